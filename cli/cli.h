@@ -1,0 +1,35 @@
+// The command-line front end: argv to an options struct to the same workers
+// the window runs.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace tessily::cli {
+
+enum class Command { None, Help, Version, Dedup, Merge, Split };
+
+struct Options {
+    Command command = Command::None;
+    bool domains = false;
+    std::string src;
+    std::string dst;
+    std::vector<std::string> sources;
+    int32_t lines = 500000;
+};
+
+enum ExitCode { kOk = 0, kFailed = 1, kUsage = 2 };
+
+// Fills `opt` or returns false with `error` saying what is wrong.
+bool Parse(const std::vector<std::string>& args, Options& opt, std::string& error);
+
+// Strict decimal integer with an optional sign, within 32 bits.
+bool ParseLines(const std::string& text, int32_t& value);
+
+int Run(const Options& opt, std::ostream& out, std::ostream& err, bool errIsTerminal);
+
+int Main(int argc, char** argv);
+
+} // namespace tessily::cli

@@ -1,0 +1,84 @@
+// Random access by line number to a text file far larger than memory.
+//
+// One pass over a read-only mapping of the file builds an index of 8 bytes
+// per line; any line is then fetched as text on request.
+//
+// The line rules (the file format users' lists already have):
+//  - Only the byte 0x0D ends a line. The terminator is assumed to be CR LF
+//    (CR 00 LF 00 in UTF-16), so the 2 (or 4) bytes from the 0x0D on are
+//    skipped: after a lone CR the following byte is swallowed, and a file whose
+//    lines end in LF alone is one line.
+//  - Every byte offset is examined, odd ones of a UTF-16 file included.
+//  - A CR that falls inside the skip of the previous one gives a line of
+//    negative length, which reads as the empty string.
+//  - A final terminator gives no empty last line; an unterminated last line
+//    is a line. An empty file and a file holding only its byte-order mark
+//    have no lines. The byte-order mark is never part of a line.
+//
+// Files of 4 GiB or more are refused: offsets are 32-bit.
+//
+// If the file shrinks while mapped (another process truncates it), reading
+// the lost pages raises SIGBUS; that is caught, the read yields nothing and
+// `error` records the fault, so a run can end as failed instead of dying.
+#pragma once
+
+#include "growarray.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tessily {
+
+enum : int32_t { kEncAnsi = 0, kEncUtf16Le = 1, kEncUtf8 = 4 };
+
+struct TLineMap {
+    uint32_t start;  // byte offset of the line's first byte
+    uint32_t length; // bytes without the terminator; wraps for negative lengths
+};
+
+using TMyLineMap = GrowArray<TLineMap>;
+
+struct TLineMapData {
+    TMyLineMap linemap;
+    uint32_t lmapsize = 0;        // file size in bytes
+    int32_t lmaptype = kEncAnsi;  // encoding code from the byte-order mark
+    uint32_t lmaprows = 0;        // lines; 0 until a build has succeeded
+    int h = -1;                   // the open file, -1 when none
+    const char* map = nullptr;    // read-only mapping of the whole file
+    const char* view = nullptr;   // current reading view inside `map`
+    uint32_t granularity = 65536; // views start at multiples of this
+    uint32_t omappos = 0xFFFFFFFF; // window the reading view starts at
+    // Why the last build failed or a read faulted; empty when all went well.
+    // A build of an empty file fails with an empty error: it is not a fault.
+    std::string error;
+    size_t mapsize = 0;
+    std::string path;
+
+    TLineMapData() = default;
+    ~TLineMapData();
+    TLineMapData(const TLineMapData&) = delete;
+    TLineMapData& operator=(const TLineMapData&) = delete;
+};
+
+constexpr uint32_t kGranularity = 65536;
+
+bool BuildLineMap(const std::string& path, TLineMapData& data);
+
+// The text of line `index` without its terminator; empty when out of range.
+std::u16string GetLine(uint32_t index, TLineMapData& data);
+
+// The line's raw bytes (before decoding) into `out`. For an ANSI file these
+// are already the output bytes, which spares the 16-bit round trip. Returns
+// false (out empty) only when reading faulted; see `error`.
+bool GetLineBytes(uint32_t index, TLineMapData& data, std::string& out);
+
+void FreeLineMap(TLineMapData& data);
+
+// 0 ANSI, 1 UTF-16 LE, 4 UTF-8, from the first three bytes of the file.
+int32_t DetectEncoding(const std::string& path);
+
+// Encoding from the first bytes of a buffer (FF FE is tested first).
+int32_t EncodingOfPrefix(std::string_view first);
+
+} // namespace tessily

@@ -1,0 +1,61 @@
+#include "merge.h"
+
+#include "linemap.h"
+#include "outputfile.h"
+#include "textcodec.h"
+
+namespace tessily {
+
+std::vector<std::string> mergelist;
+
+void TMergeThread::Execute() {
+    try {
+        TOutputFile out;
+        if (!out.Open(dst)) {
+            Fail(out.error());
+            SetTerminated();
+            return;
+        }
+        // One record serves every source, released between them.
+        TLineMapData lm;
+        std::string line;
+        bool ok = true;
+        for (const std::string& path : mergelist) {
+            if (!BuildLineMap(path, lm)) {
+                // An unreadable source is left out and the others merged;
+                // the run still ends as failed so the gap is not missed.
+                if (!lm.error.empty())
+                    Fail("Skipped: " + lm.error);
+                FreeLineMap(lm);
+                continue;
+            }
+            for (uint32_t i = 0; i < lm.lmaprows && ok; ++i) {
+                if (lm.lmaptype == kEncAnsi) {
+                    GetLineBytes(i, lm, line);
+                } else {
+                    line.clear();
+                    EncodeAnsiAppend(GetLine(i, lm), line);
+                }
+                if (!lm.error.empty()) {
+                    // Part of this source is gone: a target with a hole in
+                    // the middle would look complete, so none is written.
+                    Fail(lm.error);
+                    ok = false;
+                } else if (!out.WriteLine(line)) {
+                    Fail(out.error());
+                    ok = false;
+                }
+            }
+            FreeLineMap(lm);
+            if (!ok)
+                break;
+        }
+        if (ok && !out.Commit())
+            Fail(out.error());
+    } catch (const std::bad_alloc&) {
+        Fail("Cannot merge into \"" + dst + "\": out of memory");
+    }
+    SetTerminated();
+}
+
+} // namespace tessily

@@ -1,0 +1,182 @@
+#include "outputfile.h"
+
+#include "sysio.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tessily {
+
+namespace {
+
+constexpr size_t kBufferSize = 1 << 20;
+
+std::string DirOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Follows a chain of symbolic links by hand, so that a link to a file that
+// does not exist yet still names where the new file goes.
+std::string ResolveLinks(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return path;
+        char buf[PATH_MAX];
+        ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+        if (n <= 0)
+            return path;
+        std::string link(buf, static_cast<size_t>(n));
+        path = link[0] == '/' ? link : DirOf(path) + "/" + link;
+    }
+    return path;
+}
+
+} // namespace
+
+TOutputFile::~TOutputFile() { Abort(); }
+
+bool TOutputFile::Failure(const char* what, int err) {
+    if (error_.empty())
+        error_ = SysError(what, target_, err);
+    Abort();
+    return false;
+}
+
+bool TOutputFile::Open(const std::string& target) {
+    Abort();
+    target_ = target;
+    error_.clear();
+    resolved_ = ResolveLinks(target);
+    struct stat st;
+    bool exists = ::stat(resolved_.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode))
+        return Failure("Cannot create", EISDIR);
+
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    const std::string dir = DirOf(resolved_);
+    const std::string base = BaseOf(resolved_);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[17];
+        static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+        uint64_t r = rng();
+        for (int i = 0; i < 8; ++i, r /= 36)
+            suffix[i] = digits[r % 36];
+        suffix[8] = 0;
+        temp_ = dir + "/." + base + ".tessily-" + suffix;
+        // 0666 lets the umask decide a new file's bits, as for any program.
+        fd_ = Sys().open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ >= 0)
+            break;
+        if (errno != EEXIST) {
+            int err = errno;
+            temp_.clear();
+            return Failure("Cannot create", err);
+        }
+    }
+    if (fd_ < 0) {
+        temp_.clear();
+        return Failure("Cannot create", EEXIST);
+    }
+    if (exists && ::fchmod(fd_, st.st_mode & 07777) != 0)
+        return Failure("Cannot create", errno);
+    buf_.clear();
+    buf_.reserve(kBufferSize);
+    return true;
+}
+
+bool TOutputFile::Flush() {
+    size_t done = 0;
+    while (done < buf_.size()) {
+        ssize_t n = Sys().write(fd_, buf_.data() + done, buf_.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Failure("Cannot write", errno);
+        }
+        if (n == 0)
+            return Failure("Cannot write", ENOSPC);
+        done += static_cast<size_t>(n);
+    }
+    buf_.clear();
+    return true;
+}
+
+bool TOutputFile::WriteLine(std::string_view ansi) {
+    if (fd_ < 0)
+        return false;
+    if (buf_.size() + ansi.size() + 2 > kBufferSize) {
+        if (!Flush())
+            return false;
+    }
+    if (ansi.size() + 2 > kBufferSize) {
+        // A line larger than the buffer goes out in one piece of its own.
+        buf_.append(ansi);
+        buf_.append("\r\n");
+        bool ok = Flush();
+        buf_.shrink_to_fit();
+        buf_.reserve(kBufferSize);
+        return ok;
+    }
+    buf_.append(ansi);
+    buf_.append("\r\n");
+    return true;
+}
+
+bool TOutputFile::Commit() {
+    if (fd_ < 0)
+        return false;
+    if (!Flush())
+        return false;
+    // Synced before the rename: after a crash the target holds either its
+    // old content or the whole new one.
+    if (Sys().fsync(fd_) != 0)
+        return Failure("Cannot write", errno);
+    int fd = fd_;
+    fd_ = -1;
+    if (Sys().close(fd) != 0) {
+        int err = errno;
+        ::unlink(temp_.c_str());
+        temp_.clear();
+        error_ = SysError("Cannot write", target_, err);
+        return false;
+    }
+    if (Sys().rename(temp_.c_str(), resolved_.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp_.c_str());
+        temp_.clear();
+        error_ = SysError("Cannot replace", target_, err);
+        return false;
+    }
+    temp_.clear();
+    return true;
+}
+
+void TOutputFile::Abort() {
+    if (fd_ >= 0) {
+        Sys().close(fd_);
+        fd_ = -1;
+    }
+    if (!temp_.empty()) {
+        ::unlink(temp_.c_str());
+        temp_.clear();
+    }
+    buf_.clear();
+}
+
+} // namespace tessily

@@ -1,0 +1,49 @@
+// A target file that appears whole or not at all.
+//
+// Lines go to a temporary file in the target's folder; Commit renames it
+// over the target once everything is written and synced. Until then any
+// earlier target stays as it was, and a target that is one of the sources
+// being read is still intact. Abort (and the destructor) removes the
+// temporary file.
+//
+// A target that is a symbolic link keeps the link: the file it points to is
+// replaced. An existing target keeps its permission bits.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessily {
+
+class TOutputFile {
+public:
+    TOutputFile() = default;
+    ~TOutputFile();
+    TOutputFile(const TOutputFile&) = delete;
+    TOutputFile& operator=(const TOutputFile&) = delete;
+
+    bool Open(const std::string& target);
+    // Appends `ansi` and CR LF: the output line format shared by every job.
+    bool WriteLine(std::string_view ansi);
+    bool Commit();
+    void Abort();
+
+    bool IsOpen() const { return fd_ >= 0; }
+    // "Cannot write \"target\": reason", naming the target, not the
+    // temporary file.
+    const std::string& error() const { return error_; }
+    const std::string& target() const { return target_; }
+
+private:
+    bool Flush();
+    bool Failure(const char* what, int err);
+
+    std::string target_;   // as the caller named it
+    std::string resolved_; // what the rename replaces (link resolved)
+    std::string temp_;
+    std::string error_;
+    std::string buf_;
+    int fd_ = -1;
+};
+
+} // namespace tessily

@@ -1,0 +1,74 @@
+// Duplicate removal: one line per distinct key, in ascending key-hash order.
+#pragma once
+
+#include "growarray.h"
+#include "workerthread.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tessily {
+
+struct TListDups {
+    uint32_t hash;  // HashText of the line's key
+    uint32_t index; // line number in the source
+};
+
+// Process-wide, used by the duplicate-removal worker alone (one runs at a
+// time): sized to the source's lines during a run, empty between runs.
+extern GrowArray<TListDups> duplist;
+
+// In-place quicksort of a[L..R] (inclusive) by unsigned hash, random pivot.
+// Not stable: which entry of a run of equal hashes comes first varies.
+void SortDups(TListDups* a, int64_t L, int64_t R);
+
+// h := h * 0x811C9DC5 (mod 2^32), then h ^= code unit; from 0.
+uint32_t HashText(std::u16string_view text);
+// The same hash of the Windows-1252 decoding of `ansi`, without decoding.
+uint32_t HashAnsi(std::string_view ansi);
+
+// Scheme and host: everything before the first "/" after the first "//",
+// or before the first "/" when there is no "//"; the whole line when that
+// "/" is missing.
+std::u16string ExtractDomain(std::u16string_view line);
+// Length of that key; identical on ANSI bytes since "/" is ASCII.
+size_t DomainLength(std::u16string_view line);
+size_t DomainLength(std::string_view line);
+
+enum : int32_t {
+    kStatusReading = 1,
+    kStatusSorting = 2,
+    kStatusRemoving = 3,
+    kStatusWriting = 4,
+    kStatusDone = 5,
+    kStatusFailed = 6,
+};
+
+// "Reading source...", ..., "Done", "Failed"; empty for other codes.
+const char* StatusText(int32_t status);
+
+class TRemDupThread : public TThread {
+public:
+    bool removeurls = true; // true: key is the whole line; false: its domain
+    std::string src;
+    std::string dst;
+    int32_t status = 0;
+
+    // Runs on the main thread for each phase report (the window sets its
+    // status label here, the command line prints the phase).
+    std::function<void(int32_t)> onstatus;
+
+    ~TRemDupThread() override { WaitFor(); }
+
+protected:
+    void Execute() override;
+
+private:
+    void Report(int32_t code);
+    void SetStatus();
+    bool Run();
+};
+
+} // namespace tessily

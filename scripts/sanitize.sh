@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The test suite built and run under AddressSanitizer with
+# UndefinedBehaviorSanitizer (LeakSanitizer on).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTESSILY_SANITIZE="address;undefined" \
+  -DTESSILY_BUILD_BENCH=OFF
+cmake --build build-asan -j"$(nproc)"
+cd build-asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allow_user_segv_handler=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --output-on-failure -j"$(nproc)" "$@"

@@ -1,0 +1,156 @@
+// The real tessily-cli binary run as a child process.
+#include "cli.h"
+#include "tempdir.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using tessily::test::Exists;
+using tessily::test::ReadFile;
+using tessily::test::TempDir;
+using tessily::test::WriteFile;
+
+namespace {
+
+struct Child {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Child RunCli(const std::vector<std::string>& args, const std::string& dir) {
+    Child c;
+    std::string outPath = dir + "/.stdout", errPath = dir + "/.stderr";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv{const_cast<char*>(TESSILY_CLI_PATH)};
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, TESSILY_CLI_PATH, &fa, nullptr, argv.data(), environ) == 0) {
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        c.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    c.out = ReadFile(outPath);
+    c.err = ReadFile(errPath);
+    ::unlink(outPath.c_str());
+    ::unlink(errPath.c_str());
+    return c;
+}
+
+TEST(Cli, DedupPrintsPhasesAndWritesTarget) {
+    TempDir dir;
+    WriteFile(dir / "s.txt", "x\r\ny\r\nx\r\n");
+    Child c = RunCli({"dedup", dir / "s.txt", dir / "d.txt"}, dir.path());
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(ReadFile(dir / "d.txt"), "x\r\ny\r\n");
+    EXPECT_EQ(c.err, "Reading source...\nSorting urls...\nRemoving duplicates...\n"
+                     "Writing unique urls...\nDone\n");
+}
+
+TEST(Cli, DedupDomains) {
+    TempDir dir;
+    WriteFile(dir / "s", "a://h/1\r\na://h/2\r\n");
+    Child c = RunCli({"dedup", "--domains", dir / "s", dir / "d"}, dir.path());
+    EXPECT_EQ(c.status, 0) << c.err;
+    std::string got = ReadFile(dir / "d");
+    EXPECT_TRUE(got == "a://h/1\r\n" || got == "a://h/2\r\n") << got;
+}
+
+TEST(Cli, ByteOrderMarkIsRefusedAndNothingWritten) {
+    for (std::string mark : {std::string("\xEF\xBB\xBF"), std::string("\xFF\xFE")}) {
+        TempDir dir;
+        WriteFile(dir / "s", mark + "a\r\n");
+        Child c = RunCli({"dedup", dir / "s", dir / "d"}, dir.path());
+        EXPECT_EQ(c.status, 1);
+        EXPECT_EQ(c.err, "Sorry, this version support only ansi text files!\n");
+        EXPECT_FALSE(Exists(dir / "d"));
+    }
+}
+
+TEST(Cli, FailedRunNamesFileAndReason) {
+    TempDir dir;
+    Child c = RunCli({"dedup", dir / "missing.txt", dir / "d"}, dir.path());
+    EXPECT_EQ(c.status, 1);
+    EXPECT_NE(c.err.find("missing.txt"), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("No such file or directory"), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("Failed"), std::string::npos) << c.err;
+    EXPECT_EQ(c.err.find("Done"), std::string::npos) << c.err;
+    EXPECT_FALSE(Exists(dir / "d"));
+}
+
+TEST(Cli, UsageErrors) {
+    TempDir dir;
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"dedup", "only-one"},
+        {"dedup", "a", "b", "c"},
+        {"dedup", "--bogus", "a", "b"},
+        {"merge", "a", "b"},
+        {"merge", "-o"},
+        {"merge", "-o", "t"},
+        {"split"},
+        {"split", "-l", "abc", "s"},
+        {"split", "-l", "12x", "s"},
+        {"split", "-l", "99999999999", "s"},
+        {"split", "-l"},
+        {"dedup", "", "d"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        Child c = RunCli(args, dir.path());
+        EXPECT_EQ(c.status, 2);
+        EXPECT_NE(c.err.find("tessily-cli: "), std::string::npos) << c.err;
+    }
+}
+
+TEST(Cli, HelpAndVersion) {
+    TempDir dir;
+    Child h = RunCli({"--help"}, dir.path());
+    EXPECT_EQ(h.status, 0);
+    EXPECT_NE(h.out.find("tessily-cli dedup [--domains] SRC DST"), std::string::npos);
+    Child v = RunCli({"--version"}, dir.path());
+    EXPECT_EQ(v.status, 0);
+    EXPECT_NE(v.out.find("(Morvane Tessily) 1.0.0.0"), std::string::npos) << v.out;
+}
+
+TEST(Cli, ParseLinesAcceptsSignedDecimalOnly) {
+    struct {
+        const char* text;
+        bool ok;
+        int32_t value;
+    } cases[] = {{"500000", true, 500000}, {"+7", true, 7},      {"-3", true, -3},
+                 {"0", true, 0},           {"", false, 0},        {"-", false, 0},
+                 {"1e3", false, 0},        {" 5", false, 0},      {"2147483647", true, 2147483647},
+                 {"2147483648", false, 0}, {"-2147483648", true, INT32_MIN}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        int32_t v = 0;
+        EXPECT_EQ(tessily::cli::ParseLines(c.text, v), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(v, c.value);
+        }
+    }
+}
+
+TEST(Cli, LeadingDashPathsAfterDoubleDash) {
+    TempDir dir;
+    WriteFile(dir / "-s", "b\r\na\r\nb\r\n");
+    ::chdir(dir.path().c_str());
+    Child c = RunCli({"dedup", "--", "-s", "-d"}, dir.path());
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(ReadFile(dir / "-d"), "a\r\nb\r\n");
+}
+
+} // namespace

@@ -1,0 +1,30 @@
+// A fresh folder per test, removed with everything in it afterwards, and
+// the small file helpers every test needs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tessily::test {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    // Names of the entries in the folder, sorted (hidden ones included).
+    std::vector<std::string> List() const;
+
+private:
+    std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+
+} // namespace tessily::test
