@@ -154,3 +154,39 @@ TEST(Cli, LeadingDashPathsAfterDoubleDash) {
 }
 
 } // namespace
+
+#include <pty.h>
+#include <sys/select.h>
+
+namespace {
+
+// On a terminal the phases share one line, rewritten in place.
+TEST(Cli, LiveProgressOnATerminal) {
+    TempDir dir;
+    WriteFile(dir / "s", "a\r\nb\r\na\r\n");
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string s = dir / "s", d = dir / "d";
+        ::execl(TESSILY_CLI_PATH, TESSILY_CLI_PATH, "dedup", s.c_str(), d.c_str(), (char*)nullptr);
+        ::_exit(127);
+    }
+    std::string screen;
+    char buf[256];
+    for (;;) {
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        screen.append(buf, static_cast<size_t>(n));
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_NE(screen.find("\r\033[KSorting urls..."), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\r\033[KDone"), std::string::npos) << screen;
+    EXPECT_EQ(ReadFile(dir / "d"), "a\r\nb\r\n");
+}
+
+} // namespace

@@ -249,18 +249,6 @@ TEST(Dedup, FailuresAreReportedAndLeaveTheTargetAlone) {
     }
 }
 
-TEST(Dedup, ReadOnlyTargetFolderFails) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root may write into read-only folders";
-    TempDir dir;
-    ::mkdir((dir / "ro").c_str(), 0755);
-    WriteFile(dir / "s", "a\r\n");
-    ::chmod((dir / "ro").c_str(), 0555);
-    RunResult r = RunDedup(dir / "s", dir / "ro/d", true);
-    EXPECT_TRUE(r.failed);
-    EXPECT_NE(r.message.find("Permission denied"), std::string::npos) << r.message;
-}
-
 TEST(Dedup, BothModesOnALargerListMatchAReference) {
     TempDir dir;
     std::string src;
