@@ -20,12 +20,15 @@ void TMergeThread::Execute() {
         TLineMapData lm;
         std::string line;
         bool ok = true;
+        size_t skipped = 0;
         for (const std::string& path : mergelist) {
             if (!BuildLineMap(path, lm)) {
                 // An unreadable source is left out and the others merged;
                 // the run still ends as failed so the gap is not missed.
-                if (!lm.error.empty())
+                if (!lm.error.empty()) {
                     Fail("Skipped: " + lm.error);
+                    ++skipped;
+                }
                 FreeLineMap(lm);
                 continue;
             }
@@ -50,8 +53,14 @@ void TMergeThread::Execute() {
             if (!ok)
                 break;
         }
-        if (ok && !out.Commit())
+        // After a failure the temporary file simply goes with `out`.
+        if (ok && !mergelist.empty() && skipped == mergelist.size()) {
+            // Not one source could be read: an empty target would only wipe
+            // out whatever the earlier one held.
+            Fail("Nothing merged: \"" + dst + "\" was left unchanged");
+        } else if (ok && !out.Commit()) {
             Fail(out.error());
+        }
     } catch (const std::bad_alloc&) {
         Fail("Cannot merge into \"" + dst + "\": out of memory");
     }

@@ -1,52 +1,20 @@
 // The real tessily-cli binary run as a child process.
 #include "cli.h"
+#include "runcli.h"
 #include "tempdir.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
+using tessily::test::Child;
 using tessily::test::Exists;
 using tessily::test::ReadFile;
+using tessily::test::RunCli;
 using tessily::test::TempDir;
 using tessily::test::WriteFile;
 
 namespace {
-
-struct Child {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-Child RunCli(const std::vector<std::string>& args, const std::string& dir) {
-    Child c;
-    std::string outPath = dir + "/.stdout", errPath = dir + "/.stderr";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv{const_cast<char*>(TESSILY_CLI_PATH)};
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, TESSILY_CLI_PATH, &fa, nullptr, argv.data(), environ) == 0) {
-        int st = 0;
-        ::waitpid(pid, &st, 0);
-        c.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    c.out = ReadFile(outPath);
-    c.err = ReadFile(errPath);
-    ::unlink(outPath.c_str());
-    ::unlink(errPath.c_str());
-    return c;
-}
 
 TEST(Cli, DedupPrintsPhasesAndWritesTarget) {
     TempDir dir;

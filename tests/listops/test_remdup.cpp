@@ -1,4 +1,5 @@
 #include "remdup.h"
+#include "runworker.h"
 #include "tempdir.h"
 #include "textcodec.h"
 
@@ -27,8 +28,6 @@ struct RunResult {
     std::vector<int32_t> phases;
 };
 
-// Runs the worker on its own thread with a main-thread wait loop, as the
-// window and the command line do.
 RunResult RunDedup(const std::string& src, const std::string& dst, bool urls) {
     RunResult r;
     TRemDupThread w;
@@ -39,14 +38,9 @@ RunResult RunDedup(const std::string& src, const std::string& dst, bool urls) {
         EXPECT_TRUE(IsMainThread());
         r.phases.push_back(s);
     };
-    w.Start();
-    while (!w.Terminated() && !w.Finished()) {
-        CheckSynchronize();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    w.WaitFor();
-    r.failed = w.Failed();
-    r.message = w.FailMessage();
+    auto res = tessily::test::RunWorker(w);
+    r.failed = res.failed;
+    r.message = res.message;
     return r;
 }
 
