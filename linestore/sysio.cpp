@@ -12,7 +12,7 @@ int SysOpen(const char* path, int flags, mode_t mode) { return ::open(path, flag
 } // namespace
 
 SysCalls& Sys() {
-    static SysCalls calls{&SysOpen, &::write, &::fsync, &::close, &::rename, &::mmap};
+    static SysCalls calls{&SysOpen, &::write, &::close, &::rename, &::mmap};
     return calls;
 }
 

@@ -13,7 +13,6 @@ namespace tessily {
 struct SysCalls {
     int (*open)(const char* path, int flags, mode_t mode);
     ssize_t (*write)(int fd, const void* buf, size_t n);
-    int (*fsync)(int fd);
     int (*close)(int fd);
     int (*rename)(const char* from, const char* to);
     void* (*mmap)(void* addr, size_t len, int prot, int flags, int fd, off_t off);

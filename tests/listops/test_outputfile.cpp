@@ -64,7 +64,8 @@ int FailingRename(const char*, const char*) {
     errno = EXDEV;
     return -1;
 }
-int FailingFsync(int) {
+int FailingClose(int fd) {
+    ::close(fd);
     errno = EIO;
     return -1;
 }
@@ -77,7 +78,7 @@ TEST(OutputFile, InjectedFaults) {
     } cases[] = {
         {"disk_full", [](SysCalls& s) { s.write = &ShortThenFull; }, "No space left"},
         {"rename_fails", [](SysCalls& s) { s.rename = &FailingRename; }, "Invalid cross-device"},
-        {"fsync_fails", [](SysCalls& s) { s.fsync = &FailingFsync; }, "Input/output error"},
+        {"close_fails", [](SysCalls& s) { s.close = &FailingClose; }, "Input/output error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
