@@ -1,0 +1,552 @@
+// The four command handlers driven through the real window: their checks
+// and messages, the running state, real runs on files, and failed runs.
+#include "tempdir.h"
+#include "uitest.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <QWindow>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+using namespace tessily;
+using namespace tessily::test;
+
+namespace {
+
+const QString kProduct = "Morvane Tessily";
+const QString kSelectBoth = "Please select source and target file!";
+const QString kSelectSource = "Please select the source file!";
+const QString kOnlyAnsi = "Sorry, this version support only ansi text files!";
+
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+// A path gets into a field the user's way: its browse button and dialog.
+void Choose(TScriptedDialogs& dialogs, TFileNameEdit* field, const QString& path) {
+    dialogs.fileAnswers.push_back(path);
+    QTest::mouseClick(field->browseButton(), Qt::LeftButton);
+}
+
+void SelectMergeFiles(TScriptedDialogs& dialogs, TForm1& form, const QStringList& files) {
+    dialogs.listAnswers.push_back(files);
+    QTest::mouseClick(form.btnmergesrc, Qt::LeftButton);
+}
+
+// Every command ready to run: s.txt as each source, d.txt and m.txt as the
+// targets.
+void FillEveryPanel(TScriptedDialogs& dialogs, TForm1& form, const TempDir& dir) {
+    Choose(dialogs, form.edsrc, Q(dir / "s.txt"));
+    Choose(dialogs, form.eddst, Q(dir / "d.txt"));
+    Choose(dialogs, form.edmergedst, Q(dir / "m.txt"));
+    Choose(dialogs, form.edSplitSource, Q(dir / "s.txt"));
+    SelectMergeFiles(dialogs, form, {Q(dir / "s.txt")});
+}
+
+void Click(QAbstractButton* button) {
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+// Empty when the window is idle: not busy, the run set enabled, no cursor
+// of its own.
+QString IdleProblem(const TForm1& form) {
+    if (form.busy)
+        return "busy";
+    for (const QString& name : RunSetNames())
+        if (!form.findChild<QWidget*>(name)->isEnabled())
+            return name + " disabled";
+    if (QApplication::overrideCursor())
+        return "cursor still overridden";
+    return QString();
+}
+
+int CountLines(const std::string& text) {
+    int n = 0;
+    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2))
+        ++n;
+    return n;
+}
+
+std::string NumberedLines(int count) {
+    std::string text;
+    for (int i = 1; i <= count; ++i)
+        text += "http://host/" + std::to_string(i) + "\r\n";
+    return text;
+}
+
+// What the window looked like while a held worker had not yet run.
+struct RunSnapshot {
+    bool taken = false;
+    bool busy = false;
+    QStringList enabledInRunSet;
+    QStringList disabledOutside;
+    bool waitCursor = false;
+    bool closeAccepted = true;
+    bool windowCloseAccepted = true;
+    bool visible = false;
+    QString status;
+};
+
+RunSnapshot Snapshot(TForm1& form) {
+    RunSnapshot s;
+    s.taken = true;
+    s.busy = form.busy;
+    const QStringList runSet = RunSetNames();
+    for (QWidget* w : form.findChildren<QWidget*>()) {
+        if (w->objectName().isEmpty() || w->objectName() == "browse" ||
+            w->objectName().startsWith("qt_"))
+            continue;
+        if (runSet.contains(w->objectName())) {
+            if (w->isEnabled())
+                s.enabledInRunSet << w->objectName();
+        } else if (!w->isEnabled()) {
+            s.disabledOutside << w->objectName();
+        }
+    }
+    s.waitCursor =
+        QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+    // The Exit button is disabled; the close box and the window manager
+    // still ask, and are refused.
+    Click(form.btnexit);
+    s.closeAccepted = form.close();
+    s.windowCloseAccepted = form.windowHandle()->close();
+    s.visible = form.isVisible();
+    s.status = form.lblstatus->text();
+    return s;
+}
+
+} // namespace
+
+class Commands : public QObject {
+    Q_OBJECT
+private slots:
+    void missingFields_data();
+    void missingFields();
+    void byteOrderMarkRefused_data();
+    void byteOrderMarkRefused();
+    void mergeSelection();
+    void linesPerFile_data();
+    void linesPerFile();
+    void runState_data();
+    void runState();
+    void dedupRun_data();
+    void dedupRun();
+    void mergeRun();
+    void failedRun_data();
+    void failedRun();
+    void workerEndedWithoutFlag_data();
+    void workerEndedWithoutFlag();
+};
+
+void Commands::missingFields_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QStringList>("selection"); // "cancel" cancels the dialog
+    QTest::addColumn<QString>("message");
+    auto row = [](const char* name, QString button, QString source, QString target,
+                  QStringList selection, QString message) {
+        QTest::newRow(name) << button << source << target << selection << message;
+    };
+    row("domains, only the source", "btndomain", "s.txt", "", {}, kSelectBoth);
+    row("urls, only the target", "btnurl", "", "d.txt", {}, kSelectBoth);
+    row("urls, nothing chosen", "btnurl", "", "", {}, kSelectBoth);
+    row("merge, selection cancelled", "btnmergeexecute", "", "m.txt", {"cancel"}, kSelectBoth);
+    row("merge, files but no target", "btnmergeexecute", "", "", {"s.txt", "t.txt"}, kSelectBoth);
+    row("split, no source", "btnSplit", "", "", {}, kSelectSource);
+}
+
+void Commands::missingFields() {
+    QFETCH(QString, button);
+    QFETCH(QString, source);
+    QFETCH(QString, target);
+    QFETCH(QStringList, selection);
+    QFETCH(QString, message);
+    TempDir dir;
+    WriteFile(dir / "s.txt", "a\r\nb\r\na\r\n");
+    WriteFile(dir / "t.txt", "c\r\n");
+    const auto before = dir.List();
+    const QString base = Q(dir.path()) + "/";
+
+    TScriptedDialogs dialogs;
+    Gate gate;
+    gate.Open();
+    HeldForm form(dialogs, gate);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    const bool split = button == "btnSplit";
+    const bool merge = button == "btnmergeexecute";
+    if (!source.isEmpty())
+        Choose(dialogs, split ? form.edSplitSource : form.edsrc, base + source);
+    if (!target.isEmpty())
+        Choose(dialogs, merge ? form.edmergedst : form.eddst, base + target);
+    if (selection == QStringList{"cancel"}) {
+        SelectMergeFiles(dialogs, form, {});
+    } else if (!selection.isEmpty()) {
+        QStringList paths;
+        for (const QString& name : selection)
+            paths << base + name;
+        SelectMergeFiles(dialogs, form, paths);
+    }
+
+    Click(form.findChild<QAbstractButton*>(button));
+
+    QCOMPARE(dialogs.warnings.size(), size_t(1));
+    QCOMPARE(dialogs.warnings[0].text, message);
+    QCOMPARE(dialogs.warnings[0].caption, kProduct);
+    QCOMPARE(dialogs.warnings[0].owner, &form);
+    QCOMPARE(form.created, 0);
+    const QString problem = IdleProblem(form);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(form.lblstatus->text(), QString());
+    QCOMPARE(dir.List(), before);
+    QCOMPARE(dialogs.unexpected, 0);
+}
+
+void Commands::byteOrderMarkRefused_data() {
+    QTest::addColumn<QByteArray>("mark");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("status");
+    auto row = [](const char* name, QByteArray mark, QString button, QString status) {
+        QTest::newRow(name) << mark << button << status;
+    };
+    row("UTF-8, urls", "\xEF\xBB\xBF", "btnurl", "");
+    row("UTF-16, domains", "\xFF\xFE", "btndomain", "");
+    // The status of an earlier run stays.
+    row("UTF-8 after a run", "\xEF\xBB\xBF", "btnurl", "Done");
+}
+
+void Commands::byteOrderMarkRefused() {
+    QFETCH(QByteArray, mark);
+    QFETCH(QString, button);
+    QFETCH(QString, status);
+    TempDir dir;
+    WriteFile(dir / "marked.txt", mark.toStdString() + "a\r\n");
+    TScriptedDialogs dialogs;
+    Gate gate;
+    gate.Open();
+    HeldForm form(dialogs, gate);
+    form.lblstatus->setText(status);
+    Choose(dialogs, form.edsrc, Q(dir / "marked.txt"));
+    Choose(dialogs, form.eddst, Q(dir / "out.txt"));
+
+    Click(form.findChild<QAbstractButton*>(button));
+
+    QCOMPARE(dialogs.warnings.size(), size_t(1));
+    QCOMPARE(dialogs.warnings[0].text, kOnlyAnsi);
+    QCOMPARE(dialogs.warnings[0].caption, kProduct);
+    QCOMPARE(form.created, 0);
+    // All eleven, the split panel's included.
+    const QString problem = IdleProblem(form);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(form.lblstatus->text(), status);
+    QVERIFY(!Exists(dir / "out.txt"));
+}
+
+void Commands::mergeSelection() {
+    TScriptedDialogs dialogs;
+    TForm1 form(dialogs);
+    SelectMergeFiles(dialogs, form, {"/l/c.txt", "/l/a.txt", "/l/b.txt"});
+    QCOMPARE(form.lblfiles->text(), QString("3 files selected"));
+    QCOMPARE(mergelist, (std::vector<std::string>{"/l/c.txt", "/l/a.txt", "/l/b.txt"}));
+
+    // A new selection replaces the list; a cancelled one changes nothing.
+    SelectMergeFiles(dialogs, form, {"/l/d.txt", "/l/e.txt"});
+    SelectMergeFiles(dialogs, form, {});
+    QCOMPARE(form.lblfiles->text(), QString("2 files selected"));
+    QCOMPARE(mergelist, (std::vector<std::string>{"/l/d.txt", "/l/e.txt"}));
+
+    QStringList many;
+    for (int i = 0; i < 12; ++i)
+        many << QString("/l/%1.txt").arg(i);
+    SelectMergeFiles(dialogs, form, many);
+    QCOMPARE(form.lblfiles->text(), QString("12 files selected"));
+    QVERIFY(form.lblfiles->width() >= form.lblfiles->sizeHint().width());
+
+    QCOMPARE(dialogs.fileCalls.size(), size_t(4));
+    for (const FileDialogCall& call : dialogs.fileCalls) {
+        QVERIFY(call.multiple);
+        QCOMPARE(call.owner, &form);
+        QCOMPARE(call.title, QString("Select multiple lists to merge..."));
+        QCOMPARE(call.filter, QString("Text files (*.txt)"));
+    }
+    QVERIFY(dialogs.warnings.empty());
+}
+
+void Commands::linesPerFile_data() {
+    QTest::addColumn<QString>("lines");
+    QTest::addColumn<int>("sourceLines");
+    QTest::addColumn<QList<int>>("parts");
+    QTest::newRow("abc gives 500000") << "abc" << 500001 << QList<int>{500000, 1};
+    QTest::newRow("empty gives 500000") << "" << 500001 << QList<int>{500000, 1};
+    QTest::newRow("2") << "2" << 5 << QList<int>{2, 2, 1};
+    QTest::newRow("+2 with blanks") << " +2 " << 3 << QList<int>{2, 1};
+    QTest::newRow("0 gives one line each") << "0" << 3 << QList<int>{1, 1, 1};
+    QTest::newRow("-5 gives one line each") << "-5" << 2 << QList<int>{1, 1};
+    QTest::newRow("12abc gives 500000") << "12abc" << 13 << QList<int>{13};
+}
+
+void Commands::linesPerFile() {
+    QFETCH(QString, lines);
+    QFETCH(int, sourceLines);
+    QFETCH(QList<int>, parts);
+    TempDir dir;
+    const std::string source = NumberedLines(sourceLines);
+    WriteFile(dir / "big.txt", source);
+    TScriptedDialogs dialogs;
+    TForm1 form(dialogs);
+    Choose(dialogs, form.edSplitSource, Q(dir / "big.txt"));
+    form.edLines->setText(lines);
+
+    Click(form.btnSplit);
+
+    QVERIFY(dialogs.warnings.empty());
+    std::vector<std::string> expectedNames{"big.txt"};
+    std::string joined;
+    for (int i = 1; i <= parts.size(); ++i) {
+        const std::string name = "big_split_" + std::to_string(i) + ".txt";
+        expectedNames.push_back(name);
+        const std::string part = ReadFile(dir / name);
+        QCOMPARE(CountLines(part), parts[i - 1]);
+        joined += part;
+    }
+    std::sort(expectedNames.begin(), expectedNames.end());
+    QCOMPARE(dir.List(), expectedNames);
+    QVERIFY(joined == source);
+    QCOMPARE(form.edLines->text(), lines);
+}
+
+void Commands::runState_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("statusAfter");
+    auto row = [](const char* name, QString button, QString statusAfter) {
+        QTest::newRow(name) << button << statusAfter;
+    };
+    row("remove dup urls", "btnurl", "Done");
+    row("remove dup domains", "btndomain", "Done");
+    row("merge", "btnmergeexecute", "");
+    row("split", "btnSplit", "");
+}
+
+void Commands::runState() {
+    QFETCH(QString, button);
+    QFETCH(QString, statusAfter);
+    TempDir dir;
+    WriteFile(dir / "s.txt", "x\r\ny\r\nx\r\n");
+    TScriptedDialogs dialogs;
+    Gate gate;
+    HeldForm form(dialogs, gate);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    FillEveryPanel(dialogs, form, dir);
+
+    // Runs from the wait loop's event processing while the worker is held,
+    // and always lets it go.
+    RunSnapshot during;
+    QTimer::singleShot(0, &form, [&] {
+        during = Snapshot(form);
+        gate.Open();
+    });
+    Click(form.findChild<QAbstractButton*>(button));
+    gate.Open();
+
+    QVERIFY(during.taken);
+    QVERIFY(during.busy);
+    QCOMPARE(during.enabledInRunSet, QStringList());
+    QCOMPARE(during.disabledOutside, QStringList());
+    QVERIFY(during.waitCursor);
+    QVERIFY(!during.closeAccepted);
+    QVERIFY(!during.windowCloseAccepted);
+    QVERIFY(during.visible);
+    QCOMPARE(during.status, QString());
+
+    QCOMPARE(form.created, 1);
+    QCOMPARE(form.destroyed, 1);
+    const QString problem = IdleProblem(form);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(form.lblstatus->text(), statusAfter);
+    QVERIFY(dialogs.warnings.empty());
+    QVERIFY(form.close());
+    QVERIFY(!form.isVisible());
+}
+
+void Commands::dedupRun_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QStringList>("expected"); // one line of each, any one of the alternatives
+    QTest::newRow("urls") << "btnurl"
+                          << QStringList{"http://a.com/1", "http://b.com/2", "http://a.com/3"};
+    QTest::newRow("domains") << "btndomain"
+                             << QStringList{"http://a.com/1|http://a.com/3", "http://b.com/2"};
+}
+
+void Commands::dedupRun() {
+    QFETCH(QString, button);
+    QFETCH(QStringList, expected);
+    TempDir dir;
+    WriteFile(dir / "src.txt",
+              "http://a.com/1\r\nhttp://b.com/2\r\nhttp://a.com/1\r\nhttp://a.com/3\r\n");
+    TScriptedDialogs dialogs;
+    TForm1 form(dialogs);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    Choose(dialogs, form.edsrc, Q(dir / "src.txt"));
+    Choose(dialogs, form.eddst, Q(dir / "dst.txt"));
+
+    Click(form.findChild<QAbstractButton*>(button));
+
+    QVERIFY(dialogs.warnings.empty());
+    QCOMPARE(form.lblstatus->text(), QString("Done"));
+    const QString problem = IdleProblem(form);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+
+    const std::string out = ReadFile(dir / "dst.txt");
+    QVERIFY(out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0);
+    QStringList got = Q(out.substr(0, out.size() - 2)).split("\r\n");
+    // Written in ascending hash order of the key.
+    const bool domains = button == "btndomain";
+    std::vector<uint32_t> hashes;
+    for (const QString& line : got) {
+        const std::string bytes = line.toStdString();
+        hashes.push_back(HashAnsi(domains ? bytes.substr(0, DomainLength(bytes)) : bytes));
+    }
+    QVERIFY(std::is_sorted(hashes.begin(), hashes.end()));
+    QCOMPARE(got.size(), expected.size());
+    for (const QString& alternatives : expected) {
+        int found = 0;
+        for (const QString& line : alternatives.split('|'))
+            found += got.count(line);
+        QVERIFY2(found == 1, qPrintable(alternatives));
+    }
+}
+
+void Commands::mergeRun() {
+    TempDir dir;
+    WriteFile(dir / "1.txt", "one\r\ntwo\r\n");
+    WriteFile(dir / "2.txt", "");
+    WriteFile(dir / "3.txt", "three\r\nfour");
+    TScriptedDialogs dialogs;
+    TForm1 form(dialogs);
+    form.lblstatus->setText("Done");
+    SelectMergeFiles(dialogs, form, {Q(dir / "3.txt"), Q(dir / "2.txt"), Q(dir / "1.txt")});
+    Choose(dialogs, form.edmergedst, Q(dir / "all.txt"));
+
+    Click(form.btnmergeexecute);
+
+    QVERIFY(dialogs.warnings.empty());
+    QCOMPARE(ReadFile(dir / "all.txt"), std::string("three\r\nfour\r\none\r\ntwo\r\n"));
+    QCOMPARE(form.lblstatus->text(), QString("Done"));
+    const QString problem = IdleProblem(form);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    // The sources are only read.
+    QCOMPARE(ReadFile(dir / "3.txt"), std::string("three\r\nfour"));
+}
+
+void Commands::failedRun_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("source");    // dedup or split source
+    QTest::addColumn<QString>("target");    // dedup or merge target
+    QTest::addColumn<QStringList>("merge"); // merge sources
+    QTest::addColumn<QString>("named");     // the path the message names
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QStringList>("after"); // the folder afterwards
+    auto row = [](const char* name, QString button, QString source, QString target,
+                  QStringList merge, QString named, QString status, QStringList after) {
+        QTest::newRow(name) << button << source << target << merge << named << status << after;
+    };
+    row("dedup, source missing", "btnurl", "missing.txt", "out.txt", {}, "missing.txt", "Failed",
+        {"good.txt"});
+    row("dedup, target folder missing", "btndomain", "good.txt", "nofolder/out.txt", {},
+        "nofolder/out.txt", "Failed", {"good.txt"});
+    row("merge, one source missing", "btnmergeexecute", "", "out.txt", {"missing.txt", "good.txt"},
+        "missing.txt", "", {"good.txt", "out.txt"});
+    row("split, source missing", "btnSplit", "missing.txt", "", {}, "missing.txt", "",
+        {"good.txt"});
+}
+
+void Commands::failedRun() {
+    QFETCH(QString, button);
+    QFETCH(QString, source);
+    QFETCH(QString, target);
+    QFETCH(QStringList, merge);
+    QFETCH(QString, named);
+    QFETCH(QString, status);
+    QFETCH(QStringList, after);
+    TempDir dir;
+    WriteFile(dir / "good.txt", "g1\r\ng2\r\n");
+    const QString base = Q(dir.path()) + "/";
+    TScriptedDialogs dialogs;
+    TForm1 form(dialogs);
+    if (button == "btnSplit") {
+        Choose(dialogs, form.edSplitSource, base + source);
+    } else if (button == "btnmergeexecute") {
+        QStringList paths;
+        for (const QString& name : merge)
+            paths << base + name;
+        SelectMergeFiles(dialogs, form, paths);
+        Choose(dialogs, form.edmergedst, base + target);
+    } else {
+        Choose(dialogs, form.edsrc, base + source);
+        Choose(dialogs, form.eddst, base + target);
+    }
+
+    Click(form.findChild<QAbstractButton*>(button));
+
+    QCOMPARE(dialogs.warnings.size(), size_t(1));
+    const WarningCall& w = dialogs.warnings[0];
+    QCOMPARE(w.caption, kProduct);
+    QCOMPARE(w.owner, &form);
+    QVERIFY2(w.text.contains(base + named), qPrintable(w.text));
+    QVERIFY2(w.text.contains(QString::fromLocal8Bit(std::strerror(ENOENT))), qPrintable(w.text));
+    QCOMPARE(form.lblstatus->text(), status);
+    const QString problem = IdleProblem(form);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+
+    std::vector<std::string> expected;
+    for (const QString& name : after)
+        expected.push_back(name.toStdString());
+    QCOMPARE(dir.List(), expected);
+    if (button == "btnmergeexecute")
+        QCOMPARE(ReadFile(dir / "out.txt"), std::string("g1\r\ng2\r\n"));
+}
+
+void Commands::workerEndedWithoutFlag_data() {
+    QTest::addColumn<QString>("button");
+    QTest::newRow("remove dup urls") << QString("btnurl");
+    QTest::newRow("merge") << QString("btnmergeexecute");
+    QTest::newRow("split") << QString("btnSplit");
+}
+
+void Commands::workerEndedWithoutFlag() {
+    QFETCH(QString, button);
+    TempDir dir;
+    WriteFile(dir / "s.txt", "x\r\n");
+    TScriptedDialogs dialogs;
+    Gate gate;
+    gate.Open();
+    HeldForm form(dialogs, gate);
+    form.failure = "Cannot read \"" + (dir / "s.txt") + "\": Input/output error";
+    FillEveryPanel(dialogs, form, dir);
+
+    Click(form.findChild<QAbstractButton*>(button));
+
+    QCOMPARE(form.destroyed, 1);
+    QCOMPARE(dialogs.warnings.size(), size_t(1));
+    QCOMPARE(dialogs.warnings[0].text, Q(form.failure));
+    QCOMPARE(dialogs.warnings[0].caption, kProduct);
+    // No phase was reported, so no "Done" either.
+    QCOMPARE(form.lblstatus->text(), QString());
+    const QString problem = IdleProblem(form);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(dir.List(), std::vector<std::string>{"s.txt"});
+}
+
+TESSILY_UI_TEST(Commands);
+
+#include "test_commands.moc"

@@ -1,0 +1,55 @@
+#include "filenameedit.h"
+
+#include <QKeyEvent>
+#include <QStyle>
+#include <QToolButton>
+
+namespace tessily {
+
+TFileNameEdit::TFileNameEdit(TDialogs& dialogs, TFileDialogKind kind, const QString& title,
+                             QWidget* parent)
+    : QLineEdit(parent), dialogs_(dialogs), kind_(kind), title_(title),
+      filter_(QStringLiteral("Text files (*.txt)")), button_(new QToolButton(this)) {
+    // Read-only keeps selection and copying but refuses every edit, drops
+    // included. It also resets the cursor, so the hand is set after it.
+    setReadOnly(true);
+    setCursor(Qt::PointingHandCursor);
+    // Reachable by mouse only, like the browse button.
+    setFocusPolicy(Qt::ClickFocus);
+
+    button_->setObjectName(QStringLiteral("browse"));
+    button_->setText(QStringLiteral("..."));
+    button_->setCursor(Qt::PointingHandCursor);
+    button_->setFocusPolicy(Qt::NoFocus);
+    setTextMargins(0, 0, kButtonWidth, 0);
+    connect(button_, &QToolButton::clicked, this, &TFileNameEdit::Browse);
+    PlaceButton();
+}
+
+void TFileNameEdit::Browse() {
+    const QString path = dialogs_.GetFileName(window(), kind_, title_, filter_, text());
+    if (!path.isEmpty())
+        setText(path);
+}
+
+void TFileNameEdit::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_F4 && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        Browse();
+        return;
+    }
+    QLineEdit::keyPressEvent(event);
+}
+
+void TFileNameEdit::resizeEvent(QResizeEvent* event) {
+    QLineEdit::resizeEvent(event);
+    PlaceButton();
+}
+
+void TFileNameEdit::PlaceButton() {
+    // Inside the frame at the right end, so the field keeps its outer size.
+    const int frame = style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, this);
+    button_->setGeometry(width() - frame - kButtonWidth, frame, kButtonWidth, height() - 2 * frame);
+}
+
+} // namespace tessily
