@@ -3,6 +3,7 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
+#include <pthread.h>
 
 namespace tessily {
 
@@ -11,8 +12,18 @@ namespace {
 thread_local sigjmp_buf* t_jump = nullptr;
 
 void OnBus(int sig, siginfo_t*, void*) {
-    if (t_jump != nullptr)
+    if (t_jump != nullptr) {
+        // SA_NODEFER should leave the signal unblocked, but not every
+        // runtime honours it (ThreadSanitizer's interposed handlers do not):
+        // unblock by hand so that the next fault on this thread is caught
+        // too. Saving the mask in sigsetjmp instead would cost a system
+        // call on every guarded read.
+        sigset_t bus;
+        sigemptyset(&bus);
+        sigaddset(&bus, SIGBUS);
+        pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
         siglongjmp(*t_jump, 1);
+    }
     // Not one of ours: die the way the process would have without us.
     std::signal(sig, SIG_DFL);
     std::raise(sig);

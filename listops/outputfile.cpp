@@ -67,6 +67,12 @@ bool TOutputFile::Open(const std::string& target) {
     bool exists = ::stat(resolved_.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode))
         return Failure("Cannot create", EISDIR);
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A rename would put a plain file where a device or a pipe was
+        // (as root, even over /dev/null).
+        error_ = "Cannot create \"" + target + "\": not a regular file";
+        return false;
+    }
 
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     const std::string dir = DirOf(resolved_);

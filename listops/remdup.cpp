@@ -180,7 +180,7 @@ size_t RemoveDuplicates(TListDups* a, size_t n, KeyReader& keys) {
     size_t i = 0;
     std::string first;
     std::unordered_set<std::string> others;
-    while (i < n) {
+    while (i < n && !keys.Faulted()) {
         size_t j = i + 1;
         while (j < n && a[j].hash == a[i].hash)
             ++j;
@@ -188,7 +188,7 @@ size_t RemoveDuplicates(TListDups* a, size_t n, KeyReader& keys) {
         if (j - i > 1) {
             first.assign(keys.Key(a[i].index));
             others.clear();
-            for (size_t k = i + 1; k < j; ++k) {
+            for (size_t k = i + 1; k < j && !keys.Faulted(); ++k) {
                 std::string_view key = keys.Key(a[k].index);
                 if (key == first)
                     continue;
@@ -224,11 +224,14 @@ bool TRemDupThread::Run() {
     duplist.clear();
     duplist.resize(n);
     KeyReader keys(lm, removeurls);
-    for (uint32_t i = 0; i < n; ++i)
+    // A source cut short while it is read faults on every later line:
+    // stop at the first fault rather than walk the rest of the index.
+    for (uint32_t i = 0; i < n; ++i) {
         duplist[i] = TListDups{HashAnsi(keys.Key(i)), i};
-    if (keys.Faulted()) {
-        Fail(lm.error);
-        return false;
+        if (keys.Faulted()) {
+            Fail(lm.error);
+            return false;
+        }
     }
 
     Report(kStatusSorting);

@@ -117,6 +117,22 @@ TEST(OutputFile, SymlinkTargetReplacesTheFileAndKeepsTheLink) {
     EXPECT_EQ(ReadFile(dir / "real/list.txt"), "new\r\n");
 }
 
+TEST(OutputFile, NonRegularTargetsAreRefusedAndKept) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("pipe", (dir / "link").c_str()), 0);
+    for (const char* name : {"pipe", "link"}) {
+        SCOPED_TRACE(name);
+        TOutputFile out;
+        EXPECT_FALSE(out.Open(dir / name));
+        EXPECT_NE(out.error().find("not a regular file"), std::string::npos) << out.error();
+        struct stat st;
+        ASSERT_EQ(::stat((dir / "pipe").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"link", "pipe"}));
+}
+
 TEST(OutputFile, ExistingPermissionBitsAreKept) {
     TempDir dir;
     WriteFile(dir / "t", "old");

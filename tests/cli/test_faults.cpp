@@ -1,0 +1,776 @@
+// Faults met by the real tessily-cli binary: folders it may not write,
+// sources that are no regular file, a disk that fills up, memory that runs
+// out, a source deleted or cut short while it is read, links as targets and
+// awkward file names. Whatever happens, a run either completes or ends as
+// failed with a message naming the file and the reason; the target is then
+// untouched, no temporary file stays behind and the source is unchanged.
+#include "tempdir.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using tessily::test::Exists;
+using tessily::test::ReadFile;
+using tessily::test::TempDir;
+using tessily::test::WriteFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr uid_t kNobody = 65534;
+const char kPhasesUpToSorting[] = "Reading source...\nSorting urls...\n";
+
+// ---- Running the binary -------------------------------------------------------
+
+// Where the parent holds a running child to do something to its files.
+enum class Hold {
+    None,
+    // The child's main thread blocks writing "Removing duplicates...": its
+    // standard error is a one-page pipe that the parent fills so that only
+    // the first two phase lines fit, and does not read until it has acted.
+    // The worker is then parked right after sorting, before it reads any
+    // line again.
+    AfterSorting,
+    // The child is stopped (SIGSTOP) as soon as its temporary output has
+    // reached 1 MiB, i.e. while it is reading the source line by line.
+    OutputUnderWay,
+};
+
+struct Launch {
+    explicit Launch(std::vector<std::string> a = {}) : args(std::move(a)) {}
+    std::vector<std::string> args;
+    std::string cwd;       // empty: the test's own
+    bool asNobody = false; // run under uid and gid 65534 (only when root)
+    rlim_t fileSize = RLIM_INFINITY;
+    rlim_t addressSpace = RLIM_INFINITY;
+    Hold hold = Hold::None;
+    std::string watchDir;         // where OutputUnderWay looks for the output
+    std::function<void()> atHold; // runs while the child is held
+};
+
+struct Outcome {
+    int exit = -1; // -1 when ended by a signal
+    int signal = 0;
+    bool timedOut = false;
+    bool held = false;
+    std::string out;
+    std::string err;
+};
+
+std::string Describe(const Outcome& o) {
+    return "exit " + std::to_string(o.exit) + ", signal " + std::to_string(o.signal) +
+           (o.timedOut ? ", timed out" : "") + "\nstderr: " + o.err;
+}
+
+bool TempOutputAtLeast(const std::string& dir, off_t size) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr)
+        return false;
+    bool found = false;
+    while (dirent* e = ::readdir(d)) {
+        struct stat st;
+        if (std::strstr(e->d_name, ".tessily-") != nullptr &&
+            ::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && st.st_size >= size)
+            found = true;
+    }
+    ::closedir(d);
+    return found;
+}
+
+Outcome RunChild(const Launch& l) {
+    Outcome o;
+    int outPipe[2], errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return o;
+    }
+    std::string prefill;
+    int capacity = 0;
+    if (l.hold == Hold::AfterSorting) {
+        ::fcntl(errPipe[1], F_SETPIPE_SZ, 4096);
+        capacity = ::fcntl(errPipe[1], F_GETPIPE_SZ);
+        prefill.assign(static_cast<size_t>(capacity) - std::strlen(kPhasesUpToSorting), '#');
+        if (::write(errPipe[1], prefill.data(), prefill.size()) !=
+            static_cast<ssize_t>(prefill.size()))
+            ADD_FAILURE() << "cannot fill the pipe";
+    }
+    std::vector<char*> argv{const_cast<char*>(TESSILY_CLI_PATH)};
+    for (const auto& a : l.args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const bool dropRoot = l.asNobody && ::geteuid() == 0;
+
+    std::fflush(nullptr); // or the child's copy of buffered output shows twice
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        ::dup2(outPipe[1], 1);
+        ::dup2(errPipe[1], 2);
+        rlimit lim;
+        if (l.fileSize != RLIM_INFINITY) {
+            lim.rlim_cur = lim.rlim_max = l.fileSize;
+            ::setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        if (l.addressSpace != RLIM_INFINITY) {
+            lim.rlim_cur = lim.rlim_max = l.addressSpace;
+            ::setrlimit(RLIMIT_AS, &lim);
+        }
+        if (dropRoot &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+            ::_exit(126);
+        if (!l.cwd.empty() && ::chdir(l.cwd.c_str()) != 0)
+            ::_exit(126);
+        ::execv(TESSILY_CLI_PATH, argv.data());
+        ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        ::close(outPipe[0]);
+        ::close(errPipe[0]);
+        return o;
+    }
+
+    // Generous: the sanitizer builds run the same tests several times slower.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    bool holdPending = l.hold != Hold::None;
+    bool readErr = l.hold != Hold::AfterSorting;
+    bool outOpen = true, errOpen = true;
+    while (outOpen || errOpen) {
+        if (holdPending && l.hold == Hold::AfterSorting) {
+            int queued = 0;
+            ::ioctl(errPipe[0], FIONREAD, &queued);
+            if (queued >= capacity) {
+                if (l.atHold)
+                    l.atHold();
+                o.held = true;
+                holdPending = false;
+                readErr = true;
+            } else if (!outOpen) {
+                holdPending = false; // gone without reaching the hold
+                readErr = true;
+            }
+        } else if (holdPending && TempOutputAtLeast(l.watchDir, 1 << 20)) {
+            ::kill(pid, SIGSTOP);
+            int st = 0;
+            ::waitpid(pid, &st, WUNTRACED);
+            if (WIFSTOPPED(st)) {
+                if (l.atHold)
+                    l.atHold();
+                o.held = true;
+                ::kill(pid, SIGCONT);
+            }
+            holdPending = false;
+        }
+        if (!o.timedOut && std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            o.timedOut = true;
+        }
+        pollfd fds[2];
+        nfds_t n = 0;
+        if (outOpen)
+            fds[n++] = pollfd{outPipe[0], POLLIN, 0};
+        if (errOpen && readErr)
+            fds[n++] = pollfd{errPipe[0], POLLIN, 0};
+        timespec wait{0, holdPending ? 200'000 : 50'000'000};
+        if (::ppoll(fds, n, &wait, nullptr) < 0 && errno != EINTR)
+            break;
+        for (nfds_t i = 0; i < n; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            char buf[65536];
+            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            bool isOut = fds[i].fd == outPipe[0];
+            if (got > 0)
+                (isOut ? o.out : o.err).append(buf, static_cast<size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                (isOut ? outOpen : errOpen) = false;
+        }
+    }
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(st))
+        o.exit = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st))
+        o.signal = WTERMSIG(st);
+    if (!prefill.empty() && o.err.compare(0, prefill.size(), prefill) == 0)
+        o.err.erase(0, prefill.size());
+    return o;
+}
+
+// Whether a child under uid 65534 can reach `dir` and run the binary (root
+// ignores permission bits, so the read-only cases run as somebody else).
+bool NobodyCanEnter(const std::string& dir) {
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 &&
+                  ::setuid(kNobody) == 0 && ::access(dir.c_str(), R_OK | X_OK) == 0 &&
+                  ::access(TESSILY_CLI_PATH, X_OK) == 0;
+        ::_exit(ok ? 0 : 1);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return pid > 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// ---- What the folder holds ----------------------------------------------------
+
+uint64_t Checksum(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    uint64_t h = 1469598103934665603ull;
+    char buf[1 << 16];
+    while (f.read(buf, sizeof buf) || f.gcount() > 0) {
+        for (std::streamsize i = 0; i < f.gcount(); ++i)
+            h = (h ^ static_cast<unsigned char>(buf[i])) * 1099511628211ull;
+    }
+    return h;
+}
+
+// Every entry below `root` (links not followed), by its path relative to
+// `root`: type and permission bits and, for a file, size and checksum; for
+// a link, where it points.
+using Tree = std::map<std::string, std::string>;
+
+Tree Snapshot(const std::string& root) {
+    Tree t;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        struct stat st;
+        std::string p = e.path().string();
+        if (::lstat(p.c_str(), &st) != 0)
+            continue;
+        std::string d = std::to_string(st.st_mode);
+        if (S_ISREG(st.st_mode))
+            d += " " + std::to_string(st.st_size) + " " + std::to_string(Checksum(p));
+        else if (S_ISLNK(st.st_mode))
+            d += " -> " + fs::read_symlink(e.path()).string();
+        t[p.substr(root.size())] = d;
+    }
+    return t;
+}
+
+std::vector<std::string> Leftovers(const std::string& root) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.path().filename().string().find(".tessily-") != std::string::npos)
+            found.push_back(e.path().string());
+    return found;
+}
+
+// "@name" stands for the file `name` in the test's folder.
+std::string At(const TempDir& dir, const std::string& s) {
+    return !s.empty() && s[0] == '@' ? dir / s.substr(1) : s;
+}
+
+std::vector<std::string> At(const TempDir& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    for (const auto& a : args)
+        out.push_back(At(dir, a));
+    return out;
+}
+
+void ExpectFailedWith(const Outcome& o, const std::string& file, const std::string& reason) {
+    EXPECT_FALSE(o.timedOut);
+    EXPECT_EQ(o.signal, 0) << Describe(o);
+    EXPECT_EQ(o.exit, 1) << Describe(o);
+    EXPECT_NE(o.err.find("\"" + file + "\""), std::string::npos) << Describe(o);
+    EXPECT_NE(o.err.find(reason), std::string::npos) << Describe(o);
+    EXPECT_EQ(o.err.find("Done"), std::string::npos) << Describe(o);
+}
+
+// Runs `l` in `dir` expecting a failure that leaves every file as it was.
+void ExpectFailsAndChangesNothing(const TempDir& dir, const Launch& l, const std::string& file,
+                                  const std::string& reason) {
+    const Tree before = Snapshot(dir.path());
+    Outcome o = RunChild(l);
+    ExpectFailedWith(o, file, reason);
+    EXPECT_EQ(Snapshot(dir.path()), before);
+}
+
+template <class Row> std::string RowName(const ::testing::TestParamInfo<Row>& info) {
+    return info.param.name;
+}
+
+std::string DistinctUrls(int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i)
+        s +=
+            "http://host" + std::to_string(i % 997) + ".example/page/" + std::to_string(i) + "\r\n";
+    return s;
+}
+
+std::vector<std::string> SortedLines(const std::string& bytes) {
+    std::vector<std::string> lines;
+    size_t p = 0;
+    while (p < bytes.size()) {
+        size_t e = bytes.find("\r\n", p);
+        if (e == std::string::npos)
+            e = bytes.size();
+        lines.push_back(bytes.substr(p, e - p));
+        p = e + 2;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// ---- Folders that cannot take the target ----------------------------------------
+
+struct WriteFault {
+    friend void PrintTo(const WriteFault& c, std::ostream* os) { *os << c.name; }
+    const char* name;
+    std::vector<std::string> args;
+    bool readOnlyFolder; // "ro/" is made read-only (and the run drops root)
+    const char* named;   // the file the message must name
+    const char* reason;
+};
+
+const WriteFault kWriteFaults[] = {
+    {"dedup_missing_folder",
+     {"dedup", "@src.txt", "@gone/d.txt"},
+     false,
+     "@gone/d.txt",
+     "No such file or directory"},
+    {"dedup_read_only_folder",
+     {"dedup", "@src.txt", "@ro/d.txt"},
+     true,
+     "@ro/d.txt",
+     "Permission denied"},
+    {"merge_read_only_folder",
+     {"merge", "-o", "@ro/d.txt", "@src.txt"},
+     true,
+     "@ro/d.txt",
+     "Permission denied"},
+    {"split_read_only_folder",
+     {"split", "-l", "2", "@ro/list.txt"},
+     true,
+     "@ro/list_split_1.txt",
+     "Permission denied"},
+    {"dedup_target_is_folder", {"dedup", "@src.txt", "@ro"}, false, "@ro", "Is a directory"},
+    {"merge_target_is_folder", {"merge", "-o", "@ro", "@src.txt"}, false, "@ro", "Is a directory"},
+};
+
+class TargetFolderFault : public ::testing::TestWithParam<WriteFault> {};
+
+TEST_P(TargetFolderFault, FailsAndChangesNothing) {
+    const WriteFault& c = GetParam();
+    TempDir dir;
+    WriteFile(dir / "src.txt", "b\r\na\r\nb\r\n");
+    ASSERT_EQ(::mkdir((dir / "ro").c_str(), 0755), 0);
+    WriteFile(dir / "ro/d.txt", "earlier target\r\n");
+    WriteFile(dir / "ro/list.txt", "1\r\n2\r\n3\r\n");
+    Launch l(At(dir, c.args));
+    if (c.readOnlyFolder) {
+        if (::geteuid() == 0) {
+            // Root writes anywhere: the child runs as nobody, owning the
+            // folder, so that only its permission bits refuse the write.
+            ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+            ASSERT_EQ(::chown((dir / "ro").c_str(), kNobody, kNobody), 0);
+            if (!NobodyCanEnter(dir.path()))
+                GTEST_SKIP() << "uid " << kNobody << " cannot reach " << dir.path();
+            l.asNobody = true;
+        }
+        ASSERT_EQ(::chmod((dir / "ro").c_str(), 0555), 0);
+    }
+    ExpectFailsAndChangesNothing(dir, l, At(dir, c.named), c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, TargetFolderFault, ::testing::ValuesIn(kWriteFaults),
+                         RowName<TargetFolderFault::ParamType>);
+
+// ---- Sources that are no regular file ---------------------------------------------
+
+struct SourceKind {
+    friend void PrintTo(const SourceKind& c, std::ostream* os) { *os << c.name; }
+    const char* name;
+    std::vector<std::string> args;
+    const char* named;
+    const char* reason;
+    const char* target;     // a file the run writes all the same, or null
+    const char* wantTarget; // its content afterwards
+};
+
+const SourceKind kSourceKinds[] = {
+    {"dedup_folder", {"dedup", "@folder", "@d.txt"}, "@folder", "Is a directory", nullptr, nullptr},
+    {"dedup_fifo", {"dedup", "@fifo", "@d.txt"}, "@fifo", "not a regular file", nullptr, nullptr},
+    {"dedup_dev_null",
+     {"dedup", "/dev/null", "@d.txt"},
+     "/dev/null",
+     "not a regular file",
+     nullptr,
+     nullptr},
+    {"dedup_dev_zero",
+     {"dedup", "/dev/zero", "@d.txt"},
+     "/dev/zero",
+     "not a regular file",
+     nullptr,
+     nullptr},
+    {"split_fifo", {"split", "@fifo"}, "@fifo", "not a regular file", nullptr, nullptr},
+    {"split_dev_zero", {"split", "/dev/zero"}, "/dev/zero", "not a regular file", nullptr, nullptr},
+    {"split_folder", {"split", "@folder"}, "@folder", "Is a directory", nullptr, nullptr},
+    // A merge leaves out what it cannot read, merges the rest and still
+    // ends as failed.
+    {"merge_fifo_and_device",
+     {"merge", "-o", "@d.txt", "@fifo", "@src.txt", "/dev/zero"},
+     "@fifo",
+     "not a regular file",
+     "@d.txt",
+     "x\r\ny\r\n"},
+    {"merge_folder",
+     {"merge", "-o", "@d.txt", "@src.txt", "@folder"},
+     "@folder",
+     "Is a directory",
+     "@d.txt",
+     "x\r\ny\r\n"},
+};
+
+class SourceNotAFile : public ::testing::TestWithParam<SourceKind> {};
+
+TEST_P(SourceNotAFile, RefusedWithoutHanging) {
+    const SourceKind& c = GetParam();
+    TempDir dir;
+    WriteFile(dir / "src.txt", "x\r\ny");
+    WriteFile(dir / "d.txt", "earlier\r\n");
+    ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0755), 0);
+    WriteFile(dir / "folder/inside.txt", "q\r\n");
+    // No writer ever opens it: a reader that waits for one hangs.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    Tree want = Snapshot(dir.path());
+    Outcome o = RunChild(Launch(At(dir, c.args)));
+    ExpectFailedWith(o, At(dir, c.named), c.reason);
+    Tree after = Snapshot(dir.path());
+    if (c.target != nullptr) {
+        EXPECT_EQ(ReadFile(At(dir, c.target)), c.wantTarget);
+        const std::string key = At(dir, c.target).substr(dir.path().size());
+        want[key] = after[key];
+    }
+    EXPECT_EQ(after, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, SourceNotAFile, ::testing::ValuesIn(kSourceKinds),
+                         RowName<SourceNotAFile::ParamType>);
+
+// ---- Running out of disk or memory ------------------------------------------------
+
+struct LimitCase {
+    friend void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+    const char* name;
+    std::vector<std::string> args;
+    bool memory; // RLIMIT_AS, else RLIMIT_FSIZE
+    const char* named;
+    const char* reason;
+};
+
+const LimitCase kLimits[] = {
+    // 64 KiB of file size for an output of more than 1 MiB: the write fails
+    // with EFBIG (the binary ignores SIGXFSZ).
+    {"dedup_disk_full", {"dedup", "@src.txt", "@d.txt"}, false, "@d.txt", "File too large"},
+    {"merge_disk_full", {"merge", "-o", "@d.txt", "@src.txt"}, false, "@d.txt", "File too large"},
+    {"split_disk_full",
+     {"split", "-l", "100000000", "@src.txt"},
+     false,
+     "@src_split_1.txt",
+     "File too large"},
+    // 144 MiB of address space for 16 million lines in 32 MB: room for the
+    // program, a thread's stack and malloc arena and the mapped source, not
+    // for the index, which alone needs 128 MiB.
+    {"dedup_out_of_memory", {"dedup", "@src.txt", "@d.txt"}, true, "@src.txt", "out of memory"},
+    {"merge_out_of_memory", {"merge", "-o", "@d.txt", "@src.txt"}, true, "@d.txt", "out of memory"},
+    {"split_out_of_memory", {"split", "-l", "1000", "@src.txt"}, true, "@src.txt", "out of memory"},
+};
+
+class ResourceLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(ResourceLimit, FailsAndChangesNothing) {
+    const LimitCase& c = GetParam();
+    if (c.memory && kSanitized)
+        GTEST_SKIP() << "sanitizer shadow memory does not fit under RLIMIT_AS";
+    TempDir dir;
+    WriteFile(dir / "d.txt", "earlier target\r\n");
+    Launch l(At(dir, c.args));
+    if (c.memory) {
+        std::string empties;
+        empties.reserve(32'000'000);
+        for (int i = 0; i < 16'000'000; ++i)
+            empties += "\r\n";
+        WriteFile(dir / "src.txt", empties);
+        l.addressSpace = rlim_t(144) << 20;
+    } else {
+        WriteFile(dir / "src.txt", DistinctUrls(40000));
+        l.fileSize = rlim_t(64) << 10;
+    }
+    ExpectFailsAndChangesNothing(dir, l, At(dir, c.named), c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, ResourceLimit, ::testing::ValuesIn(kLimits),
+                         RowName<ResourceLimit::ParamType>);
+
+// ---- A source that changes while it is read -----------------------------------------
+
+struct ChangeCase {
+    friend void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+    const char* name;
+    const char* command;
+    bool truncate; // cut to 0 bytes by another process; else deleted
+};
+
+const ChangeCase kChanges[] = {
+    {"dedup_truncated", "dedup", true}, {"dedup_deleted", "dedup", false},
+    {"merge_truncated", "merge", true}, {"merge_deleted", "merge", false},
+    {"split_truncated", "split", true}, {"split_deleted", "split", false},
+};
+
+class SourceChangesDuringRun : public ::testing::TestWithParam<ChangeCase> {};
+
+// A mapped file that shrinks raises SIGBUS on the pages it lost: the run
+// must end as failed, not die. A deleted file stays readable through the
+// open descriptor, so that run completes.
+TEST_P(SourceChangesDuringRun, TruncatedFailsDeletedCompletes) {
+    const ChangeCase& c = GetParam();
+    const std::string command = c.command;
+    TempDir dir;
+    const std::string src = dir / "src.txt";
+    // Merge and split are caught by their output's size: enough lines that
+    // 1 MiB of output is far from the end.
+    const std::string list = DistinctUrls(command == "dedup" ? 40000 : 1000000);
+    WriteFile(src, list);
+    WriteFile(dir / "d.txt", "earlier target\r\n");
+    Launch l;
+    std::string target = dir / "d.txt";
+    if (command == "dedup") {
+        l.args = {"dedup", src, dir / "d.txt"};
+        l.hold = Hold::AfterSorting;
+    } else if (command == "merge") {
+        l.args = {"merge", "-o", dir / "d.txt", src};
+        l.hold = Hold::OutputUnderWay;
+    } else {
+        l.args = {"split", "-l", "100000000", src};
+        l.hold = Hold::OutputUnderWay;
+        target = dir / "src_split_1.txt";
+    }
+    l.watchDir = dir.path();
+    l.atHold = [&] {
+        if (c.truncate)
+            ASSERT_EQ(::truncate(src.c_str(), 0), 0);
+        else
+            ASSERT_EQ(::unlink(src.c_str()), 0);
+    };
+    Tree before = Snapshot(dir.path());
+    Outcome o = RunChild(l);
+    ASSERT_TRUE(o.held) << "the run ended before it could be interrupted: " << Describe(o);
+    if (command == "dedup") {
+        EXPECT_EQ(o.err.rfind(kPhasesUpToSorting, 0), 0u) << o.err;
+    }
+    EXPECT_TRUE(Leftovers(dir.path()).empty());
+    if (c.truncate) {
+        ExpectFailedWith(o, src, "the file shrank while it was being read");
+        Tree after = Snapshot(dir.path());
+        EXPECT_EQ(fs::file_size(src), 0u);
+        before.erase("/src.txt");
+        after.erase("/src.txt");
+        EXPECT_EQ(after, before);
+        return;
+    }
+    EXPECT_FALSE(o.timedOut);
+    EXPECT_EQ(o.exit, 0) << Describe(o);
+    EXPECT_FALSE(Exists(src));
+    const std::string got = ReadFile(target);
+    if (command == "dedup") {
+        EXPECT_EQ(SortedLines(got), SortedLines(list)); // every line distinct, hash order
+    } else {
+        EXPECT_TRUE(got == list) << "target differs from the deleted source";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, SourceChangesDuringRun, ::testing::ValuesIn(kChanges),
+                         RowName<SourceChangesDuringRun::ParamType>);
+
+// ---- Targets that are symbolic links --------------------------------------------------
+
+struct LinkCase {
+    friend void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+    const char* name;
+    std::vector<std::string> args;
+    const char* named;    // the target as the command names it
+    const char* linkText; // what it holds when it is a link; null: a plain file
+    const char* real;     // the file written in the end
+    mode_t mode;          // bits of an existing `real`; 0: it does not exist yet
+    const char* want;
+};
+
+const LinkCase kLinks[] = {
+    {"dedup_link_to_existing",
+     {"dedup", "@src.txt", "@link.txt"},
+     "@link.txt",
+     "real/list.txt",
+     "@real/list.txt",
+     0640,
+     "a\r\nb\r\n"},
+    {"dedup_dangling_link",
+     {"dedup", "@src.txt", "@link.txt"},
+     "@link.txt",
+     "real/new.txt",
+     "@real/new.txt",
+     0,
+     "a\r\nb\r\n"},
+    {"dedup_link_to_link",
+     {"dedup", "@src.txt", "@link.txt"},
+     "@link.txt",
+     "hop.txt",
+     "@real/list.txt",
+     0604,
+     "a\r\nb\r\n"},
+    {"dedup_plain_target_keeps_mode",
+     {"dedup", "@src.txt", "@real/list.txt"},
+     "@real/list.txt",
+     nullptr,
+     "@real/list.txt",
+     0600,
+     "a\r\nb\r\n"},
+    {"merge_link",
+     {"merge", "-o", "@link.txt", "@src.txt"},
+     "@link.txt",
+     "real/list.txt",
+     "@real/list.txt",
+     0640,
+     "b\r\na\r\nb\r\n"},
+    {"split_part_is_link",
+     {"split", "-l", "10", "@src.txt"},
+     "@src_split_1.txt",
+     "real/list.txt",
+     "@real/list.txt",
+     0604,
+     "b\r\na\r\nb\r\n"},
+};
+
+class LinkTarget : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(LinkTarget, ReplacesTheFileAndKeepsLinkAndMode) {
+    const LinkCase& c = GetParam();
+    TempDir dir;
+    WriteFile(dir / "src.txt", "b\r\na\r\nb");
+    ASSERT_EQ(::mkdir((dir / "real").c_str(), 0755), 0);
+    if (c.mode != 0) {
+        WriteFile(At(dir, c.real), "earlier\r\n");
+        ASSERT_EQ(::chmod(At(dir, c.real).c_str(), c.mode), 0);
+    }
+    // hop.txt is the absolute second hop of a two-link chain.
+    ASSERT_EQ(::symlink((dir / "real/list.txt").c_str(), (dir / "hop.txt").c_str()), 0);
+    if (c.linkText != nullptr) {
+        ASSERT_EQ(::symlink(c.linkText, At(dir, c.named).c_str()), 0);
+    }
+    const uint64_t srcSum = Checksum(dir / "src.txt");
+
+    Outcome o = RunChild(Launch(At(dir, c.args)));
+    EXPECT_EQ(o.exit, 0) << Describe(o);
+    EXPECT_EQ(ReadFile(At(dir, c.real)), c.want);
+    struct stat st;
+    ASSERT_EQ(::stat(At(dir, c.real).c_str(), &st), 0);
+    if (c.mode != 0) {
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+    if (c.linkText != nullptr) {
+        EXPECT_TRUE(fs::is_symlink(At(dir, c.named)));
+        EXPECT_EQ(fs::read_symlink(At(dir, c.named)).string(), c.linkText);
+    }
+    EXPECT_EQ(fs::read_symlink(dir / "hop.txt").string(), dir / "real/list.txt");
+    EXPECT_EQ(Checksum(dir / "src.txt"), srcSum);
+    EXPECT_TRUE(Leftovers(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, LinkTarget, ::testing::ValuesIn(kLinks),
+                         RowName<LinkTarget::ParamType>);
+
+// ---- Awkward file names ---------------------------------------------------------------
+
+struct NameCase {
+    friend void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+    const char* name;
+    const char* src;
+    const char* dst;
+    const char* stem; // split parts are stem + "_split_N" + ext
+    const char* ext;
+};
+
+const NameCase kNames[] = {
+    {"spaces", "my url list.txt", "unique urls.txt", "my url list", ".txt"},
+    {"non_ascii", "list\xC3\xA9 \xE2\x82\xAC\xC3\xBC.txt", "r\xC3\xA9sultat.txt",
+     "list\xC3\xA9 \xE2\x82\xAC\xC3\xBC", ".txt"},
+    {"not_utf8", "raw\xE9\xFF.txt", "out\x80.txt", "raw\xE9\xFF", ".txt"},
+    {"leading_dash", "-list.txt", "--out.txt", "-list", ".txt"},
+    {"dash_only", "-", "--", "-", ""},
+};
+
+class AwkwardNames : public ::testing::TestWithParam<NameCase> {};
+
+// Relative names in the run's own folder, so a leading dash really leads;
+// "--" ends the options.
+TEST_P(AwkwardNames, EveryCommandHandlesThem) {
+    const NameCase& c = GetParam();
+    const std::string list = "b\r\na\r\nb\r\n";
+    const std::string part1 = std::string(c.stem) + "_split_1" + c.ext;
+    const std::string part2 = std::string(c.stem) + "_split_2" + c.ext;
+    struct {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> outputs;
+    } runs[] = {
+        {{"dedup", "--", c.src, c.dst}, {{c.dst, "a\r\nb\r\n"}}},
+        {{"merge", "-o", c.dst, "--", c.src, c.src}, {{c.dst, list + list}}},
+        {{"split", "-l", "2", "--", c.src}, {{part1, "b\r\na\r\n"}, {part2, "b\r\n"}}},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.args[0]);
+        TempDir dir;
+        WriteFile(dir / c.src, list);
+        Launch l(r.args);
+        l.cwd = dir.path();
+        Outcome o = RunChild(l);
+        EXPECT_EQ(o.exit, 0) << Describe(o);
+        std::vector<std::string> want{c.src};
+        for (const auto& [name, content] : r.outputs) {
+            want.push_back(name);
+            EXPECT_EQ(ReadFile(dir / name), content) << name;
+        }
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(dir.List(), want); // nothing else, no temporary file
+        EXPECT_EQ(ReadFile(dir / c.src), list);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, AwkwardNames, ::testing::ValuesIn(kNames),
+                         RowName<AwkwardNames::ParamType>);
+
+} // namespace

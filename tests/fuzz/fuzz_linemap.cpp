@@ -1,0 +1,110 @@
+// Any bytes as a list file: the line map must find exactly the lines the
+// line rules give, and return each one whole, in whatever order lines are
+// asked for. Each input is also tried pushed across the first 64 KiB window
+// edge, behind a long first line, so that lines straddle a view boundary.
+#include "linemap.h"
+#include "reference.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <unistd.h>
+
+using namespace tessily;
+
+namespace {
+
+std::string g_dir;
+std::string g_file;
+
+void RemoveScratch() {
+    ::unlink(g_file.c_str());
+    ::rmdir(g_dir.c_str());
+}
+
+void WriteScratch(const std::string& bytes) {
+    // A new file each time: truncating and rewriting one makes ext4 flush
+    // it to disk on close, which would cost most of every run.
+    ::unlink(g_file.c_str());
+    int fd = ::open(g_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ref::Require(fd >= 0, "cannot create the scratch file");
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        ref::Require(n > 0, "cannot write the scratch file");
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+// `from`: the first line worth reading back (the long filler line in front
+// of a shifted input is skipped, it only costs time).
+void CheckFile(const std::string& bytes, uint32_t from) {
+    WriteScratch(bytes);
+    const ref::Lines want = ref::SplitLines(bytes);
+
+    TLineMapData d;
+    bool built = BuildLineMap(g_file, d);
+    ref::Require(built == !bytes.empty(), "build result");
+    ref::Require(d.error.empty(), "build reported an error");
+    ref::Require(d.lmaptype == (bytes.empty() ? 0 : want.encoding), "encoding");
+    ref::Require(d.lmaprows == want.lines.size(), "line count");
+
+    // The order of reading comes from the input, so a crash reproduces.
+    std::vector<uint32_t> order;
+    for (uint32_t i = from; i < d.lmaprows; ++i)
+        order.push_back(i);
+    std::mt19937 rng(ref::Hash(ref::DecodeAnsi(bytes.substr(0, 64))) ^
+                     static_cast<uint32_t>(bytes.size()));
+    std::shuffle(order.begin(), order.end(), rng);
+    // Some lines twice, after the view has moved elsewhere.
+    for (size_t k = 0; k < order.size() && k < 8; ++k)
+        order.push_back(order[k]);
+
+    std::string raw;
+    for (uint32_t i : order) {
+        const ref::Line& l = want.lines[i];
+        ref::Require(GetLineBytes(i, d, raw), "read faulted");
+        ref::Require(raw == ref::LineBytes(bytes, l), "line bytes");
+        ref::Require(GetLine(i, d) == ref::LineText(bytes, l, want.encoding), "line text");
+    }
+    for (uint32_t beyond : {d.lmaprows, d.lmaprows + 1, 0xFFFFFFFFu}) {
+        ref::Require(GetLineBytes(beyond, d, raw) && raw.empty(), "bytes beyond the last line");
+        ref::Require(GetLine(beyond, d).empty(), "text beyond the last line");
+    }
+    ref::Require(d.error.empty(), "reading reported an error");
+    FreeLineMap(d);
+    ref::Require(d.h == -1 && d.map == nullptr && d.view == nullptr, "handles left open");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl =
+        std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/tessily-fuzz-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        std::perror("mkdtemp");
+        std::abort();
+    }
+    g_dir = tmpl;
+    g_file = g_dir + "/list.txt";
+    std::atexit(&RemoveScratch);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string bytes(reinterpret_cast<const char*>(data), size);
+    CheckFile(bytes, 0);
+    if (!bytes.empty()) {
+        // A first line that ends so that the input starts a little before
+        // the 64 KiB edge: the input's lines then cross it.
+        size_t lead = kGranularity - 2 - std::min<size_t>(bytes.size() / 2, kGranularity / 2);
+        CheckFile(std::string(lead, 'x') + "\r\n" + bytes, 1);
+    }
+    return 0;
+}
