@@ -218,6 +218,15 @@ std::u16string GetLine(uint32_t index, TLineMapData& d) {
     }
 }
 
+bool GetLineAnsi(uint32_t index, TLineMapData& d, std::string& out) {
+    if (d.lmaptype == kEncAnsi)
+        return GetLineBytes(index, d, out);
+    std::u16string text = GetLine(index, d);
+    out.clear();
+    EncodeAnsiAppend(text, out);
+    return d.error.empty();
+}
+
 void FreeLineMap(TLineMapData& d) {
     CloseAll(d);
     d.linemap.clear();

@@ -73,6 +73,11 @@ std::u16string GetLine(uint32_t index, TLineMapData& data);
 // false (out empty) only when reading faulted; see `error`.
 bool GetLineBytes(uint32_t index, TLineMapData& data, std::string& out);
 
+// The line as every output file holds it: its text in the ANSI code page.
+// An ANSI source's bytes are that already (every byte round-trips), so
+// they are copied without the 16-bit detour. False only on a read fault.
+bool GetLineAnsi(uint32_t index, TLineMapData& data, std::string& out);
+
 void FreeLineMap(TLineMapData& data);
 
 // 0 ANSI, 1 UTF-16 LE, 4 UTF-8, from the first three bytes of the file.

@@ -2,7 +2,6 @@
 
 #include "linemap.h"
 #include "outputfile.h"
-#include "textcodec.h"
 
 namespace tessily {
 
@@ -33,13 +32,7 @@ void TMergeThread::Execute() {
                 continue;
             }
             for (uint32_t i = 0; i < lm.lmaprows && ok; ++i) {
-                if (lm.lmaptype == kEncAnsi) {
-                    GetLineBytes(i, lm, line);
-                } else {
-                    line.clear();
-                    EncodeAnsiAppend(GetLine(i, lm), line);
-                }
-                if (!lm.error.empty()) {
+                if (!GetLineAnsi(i, lm, line)) {
                     // Part of this source is gone: a target with a hole in
                     // the middle would look complete, so none is written.
                     Fail(lm.error);

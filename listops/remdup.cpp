@@ -153,13 +153,8 @@ public:
 
     // The line as it is written: its text in the ANSI code page.
     std::string_view Output(uint32_t index) {
-        if (lm_.lmaptype == kEncAnsi) {
-            GetLineBytes(index, lm_, raw_);
-            return raw_;
-        }
-        key_.clear();
-        EncodeAnsiAppend(GetLine(index, lm_), key_);
-        return key_;
+        GetLineAnsi(index, lm_, raw_);
+        return raw_;
     }
 
     bool Faulted() const { return !lm_.error.empty(); }

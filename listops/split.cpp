@@ -2,7 +2,6 @@
 
 #include "linemap.h"
 #include "outputfile.h"
-#include "textcodec.h"
 
 namespace tessily {
 
@@ -39,13 +38,7 @@ void TSplitThread::Execute() {
                 ++part;
                 count = 0;
             }
-            if (lm.lmaptype == kEncAnsi) {
-                GetLineBytes(i, lm, line);
-            } else {
-                line.clear();
-                EncodeAnsiAppend(GetLine(i, lm), line);
-            }
-            if (!lm.error.empty()) {
+            if (!GetLineAnsi(i, lm, line)) {
                 Fail(lm.error);
                 ok = false;
                 break;
