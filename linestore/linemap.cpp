@@ -61,10 +61,14 @@ void CloseAll(TLineMapData& d) {
 
 } // namespace
 
-TLineMapData::~TLineMapData() { FreeLineMap(*this); }
+TLineMapData::~TLineMapData() {
+    FreeLineMap(*this);
+}
 
 int32_t EncodingOfPrefix(std::string_view first) {
-    auto at = [&](size_t i) { return i < first.size() ? static_cast<unsigned char>(first[i]) : -1; };
+    auto at = [&](size_t i) {
+        return i < first.size() ? static_cast<unsigned char>(first[i]) : -1;
+    };
     if (at(0) == 0xFF && at(1) == 0xFE)
         return kEncUtf16Le;
     if (at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF)
@@ -90,7 +94,7 @@ int32_t DetectEncoding(const std::string& path) {
     return EncodingOfPrefix(std::string_view(buf, got));
 }
 
-bool BuildLineMap(const std::string& path, TLineMapData& d) {
+bool MapLineFile(const std::string& path, TLineMapData& d) {
     FreeLineMap(d);
     d.granularity = kGranularity;
     d.lmaprows = 0;
@@ -148,14 +152,29 @@ bool BuildLineMap(const std::string& path, TLineMapData& d) {
     char head[3] = {0, 0, 0};
     size_t headLen = d.lmapsize < 3 ? d.lmapsize : 3;
     if (!GuardedCopy(head, d.map, headLen)) {
-        d.error = "Cannot read \"" + path + "\": the file shrank while it was being read";
+        d.error = ShrankMessage(path);
         CloseAll(d);
         return false;
     }
     d.lmaptype = EncodingOfPrefix(std::string_view(head, headLen));
-    uint32_t first = d.lmaptype == kEncUtf16Le ? 2 : d.lmaptype == kEncUtf8 ? 3 : 0;
+    d.view = nullptr;
+    d.omappos = 0xFFFFFFFF;
+    return true;
+}
 
-    ScanState s{d.map, d.lmapsize, first, first, d.lmaptype == kEncUtf16Le ? 4u : 2u, &d.linemap};
+uint32_t FirstLineOffset(const TLineMapData& d) {
+    return d.lmaptype == kEncUtf16Le ? 2 : d.lmaptype == kEncUtf8 ? 3 : 0;
+}
+
+uint32_t TerminatorSkip(const TLineMapData& d) {
+    return d.lmaptype == kEncUtf16Le ? 4 : 2;
+}
+
+bool BuildLineMap(const std::string& path, TLineMapData& d) {
+    if (!MapLineFile(path, d))
+        return false;
+    const uint32_t first = FirstLineOffset(d);
+    ScanState s{d.map, d.lmapsize, first, first, TerminatorSkip(d), &d.linemap};
     bool ok;
     try {
         ok = first >= d.lmapsize || GuardedRun(&ScanLines, &s);
@@ -165,7 +184,7 @@ bool BuildLineMap(const std::string& path, TLineMapData& d) {
         throw;
     }
     if (!ok) {
-        d.error = "Cannot read \"" + path + "\": the file shrank while it was being read";
+        d.error = ShrankMessage(path);
         d.linemap.clear();
         CloseAll(d);
         return false;
@@ -173,7 +192,7 @@ bool BuildLineMap(const std::string& path, TLineMapData& d) {
     if (first < d.lmapsize && s.lineStart < d.lmapsize)
         d.linemap.push_back(TLineMap{static_cast<uint32_t>(s.lineStart),
                                      static_cast<uint32_t>(d.lmapsize - s.lineStart)});
-    ::madvise(m, d.mapsize, MADV_NORMAL);
+    ::madvise(const_cast<char*>(d.map), d.mapsize, MADV_NORMAL);
     d.view = nullptr;
     d.omappos = 0xFFFFFFFF;
     d.lmaprows = static_cast<uint32_t>(d.linemap.size());
@@ -195,14 +214,39 @@ bool GetLineBytes(uint32_t index, TLineMapData& d, std::string& out) {
         d.view = d.map + static_cast<size_t>(w) * d.granularity;
         d.omappos = w;
     }
-    out.resize(e.length);
-    if (!GuardedCopy(out.data(), d.map + e.start, e.length)) {
+    return ReadSpan(d, e.start, e.length, out);
+}
+
+bool ReadSpan(TLineMapData& d, uint32_t start, uint32_t length, std::string& out) {
+    out.clear();
+    if (static_cast<uint64_t>(start) + length > d.lmapsize || d.map == nullptr)
+        return true; // a negative length: the empty line
+    out.resize(length);
+    if (!GuardedCopy(out.data(), d.map + start, length)) {
         out.clear();
         if (d.error.empty())
-            d.error = "Cannot read \"" + d.path + "\": the file shrank while it was being read";
+            d.error = ShrankMessage(d.path);
         return false;
     }
     return true;
+}
+
+std::string ShrankMessage(const std::string& path) {
+    return "Cannot read \"" + path + "\": the file shrank while it was being read";
+}
+
+void TextToAnsi(const TLineMapData& d, const std::string& raw, std::string& out) {
+    out.clear();
+    switch (d.lmaptype) {
+    case kEncUtf16Le:
+        EncodeAnsiAppend(DecodeUtf16Le(raw), out);
+        break;
+    case kEncUtf8:
+        EncodeAnsiAppend(DecodeUtf8(raw), out);
+        break;
+    default:
+        out = raw;
+    }
 }
 
 std::u16string GetLine(uint32_t index, TLineMapData& d) {

@@ -41,13 +41,13 @@ using TMyLineMap = GrowArray<TLineMap>;
 
 struct TLineMapData {
     TMyLineMap linemap;
-    uint32_t lmapsize = 0;        // file size in bytes
-    int32_t lmaptype = kEncAnsi;  // encoding code from the byte-order mark
-    uint32_t lmaprows = 0;        // lines; 0 until a build has succeeded
-    int h = -1;                   // the open file, -1 when none
-    const char* map = nullptr;    // read-only mapping of the whole file
-    const char* view = nullptr;   // current reading view inside `map`
-    uint32_t granularity = 65536; // views start at multiples of this
+    uint32_t lmapsize = 0;         // file size in bytes
+    int32_t lmaptype = kEncAnsi;   // encoding code from the byte-order mark
+    uint32_t lmaprows = 0;         // lines; 0 until a build has succeeded
+    int h = -1;                    // the open file, -1 when none
+    const char* map = nullptr;     // read-only mapping of the whole file
+    const char* view = nullptr;    // current reading view inside `map`
+    uint32_t granularity = 65536;  // views start at multiples of this
     uint32_t omappos = 0xFFFFFFFF; // window the reading view starts at
     // Why the last build failed or a read faulted; empty when all went well.
     // A build of an empty file fails with an empty error: it is not a fault.
@@ -64,6 +64,20 @@ struct TLineMapData {
 constexpr uint32_t kGranularity = 65536;
 
 bool BuildLineMap(const std::string& path, TLineMapData& data);
+
+// The first half of BuildLineMap: opens, maps and probes the mark, but
+// builds no index (lmaprows stays 0). For jobs that read each line once, in
+// file order, through TLineScanner.
+bool MapLineFile(const std::string& path, TLineMapData& data);
+uint32_t FirstLineOffset(const TLineMapData& data);
+uint32_t TerminatorSkip(const TLineMapData& data);
+
+// Copies `length` bytes from `start` of the mapped file; a negative length
+// (start + length past the end) reads as empty. False on a read fault.
+bool ReadSpan(TLineMapData& data, uint32_t start, uint32_t length, std::string& out);
+// A line's raw bytes as text in the ANSI code page, by the file's encoding.
+void TextToAnsi(const TLineMapData& data, const std::string& raw, std::string& out);
+std::string ShrankMessage(const std::string& path);
 
 // The text of line `index` without its terminator; empty when out of range.
 std::u16string GetLine(uint32_t index, TLineMapData& data);

@@ -1,7 +1,8 @@
 #include "merge.h"
 
-#include "linemap.h"
-#include "outputfile.h"
+#include "linecopy.h"
+
+#include <cstdint>
 
 namespace tessily {
 
@@ -16,12 +17,14 @@ void TMergeThread::Execute() {
             return;
         }
         // One record serves every source, released between them.
+        // One record serves every source, released between them. Each
+        // source is read once, front to back, so no line index is built.
         TLineMapData lm;
-        std::string line;
+        std::string why;
         bool ok = true;
         size_t skipped = 0;
         for (const std::string& path : mergelist) {
-            if (!BuildLineMap(path, lm)) {
+            if (!MapLineFile(path, lm)) {
                 // An unreadable source is left out and the others merged;
                 // the run still ends as failed so the gap is not missed.
                 if (!lm.error.empty()) {
@@ -31,16 +34,13 @@ void TMergeThread::Execute() {
                 FreeLineMap(lm);
                 continue;
             }
-            for (uint32_t i = 0; i < lm.lmaprows && ok; ++i) {
-                if (!GetLineAnsi(i, lm, line)) {
-                    // Part of this source is gone: a target with a hole in
-                    // the middle would look complete, so none is written.
-                    Fail(lm.error);
-                    ok = false;
-                } else if (!out.WriteLine(line)) {
-                    Fail(out.error());
-                    ok = false;
-                }
+            TLineCopier copier(lm);
+            if (!copier.Copy(out, UINT64_MAX, why)) {
+                // Part of a source is gone (or the target failed): a target
+                // with a hole in the middle would look complete, so none is
+                // written.
+                Fail(why);
+                ok = false;
             }
             FreeLineMap(lm);
             if (!ok)

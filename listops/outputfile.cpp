@@ -1,5 +1,6 @@
 #include "outputfile.h"
 
+#include "busguard.h"
 #include "sysio.h"
 
 #include <cerrno>
@@ -49,7 +50,9 @@ std::string ResolveLinks(std::string path) {
 
 } // namespace
 
-TOutputFile::~TOutputFile() { Abort(); }
+TOutputFile::~TOutputFile() {
+    Abort();
+}
 
 bool TOutputFile::Failure(const char* what, int err) {
     if (error_.empty())
@@ -62,6 +65,7 @@ bool TOutputFile::Open(const std::string& target) {
     Abort();
     target_ = target;
     error_.clear();
+    sourceFault_ = false;
     resolved_ = ResolveLinks(target);
     struct stat st;
     bool exists = ::stat(resolved_.c_str(), &st) == 0;
@@ -141,6 +145,43 @@ bool TOutputFile::WriteLine(std::string_view ansi) {
     }
     buf_.append(ansi);
     buf_.append("\r\n");
+    return true;
+}
+
+bool TOutputFile::WriteMapped(const char* data, size_t n) {
+    if (fd_ < 0)
+        return false;
+    if (buf_.size() + n <= kBufferSize) {
+        size_t at = buf_.size();
+        buf_.resize(at + n);
+        if (!GuardedCopy(buf_.data() + at, data, n)) {
+            sourceFault_ = true;
+            Abort();
+            return false;
+        }
+        return true;
+    }
+    if (!Flush())
+        return false;
+    // Large runs go from the page cache to the file in one copy, without
+    // passing through the buffer.
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = Sys().write(fd_, data + done, n - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && errno == EFAULT) {
+            // The kernel met a page of the mapping that no longer exists.
+            sourceFault_ = true;
+            Abort();
+            return false;
+        }
+        if (w < 0)
+            return Failure("Cannot write", errno);
+        if (w == 0)
+            return Failure("Cannot write", ENOSPC);
+        done += static_cast<size_t>(w);
+    }
     return true;
 }
 

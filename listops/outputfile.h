@@ -25,6 +25,11 @@ public:
     bool Open(const std::string& target);
     // Appends `ansi` and CR LF: the output line format shared by every job.
     bool WriteLine(std::string_view ansi);
+    // Appends bytes that are already output lines, read straight from a
+    // mapped source. A fault reading them (the source shrank) fails the
+    // file and sets SourceFault() rather than blaming the target.
+    bool WriteMapped(const char* data, size_t n);
+    bool SourceFault() const { return sourceFault_; }
     bool Commit();
     void Abort();
 
@@ -44,6 +49,7 @@ private:
     std::string error_;
     std::string buf_;
     int fd_ = -1;
+    bool sourceFault_ = false;
 };
 
 } // namespace tessily

@@ -19,7 +19,8 @@ std::mt19937& Random() {
     // (and which line of a domain survives) is not fixed.
     static std::mt19937 rng = [] {
         std::random_device rd;
-        auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        auto now =
+            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
         std::seed_seq seq{rd(), rd(), static_cast<uint32_t>(now), static_cast<uint32_t>(now >> 32)};
         return std::mt19937(seq);
     }();
@@ -100,8 +101,12 @@ template <class C> size_t DomainLengthOf(std::basic_string_view<C> line) {
 
 } // namespace
 
-size_t DomainLength(std::u16string_view line) { return DomainLengthOf(line); }
-size_t DomainLength(std::string_view line) { return DomainLengthOf(line); }
+size_t DomainLength(std::u16string_view line) {
+    return DomainLengthOf(line);
+}
+size_t DomainLength(std::string_view line) {
+    return DomainLengthOf(line);
+}
 
 std::u16string ExtractDomain(std::u16string_view line) {
     return std::u16string(line.substr(0, DomainLength(line)));

@@ -1,7 +1,6 @@
 #include "split.h"
 
-#include "linemap.h"
-#include "outputfile.h"
+#include "linecopy.h"
 
 namespace tessily {
 
@@ -16,48 +15,35 @@ std::string SplitPartName(const std::string& src, uint32_t number) {
 
 void TSplitThread::Execute() {
     try {
+        // Each line is read once, front to back, so no line index is built.
         TLineMapData lm;
-        if (!BuildLineMap(src, lm) && !lm.error.empty()) {
+        if (!MapLineFile(src, lm) && !lm.error.empty()) {
             Fail(lm.error);
             SetTerminated();
             return;
         }
+        const uint64_t perPart = lines <= 1 ? 1 : static_cast<uint64_t>(lines);
+        TLineCopier copier(lm);
         TOutputFile out;
-        uint32_t part = 1;
-        int32_t count = 0;
-        std::string line;
-        bool ok = true;
-        for (uint32_t i = 0; i < lm.lmaprows && ok; ++i) {
-            if (!out.IsOpen()) {
-                // A part comes into being only when a line is ready for it.
-                if (!out.Open(SplitPartName(src, part))) {
-                    Fail(out.error());
-                    ok = false;
-                    break;
-                }
-                ++part;
-                count = 0;
-            }
-            if (!GetLineAnsi(i, lm, line)) {
-                Fail(lm.error);
-                ok = false;
+        std::string why;
+        // A part comes into being only when a line is ready for it.
+        for (uint32_t part = 1; !copier.AtEnd(); ++part) {
+            if (!out.Open(SplitPartName(src, part))) {
+                Fail(out.error());
                 break;
             }
-            if (!out.WriteLine(line)) {
-                Fail(out.error());
-                ok = false;
+            if (!copier.Copy(out, perPart, why)) {
+                Fail(why);
+                out.Abort();
                 break;
             }
-            ++count;
-            if (count >= lines && !out.Commit()) {
+            if (!out.Commit()) {
                 Fail(out.error());
-                ok = false;
+                break;
             }
         }
-        if (!ok)
-            out.Abort();
-        else if (out.IsOpen() && !out.Commit())
-            Fail(out.error());
+        if (!lm.error.empty() && !Failed())
+            Fail(lm.error);
         FreeLineMap(lm);
     } catch (const std::bad_alloc&) {
         Fail("Cannot split \"" + src + "\": out of memory");

@@ -506,10 +506,8 @@ const LimitCase kLimits[] = {
      "File too large"},
     // 144 MiB of address space for 16 million lines in 32 MB: room for the
     // program, a thread's stack and malloc arena and the mapped source, not
-    // for the index, which alone needs 128 MiB.
+    // for a duplicate removal's index, which alone needs 128 MiB.
     {"dedup_out_of_memory", {"dedup", "@src.txt", "@d.txt"}, true, "@src.txt", "out of memory"},
-    {"merge_out_of_memory", {"merge", "-o", "@d.txt", "@src.txt"}, true, "@d.txt", "out of memory"},
-    {"split_out_of_memory", {"split", "-l", "1000", "@src.txt"}, true, "@src.txt", "out of memory"},
 };
 
 class ResourceLimit : public ::testing::TestWithParam<LimitCase> {};
@@ -537,6 +535,32 @@ TEST_P(ResourceLimit, FailsAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cli, ResourceLimit, ::testing::ValuesIn(kLimits),
                          RowName<ResourceLimit::ParamType>);
+
+// Merge and split read each source once, front to back, and keep no index:
+// under the limit that stops a duplicate removal of the same list, they
+// complete.
+TEST(ResourceLimitStreaming, MergeAndSplitNeedNoMemoryPerLine) {
+    if (kSanitized)
+        GTEST_SKIP() << "sanitizer shadow memory does not fit under RLIMIT_AS";
+    TempDir dir;
+    std::string empties;
+    empties.reserve(32'000'000);
+    for (int i = 0; i < 16'000'000; ++i)
+        empties += "\r\n";
+    WriteFile(dir / "src.txt", empties);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"merge", "-o", "@d.txt", "@src.txt"}, {"split", "-l", "10000000", "@src.txt"}}) {
+        SCOPED_TRACE(args[0]);
+        Launch l(At(dir, args));
+        l.addressSpace = rlim_t(144) << 20;
+        Outcome o = RunChild(l);
+        EXPECT_EQ(o.exit, 0) << Describe(o);
+    }
+    EXPECT_TRUE(ReadFile(dir / "d.txt") == empties);
+    EXPECT_EQ(fs::file_size(dir / "src_split_1.txt"), 20'000'000u);
+    EXPECT_EQ(fs::file_size(dir / "src_split_2.txt"), 12'000'000u);
+    EXPECT_TRUE(Leftovers(dir.path()).empty());
+}
 
 // ---- A source that changes while it is read -----------------------------------------
 

@@ -1,0 +1,70 @@
+#include "linecopy.h"
+
+namespace tessily {
+
+namespace {
+// Blocks of a few MiB: large enough that system calls cost nothing, small
+// enough that a source cut short is noticed at the next block.
+constexpr uint64_t kMaxRun = 4 << 20;
+} // namespace
+
+TLineCopier::TLineCopier(TLineMapData& src) : src_(src), scanner_(src), spans_(8192) {}
+
+bool TLineCopier::Fill() {
+    if (pos_ < count_)
+        return true;
+    count_ = scanner_.Next(spans_.data(), spans_.size());
+    pos_ = 0;
+    return count_ > 0;
+}
+
+bool TLineCopier::AtEnd() {
+    return !Fill();
+}
+
+bool TLineCopier::Failed(TOutputFile& out, std::string& error) {
+    error = out.SourceFault() || !src_.error.empty()
+                ? (src_.error.empty() ? ShrankMessage(src_.path) : src_.error)
+                : out.error();
+    return false;
+}
+
+bool TLineCopier::FlushRun(TOutputFile& out, std::string& error) {
+    if (runEnd_ == runStart_)
+        return true;
+    bool ok = out.WriteMapped(src_.map + runStart_, static_cast<size_t>(runEnd_ - runStart_));
+    runStart_ = runEnd_ = 0;
+    return ok || Failed(out, error);
+}
+
+bool TLineCopier::Copy(TOutputFile& out, uint64_t maxLines, std::string& error) {
+    const bool verbatim = src_.lmaptype == kEncAnsi;
+    for (uint64_t copied = 0; copied < maxLines; ++copied) {
+        if (!Fill())
+            break;
+        const TLineSpan& s = spans_[pos_++];
+        if (verbatim && s.crlf) {
+            if (runEnd_ != runStart_ && runEnd_ == s.start && runEnd_ - runStart_ < kMaxRun) {
+                runEnd_ += static_cast<uint64_t>(s.length) + 2;
+                continue;
+            }
+            if (!FlushRun(out, error))
+                return false;
+            runStart_ = s.start;
+            runEnd_ = static_cast<uint64_t>(s.start) + s.length + 2;
+            continue;
+        }
+        if (!FlushRun(out, error))
+            return false;
+        if (!ReadSpan(src_, s.start, s.length, raw_))
+            return Failed(out, error);
+        TextToAnsi(src_, raw_, line_);
+        if (!out.WriteLine(line_))
+            return Failed(out, error);
+    }
+    if (!src_.error.empty())
+        return Failed(out, error);
+    return FlushRun(out, error);
+}
+
+} // namespace tessily
