@@ -1,0 +1,369 @@
+#!/usr/bin/env bash
+# Times tessily-cli beside the tools a user would reach for instead, on
+# generated URL lists, and checks that every output it writes is right.
+# Builds nothing: give it a build folder that holds cli/tessily-cli and
+# bench/tessily-genurls and bench/tessily-peakmem.
+#
+#   bench/run.sh [options] [BUILD_DIR]      (default BUILD_DIR: <repo>/build-bench)
+#
+# Options:
+#   --runs N          runs of every command (default 3; 1 with --scale)
+#   --size SIZE       size of the dedup and split source (default 1G)
+#   --part-size SIZE  size of each of the four merge sources (default 250M)
+#   --dup RATE        share of repeated lines in the generated lists (default 0.2)
+#   --seed N          generator seed (default 1)
+#   --lines N         lines per part for split (default 500000)
+#   --scale           scale runs instead: 100 million short lines, and a dozen
+#                     lines of several MiB each
+#   --scale-lines N   lines of the short-line list (default 100000000)
+#   --awk / --no-awk  with or without the awk baselines (default: with, but
+#                     without for --scale)
+#   --dir DIR         scratch folder (default $TESSILY_BENCH_DIR, else
+#                     /tmp/tessily-bench); never inside the repository
+#   --results FILE    also keep every run's figures there, tab-separated
+#   --keep            keep the generated data and outputs
+#
+# Every run starts with a warm page cache and after a sync, so no run pays
+# for the previous one's dirty pages.
+# The awk programs are single-quoted on purpose: awk expands them, not the shell.
+# shellcheck disable=SC2016
+set -euo pipefail
+export LC_ALL=C
+
+REPO=$(cd "$(dirname "$0")/.." && pwd -P)
+BUILD="$REPO/build-bench"
+RUNS=""
+SIZE=1G
+PART_SIZE=250M
+DUP=0.2
+SEED=1
+SPLIT_LINES=500000
+SCALE=0
+SCALE_LINES=100000000
+AWK=""
+SCRATCH=${TESSILY_BENCH_DIR:-/tmp/tessily-bench}
+RESULTS_COPY=""
+KEEP=0
+
+usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 && !/awk programs|shellcheck/ { sub(/^# ?/, ""); print }' "$0"; }
+die() {
+    echo "run.sh: $*" >&2
+    exit 2
+}
+
+while [[ $# -gt 0 ]]; do
+    case $1 in
+    --runs) RUNS=$2; shift 2 ;;
+    --size) SIZE=$2; shift 2 ;;
+    --part-size) PART_SIZE=$2; shift 2 ;;
+    --dup) DUP=$2; shift 2 ;;
+    --seed) SEED=$2; shift 2 ;;
+    --lines) SPLIT_LINES=$2; shift 2 ;;
+    --scale) SCALE=1; shift ;;
+    --scale-lines) SCALE_LINES=$2; shift 2 ;;
+    --awk) AWK=1; shift ;;
+    --no-awk) AWK=0; shift ;;
+    --dir) SCRATCH=$2; shift 2 ;;
+    --results) RESULTS_COPY=$2; shift 2 ;;
+    --keep) KEEP=1; shift ;;
+    -h | --help) usage; exit 0 ;;
+    -*) die "unknown option '$1' (try --help)" ;;
+    *) BUILD=$1; shift ;;
+    esac
+done
+[[ -z $RUNS ]] && RUNS=$((SCALE ? 1 : 3))
+[[ -z $AWK ]] && AWK=$((SCALE ? 0 : 1))
+[[ $RUNS =~ ^[1-9][0-9]*$ ]] || die "--runs wants a positive number"
+[[ $SPLIT_LINES =~ ^[1-9][0-9]*$ ]] || die "--lines wants a positive number"
+[[ $SCALE_LINES =~ ^[1-9][0-9]*$ ]] || die "--scale-lines wants a positive number"
+
+CLI="$BUILD/cli/tessily-cli"
+GEN="$BUILD/bench/tessily-genurls"
+PEAKMEM="$BUILD/bench/tessily-peakmem"
+for b in "$CLI" "$GEN" "$PEAKMEM"; do
+    [[ -x $b ]] || die "$b is missing: build it first (see bench/README.md)"
+done
+
+# Generated lists are gigabytes: they must never land in the work tree.
+mkdir -p "$SCRATCH"
+SCRATCH=$(cd "$SCRATCH" && pwd -P)
+case "$SCRATCH/" in
+"$REPO"/*) die "the scratch folder $SCRATCH is inside the repository" ;;
+esac
+WORK=$(mktemp -d "$SCRATCH/run.XXXXXX")
+DATA="$WORK/data"
+OUT="$WORK/out"
+mkdir -p "$DATA" "$OUT"
+cleanup() {
+    if [[ $KEEP == 1 ]]; then
+        echo "Kept the data and outputs in $WORK"
+    else
+        rm -rf "$WORK"
+        rmdir "$SCRATCH" 2>/dev/null || true
+    fi
+}
+trap cleanup EXIT
+
+bytes_of() {
+    local v=${1%B}
+    numfmt --from=iec "${v%i}"
+}
+
+if [[ $SCALE == 1 ]]; then
+    need=$((24 * 1024 * 1024 * 1024))
+else
+    need=$((6 * $(bytes_of "$SIZE") + 9 * $(bytes_of "$PART_SIZE")))
+fi
+avail=$(($(df --output=avail -k "$WORK" | tail -1) * 1024))
+if ((avail < need)); then
+    die "$WORK has $(numfmt --to=iec $avail)B free, the runs need about $(numfmt --to=iec $need)B"
+fi
+
+RESULTS="$WORK/results.tsv"
+: >"$RESULTS"
+CHECKS_FAILED=0
+
+say() { printf '%s\n' "$*"; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+check() { # check NAME DETAIL COMMAND...: passes when COMMAND succeeds
+    local name=$1 detail=$2
+    shift 2
+    if "$@"; then
+        say "  PASS  $name ($detail)"
+    else
+        say "  FAIL  $name ($detail)"
+        CHECKS_FAILED=$((CHECKS_FAILED + 1))
+    fi
+}
+
+warm() { cat "$@" >/dev/null; }
+
+# measure JOB TOOL LINES STDOUT-FILE CMD...: one timed run, appended to $RESULTS.
+measure() {
+    local job=$1 tool=$2 lines=$3 stdout=$4
+    shift 4
+    local rep="$WORK/report" err="$WORK/stderr"
+    local args=(-r "$rep" -e "$err")
+    [[ -n $stdout ]] && args+=(-o "$stdout")
+    rm -f "$rep"
+    sync
+    local rc=0
+    "$PEAKMEM" "${args[@]}" -- "$@" || rc=$?
+    if [[ $rc != 0 ]]; then
+        say "  $job / $tool exited with status $rc:"
+        sed 's/^/    /' "$err"
+        CHECKS_FAILED=$((CHECKS_FAILED + 1))
+    fi
+    [[ -f $rep ]] || return 0
+    awk -F= -v job="$job" -v tool="$tool" -v lines="$lines" '
+        { v[$1] = $2 }
+        END { printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\n", job, tool, v["wall_s"],
+              v["user_s"] + v["sys_s"], v["hwm_kb"], v["anon_max_kb"], lines }' "$rep" >>"$RESULTS"
+    LAST_STDERR=$(cat "$err")
+}
+
+# Exactly the key the domain mode uses: everything before the first "/"
+# after the first "//" (or before the first "/"), the whole line without one.
+KEY_AWK='{ sub(/\r$/, ""); p = index($0, "//"); from = p ? p + 2 : 1
+           q = index(substr($0, from), "/")
+           print (q ? substr($0, 1, from + q - 2) : $0) }'
+
+# Dedup in both modes beside sort -u (and awk), then the checks.
+job_dedup() {
+    local name=$1 src=$2 lines
+    lines=$(wc -l <"$src")
+    say ""
+    say "== dedup: $name ($(numfmt --to=iec "$(stat -c %s "$src")")B, $lines lines; load $(load))"
+    warm "$src"
+    local r
+    for ((r = 1; r <= RUNS; r++)); do
+        measure "dedup $name" "tessily-cli dedup" "$lines" "" "$CLI" dedup "$src" "$OUT/t-url.txt"
+        printf '%s\n' "$LAST_STDERR" >"$WORK/phases-url"
+        measure "dedup $name" "sort -u" "$lines" "" sort -u -o "$OUT/s-url.txt" "$src"
+        if [[ $AWK == 1 ]]; then
+            measure "dedup $name" "awk '!seen[\$0]++'" "$lines" "$OUT/a-url.txt" awk '!seen[$0]++' "$src"
+        fi
+        measure "dedup --domains $name" "tessily-cli dedup --domains" "$lines" "" \
+            "$CLI" dedup --domains "$src" "$OUT/t-dom.txt"
+        printf '%s\n' "$LAST_STDERR" >"$WORK/phases-dom"
+        measure "dedup --domains $name" "sort -u -t/ -k1,3" "$lines" "" \
+            sort -u -t/ -k1,3 -o "$OUT/s-dom.txt" "$src"
+        if [[ $AWK == 1 ]]; then
+            measure "dedup --domains $name" "awk -F/ '!seen[\$1\"//\"\$3]++'" "$lines" \
+                "$OUT/a-dom.txt" awk -F/ '!seen[$1"//"$3]++' "$src"
+        fi
+    done
+    say "  phases of the last tessily-cli dedup (seconds from start):"
+    sed 's/^/    /' "$WORK/phases-url"
+    say "  phases of the last tessily-cli dedup --domains:"
+    sed 's/^/    /' "$WORK/phases-dom"
+
+    say "  checks:"
+    local t s
+    t=$(wc -l <"$OUT/t-url.txt")
+    s=$(wc -l <"$OUT/s-url.txt")
+    check "url mode: line count equals sort -u's" "$t vs $s" test "$t" = "$s"
+    # Only CR ends a line for tessily, so lines are compared without it.
+    tr -d '\r' <"$OUT/t-url.txt" | sort >"$OUT/chk-t"
+    tr -d '\r' <"$OUT/s-url.txt" | sort -u >"$OUT/chk-s"
+    check "url mode: set of lines equals sort -u of the source" "sorted, CR stripped, cmp" \
+        cmp -s "$OUT/chk-t" "$OUT/chk-s"
+    local crlf
+    crlf=$(grep -c $'\r$' "$OUT/t-url.txt" || true)
+    local last
+    last=$(tail -c 2 "$OUT/t-url.txt" | od -An -tx1 | tr -d ' ')
+    check "url mode: every line ends in CR LF" "$crlf of $t" test "$crlf" = "$t" -a "$last" = 0d0a
+
+    local keys_src keys_out
+    awk "$KEY_AWK" "$src" | sort -u >"$OUT/keys-src"
+    awk "$KEY_AWK" "$OUT/t-dom.txt" | sort >"$OUT/keys-out"
+    keys_src=$(wc -l <"$OUT/keys-src")
+    keys_out=$(wc -l <"$OUT/keys-out")
+    check "domain mode: one line per distinct domain of the source" \
+        "$keys_out lines, $keys_src domains" cmp -s "$OUT/keys-src" "$OUT/keys-out"
+    local strays
+    strays=$(tr -d '\r' <"$OUT/t-dom.txt" | sort -u | comm -23 - "$OUT/chk-s" | wc -l)
+    check "domain mode: every line is a line of the source" "$strays not" test "$strays" = 0
+    s=$(wc -l <"$OUT/s-dom.txt")
+    check "domain mode: line count equals sort -u -t/ -k1,3's" "$keys_out vs $s" \
+        test "$keys_out" = "$s"
+    rm -f "$OUT"/*
+}
+
+# Merge of several lists beside cat, then the check.
+job_merge() {
+    local name=$1
+    shift
+    local lines
+    lines=$(cat "$@" | wc -l)
+    say ""
+    say "== merge: $name ($# sources, $(du -ch "$@" | tail -1 | cut -f1), $lines lines; load $(load))"
+    warm "$@"
+    local r
+    for ((r = 1; r <= RUNS; r++)); do
+        measure "merge $name" "tessily-cli merge" "" "" "$CLI" merge -o "$OUT/t-merge.txt" "$@"
+        measure "merge $name" "cat" "" "$OUT/c-merge.txt" cat "$@"
+    done
+    say "  checks:"
+    check "merge output equals cat's bytes" "cmp" cmp -s "$OUT/t-merge.txt" "$OUT/c-merge.txt"
+    rm -f "$OUT"/*
+}
+
+# Split beside GNU split -l, then the checks.
+job_split() {
+    local name=$1 src=$2 per=$3 lines
+    lines=$(wc -l <"$src")
+    local stem="${src%.*}" ext=".${src##*.}"
+    say ""
+    say "== split -l $per: $name ($(numfmt --to=iec "$(stat -c %s "$src")")B, $lines lines; load $(load))"
+    warm "$src"
+    local r
+    for ((r = 1; r <= RUNS; r++)); do
+        rm -f "$stem"_split_*"$ext" "$OUT"/g-split.*
+        measure "split $name" "tessily-cli split -l $per" "" "" "$CLI" split -l "$per" "$src"
+        measure "split $name" "split -l $per" "" "" split -l "$per" "$src" "$OUT/g-split."
+    done
+    say "  checks:"
+    local want=$(((lines + per - 1) / per)) parts=0 gparts
+    while [[ -e "${stem}_split_$((parts + 1))$ext" ]]; do
+        parts=$((parts + 1))
+    done
+    gparts=$(find "$OUT" -name 'g-split.*' | wc -l)
+    local all
+    all=$(find "$DATA" -name "$(basename "$stem")_split_*" | wc -l)
+    check "part count" "$parts numbered from 1, $all in all, split made $gparts, $want expected" \
+        test "$parts" = "$want" -a "$all" = "$want" -a "$gparts" = "$want"
+    local st=0 k
+    for ((k = 1; k <= parts; k++)); do
+        cat "${stem}_split_$k$ext"
+    done | cmp -s - "$src" || st=1
+    check "parts concatenated equal the source" "cmp" test $st = 0
+    st=0
+    for ((k = 1; k < parts; k++)); do
+        [[ $(wc -l <"${stem}_split_$k$ext") == "$per" ]] || st=1
+    done
+    check "every part but the last has $per lines" "$((parts > 0 ? parts - 1 : 0)) parts" test $st = 0
+    rm -f "$stem"_split_*"$ext" "$OUT"/*
+}
+
+gen() { # gen FILE ARGS...: generate, and say what was made
+    local f=$1
+    shift
+    "$GEN" -o "$f" "$@" 2>"$WORK/gen.log" || { cat "$WORK/gen.log" >&2; exit 1; }
+    say "  $(basename "$f"): $(sed 's/^tessily-genurls: //' "$WORK/gen.log")"
+}
+
+say "tessily-cli benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')"
+say "machine: $(nproc) cores, $(free -g | awk '/^Mem:/ {print $2}') GiB memory, load $(load)"
+say "tools: $("$CLI" --version | head -1); $(sort --version | head -1); $(awk -W version 2>&1 | head -1)"
+say "runs per command: $RUNS; scratch: $WORK"
+say ""
+say "Generating (seed $SEED, repeats $DUP):"
+SECONDS=0
+if [[ $SCALE == 1 ]]; then
+    gen "$DATA/short.txt" --shape short --lines "$SCALE_LINES" --dup "$DUP" --seed "$SEED"
+    gen "$DATA/long.txt" --shape long --lines 12 --line-bytes 6M --dup 0.25 --seed "$SEED"
+else
+    gen "$DATA/urls.txt" --size "$SIZE" --dup "$DUP" --seed "$SEED"
+    for k in 1 2 3 4; do
+        gen "$DATA/part$k.txt" --size "$PART_SIZE" --dup "$DUP" --seed $((SEED + k))
+    done
+fi
+say "  took ${SECONDS} s"
+
+if [[ $SCALE == 1 ]]; then
+    job_dedup "$SCALE_LINES short lines" "$DATA/short.txt"
+    job_dedup "lines of several MiB" "$DATA/long.txt"
+    job_merge "short + long" "$DATA/short.txt" "$DATA/long.txt"
+    job_split "$SCALE_LINES short lines" "$DATA/short.txt" "$SPLIT_LINES"
+    job_split "lines of several MiB" "$DATA/long.txt" 5
+else
+    job_dedup "$SIZE" "$DATA/urls.txt"
+    job_merge "4 x $PART_SIZE" "$DATA"/part{1,2,3,4}.txt
+    job_split "$SIZE" "$DATA/urls.txt" "$SPLIT_LINES"
+fi
+
+say ""
+say "Results (median of $RUNS run(s); wall min-max in brackets; load at the end $(load)):"
+say ""
+awk -F'\t' '
+    function median(list, n,   a, i, j, t) {
+        n = split(list, a, " ")
+        for (i = 2; i <= n; i++)
+            for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    {
+        key = $1 SUBSEP $2
+        if (!(key in wall)) { order[++n] = key; job[key] = $1; tool[key] = $2 }
+        wall[key] = wall[key] " " $3; cpu[key] = cpu[key] " " $4
+        if (!(key in lo) || $3 < lo[key]) lo[key] = $3
+        if (!(key in hi) || $3 > hi[key]) hi[key] = $3
+        if ($5 > rss[key]) rss[key] = $5
+        if ($6 > anon[key]) anon[key] = $6
+        lines[key] = $7
+    }
+    END {
+        fmt = "%-36s %-34s %9s %15s %8s %10s %10s %9s\n"
+        printf fmt, "job", "command", "wall s", "(min-max)", "cpu s", "RSS MiB", "anon MiB", "anon B/ln"
+        for (i = 1; i <= n; i++) {
+            k = order[i]
+            if (i > 1 && job[k] != job[order[i - 1]]) print ""
+            b = lines[k] > 0 ? anon[k] * 1024 / lines[k] : -1
+            bpl = b < 0 ? "-" : sprintf(b < 1000 ? "%.1f" : "%.0f", b)
+            printf fmt, job[k], tool[k], sprintf("%.2f", median(wall[k])),
+                   sprintf("(%.2f-%.2f)", lo[k], hi[k]), sprintf("%.2f", median(cpu[k])),
+                   sprintf("%.0f", rss[k] / 1024), sprintf("%.1f", anon[k] / 1024), bpl
+        }
+    }' "$RESULTS"
+say ""
+say "RSS: peak resident set (VmHWM), mapped source pages included; anon: peak"
+say "anonymous resident memory (RssAnon, sampled every 5 ms); B/ln: anon per source line."
+
+[[ -n $RESULTS_COPY ]] && cp "$RESULTS" "$RESULTS_COPY"
+if [[ $CHECKS_FAILED != 0 ]]; then
+    say "$CHECKS_FAILED check(s) or run(s) FAILED"
+    exit 1
+fi
+say "All checks passed."
