@@ -20,25 +20,9 @@ using namespace tessily::test;
 
 namespace {
 
-const QString kProduct = "Morvane Tessily";
 const QString kSelectBoth = "Please select source and target file!";
 const QString kSelectSource = "Please select the source file!";
 const QString kOnlyAnsi = "Sorry, this version support only ansi text files!";
-
-QString Q(const std::string& s) {
-    return QString::fromStdString(s);
-}
-
-// A path gets into a field the user's way: its browse button and dialog.
-void Choose(TScriptedDialogs& dialogs, TFileNameEdit* field, const QString& path) {
-    dialogs.fileAnswers.push_back(path);
-    QTest::mouseClick(field->browseButton(), Qt::LeftButton);
-}
-
-void SelectMergeFiles(TScriptedDialogs& dialogs, TForm1& form, const QStringList& files) {
-    dialogs.listAnswers.push_back(files);
-    QTest::mouseClick(form.btnmergesrc, Qt::LeftButton);
-}
 
 // Every command ready to run: s.txt as each source, d.txt and m.txt as the
 // targets.
@@ -48,23 +32,6 @@ void FillEveryPanel(TScriptedDialogs& dialogs, TForm1& form, const TempDir& dir)
     Choose(dialogs, form.edmergedst, Q(dir / "m.txt"));
     Choose(dialogs, form.edSplitSource, Q(dir / "s.txt"));
     SelectMergeFiles(dialogs, form, {Q(dir / "s.txt")});
-}
-
-void Click(QAbstractButton* button) {
-    QTest::mouseClick(button, Qt::LeftButton);
-}
-
-// Empty when the window is idle: not busy, the run set enabled, no cursor
-// of its own.
-QString IdleProblem(const TForm1& form) {
-    if (form.busy)
-        return "busy";
-    for (const QString& name : RunSetNames())
-        if (!form.findChild<QWidget*>(name)->isEnabled())
-            return name + " disabled";
-    if (QApplication::overrideCursor())
-        return "cursor still overridden";
-    return QString();
 }
 
 int CountLines(const std::string& text) {

@@ -8,6 +8,7 @@
 #include "remdup.h"
 #include "split.h"
 
+#include <QAbstractButton>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace tessily::test {
@@ -124,5 +126,21 @@ private:
 
 // Object names of the eleven controls a run disables.
 QStringList RunSetNames();
+
+// The caption of every warning box.
+inline const QString kProduct = QStringLiteral("Morvane Tessily");
+
+QString Q(const std::string& s);
+
+// A path gets into a field the user's way: its browse button and dialog.
+void Choose(TScriptedDialogs& dialogs, TFileNameEdit* field, const QString& path);
+// The merge panel's selection, through its button and dialog; an empty list
+// cancels the dialog.
+void SelectMergeFiles(TScriptedDialogs& dialogs, TForm1& form, const QStringList& files);
+void Click(QAbstractButton* button);
+
+// Empty when the window is idle: not busy, the run set enabled, no cursor
+// of its own; else what is still wrong.
+QString IdleProblem(const TForm1& form);
 
 } // namespace tessily::test

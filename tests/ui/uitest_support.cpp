@@ -1,0 +1,40 @@
+// The user's gestures and the idle check that several window test classes
+// share.
+#include "uitest.h"
+
+#include <QApplication>
+#include <QTest>
+#include <QToolButton>
+
+namespace tessily::test {
+
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+void Choose(TScriptedDialogs& dialogs, TFileNameEdit* field, const QString& path) {
+    dialogs.fileAnswers.push_back(path);
+    QTest::mouseClick(field->browseButton(), Qt::LeftButton);
+}
+
+void SelectMergeFiles(TScriptedDialogs& dialogs, TForm1& form, const QStringList& files) {
+    dialogs.listAnswers.push_back(files);
+    QTest::mouseClick(form.btnmergesrc, Qt::LeftButton);
+}
+
+void Click(QAbstractButton* button) {
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+QString IdleProblem(const TForm1& form) {
+    if (form.busy)
+        return "busy";
+    for (const QString& name : RunSetNames())
+        if (!form.findChild<QWidget*>(name)->isEnabled())
+            return name + " disabled";
+    if (QApplication::overrideCursor())
+        return "cursor still overridden";
+    return QString();
+}
+
+} // namespace tessily::test
