@@ -78,6 +78,10 @@ public:
             p = ::mremap(data_, cap_ * sizeof(T), bytes, MREMAP_MAYMOVE);
         if (p == MAP_FAILED)
             throw std::bad_alloc();
+        // Entries are read in random order (by hash): huge pages, where the
+        // system grants them, spare most of the TLB misses.
+        if (bytes >= (2u << 20))
+            ::madvise(p, bytes, MADV_HUGEPAGE);
         data_ = static_cast<T*>(p);
         cap_ = n;
     }

@@ -4,6 +4,7 @@
 #include "outputfile.h"
 #include "textcodec.h"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <unordered_set>
@@ -133,6 +134,10 @@ const char* StatusText(int32_t status) {
 
 namespace {
 
+// How many lines ahead of the one being read the text is prefetched (the
+// index entry twice as far): enough to cover a miss to memory.
+constexpr size_t kPrefetchAhead = 16;
+
 // Reads lines of one source and turns them into keys and output bytes. For
 // an ANSI source the bytes are used as they are: Windows-1252 round-trips
 // every byte, so decoding and re-encoding would change nothing.
@@ -175,15 +180,28 @@ private:
 // first entry of every other key that shares the hash: a 32-bit hash
 // collides on real lists, and two different URLs are never duplicates.
 // Kept entries are packed to the front; returns how many there are.
-size_t RemoveDuplicates(TListDups* a, size_t n, KeyReader& keys) {
+size_t RemoveDuplicates(TListDups* a, size_t n, KeyReader& keys, const TLineMapData& lm) {
     size_t w = 0;
     size_t i = 0;
     std::string first;
     std::unordered_set<std::string> others;
+    // Only lines in runs of equal hashes are read; prefetch those ahead.
+    auto inRun = [&](size_t k) {
+        return (k > 0 && a[k - 1].hash == a[k].hash) || (k + 1 < n && a[k + 1].hash == a[k].hash);
+    };
+    size_t hintedIndex = 0, hintedText = 0;
     while (i < n && !keys.Faulted()) {
         size_t j = i + 1;
         while (j < n && a[j].hash == a[i].hash)
             ++j;
+        // Hints run ahead of the read position; the packing (which writes
+        // behind it) can at worst spoil a hint, never a result.
+        for (size_t limit = std::min(n, j + 2 * kPrefetchAhead); hintedIndex < limit; ++hintedIndex)
+            if (inRun(hintedIndex))
+                PrefetchIndex(lm, a[hintedIndex].index);
+        for (size_t limit = std::min(n, j + kPrefetchAhead); hintedText < limit; ++hintedText)
+            if (inRun(hintedText))
+                PrefetchText(lm, a[hintedText].index);
         a[w++] = a[i];
         if (j - i > 1) {
             first.assign(keys.Key(a[i].index));
@@ -238,7 +256,7 @@ bool TRemDupThread::Run() {
     SortDups(duplist.data(), 0, static_cast<int64_t>(n) - 1);
 
     Report(kStatusRemoving);
-    size_t kept = RemoveDuplicates(duplist.data(), n, keys);
+    size_t kept = RemoveDuplicates(duplist.data(), n, keys, lm);
     if (keys.Faulted()) {
         Fail(lm.error);
         return false;
@@ -251,6 +269,10 @@ bool TRemDupThread::Run() {
         return false;
     }
     for (size_t k = 0; k < kept; ++k) {
+        if (k + 2 * kPrefetchAhead < kept)
+            PrefetchIndex(lm, duplist[k + 2 * kPrefetchAhead].index);
+        if (k + kPrefetchAhead < kept)
+            PrefetchText(lm, duplist[k + kPrefetchAhead].index);
         std::string_view line = keys.Output(duplist[k].index);
         if (keys.Faulted()) {
             Fail(lm.error);
