@@ -1,6 +1,7 @@
 #include "linemap.h"
 
 #include "busguard.h"
+#include "crscan.h"
 #include "sysio.h"
 #include "textcodec.h"
 
@@ -24,23 +25,17 @@ struct ScanState {
     TMyLineMap* out;
 };
 
-// Only POD state lives here: a SIGBUS in memchr jumps straight out of it.
+// Only POD state lives here: a SIGBUS while scanning jumps straight out.
 void ScanLines(void* arg) {
     auto* s = static_cast<ScanState*>(arg);
-    const char* p = s->base + s->from;
-    const char* end = s->base + s->size;
-    while (p < end) {
-        const void* cr = std::memchr(p, 0x0D, static_cast<size_t>(end - p));
-        if (cr == nullptr)
-            break;
-        uint64_t pos = static_cast<uint64_t>(static_cast<const char*>(cr) - s->base);
+    ForEachCr(s->base, s->from, s->size, [s](uint64_t pos) {
         // pos may lie inside the previous skip: the length wraps, and a
         // wrapped length marks the line as negative (read as empty).
         s->out->push_back(TLineMap{static_cast<uint32_t>(s->lineStart),
                                    static_cast<uint32_t>(pos - s->lineStart)});
         s->lineStart = pos + s->skip;
-        p = static_cast<const char*>(cr) + 1;
-    }
+        return true;
+    });
 }
 
 bool IsNegative(const TLineMap& e, uint32_t size) {

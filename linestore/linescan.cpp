@@ -1,8 +1,7 @@
 #include "linescan.h"
 
 #include "busguard.h"
-
-#include <cstring>
+#include "crscan.h"
 
 namespace tessily {
 
@@ -11,25 +10,21 @@ namespace {
 // Only POD state: a SIGBUS while reading the mapping jumps straight out.
 void ScanSome(void* arg) {
     auto* s = static_cast<TLineScanner::State*>(arg);
-    const char* end = s->base + s->size;
-    while (s->count < s->max) {
-        const char* p = s->base + s->from;
-        const void* cr = p < end ? std::memchr(p, 0x0D, static_cast<size_t>(end - p)) : nullptr;
-        if (cr == nullptr) {
-            if (s->lineStart < s->size)
-                s->out[s->count++] =
-                    TLineSpan{static_cast<uint32_t>(s->lineStart),
-                              static_cast<uint32_t>(s->size - s->lineStart), false};
-            s->done = true;
-            return;
-        }
-        uint64_t pos = static_cast<uint64_t>(static_cast<const char*>(cr) - s->base);
+    s->from = ForEachCr(s->base, s->from, s->size, [s](uint64_t pos) {
         bool crlf =
             s->skip == 2 && pos >= s->lineStart && pos + 1 < s->size && s->base[pos + 1] == 0x0A;
         s->out[s->count++] = TLineSpan{static_cast<uint32_t>(s->lineStart),
                                        static_cast<uint32_t>(pos - s->lineStart), crlf};
         s->lineStart = pos + s->skip;
-        s->from = pos + 1;
+        return s->count < s->max;
+    });
+    if (s->count < s->max) {
+        // The search reached the end: what follows the last CR is the last
+        // line, unterminated.
+        if (s->lineStart < s->size)
+            s->out[s->count++] = TLineSpan{static_cast<uint32_t>(s->lineStart),
+                                           static_cast<uint32_t>(s->size - s->lineStart), false};
+        s->done = true;
     }
 }
 
