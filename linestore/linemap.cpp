@@ -134,7 +134,9 @@ bool MapLineFile(const std::string& path, TLineMapData& d) {
     }
     d.lmapsize = static_cast<uint32_t>(st.st_size);
     d.mapsize = static_cast<size_t>(st.st_size);
-    void* m = Sys().mmap(nullptr, d.mapsize, PROT_READ, MAP_PRIVATE, d.h, 0);
+    // Every page is read at least once: populating the whole mapping up front
+    // costs far less than a fault per page later.
+    void* m = Sys().mmap(nullptr, d.mapsize, PROT_READ, MAP_PRIVATE | MAP_POPULATE, d.h, 0);
     if (m == MAP_FAILED) {
         d.error = SysError("Cannot map", path, errno);
         d.map = nullptr;
@@ -142,7 +144,6 @@ bool MapLineFile(const std::string& path, TLineMapData& d) {
         return false;
     }
     d.map = static_cast<const char*>(m);
-    ::madvise(m, d.mapsize, MADV_SEQUENTIAL);
 
     char head[3] = {0, 0, 0};
     size_t headLen = d.lmapsize < 3 ? d.lmapsize : 3;

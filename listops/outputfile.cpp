@@ -3,9 +3,11 @@
 #include "busguard.h"
 #include "sysio.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -105,82 +107,72 @@ bool TOutputFile::Open(const std::string& target) {
     }
     if (exists && ::fchmod(fd_, st.st_mode & 07777) != 0)
         return Failure("Cannot create", errno);
-    buf_.clear();
-    buf_.reserve(kBufferSize);
+    if (!buf_)
+        buf_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    len_ = 0;
     return true;
 }
 
-bool TOutputFile::Flush() {
+bool TOutputFile::WriteAll(const char* data, size_t n) {
     size_t done = 0;
-    while (done < buf_.size()) {
-        ssize_t n = Sys().write(fd_, buf_.data() + done, buf_.size() - done);
-        if (n < 0) {
+    while (done < n) {
+        ssize_t w = Sys().write(fd_, data + done, n - done);
+        if (w < 0) {
             if (errno == EINTR)
                 continue;
             return Failure("Cannot write", errno);
         }
-        if (n == 0)
+        if (w == 0)
             return Failure("Cannot write", ENOSPC);
-        done += static_cast<size_t>(n);
+        done += static_cast<size_t>(w);
     }
-    buf_.clear();
     return true;
+}
+
+bool TOutputFile::Flush() {
+    size_t n = len_;
+    len_ = 0;
+    return WriteAll(buf_.get(), n);
 }
 
 bool TOutputFile::WriteLine(std::string_view ansi) {
     if (fd_ < 0)
         return false;
-    if (buf_.size() + ansi.size() + 2 > kBufferSize) {
+    if (len_ + ansi.size() + 2 > kBufferSize) {
         if (!Flush())
             return false;
+        if (ansi.size() + 2 > kBufferSize) {
+            // A line larger than the buffer goes out in one piece of its own.
+            if (!WriteAll(ansi.data(), ansi.size()))
+                return false;
+            ansi = {};
+        }
     }
-    if (ansi.size() + 2 > kBufferSize) {
-        // A line larger than the buffer goes out in one piece of its own.
-        buf_.append(ansi);
-        buf_.append("\r\n");
-        bool ok = Flush();
-        buf_.shrink_to_fit();
-        buf_.reserve(kBufferSize);
-        return ok;
-    }
-    buf_.append(ansi);
-    buf_.append("\r\n");
+    if (!ansi.empty())
+        std::memcpy(buf_.get() + len_, ansi.data(), ansi.size());
+    len_ += ansi.size();
+    buf_[len_++] = '\r';
+    buf_[len_++] = '\n';
     return true;
 }
 
 bool TOutputFile::WriteMapped(const char* data, size_t n) {
     if (fd_ < 0)
         return false;
-    if (buf_.size() + n <= kBufferSize) {
-        size_t at = buf_.size();
-        buf_.resize(at + n);
-        if (!GuardedCopy(buf_.data() + at, data, n)) {
+    // Through the buffer, as read() would: write() straight from a file
+    // mapping measured several times slower than copying here first.
+    while (n > 0) {
+        if (len_ == kBufferSize && !Flush())
+            return false;
+        size_t take = std::min(n, kBufferSize - len_);
+        if (!GuardedCopy(buf_.get() + len_, data, take)) {
             sourceFault_ = true;
             Abort();
             return false;
         }
-        return true;
-    }
-    if (!Flush())
-        return false;
-    // Large runs go from the page cache to the file in one copy, without
-    // passing through the buffer.
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w = Sys().write(fd_, data + done, n - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w < 0 && errno == EFAULT) {
-            // The kernel met a page of the mapping that no longer exists.
-            sourceFault_ = true;
-            Abort();
-            return false;
-        }
-        if (w < 0)
-            return Failure("Cannot write", errno);
-        if (w == 0)
-            return Failure("Cannot write", ENOSPC);
-        done += static_cast<size_t>(w);
+        len_ += take;
+        data += take;
+        n -= take;
     }
     return true;
 }
@@ -222,7 +214,7 @@ void TOutputFile::Abort() {
         ::unlink(temp_.c_str());
         temp_.clear();
     }
-    buf_.clear();
+    len_ = 0;
 }
 
 } // namespace tessily

@@ -10,6 +10,7 @@
 // replaced. An existing target keeps its permission bits.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -41,13 +42,15 @@ public:
 
 private:
     bool Flush();
+    bool WriteAll(const char* data, size_t n);
     bool Failure(const char* what, int err);
 
     std::string target_;   // as the caller named it
     std::string resolved_; // what the rename replaces (link resolved)
     std::string temp_;
     std::string error_;
-    std::string buf_;
+    std::unique_ptr<char[]> buf_; // kBufferSize bytes, allocated on Open
+    size_t len_ = 0;
     int fd_ = -1;
     bool sourceFault_ = false;
 };

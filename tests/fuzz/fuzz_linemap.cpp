@@ -3,6 +3,7 @@
 // asked for. Each input is also tried pushed across the first 64 KiB window
 // edge, behind a long first line, so that lines straddle a view boundary.
 #include "linemap.h"
+#include "linescan.h"
 #include "reference.h"
 
 #include <algorithm>
@@ -77,6 +78,27 @@ void CheckFile(const std::string& bytes, uint32_t from) {
         ref::Require(GetLine(beyond, d).empty(), "text beyond the last line");
     }
     ref::Require(d.error.empty(), "reading reported an error");
+
+    // The index-free scanner used by merge and split must find the same
+    // lines, whatever the batch size it is asked for.
+    TLineMapData m;
+    ref::Require(MapLineFile(g_file, m) == !bytes.empty(), "map result");
+    TLineScanner scanner(m);
+    std::vector<TLineSpan> spans(1 + rng() % 7);
+    uint32_t seen = 0;
+    for (size_t got; (got = scanner.Next(spans.data(), spans.size())) > 0;) {
+        for (size_t k = 0; k < got; ++k, ++seen) {
+            ref::Require(seen < d.lmaprows, "scanner found too many lines");
+            ref::Require(spans[k].start == d.linemap[seen].start &&
+                             spans[k].length == d.linemap[seen].length,
+                         "scanner span differs from the index");
+            const size_t end = size_t(spans[k].start) + spans[k].length;
+            const bool crlf = m.lmaptype != 1 && end + 1 < bytes.size() + 0 &&
+                              spans[k].start <= end && bytes[end] == '\r' && bytes[end + 1] == '\n';
+            ref::Require(spans[k].crlf == crlf, "scanner's CR LF flag");
+        }
+    }
+    ref::Require(seen == d.lmaprows && m.error.empty(), "scanner line count");
     FreeLineMap(d);
     ref::Require(d.h == -1 && d.map == nullptr && d.view == nullptr, "handles left open");
 }
