@@ -188,9 +188,6 @@ bool BuildLineMap(const std::string& path, TLineMapData& d) {
     if (first < d.lmapsize && s.lineStart < d.lmapsize)
         d.linemap.push_back(TLineMap{static_cast<uint32_t>(s.lineStart),
                                      static_cast<uint32_t>(d.lmapsize - s.lineStart)});
-    ::madvise(const_cast<char*>(d.map), d.mapsize, MADV_NORMAL);
-    d.view = nullptr;
-    d.omappos = 0xFFFFFFFF;
     d.lmaprows = static_cast<uint32_t>(d.linemap.size());
     return true;
 }
@@ -231,23 +228,9 @@ std::string ShrankMessage(const std::string& path) {
     return "Cannot read \"" + path + "\": the file shrank while it was being read";
 }
 
-void TextToAnsi(const TLineMapData& d, const std::string& raw, std::string& out) {
-    out.clear();
-    switch (d.lmaptype) {
-    case kEncUtf16Le:
-        EncodeAnsiAppend(DecodeUtf16Le(raw), out);
-        break;
-    case kEncUtf8:
-        EncodeAnsiAppend(DecodeUtf8(raw), out);
-        break;
-    default:
-        out = raw;
-    }
-}
+namespace {
 
-std::u16string GetLine(uint32_t index, TLineMapData& d) {
-    std::string raw;
-    GetLineBytes(index, d, raw);
+std::u16string DecodeLine(const TLineMapData& d, std::string_view raw) {
     switch (d.lmaptype) {
     case kEncUtf16Le:
         return DecodeUtf16Le(raw);
@@ -258,13 +241,29 @@ std::u16string GetLine(uint32_t index, TLineMapData& d) {
     }
 }
 
+} // namespace
+
+void TextToAnsi(const TLineMapData& d, std::string_view raw, std::string& out) {
+    out.clear();
+    if (d.lmaptype == kEncAnsi)
+        out.assign(raw);
+    else
+        EncodeAnsiAppend(DecodeLine(d, raw), out);
+}
+
+std::u16string GetLine(uint32_t index, TLineMapData& d) {
+    std::string raw;
+    GetLineBytes(index, d, raw);
+    return DecodeLine(d, raw);
+}
+
 bool GetLineAnsi(uint32_t index, TLineMapData& d, std::string& out) {
     if (d.lmaptype == kEncAnsi)
         return GetLineBytes(index, d, out);
-    std::u16string text = GetLine(index, d);
-    out.clear();
-    EncodeAnsiAppend(text, out);
-    return d.error.empty();
+    std::string raw;
+    bool ok = GetLineBytes(index, d, raw);
+    TextToAnsi(d, raw, out);
+    return ok;
 }
 
 void FreeLineMap(TLineMapData& d) {

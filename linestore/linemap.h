@@ -76,7 +76,7 @@ uint32_t TerminatorSkip(const TLineMapData& data);
 // (start + length past the end) reads as empty. False on a read fault.
 bool ReadSpan(TLineMapData& data, uint32_t start, uint32_t length, std::string& out);
 // A line's raw bytes as text in the ANSI code page, by the file's encoding.
-void TextToAnsi(const TLineMapData& data, const std::string& raw, std::string& out);
+void TextToAnsi(const TLineMapData& data, std::string_view raw, std::string& out);
 std::string ShrankMessage(const std::string& path);
 
 // The text of line `index` without its terminator; empty when out of range.

@@ -22,10 +22,11 @@ bool TLineCopier::AtEnd() {
     return !Fill();
 }
 
+// A fault in the source names the source; anything else, the target.
 bool TLineCopier::Failed(TOutputFile& out, std::string& error) {
-    error = out.SourceFault() || !src_.error.empty()
-                ? (src_.error.empty() ? ShrankMessage(src_.path) : src_.error)
-                : out.error();
+    if (out.SourceFault() && src_.error.empty())
+        src_.error = ShrankMessage(src_.path);
+    error = src_.error.empty() ? out.error() : src_.error;
     return false;
 }
 

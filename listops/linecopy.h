@@ -1,7 +1,7 @@
 // Copies a source's lines, in file order, into output files as output
 // lines. Runs of lines that the source already holds in output form (an
-// ANSI file's "text CR LF") are written as one block straight from the
-// mapping; every other line is converted one by one.
+// ANSI file's "text CR LF") are copied from the mapping as one block;
+// every other line is converted one by one.
 #pragma once
 
 #include "linescan.h"

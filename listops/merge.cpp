@@ -16,7 +16,6 @@ void TMergeThread::Execute() {
             SetTerminated();
             return;
         }
-        // One record serves every source, released between them.
         // One record serves every source, released between them. Each
         // source is read once, front to back, so no line index is built.
         TLineMapData lm;

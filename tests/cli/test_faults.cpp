@@ -334,15 +334,7 @@ std::string DistinctUrls(int count) {
 }
 
 std::vector<std::string> SortedLines(const std::string& bytes) {
-    std::vector<std::string> lines;
-    size_t p = 0;
-    while (p < bytes.size()) {
-        size_t e = bytes.find("\r\n", p);
-        if (e == std::string::npos)
-            e = bytes.size();
-        lines.push_back(bytes.substr(p, e - p));
-        p = e + 2;
-    }
+    std::vector<std::string> lines = tessily::test::CrLfLines(bytes);
     std::sort(lines.begin(), lines.end());
     return lines;
 }

@@ -8,13 +8,14 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <set>
-#include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unordered_map>
 
 using namespace tessily;
+using tessily::test::CrLfLines;
 using tessily::test::Exists;
 using tessily::test::ReadFile;
 using tessily::test::TempDir;
@@ -42,17 +43,6 @@ RunResult RunDedup(const std::string& src, const std::string& dst, bool urls) {
     r.failed = res.failed;
     r.message = res.message;
     return r;
-}
-
-std::vector<std::string> Lines(const std::string& bytes) {
-    std::vector<std::string> out;
-    size_t p = 0;
-    while (p < bytes.size()) {
-        size_t e = bytes.find("\r\n", p);
-        out.push_back(bytes.substr(p, e - p));
-        p = e + 2;
-    }
-    return out;
 }
 
 const std::vector<int32_t> kAllPhases{1, 2, 3, 4, 5};
@@ -84,7 +74,7 @@ TEST(Dedup, ExactOutputBytes) {
         std::string got = ReadFile(dir / "dst.txt");
         if (std::string(c.name) == "domains_case_matters") {
             // Two keys: both lines, in the order of their hashes.
-            auto lines = Lines(got);
+            auto lines = CrLfLines(got);
             std::sort(lines.begin(), lines.end());
             EXPECT_EQ(lines, (std::vector<std::string>{"a://B.c/x", "a://b.c/y"}));
         } else {
@@ -99,13 +89,14 @@ TEST(Dedup, DomainModeKeepsOneLineOfEachHost) {
     WriteFile(dir / "s", "a://h/1\r\na://h/2\r\na://k/1\r\n");
     RunResult r = RunDedup(dir / "s", dir / "d", false);
     ASSERT_FALSE(r.failed) << r.message;
-    auto lines = Lines(ReadFile(dir / "d"));
+    auto lines = CrLfLines(ReadFile(dir / "d"));
     ASSERT_EQ(lines.size(), 2u);
     std::set<std::string> got(lines.begin(), lines.end());
     EXPECT_TRUE(got.count("a://k/1"));
     EXPECT_TRUE(got.count("a://h/1") + got.count("a://h/2") == 1);
     // Ascending hash order of the keys.
-    EXPECT_LT(HashText(ExtractDomain(DecodeAnsi(lines[0]))), HashText(ExtractDomain(DecodeAnsi(lines[1]))));
+    EXPECT_LT(HashText(ExtractDomain(DecodeAnsi(lines[0]))),
+              HashText(ExtractDomain(DecodeAnsi(lines[1]))));
 }
 
 // A URL whose hash is 0xFFFFFFFF. The multiplier is odd, so each step of
@@ -122,7 +113,8 @@ std::string LineWithAllOnesHash() {
         for (char b = 'a'; b <= 'z'; ++b)
             for (char c = 'a'; c <= 'z'; ++c) {
                 // Value before a, b, c were folded in.
-                uint32_t v = (((0xFFFFFFFFu ^ uint32_t(c)) * inv ^ uint32_t(b)) * inv ^ uint32_t(a)) * inv;
+                uint32_t v =
+                    (((0xFFFFFFFFu ^ uint32_t(c)) * inv ^ uint32_t(b)) * inv ^ uint32_t(a)) * inv;
                 back.emplace(v >> 8, std::make_pair(v, std::string{a, b, c}));
             }
     for (int n = 0; n < 1000000; ++n) {
@@ -173,7 +165,7 @@ TEST(Dedup, CollidingKeysAreBothWritten) {
         WriteFile(dir / "s", a + "\r\n" + b + "\r\n" + b + "\r\n" + a + "\r\n");
         RunResult r = RunDedup(dir / "s", dir / "d", urls);
         ASSERT_FALSE(r.failed) << r.message;
-        auto lines = Lines(ReadFile(dir / "d"));
+        auto lines = CrLfLines(ReadFile(dir / "d"));
         std::sort(lines.begin(), lines.end());
         std::vector<std::string> want{a, b};
         std::sort(want.begin(), want.end());
@@ -188,7 +180,7 @@ TEST(Dedup, Utf8SourceIsDecodedAndWrittenAsAnsi) {
     RunResult r = RunDedup(dir / "s", dir / "d", true);
     ASSERT_FALSE(r.failed);
     // U+0100 round-trips to "?", the same key as the literal "?" line.
-    auto lines = Lines(ReadFile(dir / "d"));
+    auto lines = CrLfLines(ReadFile(dir / "d"));
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{"?", "\xE9"}));
 }
@@ -260,7 +252,7 @@ TEST(Dedup, BothModesOnALargerListMatchAReference) {
         SCOPED_TRACE(mode);
         RunResult r = RunDedup(dir / "s", dir / "d", mode);
         ASSERT_FALSE(r.failed);
-        auto lines = Lines(ReadFile(dir / "d"));
+        auto lines = CrLfLines(ReadFile(dir / "d"));
         std::vector<uint32_t> hashes;
         std::set<std::string> keys;
         for (const auto& l : lines) {

@@ -60,4 +60,17 @@ bool Exists(const std::string& path) {
     return fs::exists(fs::symlink_status(path, ec));
 }
 
+std::vector<std::string> CrLfLines(const std::string& bytes) {
+    std::vector<std::string> lines;
+    size_t p = 0;
+    while (p < bytes.size()) {
+        size_t e = bytes.find("\r\n", p);
+        if (e == std::string::npos)
+            e = bytes.size();
+        lines.push_back(bytes.substr(p, e - p));
+        p = e + 2;
+    }
+    return lines;
+}
+
 } // namespace tessily::test

@@ -27,4 +27,8 @@ void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 
+// The lines of CR LF text, without their terminators; an unterminated last
+// line counts as a line.
+std::vector<std::string> CrLfLines(const std::string& bytes);
+
 } // namespace tessily::test
