@@ -28,6 +28,8 @@ const char kUsageText[] =
     "                                          0 or less: one line per part)\n"
     "  tessily-cli --help | --version\n"
     "\n"
+    "  --threads N   cores a dedup, merge or split uses (default: every core)\n"
+    "\n"
     "Output is Windows-1252 text with CR LF line ends. A target is replaced only\n"
     "once it is complete. Use -- before a path that begins with a dash.\n"
     "Exit status: 0 success, 1 the run failed or was refused, 2 usage error.\n";
@@ -110,6 +112,14 @@ bool Parse(const std::vector<std::string>& args, Options& opt, std::string& erro
         } else if (a == "--help" || a == "-h") {
             opt.command = Command::Help;
             return true;
+        } else if (a == "--threads") {
+            int32_t n = 0;
+            if (i + 1 >= args.size() || !ParseLines(args[i + 1], n) || n < 1 || n > 1024) {
+                error = "option --threads needs a number of threads from 1 to 1024";
+                return false;
+            }
+            ++i;
+            opt.threads = static_cast<unsigned>(n);
         } else if (a == "--domains" && opt.command == Command::Dedup) {
             opt.domains = true;
         } else if ((a == "-o" || a == "--output") && opt.command == Command::Merge) {
@@ -190,6 +200,7 @@ int Run(const Options& opt, std::ostream& out, std::ostream& err, bool errIsTerm
         worker.removeurls = !opt.domains;
         worker.src = opt.src;
         worker.dst = opt.dst;
+        worker.threads = opt.threads;
         bool live = false;
         worker.onstatus = [&](int32_t code) {
             if (errIsTerminal) {

@@ -18,6 +18,7 @@ struct Options {
     std::string dst;
     std::vector<std::string> sources;
     int32_t lines = 500000;
+    unsigned threads = 0; // 0: every core
 };
 
 enum ExitCode { kOk = 0, kFailed = 1, kUsage = 2 };

@@ -1,6 +1,7 @@
-// Finding every CR of a mapped file fast. Lists of URLs have short lines,
-// so a memchr call per line spends more on the call than on the search:
-// here 64 bytes are compared at once and the CRs taken from a bit mask.
+// Finding every line of a mapped file fast, by the line rules of linemap.h.
+// Lists of URLs have short lines, so a memchr call per line spends more on
+// the call than on the search: here 64 bytes are compared at once and the
+// CRs taken from a bit mask.
 #pragma once
 
 #include <cstdint>
@@ -40,5 +41,31 @@ template <class F> inline uint64_t ForEachCr(const char* base, uint64_t from, ui
             return p + 1;
     return end;
 }
+
+// The line rules, applied in one place for every reader of a file: the
+// line index, merge and split, and the hashing of duplicate removal. A line
+// starts `skip` bytes after the CR before it (2 for CR LF, 4 in UTF-16), so
+// a range of the file can be scanned on its own once the start of its first
+// line is known.
+struct TLineFinder {
+    uint64_t lineStart; // where the next line starts
+    uint32_t skip;
+
+    // Calls f(start, cr) for the line that each CR in base[from, end) ends,
+    // in order, while f returns true; returns where a later call goes on.
+    // cr < start for a CR inside the previous terminator: a line of
+    // negative length, which reads as empty.
+    template <class F> uint64_t Next(const char* base, uint64_t from, uint64_t end, F&& f) {
+        return ForEachCr(base, from, end, [&](uint64_t cr) {
+            const uint64_t start = lineStart;
+            lineStart = cr + skip;
+            return f(start, cr);
+        });
+    }
+
+    // Once every CR is passed: whether an unterminated last line remains
+    // before `size`; it starts at lineStart.
+    bool HasTail(uint64_t size) const { return lineStart < size; }
+};
 
 } // namespace tessily

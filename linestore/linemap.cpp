@@ -20,20 +20,18 @@ struct ScanState {
     const char* base;
     uint64_t size;
     uint64_t from;
-    uint64_t lineStart;
-    uint32_t skip;
+    TLineFinder lines;
     TMyLineMap* out;
 };
 
 // Only POD state lives here: a SIGBUS while scanning jumps straight out.
 void ScanLines(void* arg) {
     auto* s = static_cast<ScanState*>(arg);
-    ForEachCr(s->base, s->from, s->size, [s](uint64_t pos) {
-        // pos may lie inside the previous skip: the length wraps, and a
-        // wrapped length marks the line as negative (read as empty).
-        s->out->push_back(TLineMap{static_cast<uint32_t>(s->lineStart),
-                                   static_cast<uint32_t>(pos - s->lineStart)});
-        s->lineStart = pos + s->skip;
+    s->lines.Next(s->base, s->from, s->size, [s](uint64_t start, uint64_t cr) {
+        // A CR inside the previous skip: the length wraps, and a wrapped
+        // length marks the line as negative (read as empty).
+        s->out->push_back(
+            TLineMap{static_cast<uint32_t>(start), static_cast<uint32_t>(cr - start)});
         return true;
     });
 }
@@ -170,7 +168,7 @@ bool BuildLineMap(const std::string& path, TLineMapData& d) {
     if (!MapLineFile(path, d))
         return false;
     const uint32_t first = FirstLineOffset(d);
-    ScanState s{d.map, d.lmapsize, first, first, TerminatorSkip(d), &d.linemap};
+    ScanState s{d.map, d.lmapsize, first, TLineFinder{first, TerminatorSkip(d)}, &d.linemap};
     bool ok;
     try {
         ok = first >= d.lmapsize || GuardedRun(&ScanLines, &s);
@@ -185,9 +183,9 @@ bool BuildLineMap(const std::string& path, TLineMapData& d) {
         CloseAll(d);
         return false;
     }
-    if (first < d.lmapsize && s.lineStart < d.lmapsize)
-        d.linemap.push_back(TLineMap{static_cast<uint32_t>(s.lineStart),
-                                     static_cast<uint32_t>(d.lmapsize - s.lineStart)});
+    if (first < d.lmapsize && s.lines.HasTail(d.lmapsize))
+        d.linemap.push_back(TLineMap{static_cast<uint32_t>(s.lines.lineStart),
+                                     static_cast<uint32_t>(d.lmapsize - s.lines.lineStart)});
     d.lmaprows = static_cast<uint32_t>(d.linemap.size());
     return true;
 }

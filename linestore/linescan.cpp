@@ -1,7 +1,6 @@
 #include "linescan.h"
 
 #include "busguard.h"
-#include "crscan.h"
 
 namespace tessily {
 
@@ -10,20 +9,20 @@ namespace {
 // Only POD state: a SIGBUS while reading the mapping jumps straight out.
 void ScanSome(void* arg) {
     auto* s = static_cast<TLineScanner::State*>(arg);
-    s->from = ForEachCr(s->base, s->from, s->size, [s](uint64_t pos) {
+    s->from = s->lines.Next(s->base, s->from, s->size, [s](uint64_t start, uint64_t cr) {
         bool crlf =
-            s->skip == 2 && pos >= s->lineStart && pos + 1 < s->size && s->base[pos + 1] == 0x0A;
-        s->out[s->count++] = TLineSpan{static_cast<uint32_t>(s->lineStart),
-                                       static_cast<uint32_t>(pos - s->lineStart), crlf};
-        s->lineStart = pos + s->skip;
+            s->lines.skip == 2 && cr >= start && cr + 1 < s->size && s->base[cr + 1] == 0x0A;
+        s->out[s->count++] =
+            TLineSpan{static_cast<uint32_t>(start), static_cast<uint32_t>(cr - start), crlf};
         return s->count < s->max;
     });
     if (s->count < s->max) {
         // The search reached the end: what follows the last CR is the last
         // line, unterminated.
-        if (s->lineStart < s->size)
-            s->out[s->count++] = TLineSpan{static_cast<uint32_t>(s->lineStart),
-                                           static_cast<uint32_t>(s->size - s->lineStart), false};
+        if (s->lines.HasTail(s->size))
+            s->out[s->count++] =
+                TLineSpan{static_cast<uint32_t>(s->lines.lineStart),
+                          static_cast<uint32_t>(s->size - s->lines.lineStart), false};
         s->done = true;
     }
 }
@@ -35,8 +34,7 @@ TLineScanner::TLineScanner(TLineMapData& data) : data_(data) {
     s_ = State{data.map,
                data.lmapsize,
                first,
-               first,
-               TerminatorSkip(data),
+               TLineFinder{first, TerminatorSkip(data)},
                data.map == nullptr || first >= data.lmapsize,
                nullptr,
                0,

@@ -3,6 +3,7 @@
 // from first to last (merge, split): no 8 bytes per line, no second pass.
 #pragma once
 
+#include "crscan.h"
 #include "linemap.h"
 
 #include <cstddef>
@@ -30,9 +31,8 @@ public:
     struct State {
         const char* base;
         uint64_t size;
-        uint64_t from;      // where the search for the next CR goes on
-        uint64_t lineStart; // first byte of the next line
-        uint32_t skip;
+        uint64_t from; // where the search for the next CR goes on
+        TLineFinder lines;
         bool done;
         TLineSpan* out;
         size_t max;

@@ -8,11 +8,16 @@
 namespace tessily {
 
 namespace {
-int SysOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int SysOpen(const char* path, int flags, mode_t mode) {
+    return ::open(path, flags, mode);
+}
+ssize_t SysCopy(int in, off_t* inOff, int out, off_t* outOff, size_t n, unsigned flags) {
+    return ::copy_file_range(in, inOff, out, outOff, n, flags);
+}
 } // namespace
 
 SysCalls& Sys() {
-    static SysCalls calls{&SysOpen, &::write, &::close, &::rename, &::mmap};
+    static SysCalls calls{&SysOpen, &::write, &::close, &::rename, &::mmap, &SysCopy};
     return calls;
 }
 

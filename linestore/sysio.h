@@ -16,6 +16,8 @@ struct SysCalls {
     int (*close)(int fd);
     int (*rename)(const char* from, const char* to);
     void* (*mmap)(void* addr, size_t len, int prot, int flags, int fd, off_t off);
+    ssize_t (*copy_file_range)(int in, off_t* inOff, int out, off_t* outOff, size_t n,
+                               unsigned flags);
 };
 
 SysCalls& Sys();

@@ -3,9 +3,8 @@
 namespace tessily {
 
 namespace {
-// Blocks of a few MiB: large enough that system calls cost nothing, small
-// enough that a source cut short is noticed at the next block.
-constexpr uint64_t kMaxRun = 4 << 20;
+// Blocks of some MiB: large enough that the system calls cost nothing.
+constexpr uint64_t kMaxRun = 16 << 20;
 } // namespace
 
 TLineCopier::TLineCopier(TLineMapData& src) : src_(src), scanner_(src), spans_(8192) {}
@@ -33,7 +32,7 @@ bool TLineCopier::Failed(TOutputFile& out, std::string& error) {
 bool TLineCopier::FlushRun(TOutputFile& out, std::string& error) {
     if (runEnd_ == runStart_)
         return true;
-    bool ok = out.WriteMapped(src_.map + runStart_, static_cast<size_t>(runEnd_ - runStart_));
+    bool ok = out.CopyFrom(src_.h, runStart_, runEnd_ - runStart_);
     runStart_ = runEnd_ = 0;
     return ok || Failed(out, error);
 }

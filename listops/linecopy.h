@@ -1,6 +1,6 @@
 // Copies a source's lines, in file order, into output files as output
 // lines. Runs of lines that the source already holds in output form (an
-// ANSI file's "text CR LF") are copied from the mapping as one block;
+// ANSI file's "text CR LF") are copied as one block, inside the kernel;
 // every other line is converted one by one.
 #pragma once
 

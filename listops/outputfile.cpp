@@ -1,6 +1,5 @@
 #include "outputfile.h"
 
-#include "busguard.h"
 #include "sysio.h"
 
 #include <algorithm>
@@ -156,23 +155,50 @@ bool TOutputFile::WriteLine(std::string_view ansi) {
     return true;
 }
 
-bool TOutputFile::WriteMapped(const char* data, size_t n) {
+bool TOutputFile::WriteRaw(const char* data, size_t n) {
     if (fd_ < 0)
         return false;
-    // Through the buffer, as read() would: write() straight from a file
-    // mapping measured several times slower than copying here first.
+    if (len_ > 0 && !Flush())
+        return false;
+    return WriteAll(data, n);
+}
+
+bool TOutputFile::CopyFrom(int source, uint64_t offset, uint64_t n) {
+    if (fd_ < 0)
+        return false;
+    if (len_ > 0 && !Flush())
+        return false;
+    auto sourceEnded = [&] {
+        sourceFault_ = true;
+        Abort();
+        return false;
+    };
+    off_t at = static_cast<off_t>(offset);
     while (n > 0) {
-        if (len_ == kBufferSize && !Flush())
-            return false;
-        size_t take = std::min(n, kBufferSize - len_);
-        if (!GuardedCopy(buf_.get() + len_, data, take)) {
-            sourceFault_ = true;
-            Abort();
-            return false;
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, 1u << 30));
+        if (!noCopy_) {
+            ssize_t r = Sys().copy_file_range(source, &at, fd_, nullptr, chunk, 0);
+            if (r > 0) {
+                n -= static_cast<uint64_t>(r);
+                continue;
+            }
+            if (r == 0)
+                return sourceEnded();
+            if (errno == EINTR)
+                continue;
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+                return Failure("Cannot write", errno);
+            noCopy_ = true; // not between these file systems: copy by hand
         }
-        len_ += take;
-        data += take;
-        n -= take;
+        ssize_t r = ::pread(source, buf_.get(), std::min(chunk, kBufferSize), at);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return sourceEnded();
+        if (!WriteAll(buf_.get(), static_cast<size_t>(r)))
+            return false;
+        at += r;
+        n -= static_cast<uint64_t>(r);
     }
     return true;
 }

@@ -10,6 +10,7 @@
 // replaced. An existing target keeps its permission bits.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,11 +27,15 @@ public:
     bool Open(const std::string& target);
     // Appends `ansi` and CR LF: the output line format shared by every job.
     bool WriteLine(std::string_view ansi);
-    // Appends bytes that are already output lines, read straight from a
-    // mapped source. A fault reading them (the source shrank) fails the
-    // file and sets SourceFault() rather than blaming the target.
-    bool WriteMapped(const char* data, size_t n);
+    // Appends bytes [offset, offset + n) of the file open as `source`,
+    // which are output lines already, copied inside the kernel where the
+    // file system can. A source that ends early (it shrank) fails the file
+    // and sets SourceFault() rather than blaming the target.
+    bool CopyFrom(int source, uint64_t offset, uint64_t n);
     bool SourceFault() const { return sourceFault_; }
+    // Appends bytes that are output lines already, from a buffer of the
+    // caller's (after whatever WriteLine has buffered).
+    bool WriteRaw(const char* data, size_t n);
     bool Commit();
     void Abort();
 
@@ -53,6 +58,7 @@ private:
     size_t len_ = 0;
     int fd_ = -1;
     bool sourceFault_ = false;
+    bool noCopy_ = false; // the kernel cannot copy between these files
 };
 
 } // namespace tessily

@@ -1,7 +1,9 @@
 // Duplicate removal: one line per distinct key, in ascending key-hash order.
 #pragma once
 
+#include "dupentry.h"
 #include "growarray.h"
+#include "hashsort.h"
 #include "workerthread.h"
 
 #include <cstdint>
@@ -11,18 +13,16 @@
 
 namespace tessily {
 
+// The plain (hash, line number) record; SortDups sorts it as it sorts the
+// worker's TDupEntry.
 struct TListDups {
     uint32_t hash;  // HashText of the line's key
     uint32_t index; // line number in the source
 };
 
 // Process-wide, used by the duplicate-removal worker alone (one runs at a
-// time): sized to the source's lines during a run, empty between runs.
-extern GrowArray<TListDups> duplist;
-
-// In-place quicksort of a[L..R] (inclusive) by unsigned hash, random pivot.
-// Not stable: which entry of a run of equal hashes comes first varies.
-void SortDups(TListDups* a, int64_t L, int64_t R);
+// time): one entry per source line during a run, empty between runs.
+extern GrowArray<TDupEntry> duplist;
 
 // h := h * 0x811C9DC5 (mod 2^32), then h ^= code unit; from 0.
 uint32_t HashText(std::u16string_view text);
@@ -55,6 +55,7 @@ public:
     std::string src;
     std::string dst;
     int32_t status = 0;
+    unsigned threads = 0; // 0: every core
 
     // Runs on the main thread for each phase report (the window sets its
     // status label here, the command line prints the phase).

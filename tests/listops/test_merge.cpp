@@ -144,13 +144,11 @@ TEST(Merge, FaultsFailTheRunAndLeaveNoTemporaryFile) {
     } cases[] = {
         {"target_folder_missing", "no/such/t", nullptr, "no/such/t", "No such file or directory"},
         {"target_is_a_directory", "sub", nullptr, "sub", "Is a directory"},
-        {"disk_full", "t", [](SysCalls& s) { s.write = &FullDiskWrite; }, "t",
-         "No space left on device"},
+        {"disk_full", "t", &FullDisk, "t", "No space left on device"},
         {"rename_fails", "t", [](SysCalls& s) { s.rename = &CrossDeviceRename; }, "t",
          "Invalid cross-device link"},
         // Lines already written must not make a target that looks whole.
-        {"source_shrinks_while_read", "t", [](SysCalls& s) { s.write = &ShrinkThenWrite; }, "a",
-         "the file shrank"},
+        {"source_shrinks_while_read", "t", &ShrinkOnFirstOutput, "a", "the file shrank"},
     };
     // More than the output buffer, so the target is flushed mid-source.
     std::string big;

@@ -197,7 +197,7 @@ TEST(Split, FaultsFailTheRunAndLeaveNoTemporaryFile) {
          {"big.txt", "big_split_1.txt", "big_split_3.txt"}},
         {"disk_full",
          nullptr,
-         [](SysCalls& s) { s.write = &FullDiskWrite; },
+         &FullDisk,
          "big_split_1.txt",
          "No space left on device",
          {"big.txt", "big_split_3.txt"}},

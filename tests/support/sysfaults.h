@@ -2,6 +2,8 @@
 // ScopedSysOverride.
 #pragma once
 
+#include "sysio.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -11,6 +13,11 @@
 namespace tessily::test {
 
 inline ssize_t FullDiskWrite(int, const void*, size_t) {
+    errno = ENOSPC;
+    return -1;
+}
+
+inline ssize_t FullDiskCopy(int, off_t*, int, off_t*, size_t, unsigned) {
     errno = ENOSPC;
     return -1;
 }
@@ -36,6 +43,24 @@ inline void ShrinkNow() {
 inline ssize_t ShrinkThenWrite(int fd, const void* buf, size_t n) {
     ShrinkNow();
     return ::write(fd, buf, n);
+}
+
+inline ssize_t ShrinkThenCopy(int in, off_t* inOff, int out, off_t* outOff, size_t n,
+                              unsigned flags) {
+    ShrinkNow();
+    return ::copy_file_range(in, inOff, out, outOff, n, flags);
+}
+
+// A full disk, whichever way the bytes go out.
+inline void FullDisk(SysCalls& s) {
+    s.write = &FullDiskWrite;
+    s.copy_file_range = &FullDiskCopy;
+}
+
+// The source cut short by the first output a job writes.
+inline void ShrinkOnFirstOutput(SysCalls& s) {
+    s.write = &ShrinkThenWrite;
+    s.copy_file_range = &ShrinkThenCopy;
 }
 
 inline int RenameThenShrink(const char* from, const char* to) {

@@ -209,12 +209,12 @@ void Failures::failedRunThenNextRun() {
     {
         ScopedSysOverride restore;
         if (fault == Fault::DiskFull)
-            Sys().write = &FullDiskWrite;
+            FullDisk(Sys());
         if (fault == Fault::RenameFails)
             Sys().rename = &CrossDeviceRename;
         if (fault == Fault::SourceShrinks) {
             ShrinkPath() = source;
-            Sys().write = &ShrinkThenWrite;
+            ShrinkOnFirstOutput(Sys());
         }
         Click(run);
         ShrinkPath().clear();

@@ -1,0 +1,27 @@
+// Telling duplicates apart within the sorted partitions.
+//
+// Entries of equal hash are ordered by their second hash, then by position
+// in the file; only entries equal in both hashes are read, to confirm that
+// their keys are the same. Of each key the first line in the file is kept,
+// and two different keys are never taken for one, whatever their hashes.
+#pragma once
+
+#include "dupentry.h"
+#include "hashsort.h"
+#include "linemap.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace tessily {
+
+struct TKept {
+    std::vector<uint64_t> count; // kept entries, packed at the front of each partition
+    std::vector<uint64_t> bytes; // output bytes of those lines (ANSI sources only)
+};
+
+// False on a read fault, recorded in lm.error.
+bool RemoveDuplicates(TLineMapData& lm, bool removeurls, TDupEntry* a, const THashPartitions& parts,
+                      unsigned threads, TKept& kept);
+
+} // namespace tessily

@@ -1,0 +1,23 @@
+// The last phase of duplicate removal: the kept lines written in hash order.
+//
+// Writing the kept lines in hash order is a permutation of the source's
+// text. The output is cut into ranges of a few MiB; each core gathers a
+// range into a buffer of its own, and the ranges are written in order, one
+// core writing while the other gathers the next.
+#pragma once
+
+#include "dupentry.h"
+#include "duptest.h"
+#include "hashsort.h"
+#include "linemap.h"
+#include "outputfile.h"
+
+#include <string>
+
+namespace tessily {
+
+// False on a fault; `error` then names the source or the target.
+bool WriteKept(TLineMapData& lm, const TDupEntry* a, const THashPartitions& parts,
+               const TKept& kept, unsigned threads, TOutputFile& out, std::string& error);
+
+} // namespace tessily
