@@ -28,7 +28,7 @@ const char kUsageText[] =
     "                                          0 or less: one line per part)\n"
     "  tessily-cli --help | --version\n"
     "\n"
-    "  --threads N   cores a dedup, merge or split uses (default: every core)\n"
+    "  --threads N   cores a dedup uses (default: every core)\n"
     "\n"
     "Output is Windows-1252 text with CR LF line ends. A target is replaced only\n"
     "once it is complete. Use -- before a path that begins with a dash.\n"
@@ -112,7 +112,7 @@ bool Parse(const std::vector<std::string>& args, Options& opt, std::string& erro
         } else if (a == "--help" || a == "-h") {
             opt.command = Command::Help;
             return true;
-        } else if (a == "--threads") {
+        } else if (a == "--threads" && opt.command == Command::Dedup) {
             int32_t n = 0;
             if (i + 1 >= args.size() || !ParseLines(args[i + 1], n) || n < 1 || n > 1024) {
                 error = "option --threads needs a number of threads from 1 to 1024";

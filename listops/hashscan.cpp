@@ -15,9 +15,6 @@ namespace tessily {
 
 namespace {
 
-// Ranges large enough that starting one costs nothing, small enough that
-// two cores finish within a range of each other.
-constexpr uint64_t kRangeBytes = 8 << 20;
 constexpr uint64_t kNoCr = UINT64_MAX;
 
 struct RangeCount {
@@ -102,7 +99,8 @@ void HashRange(void* arg) {
 
 } // namespace
 
-bool HashLines(TLineMapData& lm, bool removeurls, unsigned threads, GrowArray<TDupEntry>& entries) {
+bool HashLines(TLineMapData& lm, bool removeurls, unsigned threads, GrowArray<TDupEntry>& entries,
+               uint64_t rangeBytes) {
     entries.clear();
     if (lm.map == nullptr)
         return true;
@@ -115,11 +113,11 @@ bool HashLines(TLineMapData& lm, bool removeurls, unsigned threads, GrowArray<TD
         return false;
     }
 
-    const size_t ranges = static_cast<size_t>((size - first + kRangeBytes - 1) / kRangeBytes);
+    const size_t ranges = static_cast<size_t>((size - first + rangeBytes - 1) / rangeBytes);
     std::vector<RangeCount> counts(ranges);
     for (size_t k = 0; k < ranges; ++k)
-        counts[k] = RangeCount{first + k * kRangeBytes,
-                               std::min(size, first + (k + 1) * kRangeBytes), 0, kNoCr};
+        counts[k] = RangeCount{first + k * rangeBytes,
+                               std::min(size, first + (k + 1) * rangeBytes), 0, kNoCr};
     std::atomic<bool> faulted{false};
     ParallelFor(ranges, threads, [&](size_t k, unsigned) {
         std::pair<const char*, RangeCount*> arg{lm.map, &counts[k]};

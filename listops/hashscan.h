@@ -13,8 +13,14 @@
 
 namespace tessily {
 
-// One entry per line of `lm` (opened with MapLineFile), in file order.
-// False on a read fault, recorded in lm.error. Throws std::bad_alloc.
-bool HashLines(TLineMapData& lm, bool removeurls, unsigned threads, GrowArray<TDupEntry>& entries);
+// Ranges large enough that starting one costs nothing, small enough that
+// the cores finish within a range of each other.
+constexpr uint64_t kHashRangeBytes = 8 << 20;
+
+// One entry per line of `lm` (opened with MapLineFile), in file order,
+// from ranges of `rangeBytes`. False on a read fault, recorded in
+// lm.error. Throws std::bad_alloc.
+bool HashLines(TLineMapData& lm, bool removeurls, unsigned threads, GrowArray<TDupEntry>& entries,
+               uint64_t rangeBytes = kHashRangeBytes);
 
 } // namespace tessily

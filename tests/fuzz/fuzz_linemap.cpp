@@ -2,9 +2,12 @@
 // line rules give, and return each one whole, in whatever order lines are
 // asked for. Each input is also tried pushed across the first 64 KiB window
 // edge, behind a long first line, so that lines straddle a view boundary.
+#include "hashscan.h"
 #include "linemap.h"
 #include "linescan.h"
 #include "reference.h"
+#include "remdup.h"
+#include "textcodec.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -99,6 +102,21 @@ void CheckFile(const std::string& bytes, uint32_t from) {
         }
     }
     ref::Require(seen == d.lmaprows && m.error.empty(), "scanner line count");
+
+    // The parallel scan of duplicate removal, with the file cut into
+    // ranges anywhere, must find the same lines and hash their text.
+    GrowArray<TDupEntry> entries;
+    const uint64_t range = 1 + rng() % 64;
+    ref::Require(HashLines(m, true, 1 + rng() % 3, entries, range), "parallel scan faulted");
+    ref::Require(entries.size() == d.lmaprows, "parallel scan line count");
+    for (uint32_t i = from; i < d.lmaprows; ++i) {
+        ref::Require(GetLineBytes(i, d, raw), "read faulted");
+        ref::Require(EntryLengthField(entries[i]) == raw.size() &&
+                         (raw.empty() || EntryStart(entries[i]) == d.linemap[i].start),
+                     "parallel scan's line differs from the index");
+        ref::Require(entries[i].hash == HashAnsi(EncodeAnsi(GetLine(i, d))),
+                     "parallel scan's hash");
+    }
     FreeLineMap(d);
     ref::Require(d.h == -1 && d.map == nullptr && d.view == nullptr, "handles left open");
 }

@@ -1,3 +1,4 @@
+#include "linecases.h"
 #include "linemap.h"
 #include "tempdir.h"
 #include "textcodec.h"
@@ -10,24 +11,13 @@
 #include <vector>
 
 using namespace tessily;
+using tessily::test::B;
+using tessily::test::kLineCases;
+using tessily::test::LineCase;
 using tessily::test::TempDir;
 using tessily::test::WriteFile;
 
 namespace {
-
-struct LineCase {
-    const char* name;
-    std::string bytes;
-    int32_t encoding;
-    std::vector<std::u16string> lines;
-};
-
-std::string B(std::initializer_list<int> v) {
-    std::string s;
-    for (int b : v)
-        s.push_back(static_cast<char>(b));
-    return s;
-}
 
 std::vector<std::u16string> ReadAll(TLineMapData& d) {
     std::vector<std::u16string> out;
@@ -35,35 +25,6 @@ std::vector<std::u16string> ReadAll(TLineMapData& d) {
         out.push_back(GetLine(i, d));
     return out;
 }
-
-const LineCase kCases[] = {
-    {"crlf_two", B({0x61, 0x0D, 0x0A, 0x62, 0x0D, 0x0A}), 0, {u"a", u"b"}},
-    {"last_unterminated", B({0x61, 0x0D, 0x0A, 0x62}), 0, {u"a", u"b"}},
-    {"one_terminated", B({0x61, 0x0D, 0x0A}), 0, {u"a"}},
-    {"lf_only_is_one_line", B({0x61, 0x0A, 0x62, 0x0A}), 0, {u"a\nb\n"}},
-    {"cr_cr_lf_negative", B({0x61, 0x0D, 0x0D, 0x0A, 0x62}), 0, {u"a", u"", u"b"}},
-    {"lone_cr_swallows", B({0x61, 0x0D, 0x62, 0x0D, 0x0A}), 0, {u"a", u""}},
-    {"utf8_mark_only", B({0xEF, 0xBB, 0xBF}), 4, {}},
-    {"utf8_two", B({0xEF, 0xBB, 0xBF, 0x61, 0x0D, 0x0A, 0x62}), 4, {u"a", u"b"}},
-    {"utf8_decoded", B({0xEF, 0xBB, 0xBF, 0xC3, 0xA9, 0xE2, 0x82, 0xAC}), 4, {u"\u00E9\u20AC"}},
-    {"utf8_ill_formed", B({0xEF, 0xBB, 0xBF, 0x61, 0xE2, 0x82, 0x62}), 4, {u"a\uFFFDb"}},
-    {"utf16_two", B({0xFF, 0xFE, 0x61, 0x00, 0x0D, 0x00, 0x0A, 0x00, 0x62, 0x00}), 1, {u"a", u"b"}},
-    {"utf16_mark_only", B({0xFF, 0xFE}), 1, {}},
-    // The 0x0D high byte of U+0D61 ends a line at an odd offset: the 1-byte
-    // line before it holds no whole code unit, and the skip eats into "b".
-    {"utf16_odd_offset_cr", B({0xFF, 0xFE, 0x61, 0x0D, 0x62, 0x00, 0x63, 0x00}), 1, {u"", u""}},
-    {"utf16_odd_offset_cr_later",
-     B({0xFF, 0xFE, 0x61, 0x00, 0x61, 0x0D, 0x62, 0x00, 0x63, 0x00, 0x64, 0x00}),
-     1,
-     {u"a", u"\u6400"}},
-    {"utf16_cr_in_skip", B({0xFF, 0xFE, 0x61, 0x00, 0x0D, 0x00, 0x0D, 0x00, 0x0A, 0x00, 0x62, 0x00}),
-     1, {u"a", u"", u"b"}},
-    {"ansi_high_bytes", B({0x80, 0x81, 0xE9, 0x0D, 0x0A}), 0, {u"\u20AC\u0081\u00E9"}},
-    {"only_crlf", B({0x0D, 0x0A}), 0, {u""}},
-    {"ff_alone_is_ansi", B({0xFF, 0x61}), 0, {u"\u00FFa"}},
-    {"utf8_partial_mark_is_ansi", B({0xEF, 0xBB, 0x61}), 0, {u"\u00EF\u00BBa"}},
-    {"empty", "", 0, {}},
-};
 
 class LineRules : public ::testing::TestWithParam<LineCase> {};
 
@@ -89,7 +50,7 @@ TEST_P(LineRules, LinesAsSpecified) {
     EXPECT_EQ(d.linemap.size(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LineRules, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Table, LineRules, ::testing::ValuesIn(kLineCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 int OpenDescriptors() {
@@ -202,8 +163,9 @@ TEST(DetectEncoding, ByFirstBytes) {
     struct {
         std::string bytes;
         int32_t code;
-    } cases[] = {{"\xFF\xFE", 1},         {"\xEF\xBB", 0}, {"\xEF\xBB\xBF", 4}, {"\xEF\xBB\xBFhello", 4},
-                 {"\xFF\xFE\xBF", 1},     {"", 0},         {"abc", 0},          {"\xFE\xFF", 0}};
+    } cases[] = {
+        {"\xFF\xFE", 1},     {"\xEF\xBB", 0}, {"\xEF\xBB\xBF", 4}, {"\xEF\xBB\xBFhello", 4},
+        {"\xFF\xFE\xBF", 1}, {"", 0},         {"abc", 0},          {"\xFE\xFF", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.bytes));
         WriteFile(dir / "f", c.bytes);

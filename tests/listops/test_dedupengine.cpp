@@ -1,0 +1,216 @@
+// The phases of duplicate removal one at a time: the parallel hash of many
+// keys, the partitioned sort, the duplicate test, and the whole run on
+// every number of threads.
+#include "duptest.h"
+#include "hashscan.h"
+#include "hashsort.h"
+#include "linekeys.h"
+#include "parallel.h"
+#include "remdup.h"
+#include "runworker.h"
+#include "tempdir.h"
+
+#include <algorithm>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace tessily;
+using namespace tessily::test;
+
+namespace {
+
+TEST(HashAnsiKeys, EveryKeyHashesAsOnItsOwn) {
+    std::mt19937 rng(5);
+    for (size_t count : {0u, 1u, 3u, 4u, 5u, 9u, 32u}) {
+        std::vector<std::string> keys(count);
+        for (auto& k : keys) {
+            // Empty keys, short ones and long ones, every byte value.
+            k.resize(rng() % 4 == 0 ? 0 : rng() % 150);
+            for (auto& ch : k)
+                ch = static_cast<char>(rng());
+        }
+        std::vector<const char*> ptrs;
+        std::vector<size_t> lengths;
+        for (const auto& k : keys) {
+            ptrs.push_back(k.data());
+            lengths.push_back(k.size());
+        }
+        std::vector<uint32_t> hashes(count, 0xDEADBEEF);
+        HashAnsiKeys(ptrs.data(), lengths.data(), count, hashes.data());
+        for (size_t i = 0; i < count; ++i)
+            EXPECT_EQ(hashes[i], HashAnsi(keys[i])) << "key " << i << " of " << count;
+    }
+}
+
+std::vector<TDupEntry> RandomEntries(size_t n, uint32_t distinct, std::mt19937& rng) {
+    std::vector<TDupEntry> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t h = distinct == 0 ? static_cast<uint32_t>(rng())
+                                   : static_cast<uint32_t>(rng() % distinct) * 0x9E3779B1u;
+        v[i] = TDupEntry{h, static_cast<uint32_t>(rng()), i};
+    }
+    return v;
+}
+
+TEST(SortByHash, SortsEveryShapeOfListAndKeepsEveryEntry) {
+    struct {
+        const char* name;
+        size_t n;
+        uint32_t distinct; // 0: any hash
+    } cases[] = {
+        {"empty", 0, 0},           {"one", 1, 0},
+        {"small", 47, 0},          {"cut_once", 5000, 0},
+        {"many", 300000, 0},       {"all_one_hash", 20000, 1},
+        {"few_hashes", 100000, 7}, {"many_repeats", 200000, 5000},
+    };
+    std::mt19937 rng(11);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TDupEntry> v = RandomEntries(c.n, c.distinct, rng);
+        std::vector<TDupEntry> before = v;
+        THashPartitions parts = SortByHash(v.data(), v.size(), 2);
+        EXPECT_TRUE(
+            std::is_sorted(v.begin(), v.end(), [](auto& a, auto& b) { return a.hash < b.hash; }));
+        // Partitions tile the list in hash order.
+        ASSERT_EQ(parts.count(), size_t{1} << parts.bits);
+        EXPECT_EQ(parts.bounds.front(), 0u);
+        EXPECT_EQ(parts.bounds.back(), c.n);
+        for (size_t p = 0; p < parts.count(); ++p)
+            for (uint64_t i = parts.bounds[p]; i < parts.bounds[p + 1]; ++i)
+                ASSERT_EQ(parts.bits == 0 ? 0 : v[i].hash >> (32 - parts.bits), p);
+        // The same entries, moved whole.
+        auto byPos = [](auto& a, auto& b) { return a.pos < b.pos; };
+        std::sort(v.begin(), v.end(), byPos);
+        for (size_t i = 0; i < c.n; ++i)
+            ASSERT_TRUE(v[i].hash == before[i].hash && v[i].check == before[i].check &&
+                        v[i].pos == before[i].pos);
+    }
+}
+
+TEST(ParallelFor, RunsEveryTaskOnceAndPassesOnAFailure) {
+    for (unsigned threads : {1u, 2u, 5u}) {
+        std::vector<std::atomic<int>> runs(1000);
+        ParallelFor(runs.size(), threads, [&](size_t i, unsigned slot) {
+            EXPECT_LT(slot, threads);
+            ++runs[i];
+        });
+        for (auto& r : runs)
+            EXPECT_EQ(r.load(), 1);
+        EXPECT_THROW(ParallelFor(100, threads,
+                                 [](size_t i, unsigned) {
+                                     if (i == 17)
+                                         throw std::runtime_error("task failed");
+                                 }),
+                     std::runtime_error);
+    }
+}
+
+// A list of lines whose keys are given and whose entries are made by hand:
+// the duplicate test must go by the text whenever the hashes say "maybe".
+struct HandMade {
+    TempDir dir;
+    TLineMapData lm;
+    std::vector<TDupEntry> entries;
+
+    explicit HandMade(const std::vector<std::string>& lines) {
+        std::string bytes;
+        for (const auto& l : lines) {
+            entries.push_back(TDupEntry{0, 0, PackPos(bytes.size(), l.size())});
+            bytes += l + "\r\n";
+        }
+        WriteFile(dir / "s", bytes);
+        EXPECT_TRUE(MapLineFile(dir / "s", lm));
+    }
+
+    // The lines kept, in the order they stand.
+    std::vector<std::string> Keep(bool removeurls) {
+        THashPartitions parts;
+        parts.bounds = {0, entries.size()};
+        TKept kept;
+        EXPECT_TRUE(RemoveDuplicates(lm, removeurls, entries.data(), parts, 2, kept));
+        std::vector<std::string> out;
+        for (uint64_t i = 0; i < kept.count[0]; ++i) {
+            const TDupEntry& e = entries[i];
+            out.emplace_back(lm.map + EntryStart(e), EntryLengthField(e));
+        }
+        return out;
+    }
+};
+
+TEST(RemoveDuplicates, EqualHashesOfDifferentKeysAreAllKept) {
+    // Every entry claims one hash and one check: only the text tells.
+    HandMade m({"http://a/1", "http://b/1", "http://a/1", "http://c/1", "http://b/1"});
+    for (auto& e : m.entries)
+        e.hash = 7, e.check = 9;
+    EXPECT_EQ(m.Keep(true), (std::vector<std::string>{"http://a/1", "http://b/1", "http://c/1"}));
+}
+
+TEST(RemoveDuplicates, KeepsTheFirstLineOfEachKeyInFileOrder) {
+    HandMade m({"http://h/3", "http://k/1", "http://h/1", "http://h/2", "http://k/0"});
+    for (size_t i = 0; i < m.entries.size(); ++i) {
+        std::string line(m.lm.map + EntryStart(m.entries[i]), EntryLengthField(m.entries[i]));
+        std::string key = line.substr(0, DomainLength(std::string_view(line)));
+        m.entries[i].hash = HashAnsi(key);
+        m.entries[i].check = CheckHash(key.data(), key.size());
+    }
+    // Sorted by hash the way the sort leaves them: file order is not kept.
+    std::reverse(m.entries.begin(), m.entries.end());
+    std::stable_sort(m.entries.begin(), m.entries.end(),
+                     [](auto& a, auto& b) { return a.hash < b.hash; });
+    auto kept = m.Keep(false);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"http://h/3", "http://k/1"}));
+}
+
+std::string RunDedup(const std::string& src, const std::string& dst, bool urls, unsigned threads) {
+    TRemDupThread w;
+    w.src = src;
+    w.dst = dst;
+    w.removeurls = urls;
+    w.threads = threads;
+    WorkerResult r = RunWorker(w);
+    EXPECT_FALSE(r.failed) << r.message;
+    return ReadFile(dst);
+}
+
+TEST(Dedup, SameBytesOnEveryNumberOfThreadsAndEveryRun) {
+    TempDir dir;
+    std::mt19937 rng(3);
+    std::string src;
+    for (int i = 0; i < 60000; ++i)
+        src += "http://h" + std::to_string(rng() % 900) + ".example/p" +
+               std::to_string(rng() % 30000) + "\r\n";
+    WriteFile(dir / "s", src);
+    for (bool urls : {true, false}) {
+        SCOPED_TRACE(urls ? "urls" : "domains");
+        const std::string one = RunDedup(dir / "s", dir / "d", urls, 1);
+        EXPECT_FALSE(one.empty());
+        for (unsigned threads : {1u, 2u, 3u, 8u})
+            EXPECT_EQ(RunDedup(dir / "s", dir / "d", urls, threads), one) << threads << " threads";
+    }
+}
+
+TEST(Dedup, DomainModeKeepsTheFirstUrlOfEachDomain) {
+    TempDir dir;
+    std::mt19937 rng(8);
+    std::string src;
+    std::map<std::string, std::string> first; // domain -> its first URL
+    for (int i = 0; i < 20000; ++i) {
+        std::string host = "https://s" + std::to_string(rng() % 300) + ".example";
+        std::string url = host + "/" + std::to_string(i);
+        first.emplace(host, url);
+        src += url + "\r\n";
+    }
+    WriteFile(dir / "s", src);
+    auto lines = CrLfLines(RunDedup(dir / "s", dir / "d", false, 2));
+    ASSERT_EQ(lines.size(), first.size());
+    for (const auto& l : lines)
+        EXPECT_EQ(first.at(l.substr(0, DomainLength(std::string_view(l)))), l);
+}
+
+} // namespace

@@ -1,0 +1,64 @@
+// The line rules as a table of few-byte files and the lines each holds,
+// for every reader of a file to be held to: the line index, merge, split
+// and duplicate removal.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tessily::test {
+
+struct LineCase {
+    const char* name;
+    std::string bytes;
+    int32_t encoding;
+    std::vector<std::u16string> lines;
+};
+
+// Named rows in test output instead of a dump of the record's bytes.
+inline void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+inline std::string B(std::initializer_list<int> v) {
+    std::string s;
+    for (int b : v)
+        s.push_back(static_cast<char>(b));
+    return s;
+}
+
+inline const LineCase kLineCases[] = {
+    {"crlf_two", B({0x61, 0x0D, 0x0A, 0x62, 0x0D, 0x0A}), 0, {u"a", u"b"}},
+    {"last_unterminated", B({0x61, 0x0D, 0x0A, 0x62}), 0, {u"a", u"b"}},
+    {"one_terminated", B({0x61, 0x0D, 0x0A}), 0, {u"a"}},
+    {"lf_only_is_one_line", B({0x61, 0x0A, 0x62, 0x0A}), 0, {u"a\nb\n"}},
+    {"cr_cr_lf_negative", B({0x61, 0x0D, 0x0D, 0x0A, 0x62}), 0, {u"a", u"", u"b"}},
+    {"lone_cr_swallows", B({0x61, 0x0D, 0x62, 0x0D, 0x0A}), 0, {u"a", u""}},
+    {"utf8_mark_only", B({0xEF, 0xBB, 0xBF}), 4, {}},
+    {"utf8_two", B({0xEF, 0xBB, 0xBF, 0x61, 0x0D, 0x0A, 0x62}), 4, {u"a", u"b"}},
+    {"utf8_decoded", B({0xEF, 0xBB, 0xBF, 0xC3, 0xA9, 0xE2, 0x82, 0xAC}), 4, {u"\u00E9\u20AC"}},
+    {"utf8_ill_formed", B({0xEF, 0xBB, 0xBF, 0x61, 0xE2, 0x82, 0x62}), 4, {u"a\uFFFDb"}},
+    {"utf16_two", B({0xFF, 0xFE, 0x61, 0x00, 0x0D, 0x00, 0x0A, 0x00, 0x62, 0x00}), 1, {u"a", u"b"}},
+    {"utf16_mark_only", B({0xFF, 0xFE}), 1, {}},
+    // The 0x0D high byte of U+0D61 ends a line at an odd offset: the 1-byte
+    // line before it holds no whole code unit, and the skip eats into "b".
+    {"utf16_odd_offset_cr", B({0xFF, 0xFE, 0x61, 0x0D, 0x62, 0x00, 0x63, 0x00}), 1, {u"", u""}},
+    {"utf16_odd_offset_cr_later",
+     B({0xFF, 0xFE, 0x61, 0x00, 0x61, 0x0D, 0x62, 0x00, 0x63, 0x00, 0x64, 0x00}),
+     1,
+     {u"a", u"\u6400"}},
+    {"utf16_cr_in_skip",
+     B({0xFF, 0xFE, 0x61, 0x00, 0x0D, 0x00, 0x0D, 0x00, 0x0A, 0x00, 0x62, 0x00}),
+     1,
+     {u"a", u"", u"b"}},
+    {"ansi_high_bytes", B({0x80, 0x81, 0xE9, 0x0D, 0x0A}), 0, {u"\u20AC\u0081\u00E9"}},
+    {"only_crlf", B({0x0D, 0x0A}), 0, {u""}},
+    {"ff_alone_is_ansi", B({0xFF, 0x61}), 0, {u"\u00FFa"}},
+    {"utf8_partial_mark_is_ansi", B({0xEF, 0xBB, 0x61}), 0, {u"\u00EF\u00BBa"}},
+    {"empty", "", 0, {}},
+};
+
+} // namespace tessily::test
