@@ -169,6 +169,22 @@ KEY_AWK='{ sub(/\r$/, ""); p = index($0, "//"); from = p ? p + 2 : 1
            q = index(substr($0, from), "/")
            print (q ? substr($0, 1, from + q - 2) : $0) }'
 
+phase_label() {
+    case $1 in
+    url) echo "dedup" ;;
+    url1) echo "dedup --threads 1" ;;
+    dom) echo "dedup --domains" ;;
+    dom1) echo "dedup --domains --threads 1" ;;
+    esac
+}
+
+# The time each phase took, from the phase lines that tessily-peakmem
+# stamped with the seconds since the start.
+phase_times() {
+    awk '{ sub(/\r$/, "") } $1 ~ /^[0-9.]+$/ { t[++n] = $1 }
+         END { for (i = 2; i <= n; i++) printf "%s%.2f", (i > 2 ? "  " : ""), t[i] - t[i - 1]; print "" }' "$1"
+}
+
 # Dedup in both modes beside sort -u (and awk), then the checks.
 job_dedup() {
     local name=$1 src=$2 lines
@@ -180,6 +196,9 @@ job_dedup() {
     for ((r = 1; r <= RUNS; r++)); do
         measure "dedup $name" "tessily-cli dedup" "$lines" "" "$CLI" dedup "$src" "$OUT/t-url.txt"
         printf '%s\n' "$LAST_STDERR" >"$WORK/phases-url"
+        measure "dedup $name" "tessily-cli dedup --threads 1" "$lines" "" \
+            "$CLI" dedup --threads 1 "$src" "$OUT/t-url1.txt"
+        printf '%s\n' "$LAST_STDERR" >"$WORK/phases-url1"
         measure "dedup $name" "sort -u" "$lines" "" sort -u -o "$OUT/s-url.txt" "$src"
         if [[ $AWK == 1 ]]; then
             measure "dedup $name" "awk '!seen[\$0]++'" "$lines" "$OUT/a-url.txt" awk '!seen[$0]++' "$src"
@@ -187,6 +206,9 @@ job_dedup() {
         measure "dedup --domains $name" "tessily-cli dedup --domains" "$lines" "" \
             "$CLI" dedup --domains "$src" "$OUT/t-dom.txt"
         printf '%s\n' "$LAST_STDERR" >"$WORK/phases-dom"
+        measure "dedup --domains $name" "tessily-cli dedup --domains --threads 1" "$lines" "" \
+            "$CLI" dedup --domains --threads 1 "$src" "$OUT/t-dom1.txt"
+        printf '%s\n' "$LAST_STDERR" >"$WORK/phases-dom1"
         measure "dedup --domains $name" "sort -u -t/ -k1,3" "$lines" "" \
             sort -u -t/ -k1,3 -o "$OUT/s-dom.txt" "$src"
         if [[ $AWK == 1 ]]; then
@@ -194,10 +216,11 @@ job_dedup() {
                 "$OUT/a-dom.txt" awk -F/ '!seen[$1"//"$3]++' "$src"
         fi
     done
-    say "  phases of the last tessily-cli dedup (seconds from start):"
-    sed 's/^/    /' "$WORK/phases-url"
-    say "  phases of the last tessily-cli dedup --domains:"
-    sed 's/^/    /' "$WORK/phases-dom"
+    say "  phases of the last runs, seconds each (read, sort, remove, write):"
+    local f
+    for f in url url1 dom dom1; do
+        printf '    %-28s %s\n' "$(phase_label $f)" "$(phase_times "$WORK/phases-$f")"
+    done
 
     say "  checks:"
     local t s
@@ -214,6 +237,10 @@ job_dedup() {
     local last
     last=$(tail -c 2 "$OUT/t-url.txt" | od -An -tx1 | tr -d ' ')
     check "url mode: every line ends in CR LF" "$crlf of $t" test "$crlf" = "$t" -a "$last" = 0d0a
+    check "url mode: one thread writes the same bytes as every core" "cmp" \
+        cmp -s "$OUT/t-url.txt" "$OUT/t-url1.txt"
+    check "domain mode: one thread writes the same bytes as every core" "cmp" \
+        cmp -s "$OUT/t-dom.txt" "$OUT/t-dom1.txt"
 
     local keys_src keys_out
     awk "$KEY_AWK" "$src" | sort -u >"$OUT/keys-src"
@@ -345,21 +372,27 @@ awk -F'\t' '
         lines[key] = $7
     }
     END {
-        fmt = "%-36s %-34s %9s %15s %8s %10s %10s %9s\n"
-        printf fmt, "job", "command", "wall s", "(min-max)", "cpu s", "RSS MiB", "anon MiB", "anon B/ln"
+        fmt = "%-36s %-42s %9s %15s %8s %7s %10s %10s %9s\n"
+        printf fmt, "job", "command", "wall s", "(min-max)", "cpu s", "ratio", "RSS MiB", "anon MiB", "anon B/ln"
         for (i = 1; i <= n; i++) {
             k = order[i]
-            if (i > 1 && job[k] != job[order[i - 1]]) print ""
+            if (i == 1 || job[k] != job[order[i - 1]]) {
+                if (i > 1) print ""
+                first = median(wall[k])
+            }
             b = lines[k] > 0 ? anon[k] * 1024 / lines[k] : -1
             bpl = b < 0 ? "-" : sprintf(b < 1000 ? "%.1f" : "%.0f", b)
+            ratio = first > 0 ? sprintf("%.2f", median(wall[k]) / first) : "-"
             printf fmt, job[k], tool[k], sprintf("%.2f", median(wall[k])),
-                   sprintf("(%.2f-%.2f)", lo[k], hi[k]), sprintf("%.2f", median(cpu[k])),
+                   sprintf("(%.2f-%.2f)", lo[k], hi[k]), sprintf("%.2f", median(cpu[k])), ratio,
                    sprintf("%.0f", rss[k] / 1024), sprintf("%.1f", anon[k] / 1024), bpl
         }
     }' "$RESULTS"
 say ""
-say "RSS: peak resident set (VmHWM), mapped source pages included; anon: peak"
-say "anonymous resident memory (RssAnon, sampled every 5 ms); B/ln: anon per source line."
+say "ratio: median wall time over that of the job's first command (tessily-cli), so"
+say "a tool's ratio is how many times longer it took. RSS: peak resident set (VmHWM),"
+say "mapped source pages included; anon: peak anonymous resident memory (RssAnon,"
+say "sampled every 5 ms); B/ln: anon per source line."
 
 [[ -n $RESULTS_COPY ]] && cp "$RESULTS" "$RESULTS_COPY"
 if [[ $CHECKS_FAILED != 0 ]]; then

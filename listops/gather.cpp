@@ -28,6 +28,7 @@ struct Cursor {
     size_t part;
     uint64_t index;    // entry within the partition's kept ones
     uint64_t lineDone; // output bytes of that entry already gathered
+    uint64_t lineLen;  // its text's length, once lineDone > 0
 };
 
 struct Fill {
@@ -57,35 +58,41 @@ void FillBuffer(void* arg) {
                 __builtin_prefetch(f->map + EntryStart(e[f->at.index + kAhead]));
             const TDupEntry& x = e[f->at.index];
             const uint64_t start = EntryStart(x);
-            const uint64_t textLen = EntryLength(*f->lm, x);
-            const uint64_t total = textLen + 2;
-            if (f->at.lineDone == 0 && total <= f->cap - len) {
-                // Most lines are followed by CR LF in the source already.
-                const char* p = f->map + start;
-                if (start + total <= f->lm->lmapsize && p[textLen] == '\r' &&
-                    p[textLen + 1] == '\n') {
-                    std::memcpy(buf + len, p, total);
-                } else {
-                    std::memcpy(buf + len, p, textLen);
-                    buf[len + textLen] = '\r';
-                    buf[len + textLen + 1] = '\n';
+            if (f->at.lineDone == 0) {
+                const uint64_t textLen = EntryLength(*f->lm, x);
+                const uint64_t total = textLen + 2;
+                if (total <= f->cap - len) {
+                    // Most lines are followed by CR LF in the source already.
+                    const char* p = f->map + start;
+                    if (start + total <= f->lm->lmapsize && p[textLen] == '\r' &&
+                        p[textLen + 1] == '\n') {
+                        std::memcpy(buf + len, p, total);
+                    } else {
+                        std::memcpy(buf + len, p, textLen);
+                        buf[len + textLen] = '\r';
+                        buf[len + textLen + 1] = '\n';
+                    }
+                    len += total;
+                    continue;
                 }
-                len += total;
-                continue;
+                f->at.lineLen = textLen;
             }
-            // The line does not fit what is left: as much of it as fits.
-            while (f->at.lineDone < total) {
+            // The line does not fit what is left: as much of it as fits,
+            // and the rest after the buffer has gone out.
+            const uint64_t textLen = f->at.lineLen;
+            static const char kCrLf[2] = {'\r', '\n'};
+            while (f->at.lineDone < textLen + 2) {
                 if (len == f->cap) {
                     f->len = len;
                     return;
                 }
-                uint64_t off = f->at.lineDone;
-                size_t take = static_cast<size_t>(std::min<uint64_t>(total - off, f->cap - len));
-                for (size_t k = 0; k < take; ++k, ++off)
-                    buf[len + k] =
-                        off < textLen ? f->map[start + off] : (off == textLen ? '\r' : '\n');
+                const uint64_t off = f->at.lineDone;
+                const char* from = off < textLen ? f->map + start + off : kCrLf + (off - textLen);
+                const uint64_t left = off < textLen ? textLen - off : textLen + 2 - off;
+                const size_t take = static_cast<size_t>(std::min<uint64_t>(left, f->cap - len));
+                std::memcpy(buf + len, from, take);
                 len += take;
-                f->at.lineDone = off;
+                f->at.lineDone += take;
             }
             f->at.lineDone = 0;
         }
@@ -196,7 +203,7 @@ bool WriteKept(TLineMapData& lm, const TDupEntry* a, const THashPartitions& part
                parts.bounds.data(),
                kept.count.data(),
                ranges[k].endPart,
-               Cursor{ranges[k].firstPart, 0, 0},
+               Cursor{ranges[k].firstPart, 0, 0, 0},
                buf.data(),
                buf.size(),
                0};

@@ -116,8 +116,8 @@ bool HashLines(TLineMapData& lm, bool removeurls, unsigned threads, GrowArray<TD
     const size_t ranges = static_cast<size_t>((size - first + rangeBytes - 1) / rangeBytes);
     std::vector<RangeCount> counts(ranges);
     for (size_t k = 0; k < ranges; ++k)
-        counts[k] = RangeCount{first + k * rangeBytes,
-                               std::min(size, first + (k + 1) * rangeBytes), 0, kNoCr};
+        counts[k] = RangeCount{first + k * rangeBytes, std::min(size, first + (k + 1) * rangeBytes),
+                               0, kNoCr};
     std::atomic<bool> faulted{false};
     ParallelFor(ranges, threads, [&](size_t k, unsigned) {
         std::pair<const char*, RangeCount*> arg{lm.map, &counts[k]};

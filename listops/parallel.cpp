@@ -20,7 +20,7 @@ void ParallelFor(size_t tasks, unsigned threads,
                  const std::function<void(size_t, unsigned)>& task) {
     if (tasks == 0)
         return;
-    threads = static_cast<unsigned>(std::min<size_t>(std::max(threads, 1u), tasks));
+    threads = static_cast<unsigned>(std::min<size_t>(ThreadCount(threads), tasks));
     std::atomic<size_t> next{0};
     std::atomic<bool> stop{false};
     std::exception_ptr error;

@@ -16,7 +16,7 @@ namespace tessily {
 unsigned ThreadCount(unsigned requested);
 
 // Runs task(i, slot) for every i in [0, tasks) on up to `threads` threads
-// (the caller's thread is one of them); `slot` in [0, threads) tells which
+// (0: every core; the caller's thread is one of them); `slot` in [0, threads) tells which
 // thread runs it, for per-thread scratch. Tasks start in ascending order.
 // When threads cannot be started the caller runs every task itself. The
 // first exception a task throws is rethrown here once all have stopped;

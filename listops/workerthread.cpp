@@ -38,10 +38,16 @@ const bool kMainIdSet = (MainId(), true);
 
 } // namespace
 
-void SetMainThread(std::thread::id id) { MainId().store(id); }
-bool IsMainThread() { return std::this_thread::get_id() == MainId().load(); }
+void SetMainThread(std::thread::id id) {
+    MainId().store(id);
+}
+bool IsMainThread() {
+    return std::this_thread::get_id() == MainId().load();
+}
 
-void IgnoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }
+void IgnoreFileSizeSignal() {
+    std::signal(SIGXFSZ, SIG_IGN);
+}
 
 bool CheckSynchronize() {
     SyncQueue& q = Queue();
@@ -71,7 +77,9 @@ bool CheckSynchronize() {
     return any;
 }
 
-TThread::~TThread() { WaitFor(); }
+TThread::~TThread() {
+    WaitFor();
+}
 
 void TThread::Start() {
     if (thread_.joinable() || finished_.load())
@@ -136,7 +144,9 @@ void TThread::Fail(const std::string& message) {
     failMessage_ += message;
 }
 
-bool TThread::Failed() const { return failed_.load(); }
+bool TThread::Failed() const {
+    return failed_.load();
+}
 
 std::string TThread::FailMessage() const {
     std::lock_guard lock(failMutex_);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -192,6 +193,26 @@ TEST(Dedup, SameBytesOnEveryNumberOfThreadsAndEveryRun) {
         EXPECT_FALSE(one.empty());
         for (unsigned threads : {1u, 2u, 3u, 8u})
             EXPECT_EQ(RunDedup(dir / "s", dir / "d", urls, threads), one) << threads << " threads";
+    }
+}
+
+// Lines of many MiB: longer than a gathering buffer, and longer than the
+// length an entry holds, so their end is found again from their start.
+TEST(Dedup, VeryLongLinesAreWrittenWhole) {
+    TempDir dir;
+    std::string a(5u << 20, 'a'), b(17u << 20, 'b'), c(17u << 20, 'b');
+    a[100] = '1';
+    c.back() = 'c'; // equal to b but for its last byte
+    const std::vector<std::string> lines{a, "x", b, a, c, "x", b};
+    std::string src;
+    for (const auto& l : lines)
+        src += l + "\r\n";
+    src.pop_back(); // the last line ends in a lone CR
+    WriteFile(dir / "s", src);
+    std::multiset<std::string> want{a, "x", b, c};
+    for (unsigned threads : {1u, 2u}) {
+        auto out = CrLfLines(RunDedup(dir / "s", dir / "d", true, threads));
+        EXPECT_EQ(std::multiset<std::string>(out.begin(), out.end()), want);
     }
 }
 
