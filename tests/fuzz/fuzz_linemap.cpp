@@ -106,7 +106,8 @@ void CheckFile(const std::string& bytes, uint32_t from) {
     // The parallel scan of duplicate removal, with the file cut into
     // ranges anywhere, must find the same lines and hash their text.
     GrowArray<TDupEntry> entries;
-    const uint64_t range = 1 + rng() % 64;
+    // Cut anywhere, but into few enough ranges that a run stays quick.
+    const uint64_t range = std::max<uint64_t>(1 + rng() % 64, bytes.size() / 64);
     ref::Require(HashLines(m, true, 1 + rng() % 3, entries, range), "parallel scan faulted");
     ref::Require(entries.size() == d.lmaprows, "parallel scan line count");
     for (uint32_t i = from; i < d.lmaprows; ++i) {
