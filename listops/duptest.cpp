@@ -15,7 +15,7 @@ namespace tessily {
 namespace {
 
 // How far ahead of the entry being compared its text is asked for.
-constexpr size_t kAhead = 8;
+constexpr size_t kAhead = 16;
 constexpr uint64_t kRunAhead = 24;
 
 struct KeySpan {
@@ -97,9 +97,22 @@ public:
                 i = j;
                 continue;
             }
-            std::sort(a + i, a + j, [](const TDupEntry& x, const TDupEntry& y) {
-                return x.check != y.check ? x.check < y.check : x.pos < y.pos;
-            });
+            // Mostly one key behind the hash: its first line in the file
+            // leads, and the rest are compared with it in any order. A run
+            // of several keys is ordered by key check, then file order.
+            bool oneCheck = true;
+            uint64_t lead = i;
+            for (uint64_t k = i + 1; k < j; ++k) {
+                oneCheck = oneCheck && a[k].check == a[i].check;
+                if (a[k].pos < a[lead].pos)
+                    lead = k;
+            }
+            if (oneCheck)
+                std::swap(a[i], a[lead]);
+            else
+                std::sort(a + i, a + j, [](const TDupEntry& x, const TDupEntry& y) {
+                    return x.check != y.check ? x.check < y.check : x.pos < y.pos;
+                });
             for (uint64_t k = i; k < j;) {
                 uint64_t g = k + 1;
                 while (g < j && a[g].check == a[k].check)
@@ -115,9 +128,9 @@ public:
     }
 
 private:
-    // g[0..n) share both hashes and are in file order: appends the first
+    // g[0..n) share both hashes, g[0] first in the file: appends the first
     // line of every distinct key among them to a[w...].
-    bool KeepDistinct(const TDupEntry* g, uint64_t n, TDupEntry* a, uint64_t& w) {
+    bool KeepDistinct(TDupEntry* g, uint64_t n, TDupEntry* a, uint64_t& w) {
         a[w++] = g[0];
         if (n == 1)
             return true;
@@ -137,15 +150,19 @@ private:
         }
         // Different keys behind two equal hashes: seen on no real list, but
         // possible, so each is kept with the first line that has it.
+        std::vector<TDupEntry> rest;
+        for (uint64_t m = 1; m < n; ++m)
+            if (!same_[m])
+                rest.push_back(g[m]);
+        std::sort(rest.begin(), rest.end(),
+                  [](const TDupEntry& x, const TDupEntry& y) { return x.pos < y.pos; });
         std::vector<std::string> others;
-        for (uint64_t m = 1; m < n; ++m) {
-            if (same_[m])
-                continue;
-            if (!ReadKey(lm_, removeurls_, g[m], key_))
+        for (const TDupEntry& e : rest) {
+            if (!ReadKey(lm_, removeurls_, e, key_))
                 return false;
             if (std::find(others.begin(), others.end(), key_) == others.end()) {
                 others.push_back(key_);
-                a[w++] = g[m];
+                a[w++] = e;
             }
         }
         return true;
