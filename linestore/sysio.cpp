@@ -8,11 +8,13 @@
 namespace tessily {
 
 namespace {
-int SysOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int SysOpen(const char* path, int flags, mode_t mode) {
+    return ::open(path, flags, mode);
+}
 } // namespace
 
 SysCalls& Sys() {
-    static SysCalls calls{&SysOpen, &::write, &::close, &::rename, &::mmap};
+    static SysCalls calls{&SysOpen, &::write, &::close, &::rename, &::mmap, &::linkat, &::fchown};
     return calls;
 }
 
