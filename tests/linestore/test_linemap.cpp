@@ -67,7 +67,7 @@ const LineCase kCases[] = {
 
 class LineRules : public ::testing::TestWithParam<LineCase> {};
 
-TEST_P(LineRules, LinesAsSpecified) {
+TEST_P(LineRules, SplitAtCrAndDecodedByTheirMark) {
     const LineCase& c = GetParam();
     TempDir dir;
     WriteFile(dir / "f.txt", c.bytes);
