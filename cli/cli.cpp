@@ -2,6 +2,7 @@
 
 #include "linemap.h"
 #include "merge.h"
+#include "outputfile.h"
 #include "remdup.h"
 #include "split.h"
 #include "tessily_version.h"
@@ -244,6 +245,7 @@ int Run(const Options& opt, std::ostream& out, std::ostream& err, bool errIsTerm
 
 int Main(int argc, char** argv) {
     IgnoreFileSizeSignal();
+    RemoveTemporariesOnSignal();
     std::vector<std::string> args(argv + 1, argv + argc);
     Options opt;
     std::string error;

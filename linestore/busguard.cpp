@@ -1,7 +1,9 @@
 #include "busguard.h"
 
+#include <atomic>
 #include <csetjmp>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <pthread.h>
 
@@ -11,8 +13,45 @@ namespace {
 
 thread_local sigjmp_buf* t_jump = nullptr;
 
-void OnBus(int sig, siginfo_t*, void*) {
-    if (t_jump != nullptr) {
+// ---- Registered mappings ------------------------------------------------------
+//
+// Fixed slots of atomics: the handler reads them while other threads may be
+// adding or removing mappings. `begin` is 0 for a free slot and kClaimed
+// while its owner fills in `end`.
+
+constexpr int kMappings = 256;
+constexpr uintptr_t kClaimed = 1;
+
+struct MappingSlot {
+    std::atomic<uintptr_t> begin{0};
+    std::atomic<uintptr_t> end{0};
+};
+
+static_assert(std::atomic<uintptr_t>::is_always_lock_free);
+
+MappingSlot g_mappings[kMappings];
+
+bool InGuardedMapping(uintptr_t addr) {
+    for (const MappingSlot& m : g_mappings) {
+        uintptr_t b = m.begin.load(std::memory_order_acquire);
+        if (b <= kClaimed || addr < b)
+            continue;
+        uintptr_t e = m.end.load(std::memory_order_acquire);
+        if (addr < e && m.begin.load(std::memory_order_acquire) == b)
+            return true;
+    }
+    return false;
+}
+
+// ---- The handler --------------------------------------------------------------
+
+struct sigaction g_previous; // written once, before the guard is installed
+
+void OnBus(int sig, siginfo_t* info, void* context) {
+    // si_addr means something only for a fault the kernel raised (si_code
+    // > 0), not for a SIGBUS sent by kill or raise.
+    if (t_jump != nullptr && info != nullptr && info->si_code > 0 &&
+        InGuardedMapping(reinterpret_cast<uintptr_t>(info->si_addr))) {
         // SA_NODEFER should leave the signal unblocked, but not every
         // runtime honours it (ThreadSanitizer's interposed handlers do not):
         // unblock by hand so that the next fault on this thread is caught
@@ -24,7 +63,19 @@ void OnBus(int sig, siginfo_t*, void*) {
         pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
         siglongjmp(*t_jump, 1);
     }
-    // Not one of ours: die the way the process would have without us.
+    // Not one of ours: whoever handled SIGBUS before the guard does so now.
+    if ((g_previous.sa_flags & SA_SIGINFO) != 0 && g_previous.sa_sigaction != nullptr) {
+        g_previous.sa_sigaction(sig, info, context);
+        return;
+    }
+    if (g_previous.sa_handler == SIG_IGN && info != nullptr && info->si_code <= 0)
+        return; // a sent signal, ignored as before
+    if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
+        g_previous.sa_handler(sig);
+        return;
+    }
+    // The default action, also for an ignored fault: returning would only
+    // run into the same fault again.
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
@@ -37,7 +88,7 @@ bool InstallHandler() {
     // must not stay blocked for the next fault on this thread.
     sa.sa_flags = SA_SIGINFO | SA_NODEFER;
     sigemptyset(&sa.sa_mask);
-    return sigaction(SIGBUS, &sa, nullptr) == 0;
+    return sigaction(SIGBUS, &sa, &g_previous) == 0;
 }
 
 struct CopyArgs {
@@ -52,6 +103,34 @@ void DoCopy(void* a) {
 }
 
 } // namespace
+
+void GuardMapping(const void* addr, size_t len) {
+    const auto b = reinterpret_cast<uintptr_t>(addr);
+    if (b <= kClaimed || len == 0)
+        return;
+    for (MappingSlot& m : g_mappings) {
+        uintptr_t expected = 0;
+        if (m.begin.compare_exchange_strong(expected, kClaimed)) {
+            m.end.store(b + len, std::memory_order_release);
+            m.begin.store(b, std::memory_order_release);
+            return;
+        }
+    }
+}
+
+void UnguardMapping(const void* addr) {
+    const auto b = reinterpret_cast<uintptr_t>(addr);
+    if (b <= kClaimed)
+        return;
+    for (MappingSlot& m : g_mappings) {
+        uintptr_t expected = b;
+        if (m.begin.compare_exchange_strong(expected, kClaimed)) {
+            m.end.store(0, std::memory_order_release);
+            m.begin.store(0, std::memory_order_release);
+            return;
+        }
+    }
+}
 
 bool GuardedRun(void (*fn)(void*), void* arg) {
     static const bool installed = InstallHandler();

@@ -41,8 +41,10 @@ bool IsNegative(const TLineMap& e, uint32_t size) {
 }
 
 void CloseAll(TLineMapData& d) {
-    if (d.map != nullptr)
+    if (d.map != nullptr) {
+        UnguardMapping(d.map);
         ::munmap(const_cast<char*>(d.map), d.mapsize);
+    }
     if (d.h >= 0)
         Sys().close(d.h);
     d.map = nullptr;
@@ -142,6 +144,7 @@ bool MapLineFile(const std::string& path, TLineMapData& d) {
         return false;
     }
     d.map = static_cast<const char*>(m);
+    GuardMapping(d.map, d.mapsize);
 
     char head[3] = {0, 0, 0};
     size_t headLen = d.lmapsize < 3 ? d.lmapsize : 3;

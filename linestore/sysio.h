@@ -1,5 +1,5 @@
-// The few system calls through which files are opened, mapped, written and
-// renamed. Production code calls them through Sys(); a test may swap single
+// The few system calls through which files are opened, mapped, written,
+// linked and renamed. Production code calls them through Sys(); a test may swap single
 // entries to inject short writes, ENOSPC or a failing rename, and must put
 // the originals back (ScopedSysOverride does that).
 #pragma once
@@ -18,6 +18,8 @@ struct SysCalls {
     void* (*mmap)(void* addr, size_t len, int prot, int flags, int fd, off_t off);
     ssize_t (*copy_file_range)(int in, off_t* inOff, int out, off_t* outOff, size_t n,
                                unsigned flags);
+    int (*linkat)(int fromDir, const char* from, int toDir, const char* to, int flags);
+    int (*fchown)(int fd, uid_t owner, gid_t group);
 };
 
 SysCalls& Sys();

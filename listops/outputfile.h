@@ -1,13 +1,24 @@
 // A target file that appears whole or not at all.
 //
-// Lines go to a temporary file in the target's folder; Commit renames it
-// over the target once everything is written and synced. Until then any
-// earlier target stays as it was, and a target that is one of the sources
-// being read is still intact. Abort (and the destructor) removes the
-// temporary file.
+// Lines go to an unnamed file in the target's folder (O_TMPFILE); Commit
+// links it under a short hidden name and renames that over the target. On a
+// file system without unnamed files a short hidden temporary file takes its
+// place. Until the rename any earlier target stays as it was, and a target
+// that is one of the sources being read is still intact. Abort (and the
+// destructor) removes whatever was written.
 //
-// A target that is a symbolic link keeps the link: the file it points to is
-// replaced. An existing target keeps its permission bits.
+// What is promised: the end of the program, however it comes (a failure, a
+// crash, SIGKILL, or SIGINT, SIGTERM and SIGHUP once
+// RemoveTemporariesOnSignal is installed), never leaves a partial target
+// and, short of SIGKILL on a file system without unnamed files, no
+// temporary file. Nothing is synced to disk, so a power loss or a crash of
+// the operating system may still leave a target empty or partial.
+//
+// A replaced target is a new file: a target that is a symbolic link keeps
+// the link and the file it points to is replaced; an existing target's
+// permission bits, owner and group are carried over (owner and group only
+// as far as the system lets this process set them), while hard links to the
+// old file keep the old content.
 #pragma once
 
 #include <cstdint>
@@ -39,26 +50,35 @@ public:
     bool Commit();
     void Abort();
 
-    bool IsOpen() const { return fd_ >= 0; }
     // "Cannot write \"target\": reason", naming the target, not the
     // temporary file.
     const std::string& error() const { return error_; }
-    const std::string& target() const { return target_; }
 
 private:
+    bool OpenNamed();
+    bool LinkUnnamed();
     bool Flush();
     bool WriteAll(const char* data, size_t n);
     bool Failure(const char* what, int err);
 
     std::string target_;   // as the caller named it
     std::string resolved_; // what the rename replaces (link resolved)
-    std::string temp_;
+    std::string dir_;      // resolved_'s folder
     std::string error_;
     std::unique_ptr<char[]> buf_; // kBufferSize bytes, allocated on Open
     size_t len_ = 0;
     int fd_ = -1;
+    int dirFd_ = -1; // dir_, for removing a temporary name from a handler
+    int slot_ = -1;  // registration of tempName_ while it exists
+    char tempName_[16] = {};
     bool sourceFault_ = false;
     bool noCopy_ = false; // the kernel cannot copy between these files
 };
+
+// Makes SIGINT, SIGTERM and SIGHUP remove the temporary names of targets
+// being written before the process ends the way it would have without the
+// handler (killed by that signal). A signal that is ignored or already has a
+// handler is left alone. Call once, early in main.
+void RemoveTemporariesOnSignal();
 
 } // namespace tessily

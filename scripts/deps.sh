@@ -1,32 +1,67 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only those that
-# are missing. Uses sudo when not run as root.
+# Installs the Debian packages that are missing, and only those.
+#   scripts/deps.sh run    what building and running need
+#   scripts/deps.sh test   that, and what the tests, the sanitizer builds and
+#                          the fuzz targets need
+# Uses sudo when not run as root, and only when something is missing.
 set -euo pipefail
 
-PACKAGES=(
+RUN_PACKAGES=(
   build-essential cmake pkg-config
-  libgtest-dev googletest
   qt6-base-dev qt6-base-dev-tools libgl-dev
   fonts-liberation
+)
+TEST_PACKAGES=(
+  libgtest-dev googletest
   xvfb xauth x11-apps x11-utils imagemagick
-  clang libclang-rt-14-dev
+  clang
 )
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
+set_name="${1:-test}"
+case "$set_name" in
+  run) wanted=("${RUN_PACKAGES[@]}") ;;
+  test) wanted=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
+  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+esac
+
+is_installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+
+updated=""
+install_missing() {
+  local missing=() p
+  for p in "$@"; do
+    is_installed "$p" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo="sudo"
   fi
-done
+  echo "Installing: ${missing[*]}"
+  if [ -z "$updated" ]; then
+    $sudo apt-get update -qq
+    updated=1
+  fi
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
+# The sanitizer runtime belongs to the clang that `clang` stands for on this
+# release (clang-NN, whose runtime is libclang-rt-NN-dev), so it is looked up
+# once clang is there rather than named with a fixed version.
+clang_runtime_package() {
+  local major
+  major=$(dpkg-query -W -f='${Depends}' clang | grep -o 'clang-[0-9]\+' | head -n 1)
+  major="${major#clang-}"
+  if [ -z "$major" ]; then
+    echo "cannot tell which clang the clang package stands for" >&2
+    return 1
+  fi
+  echo "libclang-rt-${major}-dev"
+}
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then
-  SUDO="sudo"
+install_missing "${wanted[@]}"
+if [ "$set_name" = test ]; then
+  install_missing "$(clang_runtime_package)"
 fi
-echo "Installing: ${missing[*]}"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -6,7 +6,7 @@
 # Exits non-zero when any target finds a crash, a leak or a mismatch.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh test
 
 seconds="${FUZZ_SECONDS:-60}"
 targets=(fuzz_linemap fuzz_textcodec fuzz_keys)

@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer (LeakSanitizer on).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh test
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTESSILY_SANITIZE="address;undefined" \
   -DTESSILY_BUILD_BENCH=OFF
 cmake --build build-asan -j"$(nproc)"

@@ -7,7 +7,7 @@
 # a failed test. Built in build-tsan, without the window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh test
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSILY_SANITIZE=thread \
   -DTESSILY_BUILD_UI=OFF -DTESSILY_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan -j2 --target linestore_tests listops_tests cli_tests

@@ -1,6 +1,7 @@
 // Program start: the application, its main form, the event loop until the
 // form has closed.
 #include "mainform.h"
+#include "outputfile.h"
 #include "workerthread.h"
 
 #include <QApplication>
@@ -8,6 +9,7 @@
 
 int main(int argc, char* argv[]) {
     tessily::IgnoreFileSizeSignal();
+    tessily::RemoveTemporariesOnSignal();
     QApplication app(argc, argv);
     // The name, not the display name: Qt would append a display name to
     // every window caption.

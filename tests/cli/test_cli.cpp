@@ -3,6 +3,7 @@
 #include "runcli.h"
 #include "tempdir.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,8 +116,12 @@ TEST(Cli, ParseLinesAcceptsSignedDecimalOnly) {
 TEST(Cli, LeadingDashPathsAfterDoubleDash) {
     TempDir dir;
     WriteFile(dir / "-s", "b\r\na\r\nb\r\n");
-    ::chdir(dir.path().c_str());
+    // The child inherits the folder to work in; the test program goes back
+    // to where it was before the folder is removed.
+    const std::string old = std::filesystem::current_path().string();
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
     Child c = RunCli({"dedup", "--", "-s", "-d"}, dir.path());
+    ASSERT_EQ(::chdir(old.c_str()), 0);
     EXPECT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(ReadFile(dir / "-d"), "a\r\nb\r\n");
 }

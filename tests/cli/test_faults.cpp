@@ -61,8 +61,9 @@ enum class Hold {
     // The worker is then parked right after sorting, before it reads any
     // line again.
     AfterSorting,
-    // The child is stopped (SIGSTOP) as soon as its temporary output has
-    // reached 1 MiB, i.e. while it is reading the source line by line.
+    // The child is stopped (SIGSTOP) as soon as a file it writes in
+    // `watchDir` has reached 1 MiB, i.e. while it is reading the source
+    // line by line.
     OutputUnderWay,
 };
 
@@ -76,6 +77,7 @@ struct Launch {
     Hold hold = Hold::None;
     std::string watchDir;         // where OutputUnderWay looks for the output
     std::function<void()> atHold; // runs while the child is held
+    int signalAtHold = 0;         // sent to the child while it is held
 };
 
 struct Outcome {
@@ -92,15 +94,31 @@ std::string Describe(const Outcome& o) {
            (o.timedOut ? ", timed out" : "") + "\nstderr: " + o.err;
 }
 
-bool TempOutputAtLeast(const std::string& dir, off_t size) {
-    DIR* d = ::opendir(dir.c_str());
+// Whether `pid` has a file open for writing in `dir` of at least `size`
+// bytes. The output has no name while it is written, so it is found through
+// the child's descriptors: "dir/#inode (deleted)" or a hidden temporary.
+bool OutputAtLeast(pid_t pid, const std::string& dir, off_t size) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(fds.c_str());
     if (d == nullptr)
         return false;
     bool found = false;
     while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char where[4096];
+        ssize_t n = ::readlinkat(::dirfd(d), e->d_name, where, sizeof where - 1);
+        if (n <= 0 || std::string(where, static_cast<size_t>(n)).rfind(dir + "/", 0) != 0)
+            continue;
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name);
+        std::string key;
+        unsigned long flags = 0;
+        while (info >> key && key != "flags:") {
+        }
+        info >> std::oct >> flags;
         struct stat st;
-        if (std::strstr(e->d_name, ".tessily-") != nullptr &&
-            ::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && st.st_size >= size)
+        if ((flags & O_ACCMODE) == O_WRONLY && ::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 &&
+            st.st_size >= size)
             found = true;
     }
     ::closedir(d);
@@ -134,6 +152,10 @@ Outcome RunChild(const Launch& l) {
     pid_t pid = ::fork();
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec.
+        // A shell starting the tests in the background may have left SIGINT
+        // ignored, and an ignored signal stays ignored across exec.
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            ::signal(sig, SIG_DFL);
         ::dup2(outPipe[1], 1);
         ::dup2(errPipe[1], 2);
         rlimit lim;
@@ -174,6 +196,8 @@ Outcome RunChild(const Launch& l) {
             if (queued >= capacity) {
                 if (l.atHold)
                     l.atHold();
+                if (l.signalAtHold != 0)
+                    ::kill(pid, l.signalAtHold);
                 o.held = true;
                 holdPending = false;
                 readErr = true;
@@ -181,13 +205,15 @@ Outcome RunChild(const Launch& l) {
                 holdPending = false; // gone without reaching the hold
                 readErr = true;
             }
-        } else if (holdPending && TempOutputAtLeast(l.watchDir, 1 << 20)) {
+        } else if (holdPending && OutputAtLeast(pid, l.watchDir, 1 << 20)) {
             ::kill(pid, SIGSTOP);
             int st = 0;
             ::waitpid(pid, &st, WUNTRACED);
             if (WIFSTOPPED(st)) {
                 if (l.atHold)
                     l.atHold();
+                if (l.signalAtHold != 0)
+                    ::kill(pid, l.signalAtHold);
                 o.held = true;
                 ::kill(pid, SIGCONT);
             }
@@ -283,10 +309,11 @@ Tree Snapshot(const std::string& root) {
     return t;
 }
 
+// Temporary files are hidden; the tests make no hidden files of their own.
 std::vector<std::string> Leftovers(const std::string& root) {
     std::vector<std::string> found;
     for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.path().filename().string().find(".tessily-") != std::string::npos)
+        if (e.path().filename().string()[0] == '.')
             found.push_back(e.path().string());
     return found;
 }
@@ -730,15 +757,123 @@ TEST_P(LinkTarget, ReplacesTheFileAndKeepsLinkAndMode) {
 INSTANTIATE_TEST_SUITE_P(Cli, LinkTarget, ::testing::ValuesIn(kLinks),
                          RowName<LinkTarget::ParamType>);
 
+// ---- Targets that cannot be a file ---------------------------------------------------
+
+struct LinkLoopCase {
+    friend void PrintTo(const LinkLoopCase& c, std::ostream* os) { *os << c.name; }
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<const char*, const char*>> links; // name, what it holds
+    const char* named;
+};
+
+const LinkLoopCase kLinkLoops[] = {
+    {"dedup_link_to_itself", {"dedup", "@src.txt", "@a"}, {{"a", "a"}}, "@a"},
+    {"merge_two_link_loop", {"merge", "-o", "@a", "@src.txt"}, {{"a", "b"}, {"b", "a"}}, "@a"},
+    {"split_part_in_loop",
+     {"split", "-l", "10", "@src.txt"},
+     {{"src_split_1.txt", "b"}, {"b", "c"}, {"c", "src_split_1.txt"}},
+     "@src_split_1.txt"},
+};
+
+class LinkLoopTarget : public ::testing::TestWithParam<LinkLoopCase> {};
+
+// Opening such a name fails with ELOOP; replacing it would silently turn a
+// link into a plain file.
+TEST_P(LinkLoopTarget, FailsAndKeepsTheLinks) {
+    const LinkLoopCase& c = GetParam();
+    TempDir dir;
+    WriteFile(dir / "src.txt", "b\r\na\r\nb\r\n");
+    for (const auto& [name, text] : c.links)
+        ASSERT_EQ(::symlink(text, (dir / name).c_str()), 0);
+    ExpectFailsAndChangesNothing(dir, Launch(At(dir, c.args)), At(dir, c.named),
+                                 "Too many levels of symbolic links");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, LinkLoopTarget, ::testing::ValuesIn(kLinkLoops),
+                         RowName<LinkLoopTarget::ParamType>);
+
+// ---- Who owns a replaced target ---------------------------------------------------------
+
+// Run as root, the new file takes over the old one's owner, group and bits
+// (set-group-ID included), for a plain target and for one behind a link.
+TEST(TargetOwner, ReplacedFileKeepsOwnerGroupAndMode) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a file to uid " << kNobody;
+    for (const char* named : {"d.txt", "link.txt"}) {
+        SCOPED_TRACE(named);
+        TempDir dir;
+        WriteFile(dir / "src.txt", "b\r\na\r\nb\r\n");
+        WriteFile(dir / "d.txt", "earlier\r\n");
+        ASSERT_EQ(::symlink("d.txt", (dir / "link.txt").c_str()), 0);
+        ASSERT_EQ(::chown((dir / "d.txt").c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chmod((dir / "d.txt").c_str(), 02640), 0);
+        struct stat before;
+        ASSERT_EQ(::stat((dir / "d.txt").c_str(), &before), 0);
+
+        Outcome o = RunChild(Launch({"dedup", dir / "src.txt", dir / named}));
+        EXPECT_EQ(o.exit, 0) << Describe(o);
+        EXPECT_EQ(ReadFile(dir / "d.txt"), "a\r\nb\r\n");
+        struct stat after;
+        ASSERT_EQ(::stat((dir / "d.txt").c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino); // a new file, not the old one rewritten
+        EXPECT_EQ(after.st_uid, kNobody);
+        EXPECT_EQ(after.st_gid, kNobody);
+        EXPECT_EQ(after.st_mode & 07777, 02640u);
+        EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
+        EXPECT_TRUE(Leftovers(dir.path()).empty());
+    }
+}
+
+// ---- A run killed while it writes ---------------------------------------------------------
+
+struct KillCase {
+    friend void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+    const char* name;
+    std::vector<std::string> args;
+    int signal;
+};
+
+const KillCase kKills[] = {
+    {"dedup_sigterm", {"dedup", "@src.txt", "@d.txt"}, SIGTERM},
+    {"merge_sigterm", {"merge", "-o", "@d.txt", "@src.txt", "@src.txt"}, SIGTERM},
+    {"merge_sigint", {"merge", "-o", "@d.txt", "@src.txt", "@src.txt"}, SIGINT},
+    {"split_sighup", {"split", "-l", "100000000", "@src.txt"}, SIGHUP},
+};
+
+class KilledWhileWriting : public ::testing::TestWithParam<KillCase> {};
+
+// Stopped once 1 MiB of output is written, sent the signal, let go: the
+// run ends killed by that signal, and the folder is as it was before, with
+// no temporary file and the earlier target untouched.
+TEST_P(KilledWhileWriting, LeavesTheFolderAsItWas) {
+    const KillCase& c = GetParam();
+    TempDir dir;
+    WriteFile(dir / "src.txt", DistinctUrls(1000000));
+    WriteFile(dir / "d.txt", "earlier target\r\n");
+    const Tree before = Snapshot(dir.path());
+    Launch l(At(dir, c.args));
+    l.hold = Hold::OutputUnderWay;
+    l.watchDir = dir.path();
+    l.signalAtHold = c.signal;
+    Outcome o = RunChild(l);
+    ASSERT_TRUE(o.held) << "the run ended before it could be interrupted: " << Describe(o);
+    EXPECT_EQ(o.signal, c.signal) << Describe(o);
+    EXPECT_EQ(Snapshot(dir.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, KilledWhileWriting, ::testing::ValuesIn(kKills),
+                         RowName<KilledWhileWriting::ParamType>);
+
 // ---- Awkward file names ---------------------------------------------------------------
 
 struct NameCase {
     friend void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
     const char* name;
-    const char* src;
-    const char* dst;
-    const char* stem; // split parts are stem + "_split_N" + ext
-    const char* ext;
+    std::string src;
+    std::string dst;
+    std::string stem; // split parts are stem + "_split_N" + ext
+    std::string ext;
 };
 
 const NameCase kNames[] = {
@@ -748,6 +883,9 @@ const NameCase kNames[] = {
     {"not_utf8", "raw\xE9\xFF.txt", "out\x80.txt", "raw\xE9\xFF", ".txt"},
     {"leading_dash", "-list.txt", "--out.txt", "-list", ".txt"},
     {"dash_only", "-", "--", "-", ""},
+    // 255 bytes, the most a name may have: the target and the split part.
+    {"longest_names", std::string(243, 's') + ".txt", std::string(255, 'd'), std::string(243, 's'),
+     ".txt"},
 };
 
 class AwkwardNames : public ::testing::TestWithParam<NameCase> {};
@@ -757,8 +895,8 @@ class AwkwardNames : public ::testing::TestWithParam<NameCase> {};
 TEST_P(AwkwardNames, EveryCommandHandlesThem) {
     const NameCase& c = GetParam();
     const std::string list = "b\r\na\r\nb\r\n";
-    const std::string part1 = std::string(c.stem) + "_split_1" + c.ext;
-    const std::string part2 = std::string(c.stem) + "_split_2" + c.ext;
+    const std::string part1 = c.stem + "_split_1" + c.ext;
+    const std::string part2 = c.stem + "_split_2" + c.ext;
     struct {
         std::vector<std::string> args;
         std::map<std::string, std::string> outputs;

@@ -28,7 +28,7 @@ std::vector<std::u16string> ReadAll(TLineMapData& d) {
 
 class LineRules : public ::testing::TestWithParam<LineCase> {};
 
-TEST_P(LineRules, LinesAsSpecified) {
+TEST_P(LineRules, SplitAtCrAndDecodedByTheirMark) {
     const LineCase& c = GetParam();
     TempDir dir;
     WriteFile(dir / "f.txt", c.bytes);

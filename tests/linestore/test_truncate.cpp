@@ -1,11 +1,15 @@
 // A list file cut short by another process while it is mapped: reading a
 // page it lost raises SIGBUS, which must turn into a failed read with
 // `error` set, not the end of the process.
+#include "busguard.h"
 #include "linemap.h"
 #include "sysio.h"
 #include "tempdir.h"
 
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mman.h>
@@ -139,12 +143,16 @@ TEST(Truncate, FileCutWhileTheIndexIsBuilt) {
 }
 
 // The guard catches only its own reads: any other SIGBUS still ends the
-// process the way it would have without the guard.
+// process the way it would have without the guard. Each child starts afresh
+// ("threadsafe" death tests run the test again in a new process), so the
+// guard is installed there over the handler the child sets up first.
 TEST(TruncateDeathTest, UnguardedBusErrorStillKills) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir;
     WriteFile(dir / "list.txt", "a\r\n");
     EXPECT_EXIT(
         {
+            std::signal(SIGBUS, SIG_DFL);
             TLineMapData d;
             std::string raw;
             BuildLineMap(dir / "list.txt", d); // installs the handler
@@ -152,6 +160,94 @@ TEST(TruncateDeathTest, UnguardedBusErrorStillKills) {
             std::raise(SIGBUS);
         },
         ::testing::KilledBySignal(SIGBUS), "");
+}
+
+// What handled SIGBUS before the guard.
+enum class Earlier { Default, Info, Plain };
+
+void EarlierInfo(int, siginfo_t*, void*) {
+    ::_exit(42);
+}
+void EarlierPlain(int) {
+    ::_exit(43);
+}
+
+void InstallEarlier(Earlier e) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sigemptyset(&sa.sa_mask);
+    if (e == Earlier::Info) {
+        sa.sa_sigaction = &EarlierInfo;
+        sa.sa_flags = SA_SIGINFO;
+    } else {
+        sa.sa_handler = e == Earlier::Plain ? &EarlierPlain : SIG_DFL;
+    }
+    ::sigaction(SIGBUS, &sa, nullptr);
+}
+
+// A file of two pages mapped by hand (so not registered with the guard),
+// then cut to nothing: its first byte faults.
+const char* MapThenEmpty(const std::string& path) {
+    WriteFile(path, std::string(2 * ::sysconf(_SC_PAGESIZE), 'x'));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    void* m = ::mmap(nullptr, 2 * ::sysconf(_SC_PAGESIZE), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (m == MAP_FAILED || ::truncate(path.c_str(), 0) != 0)
+        ::_exit(2);
+    return static_cast<const char*>(m);
+}
+
+void ReadFirstByte(void* p) {
+    volatile char c = *static_cast<const volatile char*>(p);
+    (void)c;
+}
+
+// A fault on a guarded thread, in a mapping nobody registered, is not the
+// guard's: it reaches the earlier handler, or kills when there was none.
+TEST(TruncateDeathTest, FaultOutsideRegisteredMappingsIsPassedOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* name;
+        Earlier earlier;
+        std::function<bool(int)> ended;
+    } cases[] = {
+        {"default_kills", Earlier::Default, ::testing::KilledBySignal(SIGBUS)},
+        {"siginfo_handler", Earlier::Info, ::testing::ExitedWithCode(42)},
+        {"plain_handler", Earlier::Plain, ::testing::ExitedWithCode(43)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        EXPECT_EXIT(
+            {
+                InstallEarlier(c.earlier);
+                const char* unregistered = MapThenEmpty(dir / "other.bin");
+                GuardedRun(&ReadFirstByte, const_cast<char*>(unregistered));
+                ::_exit(0); // swallowed: the wrong outcome
+            },
+            c.ended, "");
+    }
+}
+
+// Under the same earlier handler, a registered mapping that shrank is still
+// the guard's: the read fails and the process goes on.
+TEST(TruncateDeathTest, RegisteredMappingIsStillCaughtOverAnEarlierHandler) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    const NumberedList list(20000);
+    WriteFile(dir / "list.txt", list.bytes);
+    EXPECT_EXIT(
+        {
+            InstallEarlier(Earlier::Info);
+            TLineMapData d;
+            std::string raw;
+            if (!BuildLineMap(dir / "list.txt", d) ||
+                ::truncate((dir / "list.txt").c_str(), 0) != 0)
+                ::_exit(1);
+            bool ok = GetLineBytes(d.lmaprows - 1, d, raw);
+            ::_exit(!ok && d.error.find("shrank") != std::string::npos ? 7 : 1);
+        },
+        ::testing::ExitedWithCode(7), "");
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <unordered_map>
 
 using namespace tessily;
@@ -289,7 +290,8 @@ TEST(Dedup, OutOfMemoryEndsAsFailed) {
         // Room for the thread's stack, the mapped source and the output
         // buffer, not for the index.
         rlimit lim{};
-        lim.rlim_cur = lim.rlim_max = pages * 4096 + (26u << 20);
+        lim.rlim_cur = lim.rlim_max =
+            pages * static_cast<unsigned long>(::sysconf(_SC_PAGESIZE)) + (26u << 20);
         ::setrlimit(RLIMIT_AS, &lim);
         TRemDupThread w;
         w.src = dir / "s";
