@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace tessily {
 
@@ -234,39 +233,37 @@ void TForm1::EndRun() {
 }
 
 std::unique_ptr<TRemDupThread> TForm1::CreateRemDupThread() {
-    return std::make_unique<TRemDupThread>();
+    return NewWorker<TRemDupThread>();
 }
 
 std::unique_ptr<TMergeThread> TForm1::CreateMergeThread() {
-    return std::make_unique<TMergeThread>();
+    return NewWorker<TMergeThread>();
 }
 
 std::unique_ptr<TSplitThread> TForm1::CreateSplitThread() {
-    return std::make_unique<TSplitThread>();
+    return NewWorker<TSplitThread>();
 }
 
 void TForm1::RunWorker(std::unique_ptr<TThread> worker) {
-    using namespace std::chrono_literals;
-    worker->Start();
-    std::this_thread::sleep_for(50ms);
     // Events keep the window painted and refuse close requests; the worker's
-    // status reports run in CheckSynchronize. A worker that died without
-    // setting its flag ends the wait as well.
-    while (!worker->Terminated() && !worker->Finished()) {
-        std::this_thread::sleep_for(2ms);
-        QCoreApplication::processEvents();
-        CheckSynchronize();
-    }
-    // Joined first, so the failure record is complete when it is read.
-    worker->WaitFor();
+    // status reports run in CheckSynchronize.
+    TRunPace pace;
+    pace.firstWait = std::chrono::milliseconds(50);
+    pace.step = std::chrono::milliseconds(2);
+    pace.pump = [] { QCoreApplication::processEvents(); };
+    RunToEnd(*worker, pace);
     const bool failed = worker->Failed();
-    const std::string message = worker->FailMessage();
+    std::string message = worker->FailMessage();
+    const std::string warning = worker->WarnMessage();
     worker.reset();
     EndRun();
-    if (failed)
-        Warn(message.empty()
-                 ? QStringLiteral("The run failed.")
-                 : QString::fromLocal8Bit(message.data(), static_cast<qsizetype>(message.size())));
+    if (failed && message.empty())
+        message = "The run failed.";
+    // One box says everything: the failure, then what the output lost.
+    if (!warning.empty())
+        message += (message.empty() ? "" : "\n") + warning;
+    if (!message.empty())
+        Warn(QString::fromLocal8Bit(message.data(), static_cast<qsizetype>(message.size())));
 }
 
 void TForm1::btnurlClick(TTagButton* Sender) {

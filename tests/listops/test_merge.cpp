@@ -26,7 +26,7 @@ std::string Utf16File(std::u16string_view text) {
 
 WorkerResult RunMerge(const std::vector<std::string>& sources, const std::string& dst) {
     mergelist = sources;
-    TMergeThread w;
+    TWorker<TMergeThread> w;
     w.dst = dst;
     WorkerResult r = RunWorker(w);
     mergelist.clear();

@@ -31,7 +31,7 @@ struct RunResult {
 
 RunResult RunDedup(const std::string& src, const std::string& dst, bool urls) {
     RunResult r;
-    TRemDupThread w;
+    TWorker<TRemDupThread> w;
     w.removeurls = urls;
     w.src = src;
     w.dst = dst;
@@ -291,7 +291,7 @@ TEST(Dedup, OutOfMemoryEndsAsFailed) {
         rlimit lim{};
         lim.rlim_cur = lim.rlim_max = pages * 4096 + (26u << 20);
         ::setrlimit(RLIMIT_AS, &lim);
-        TRemDupThread w;
+        TWorker<TRemDupThread> w;
         w.src = dir / "s";
         w.dst = dir / "d";
         w.Start();

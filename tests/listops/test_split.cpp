@@ -28,7 +28,7 @@ std::vector<std::string> FilesIn(const TempDir& dir) {
 }
 
 WorkerResult RunSplit(const std::string& src, int32_t lines) {
-    TSplitThread w;
+    TWorker<TSplitThread> w;
     w.src = src;
     w.lines = lines;
     return RunWorker(w);
