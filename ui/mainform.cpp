@@ -10,6 +10,8 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFile>
+#include <QFileInfo>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -56,6 +58,24 @@ std::string NativePath(const QString& path) {
     return QFile::encodeName(path).toStdString();
 }
 
+// The folder a file is in; empty for no file.
+QString FolderOf(const QString& path) {
+    return path.isEmpty() ? QString() : QFileInfo(path).absolutePath();
+}
+
+// A classic group box: an etched frame whose top line runs through the
+// middle of the bold caption, the caption a little in from the left end.
+// Only the box's own frame and title are styled; the controls inside keep
+// the application style and their places.
+QString GroupBoxStyle(const QFont& captionFont) {
+    const int half = QFontMetrics(captionFont).height() / 2;
+    return QStringLiteral("QGroupBox { border: 2px groove palette(mid); border-radius: 0px;"
+                          " margin-top: %1px; }"
+                          "QGroupBox::title { subcontrol-origin: margin;"
+                          " subcontrol-position: top left; left: 8px; padding: 0px 2px; }")
+        .arg(half);
+}
+
 } // namespace
 
 bool TFileListDialog::Execute(QWidget* owner) {
@@ -99,6 +119,7 @@ void TForm1::BuildControls() {
     auto group = [this](const char* name, int l, int t, int w, int h, const char* title) {
         auto* g = Place(new QGroupBox(QString::fromLatin1(title), this), name, l, t, w, h);
         g->setFont(UiFont(true));
+        g->setStyleSheet(GroupBoxStyle(g->font()));
         return g;
     };
     auto field = [this](QWidget* parent, const char* name, int l, int t, TFileDialogKind kind,
@@ -147,6 +168,12 @@ void TForm1::BuildControls() {
     btnSplit = button(GroupBox3, "btnSplit", 404, 104, 153, 25, "Split File");
     Label7 = label(GroupBox3, "Label7", 24, 109, 74, 15, "Lines per file:");
     edLines = Place(new QLineEdit(GroupBox3), "edLines", 104, 106, 73, 23);
+
+    // An empty target field opens its dialog where the panel's source is.
+    eddst->startFolder = [this] { return FolderOf(edsrc->text()); };
+    edmergedst->startFolder = [this] {
+        return od.files.isEmpty() ? QString() : FolderOf(od.files.first());
+    };
 
     connect(btnexit, &QPushButton::clicked, this, &TForm1::btnexitClick);
     connect(btnurl, &QPushButton::clicked, this, [this] { btnurlClick(btnurl); });
