@@ -53,14 +53,17 @@ void TMergeThread::Execute() {
             // out whatever the earlier one held.
             Fail("Nothing merged: \"" + dst + "\" was left unchanged");
             ok = false;
-        } else if (ok && !out.Commit()) {
-            Fail(out.error());
-            ok = false;
-        } else if (!ok) {
-            Fail("\"" + dst + "\" was not written");
-        } else if (skipped > 0) {
-            Fail("\"" + dst + "\" was written with " + std::to_string(mergelist.size() - skipped) +
-                 " of " + std::to_string(mergelist.size()) + " sources");
+        } else {
+            if (ok && !out.Commit()) {
+                Fail(out.error());
+                ok = false;
+            }
+            if (!ok)
+                Fail("\"" + dst + "\" was not written");
+            else if (skipped > 0)
+                Fail("\"" + dst + "\" was written with " +
+                     std::to_string(mergelist.size() - skipped) + " of " +
+                     std::to_string(mergelist.size()) + " sources");
         }
         if (ok && lossy.lines > 0)
             Warn(lossy.Message());
