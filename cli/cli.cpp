@@ -8,11 +8,9 @@
 #include "tessily_version.h"
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 #include <unistd.h>
 
 namespace tessily::cli {
@@ -35,22 +33,19 @@ const char kUsageText[] =
     "once it is complete. Use -- before a path that begins with a dash.\n"
     "Exit status: 0 success, 1 the run failed or was refused, 2 usage error.\n";
 
-// Runs the worker to its end, executing its main-thread reports meanwhile.
-void Await(TThread& worker) {
-    worker.Start();
-    while (!worker.Terminated() && !worker.Finished()) {
-        if (!CheckSynchronize())
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    worker.WaitFor();
-}
-
+// The run's failure (exit 1) or its success, with anything the user should
+// know about the output either way.
 int Finish(const TThread& worker, std::ostream& err) {
-    if (!worker.Failed())
-        return kOk;
-    std::string msg = worker.FailMessage();
-    err << (msg.empty() ? std::string("The run failed") : msg) << '\n';
-    return kFailed;
+    const std::string warning = worker.WarnMessage();
+    int status = kOk;
+    if (worker.Failed()) {
+        std::string msg = worker.FailMessage();
+        err << (msg.empty() ? std::string("The run failed") : msg) << '\n';
+        status = kFailed;
+    }
+    if (!warning.empty())
+        err << "tessily-cli: warning: " << warning << '\n';
+    return status;
 }
 
 } // namespace
@@ -197,7 +192,7 @@ int Run(const Options& opt, std::ostream& out, std::ostream& err, bool errIsTerm
             err << "Sorry, this version support only ansi text files!\n";
             return kFailed;
         }
-        TRemDupThread worker;
+        TWorker<TRemDupThread> worker;
         worker.removeurls = !opt.domains;
         worker.src = opt.src;
         worker.dst = opt.dst;
@@ -217,24 +212,24 @@ int Run(const Options& opt, std::ostream& out, std::ostream& err, bool errIsTerm
             }
             err.flush();
         };
-        Await(worker);
+        RunToEnd(worker);
         if (live)
             err << '\n';
         return Finish(worker, err);
     }
     case Command::Merge: {
         mergelist = opt.sources;
-        TMergeThread worker;
+        TWorker<TMergeThread> worker;
         worker.dst = opt.dst;
-        Await(worker);
+        RunToEnd(worker);
         mergelist.clear();
         return Finish(worker, err);
     }
     case Command::Split: {
-        TSplitThread worker;
+        TWorker<TSplitThread> worker;
         worker.src = opt.src;
         worker.lines = opt.lines;
-        Await(worker);
+        RunToEnd(worker);
         return Finish(worker, err);
     }
     case Command::None:

@@ -51,18 +51,27 @@ std::u16string DecodeAnsi(std::string_view bytes) {
     return out;
 }
 
-void EncodeAnsiAppend(std::u16string_view text, std::string& out) {
+bool EncodeAnsiAppendLossy(std::u16string_view text, std::string& out) {
     out.reserve(out.size() + text.size());
+    bool lossy = false;
     for (size_t i = 0; i < text.size(); ++i) {
         char16_t c = text[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
             text[i + 1] <= 0xDFFF) {
             out.push_back('?');
+            lossy = true;
             ++i;
             continue;
         }
-        out.push_back(AnsiFromUnit(c));
+        const char b = AnsiFromUnit(c);
+        lossy |= b == '?' && c != u'?';
+        out.push_back(b);
     }
+    return lossy;
+}
+
+void EncodeAnsiAppend(std::u16string_view text, std::string& out) {
+    EncodeAnsiAppendLossy(text, out);
 }
 
 std::string EncodeAnsi(std::u16string_view text) {

@@ -25,6 +25,8 @@ std::u16string DecodeAnsi(std::string_view bytes);
 std::string EncodeAnsi(std::u16string_view text);
 // Same, appending to out (lets hot loops reuse one buffer).
 void EncodeAnsiAppend(std::u16string_view text, std::string& out);
+// Same again; true when at least one character became a '?' it was not.
+bool EncodeAnsiAppendLossy(std::u16string_view text, std::string& out);
 
 // Strict UTF-8: each maximal ill-formed subpart becomes one U+FFFD, code
 // points above U+FFFF become surrogate pairs.

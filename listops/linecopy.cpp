@@ -1,5 +1,7 @@
 #include "linecopy.h"
 
+#include "textcodec.h"
+
 namespace tessily {
 
 namespace {
@@ -43,6 +45,7 @@ bool TLineCopier::Copy(TOutputFile& out, uint64_t maxLines, std::string& error) 
         if (!Fill())
             break;
         const TLineSpan& s = spans_[pos_++];
+        ++linesDone_;
         if (verbatim && s.crlf) {
             if (runEnd_ != runStart_ && runEnd_ == s.start && runEnd_ - runStart_ < kMaxRun) {
                 runEnd_ += static_cast<uint64_t>(s.length) + 2;
@@ -58,13 +61,43 @@ bool TLineCopier::Copy(TOutputFile& out, uint64_t maxLines, std::string& error) 
             return false;
         if (!ReadSpan(src_, s.start, s.length, raw_))
             return Failed(out, error);
-        TextToAnsi(src_, raw_, line_);
+        if (src_.lmaptype == kEncAnsi) {
+            line_.assign(raw_);
+        } else {
+            // Decoded here rather than through TextToAnsi to learn whether
+            // the encoding had to replace a character.
+            line_.clear();
+            const bool lossy = EncodeAnsiAppendLossy(
+                src_.lmaptype == kEncUtf16Le ? DecodeUtf16Le(raw_) : DecodeUtf8(raw_), line_);
+            if (lossy && lossyLines_++ == 0)
+                firstLossyLine_ = linesDone_;
+        }
         if (!out.WriteLine(line_))
             return Failed(out, error);
     }
     if (!src_.error.empty())
         return Failed(out, error);
     return FlushRun(out, error);
+}
+
+void TLossyLines::Add(const TLineCopier& copier, const std::string& source) {
+    if (copier.LossyLines() == 0)
+        return;
+    if (lines == 0) {
+        firstLine = copier.FirstLossyLine();
+        firstSource = source;
+    }
+    lines += copier.LossyLines();
+}
+
+std::string TLossyLines::Message() const {
+    if (lines == 0)
+        return std::string();
+    const std::string where = "line " + std::to_string(firstLine) + " of \"" + firstSource + "\"";
+    if (lines == 1)
+        return "Characters that Windows-1252 cannot hold were written as \"?\" in 1 line: " + where;
+    return "Characters that Windows-1252 cannot hold were written as \"?\" in " +
+           std::to_string(lines) + " lines, the first of them " + where;
 }
 
 } // namespace tessily

@@ -24,6 +24,12 @@ public:
     // with the reason (naming the source or the target) in `error`.
     bool Copy(TOutputFile& out, uint64_t maxLines, std::string& error);
 
+    // Lines copied so far that held a character Windows-1252 cannot
+    // represent (written as '?'), and the 1-based number of the first of
+    // them in the source (0 while there is none).
+    uint64_t LossyLines() const { return lossyLines_; }
+    uint64_t FirstLossyLine() const { return firstLossyLine_; }
+
 private:
     bool Fill();
     bool FlushRun(TOutputFile& out, std::string& error);
@@ -38,6 +44,22 @@ private:
     uint64_t runEnd_ = 0;
     std::string raw_;
     std::string line_;
+    uint64_t linesDone_ = 0;
+    uint64_t lossyLines_ = 0;
+    uint64_t firstLossyLine_ = 0;
+};
+
+// What a job tells its user about lines that lost characters on the way to
+// Windows-1252: how many, and where the first one was.
+struct TLossyLines {
+    uint64_t lines = 0;
+    uint64_t firstLine = 0; // 1-based, in firstSource
+    std::string firstSource;
+
+    // Adds what `copier` of `source` has counted.
+    void Add(const TLineCopier& copier, const std::string& source);
+    // The warning for the user; empty when no line lost anything.
+    std::string Message() const;
 };
 
 } // namespace tessily

@@ -1,7 +1,5 @@
 #include "merge.h"
 
-#include "linecopy.h"
-
 #include <cstdint>
 
 namespace tessily {
@@ -10,6 +8,8 @@ std::vector<std::string> mergelist;
 
 void TMergeThread::Execute() {
     try {
+        // The target comes first: one that cannot be created is reported
+        // before any source is read.
         TOutputFile out;
         if (!out.Open(dst)) {
             Fail(out.error());
@@ -34,7 +34,9 @@ void TMergeThread::Execute() {
                 continue;
             }
             TLineCopier copier(lm);
-            if (!copier.Copy(out, UINT64_MAX, why)) {
+            if (copier.Copy(out, UINT64_MAX, why)) {
+                lossy.Add(copier, path);
+            } else {
                 // Part of a source is gone (or the target failed): a target
                 // with a hole in the middle would look complete, so none is
                 // written.
@@ -50,9 +52,21 @@ void TMergeThread::Execute() {
             // Not one source could be read: an empty target would only wipe
             // out whatever the earlier one held.
             Fail("Nothing merged: \"" + dst + "\" was left unchanged");
-        } else if (ok && !out.Commit()) {
-            Fail(out.error());
+            ok = false;
+        } else {
+            if (ok && !out.Commit()) {
+                Fail(out.error());
+                ok = false;
+            }
+            if (!ok)
+                Fail("\"" + dst + "\" was not written");
+            else if (skipped > 0)
+                Fail("\"" + dst + "\" was written with " +
+                     std::to_string(mergelist.size() - skipped) + " of " +
+                     std::to_string(mergelist.size()) + " sources");
         }
+        if (ok && lossy.lines > 0)
+            Warn(lossy.Message());
     } catch (const std::bad_alloc&) {
         Fail("Cannot merge into \"" + dst + "\": out of memory");
     }

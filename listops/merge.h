@@ -1,6 +1,7 @@
 // Merge: the sources of `mergelist`, in list order, into one target.
 #pragma once
 
+#include "linecopy.h"
 #include "workerthread.h"
 
 #include <string>
@@ -12,11 +13,13 @@ namespace tessily {
 // only read by the worker while it runs.
 extern std::vector<std::string> mergelist;
 
+// Created as TWorker<TMergeThread> (see workerthread.h).
 class TMergeThread : public TThread {
 public:
     std::string dst;
-
-    ~TMergeThread() override { WaitFor(); }
+    // Lines of the written target whose characters became '?'; read once
+    // the run is over.
+    TLossyLines lossy;
 
 protected:
     void Execute() override;

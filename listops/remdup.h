@@ -49,6 +49,7 @@ enum : int32_t {
 // "Reading source...", ..., "Done", "Failed"; empty for other codes.
 const char* StatusText(int32_t status);
 
+// Created as TWorker<TRemDupThread> (see workerthread.h).
 class TRemDupThread : public TThread {
 public:
     bool removeurls = true; // true: key is the whole line; false: its domain
@@ -60,8 +61,6 @@ public:
     // Runs on the main thread for each phase report (the window sets its
     // status label here, the command line prints the phase).
     std::function<void(int32_t)> onstatus;
-
-    ~TRemDupThread() override { WaitFor(); }
 
 protected:
     void Execute() override;

@@ -1,6 +1,7 @@
 // Split: a source cut into numbered part files of at most `lines` lines.
 #pragma once
 
+#include "linecopy.h"
 #include "workerthread.h"
 
 #include <cstdint>
@@ -12,12 +13,14 @@ namespace tessily {
 // last path component only.
 std::string SplitPartName(const std::string& src, uint32_t number);
 
+// Created as TWorker<TSplitThread> (see workerthread.h).
 class TSplitThread : public TThread {
 public:
     std::string src;
     int32_t lines = 500000; // 1 or less: one line per part
-
-    ~TSplitThread() override { WaitFor(); }
+    // Lines of the written parts whose characters became '?'; read once
+    // the run is over.
+    TLossyLines lossy;
 
 protected:
     void Execute() override;

@@ -28,8 +28,8 @@ SyncQueue& Queue() {
     return q;
 }
 
-std::atomic<std::thread::id>& MainId() {
-    static std::atomic<std::thread::id> id{std::this_thread::get_id()};
+std::thread::id MainId() {
+    static const std::thread::id id = std::this_thread::get_id();
     return id;
 }
 
@@ -38,11 +38,8 @@ const bool kMainIdSet = (MainId(), true);
 
 } // namespace
 
-void SetMainThread(std::thread::id id) {
-    MainId().store(id);
-}
 bool IsMainThread() {
-    return std::this_thread::get_id() == MainId().load();
+    return std::this_thread::get_id() == MainId();
 }
 
 void IgnoreFileSizeSignal() {
@@ -77,8 +74,28 @@ bool CheckSynchronize() {
     return any;
 }
 
+// TWorker has joined by now; this only keeps a std::thread from being
+// destroyed joinable should that ever change.
 TThread::~TThread() {
-    WaitFor();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void RunToEnd(TThread& worker, const TRunPace& pace) {
+    worker.Start();
+    if (pace.firstWait.count() > 0)
+        std::this_thread::sleep_for(pace.firstWait);
+    // A worker that died without setting its flag ends the wait as well.
+    while (!worker.Terminated() && !worker.Finished()) {
+        if (pace.pump) {
+            std::this_thread::sleep_for(pace.step);
+            pace.pump();
+            CheckSynchronize();
+        } else if (!CheckSynchronize()) {
+            std::this_thread::sleep_for(pace.step);
+        }
+    }
+    worker.WaitFor();
 }
 
 void TThread::Start() {
@@ -136,12 +153,23 @@ void TThread::Synchronize(const std::function<void()>& call) {
     q.doneCv.wait(lock, [&] { return c.done; });
 }
 
+namespace {
+void AddLine(std::string& to, const std::string& line) {
+    if (!to.empty())
+        to += '\n';
+    to += line;
+}
+} // namespace
+
 void TThread::Fail(const std::string& message) {
     failed_.store(true);
-    std::lock_guard lock(failMutex_);
-    if (!failMessage_.empty())
-        failMessage_ += '\n';
-    failMessage_ += message;
+    std::lock_guard lock(messageMutex_);
+    AddLine(failMessage_, message);
+}
+
+void TThread::Warn(const std::string& message) {
+    std::lock_guard lock(messageMutex_);
+    AddLine(warnMessage_, message);
 }
 
 bool TThread::Failed() const {
@@ -149,8 +177,13 @@ bool TThread::Failed() const {
 }
 
 std::string TThread::FailMessage() const {
-    std::lock_guard lock(failMutex_);
+    std::lock_guard lock(messageMutex_);
     return failMessage_;
+}
+
+std::string TThread::WarnMessage() const {
+    std::lock_guard lock(messageMutex_);
+    return warnMessage_;
 }
 
 } // namespace tessily

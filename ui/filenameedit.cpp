@@ -21,13 +21,16 @@ TFileNameEdit::TFileNameEdit(TDialogs& dialogs, TFileDialogKind kind, const QStr
     button_->setText(QStringLiteral("..."));
     button_->setCursor(Qt::PointingHandCursor);
     button_->setFocusPolicy(Qt::NoFocus);
-    setTextMargins(0, 0, kButtonWidth, 0);
+    setTextMargins(kTextIndent, 0, kButtonWidth, 0);
     connect(button_, &QToolButton::clicked, this, &TFileNameEdit::Browse);
     PlaceButton();
 }
 
 void TFileNameEdit::Browse() {
-    const QString path = dialogs_.GetFileName(window(), kind_, title_, filter_, text());
+    QString initial = text();
+    if (initial.isEmpty() && startFolder)
+        initial = startFolder();
+    const QString path = dialogs_.GetFileName(window(), kind_, title_, filter_, initial);
     if (!path.isEmpty())
         setText(path);
 }

@@ -7,6 +7,8 @@
 
 #include <QLineEdit>
 
+#include <functional>
+
 class QToolButton;
 
 namespace tessily {
@@ -15,6 +17,8 @@ class TFileNameEdit : public QLineEdit {
     Q_OBJECT
 public:
     static constexpr int kButtonWidth = 18;
+    // Between the left border and the text, besides the frame.
+    static constexpr int kTextIndent = 3;
 
     TFileNameEdit(TDialogs& dialogs, TFileDialogKind kind, const QString& title,
                   QWidget* parent = nullptr);
@@ -24,8 +28,13 @@ public:
     const QString& filter() const { return filter_; }
     QToolButton* browseButton() const { return button_; }
 
-    // Opens the dialog with the current text as the initial file; a confirmed
-    // choice replaces the text, a cancelled one leaves it.
+    // Where the dialog starts while the field is empty (the folder of the
+    // panel's source file); empty: wherever the dialog would start anyway.
+    std::function<QString()> startFolder;
+
+    // Opens the dialog with the current text as the initial file (or, when
+    // there is none, in the start folder); a confirmed choice replaces the
+    // text, a cancelled one leaves it.
     void Browse();
 
 protected:

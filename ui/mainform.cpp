@@ -10,6 +10,8 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFile>
+#include <QFileInfo>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,7 +20,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace tessily {
 
@@ -55,6 +56,24 @@ template <class W> W* Place(W* w, const char* name, int left, int top, int width
 
 std::string NativePath(const QString& path) {
     return QFile::encodeName(path).toStdString();
+}
+
+// The folder a file is in; empty for no file.
+QString FolderOf(const QString& path) {
+    return path.isEmpty() ? QString() : QFileInfo(path).absolutePath();
+}
+
+// A classic group box: an etched frame whose top line runs through the
+// middle of the bold caption, the caption a little in from the left end.
+// Only the box's own frame and title are styled; the controls inside keep
+// the application style and their places.
+QString GroupBoxStyle(const QFont& captionFont) {
+    const int half = QFontMetrics(captionFont).height() / 2;
+    return QStringLiteral("QGroupBox { border: 2px groove palette(mid); border-radius: 0px;"
+                          " margin-top: %1px; }"
+                          "QGroupBox::title { subcontrol-origin: margin;"
+                          " subcontrol-position: top left; left: 8px; padding: 0px 2px; }")
+        .arg(half);
 }
 
 } // namespace
@@ -100,6 +119,7 @@ void TForm1::BuildControls() {
     auto group = [this](const char* name, int l, int t, int w, int h, const char* title) {
         auto* g = Place(new QGroupBox(QString::fromLatin1(title), this), name, l, t, w, h);
         g->setFont(UiFont(true));
+        g->setStyleSheet(GroupBoxStyle(g->font()));
         return g;
     };
     auto field = [this](QWidget* parent, const char* name, int l, int t, TFileDialogKind kind,
@@ -148,6 +168,12 @@ void TForm1::BuildControls() {
     btnSplit = button(GroupBox3, "btnSplit", 404, 104, 153, 25, "Split File");
     Label7 = label(GroupBox3, "Label7", 24, 109, 74, 15, "Lines per file:");
     edLines = Place(new QLineEdit(GroupBox3), "edLines", 104, 106, 73, 23);
+
+    // An empty target field opens its dialog where the panel's source is.
+    eddst->startFolder = [this] { return FolderOf(edsrc->text()); };
+    edmergedst->startFolder = [this] {
+        return od.files.isEmpty() ? QString() : FolderOf(od.files.first());
+    };
 
     connect(btnexit, &QPushButton::clicked, this, &TForm1::btnexitClick);
     connect(btnurl, &QPushButton::clicked, this, [this] { btnurlClick(btnurl); });
@@ -234,39 +260,37 @@ void TForm1::EndRun() {
 }
 
 std::unique_ptr<TRemDupThread> TForm1::CreateRemDupThread() {
-    return std::make_unique<TRemDupThread>();
+    return NewWorker<TRemDupThread>();
 }
 
 std::unique_ptr<TMergeThread> TForm1::CreateMergeThread() {
-    return std::make_unique<TMergeThread>();
+    return NewWorker<TMergeThread>();
 }
 
 std::unique_ptr<TSplitThread> TForm1::CreateSplitThread() {
-    return std::make_unique<TSplitThread>();
+    return NewWorker<TSplitThread>();
 }
 
 void TForm1::RunWorker(std::unique_ptr<TThread> worker) {
-    using namespace std::chrono_literals;
-    worker->Start();
-    std::this_thread::sleep_for(50ms);
     // Events keep the window painted and refuse close requests; the worker's
-    // status reports run in CheckSynchronize. A worker that died without
-    // setting its flag ends the wait as well.
-    while (!worker->Terminated() && !worker->Finished()) {
-        std::this_thread::sleep_for(2ms);
-        QCoreApplication::processEvents();
-        CheckSynchronize();
-    }
-    // Joined first, so the failure record is complete when it is read.
-    worker->WaitFor();
+    // status reports run in CheckSynchronize.
+    TRunPace pace;
+    pace.firstWait = std::chrono::milliseconds(50);
+    pace.step = std::chrono::milliseconds(2);
+    pace.pump = [] { QCoreApplication::processEvents(); };
+    RunToEnd(*worker, pace);
     const bool failed = worker->Failed();
-    const std::string message = worker->FailMessage();
+    std::string message = worker->FailMessage();
+    const std::string warning = worker->WarnMessage();
     worker.reset();
     EndRun();
-    if (failed)
-        Warn(message.empty()
-                 ? QStringLiteral("The run failed.")
-                 : QString::fromLocal8Bit(message.data(), static_cast<qsizetype>(message.size())));
+    if (failed && message.empty())
+        message = "The run failed.";
+    // One box says everything: the failure, then what the output lost.
+    if (!warning.empty())
+        message += (message.empty() ? "" : "\n") + warning;
+    if (!message.empty())
+        Warn(QString::fromLocal8Bit(message.data(), static_cast<qsizetype>(message.size())));
 }
 
 void TForm1::btnurlClick(TTagButton* Sender) {

@@ -2,8 +2,10 @@
 #include "runcli.h"
 #include "tempdir.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/stat.h>
 
 using tessily::test::Child;
 using tessily::test::ReadFile;
@@ -19,7 +21,7 @@ using Files = std::map<std::string, std::string>;
 Files Snapshot(const TempDir& dir) {
     Files files;
     for (const auto& name : dir.List())
-        files[name] = ReadFile(dir / name);
+        files[name] = std::filesystem::is_directory(dir / name) ? "<folder>" : ReadFile(dir / name);
     return files;
 }
 
@@ -33,7 +35,9 @@ TEST(CliMergeSplit, OutputsMessagesAndExitStatus) {
         int status;
         const char* named; // file the message names, "" when none is expected
         const char* reason;
-        Files added; // files the run leaves besides the inputs
+        Files added;                  // files the run leaves besides the inputs
+        const char* written = "";     // what a failed run says it left, "@name" for that path
+        const char* folder = nullptr; // a folder made in the way before the run
     } cases[] = {
         {"merge", {"merge", "-o", "@t", "@a", "@b"}, 0, "", "", {{"t", "1\r\n2\r\n3\r\n"}}},
         {"merge_skips_a_missing_source",
@@ -41,7 +45,8 @@ TEST(CliMergeSplit, OutputsMessagesAndExitStatus) {
          1,
          "gone",
          "No such file or directory",
-         {{"t", "1\r\n2\r\n3\r\n"}}},
+         {{"t", "1\r\n2\r\n3\r\n"}},
+         "\"@t\" was written with 2 of 3 sources"},
         {"merge_target_folder_missing",
          {"merge", "-o", "@no/t", "@a"},
          1,
@@ -69,13 +74,29 @@ TEST(CliMergeSplit, OutputsMessagesAndExitStatus) {
          "",
          "invalid number of lines 'abc'",
          {}},
-        {"split_missing_source", {"split", "@gone"}, 1, "gone", "No such file or directory", {}},
+        {"split_missing_source",
+         {"split", "@gone"},
+         1,
+         "gone",
+         "No such file or directory",
+         {},
+         "No part was written"},
+        {"split_stops_at_the_second_part",
+         {"split", "-l", "1", "@s.txt"},
+         1,
+         "s_split_2.txt",
+         "Is a directory",
+         {{"s_split_1.txt", "x\r\n"}, {"s_split_2.txt", "<folder>"}},
+         "Part 1 of \"@s.txt\" was written",
+         "s_split_2.txt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         for (const auto& [name, bytes] : inputs)
             WriteFile(dir / name, bytes);
+        if (c.folder)
+            ::mkdir((dir / c.folder).c_str(), 0755);
         std::vector<std::string> args;
         for (const auto& a : c.args)
             args.push_back(a[0] == '@' ? dir / a.substr(1) : a);
@@ -89,9 +110,61 @@ TEST(CliMergeSplit, OutputsMessagesAndExitStatus) {
         }
         std::string message = *c.named ? "\"" + dir / c.named + "\": " + c.reason : c.reason;
         EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        std::string written = c.written;
+        if (size_t at = written.find('@'); at != std::string::npos) {
+            const size_t end = written.find('"', at);
+            written.replace(at, end - at, dir / written.substr(at + 1, end - at - 1));
+        }
+        EXPECT_NE(r.err.find(written), std::string::npos) << r.err;
         Files want = inputs;
         want.insert(c.added.begin(), c.added.end());
         EXPECT_EQ(Snapshot(dir), want);
+    }
+}
+
+TEST(CliMergeSplit, CharactersLostOnTheWayToWindows1252AreAWarning) {
+    const std::string utf8Mark = "\xEF\xBB\xBF";
+    // "http://例え.jp/" and a line Windows-1252 holds.
+    const std::string japanese = utf8Mark + "ok\r\nhttp://\xE4\xBE\x8B\xE3\x81\x88.jp/\r\n";
+    struct {
+        const char* name;
+        std::vector<std::string> args; // "@name" stands for that file in the temp dir
+        const char* output;            // the file written
+        std::string bytes;
+        const char* warning; // "" when none; "@name" stands for that path
+    } cases[] = {
+        {"merge",
+         {"merge", "-o", "@t", "@plain", "@jp", "@jp"},
+         "t",
+         "a?\r\nok\r\nhttp://??.jp/\r\nok\r\nhttp://??.jp/\r\n",
+         "tessily-cli: warning: Characters that Windows-1252 cannot hold were written as \"?\" "
+         "in 2 lines, the first of them line 2 of \"@jp\"\n"},
+        {"split",
+         {"split", "-l", "1", "@jp"},
+         "jp_split_2",
+         "http://??.jp/\r\n",
+         "tessily-cli: warning: Characters that Windows-1252 cannot hold were written as \"?\" "
+         "in 1 line: line 2 of \"@jp\"\n"},
+        {"merge_without_loss", {"merge", "-o", "@t", "@plain", "@e"}, "t", "a?\r\n\xE9\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFile(dir / "plain", "a?");
+        WriteFile(dir / "jp", japanese);
+        WriteFile(dir / "e", utf8Mark + "\xC3\xA9");
+        std::vector<std::string> args;
+        for (const auto& a : c.args)
+            args.push_back(a[0] == '@' ? dir / a.substr(1) : a);
+        Child r = RunCli(args, dir.path());
+        // The run did what it should.
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        std::string warning = c.warning;
+        if (size_t at = warning.find("@jp"); at != std::string::npos)
+            warning.replace(at, 3, dir / "jp");
+        EXPECT_EQ(r.err, warning);
+        EXPECT_EQ(ReadFile(dir / c.output), c.bytes);
     }
 }
 

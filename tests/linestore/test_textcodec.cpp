@@ -33,17 +33,24 @@ TEST(Ansi, UnrepresentableBecomesQuestionMark) {
     struct {
         std::u16string in;
         std::string out;
+        bool lossy; // a character became a '?' it was not
     } cases[] = {
-        {u"\u0100", "?"},               // Latin Extended-A, not in 1252
-        {u"\u0080", "?"},               // C1 control that 1252 maps elsewhere
-        {u"a\U0001F600b", "a?b"},       // a valid pair is one character
-        {std::u16string(1, 0xD800), "?"},           // lone high surrogate
-        {std::u16string(1, 0xDC00) + u"x", "?x"},    // lone low surrogate
-        {u"\u20AC\u00E9", "\x80\xE9"},
+        {u"\u0100", "?", true},                         // Latin Extended-A, not in 1252
+        {u"\u0080", "?", true},                         // C1 control that 1252 maps elsewhere
+        {u"a\U0001F600b", "a?b", true},                 // a valid pair is one character
+        {std::u16string(1, 0xD800), "?", true},         // lone high surrogate
+        {std::u16string(1, 0xDC00) + u"x", "?x", true}, // lone low surrogate
+        {u"\uFFFD", "?", true},                         // what an invalid UTF-8 byte became
+        {u"\u20AC\u00E9", "\x80\xE9", false},
+        {u"a?b??", "a?b??", false}, // question marks of the text itself
+        {u"", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(EncodeUtf8(c.in));
         EXPECT_EQ(EncodeAnsi(c.in), c.out);
+        std::string appended = "x";
+        EXPECT_EQ(EncodeAnsiAppendLossy(c.in, appended), c.lossy);
+        EXPECT_EQ(appended, "x" + c.out);
     }
 }
 

@@ -169,7 +169,7 @@ TEST(RemoveDuplicates, KeepsTheFirstLineOfEachKeyInFileOrder) {
 }
 
 std::string RunDedup(const std::string& src, const std::string& dst, bool urls, unsigned threads) {
-    TRemDupThread w;
+    TWorker<TRemDupThread> w;
     w.src = src;
     w.dst = dst;
     w.removeurls = urls;

@@ -36,7 +36,7 @@ TEST_P(LinesOfEveryJob, MergeWritesTheLinesOfTheIndex) {
     TempDir dir;
     WriteFile(dir / "f.txt", c.bytes);
     mergelist = {dir / "f.txt", dir / "f.txt"};
-    TMergeThread w;
+    TWorker<TMergeThread> w;
     w.dst = dir / "out.txt";
     WorkerResult r = RunWorker(w);
     mergelist.clear();
@@ -50,7 +50,7 @@ TEST_P(LinesOfEveryJob, SplitPutsTheLinesOfTheIndexIntoParts) {
         SCOPED_TRACE(perPart);
         TempDir dir;
         WriteFile(dir / "f.txt", c.bytes);
-        TSplitThread w;
+        TWorker<TSplitThread> w;
         w.src = dir / "f.txt";
         w.lines = perPart;
         WorkerResult r = RunWorker(w);
@@ -76,7 +76,7 @@ TEST_P(LinesOfEveryJob, DedupWritesEachDistinctLineOfTheIndexOnce) {
         SCOPED_TRACE(threads);
         TempDir dir;
         WriteFile(dir / "f.txt", c.bytes);
-        TRemDupThread w;
+        TWorker<TRemDupThread> w;
         w.src = dir / "f.txt";
         w.dst = dir / "out.txt";
         w.threads = threads;

@@ -5,6 +5,8 @@
 #include "tempdir.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -24,13 +26,37 @@ std::string Utf16File(std::u16string_view text) {
     return bytes;
 }
 
-WorkerResult RunMerge(const std::vector<std::string>& sources, const std::string& dst) {
+WorkerResult RunMerge(const std::vector<std::string>& sources, const std::string& dst,
+                      TLossyLines* lossy = nullptr) {
     mergelist = sources;
-    TMergeThread w;
+    TWorker<TMergeThread> w;
     w.dst = dst;
     WorkerResult r = RunWorker(w);
     mergelist.clear();
+    if (lossy)
+        *lossy = w.lossy;
     return r;
+}
+
+// Every path the run opened, in order; creating a file fails with EROFS,
+// as in a folder of a read-only file system (root may write anywhere else).
+std::vector<std::string>& Opened() {
+    static std::vector<std::string> paths;
+    return paths;
+}
+
+int RecordingOpen(const char* path, int flags, mode_t mode) {
+    Opened().push_back(path);
+    return ::open(path, flags, mode);
+}
+
+int ReadOnlyFolderOpen(const char* path, int flags, mode_t mode) {
+    if (CreatesFile(flags)) {
+        Opened().push_back(path);
+        errno = EROFS;
+        return -1;
+    }
+    return RecordingOpen(path, flags, mode);
 }
 
 TEST(Merge, ExactOutputBytes) {
@@ -113,7 +139,109 @@ TEST(Merge, UnreadableSourcesAreSkippedAndNamed) {
     EXPECT_NE(r.message.find("\"" + dir / "sub" + "\": Is a directory"), std::string::npos)
         << r.message;
     EXPECT_EQ(r.message.find(dir / "a\""), std::string::npos) << r.message;
+    // And it says what the target holds.
+    EXPECT_NE(r.message.find("\"" + dir / "t" + "\" was written with 2 of 4 sources"),
+              std::string::npos)
+        << r.message;
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"a", "b", "sub", "t"}));
+}
+
+TEST(Merge, TargetThatCannotBeCreatedStopsTheRunBeforeAnySourceIsRead) {
+    struct {
+        const char* name;
+        const char* dst; // relative to the temp dir
+        bool readOnly;
+        const char* reason;
+    } cases[] = {
+        {"folder_missing", "no/t", false, "No such file or directory"},
+        {"folder_read_only", "t", true, "Read-only file system"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFile(dir / "a", "1\r\n");
+        WriteFile(dir / "t", "earlier");
+        Opened().clear();
+        WorkerResult r;
+        {
+            ScopedSysOverride restore;
+            Sys().open = c.readOnly ? &ReadOnlyFolderOpen : &RecordingOpen;
+            r = RunMerge({dir / "a", dir / "gone"}, dir / c.dst);
+        }
+        EXPECT_TRUE(r.failed);
+        // Only the target is named: neither source was looked at.
+        EXPECT_NE(r.message.find("Cannot create \"" + dir / c.dst + "\": " + c.reason),
+                  std::string::npos)
+            << r.message;
+        EXPECT_EQ(r.message.find("Skipped"), std::string::npos) << r.message;
+        for (const std::string& path : Opened()) {
+            EXPECT_NE(path, dir / "a");
+            EXPECT_NE(path, dir / "gone");
+        }
+        EXPECT_EQ(ReadFile(dir / "t"), "earlier");
+        EXPECT_EQ(dir.List(), (std::vector<std::string>{"a", "t"}));
+    }
+}
+
+TEST(Merge, LinesThatLostCharactersAreCountedFromTheFirst) {
+    const std::string utf8Mark = "\xEF\xBB\xBF";
+    struct {
+        const char* name;
+        std::vector<std::string> sources; // written as s0, s1, ...
+        std::string out;
+        uint64_t lines; // lines with a character that became '?'
+        uint64_t first; // 1-based line of the first
+        size_t source;  // index of the source it is in
+    } cases[] = {
+        {"utf8_and_utf16",
+         {"a?\r\n", utf8Mark + "ok\r\nhttp://\xE4\xBE\x8B\xE3\x81\x88.jp/\r\n\xC3\xA9\r\n",
+          Utf16File(u"\U0001F600\r\n\u00E9\r\n\u0100z")},
+         "a?\r\nok\r\nhttp://??.jp/\r\n\xE9\r\n?\r\n\xE9\r\n?z\r\n",
+         3,
+         2,
+         1},
+        {"invalid_utf8_byte_on_the_last_line",
+         {utf8Mark + "x\r\ny\r\n\xFF"},
+         "x\r\ny\r\n?\r\n",
+         1,
+         3,
+         0},
+        // Question marks of the text itself and characters 1252 holds.
+        {"nothing_lost",
+         {"why?\r\n", utf8Mark + "caf\xC3\xA9?\r\n\xE2\x82\xAC", Utf16File(u"\u00FF?")},
+         "why?\r\ncaf\xE9?\r\n\x80\r\n\xFF?\r\n",
+         0,
+         0,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> paths;
+        for (size_t i = 0; i < c.sources.size(); ++i) {
+            paths.push_back(dir / ("s" + std::to_string(i)));
+            WriteFile(paths.back(), c.sources[i]);
+        }
+        TLossyLines lossy;
+        WorkerResult r = RunMerge(paths, dir / "t", &lossy);
+        // The run did its job: no failure, the output as it always was.
+        EXPECT_FALSE(r.failed) << r.message;
+        EXPECT_EQ(ReadFile(dir / "t"), c.out);
+        EXPECT_EQ(lossy.lines, c.lines);
+        if (c.lines == 0) {
+            EXPECT_EQ(r.warning, "");
+            continue;
+        }
+        EXPECT_EQ(lossy.firstLine, c.first);
+        EXPECT_EQ(lossy.firstSource, paths[c.source]);
+        const std::string where =
+            "line " + std::to_string(c.first) + " of \"" + paths[c.source] + "\"";
+        EXPECT_NE(r.warning.find(where), std::string::npos) << r.warning;
+        EXPECT_NE(
+            r.warning.find(c.lines == 1 ? "in 1 line" : "in " + std::to_string(c.lines) + " lines"),
+            std::string::npos)
+            << r.warning;
+    }
 }
 
 TEST(Merge, NoReadableSourceLeavesTargetAsItWas) {

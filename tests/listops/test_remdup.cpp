@@ -32,7 +32,7 @@ struct RunResult {
 
 RunResult RunDedup(const std::string& src, const std::string& dst, bool urls) {
     RunResult r;
-    TRemDupThread w;
+    TWorker<TRemDupThread> w;
     w.removeurls = urls;
     w.src = src;
     w.dst = dst;
@@ -293,7 +293,7 @@ TEST(Dedup, OutOfMemoryEndsAsFailed) {
         lim.rlim_cur = lim.rlim_max =
             pages * static_cast<unsigned long>(::sysconf(_SC_PAGESIZE)) + (26u << 20);
         ::setrlimit(RLIMIT_AS, &lim);
-        TRemDupThread w;
+        TWorker<TRemDupThread> w;
         w.src = dir / "s";
         w.dst = dir / "d";
         w.Start();

@@ -5,7 +5,9 @@
 #include "tempdir.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -27,11 +29,36 @@ std::vector<std::string> FilesIn(const TempDir& dir) {
     return names;
 }
 
-WorkerResult RunSplit(const std::string& src, int32_t lines) {
-    TSplitThread w;
+WorkerResult RunSplit(const std::string& src, int32_t lines, TLossyLines* lossy = nullptr) {
+    TWorker<TSplitThread> w;
     w.src = src;
     w.lines = lines;
-    return RunWorker(w);
+    WorkerResult r = RunWorker(w);
+    if (lossy)
+        *lossy = w.lossy;
+    return r;
+}
+
+// The folder takes this many new files, then refuses with EROFS, as a file
+// system that turns read-only (root may write anywhere else). Every path
+// the run opened is kept, in order.
+struct FolderFault {
+    int creationsLeft = 0;
+    std::vector<std::string> opened;
+};
+
+FolderFault& Folder() {
+    static FolderFault f;
+    return f;
+}
+
+int FillingFolderOpen(const char* path, int flags, mode_t mode) {
+    Folder().opened.push_back(path);
+    if (CreatesFile(flags) && Folder().creationsLeft-- <= 0) {
+        errno = EROFS;
+        return -1;
+    }
+    return ::open(path, flags, mode);
 }
 
 TEST(Split, PartNames) {
@@ -238,6 +265,96 @@ TEST(Split, FaultsFailTheRunAndLeaveNoTemporaryFile) {
         EXPECT_EQ(ReadFile(dir / "big_split_3.txt"), "earlier");
         if (std::filesystem::is_regular_file(dir / "big_split_1.txt")) {
             EXPECT_EQ(ReadFile(dir / "big_split_1.txt"), "a\r\n");
+        }
+    }
+}
+
+TEST(Split, PartThatCannotBeCreatedStopsTheRunAndTheMessageSaysWhatWasWritten) {
+    struct {
+        const char* name;
+        int creations; // parts the folder takes before it refuses
+        const char* written;
+    } cases[] = {
+        {"first_part", 0, "No part was written"},
+        {"second_part", 1, "Part 1 of \"@\" was written"},
+        {"third_part", 2, "Parts 1 and 2 of \"@\" were written"},
+        {"fifth_part", 4, "Parts 1 to 4 of \"@\" were written"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string src = dir / "big.txt";
+        WriteFile(src, "a\r\nb\r\nc\r\nd\r\ne\r\nf\r\n");
+        Folder() = FolderFault{c.creations, {}};
+        WorkerResult r;
+        {
+            ScopedSysOverride restore;
+            Sys().open = &FillingFolderOpen;
+            r = RunSplit(src, 1);
+        }
+        const std::string refused = dir / ("big_split_" + std::to_string(c.creations + 1) + ".txt");
+        EXPECT_TRUE(r.failed);
+        EXPECT_NE(r.message.find("\"" + refused + "\": Read-only file system"), std::string::npos)
+            << r.message;
+        std::string written = c.written;
+        if (size_t at = written.find('@'); at != std::string::npos)
+            written.replace(at, 1, src);
+        EXPECT_NE(r.message.find(written), std::string::npos) << r.message;
+        // The source once, then each part up to the refused one: nothing is
+        // read for a part that cannot be created.
+        ASSERT_EQ(Folder().opened.size(), static_cast<size_t>(c.creations) + 2);
+        EXPECT_EQ(Folder().opened[0], src);
+        std::vector<std::string> files{"big.txt"};
+        for (int n = 1; n <= c.creations; ++n) {
+            const std::string part = "big_split_" + std::to_string(n) + ".txt";
+            files.push_back(part);
+            EXPECT_EQ(ReadFile(dir / part),
+                      std::string(1, static_cast<char>('a' + n - 1)) + "\r\n");
+        }
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(FilesIn(dir), files);
+    }
+}
+
+TEST(Split, LinesThatLostCharactersAreCountedInTheWrittenPartsOnly) {
+    // UTF-8: "x", "例え", "é", "😀"; the second and fourth lose characters.
+    const std::string src8 =
+        "\xEF\xBB\xBFx\r\n\xE4\xBE\x8B\xE3\x81\x88\r\n\xC3\xA9\r\n\xF0\x9F\x98\x80";
+    struct {
+        const char* name;
+        int creations; // parts the folder takes
+        bool failed;
+        uint64_t lines;
+    } cases[] = {
+        {"every_part_written", 100, false, 2},
+        {"only_the_first_part", 1, true, 1},
+        {"no_part", 0, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string src = dir / "u.txt";
+        WriteFile(src, src8);
+        Folder() = FolderFault{c.creations, {}};
+        TLossyLines lossy;
+        WorkerResult r;
+        {
+            ScopedSysOverride restore;
+            Sys().open = &FillingFolderOpen;
+            r = RunSplit(src, 2, &lossy);
+        }
+        EXPECT_EQ(r.failed, c.failed) << r.message;
+        EXPECT_EQ(lossy.lines, c.lines);
+        if (c.lines == 0) {
+            EXPECT_EQ(r.warning, "");
+            continue;
+        }
+        EXPECT_EQ(lossy.firstLine, 2u);
+        EXPECT_EQ(lossy.firstSource, src);
+        EXPECT_NE(r.warning.find("line 2 of \"" + src + "\""), std::string::npos) << r.warning;
+        EXPECT_EQ(ReadFile(dir / "u_split_1.txt"), "x\r\n??\r\n");
+        if (!c.failed) {
+            EXPECT_EQ(ReadFile(dir / "u_split_2.txt"), "\xE9\r\n?\r\n");
         }
     }
 }

@@ -5,25 +5,19 @@
 
 #include "workerthread.h"
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 namespace tessily::test {
 
 struct WorkerResult {
     bool failed = false;
     std::string message;
+    std::string warning;
 };
 
 inline WorkerResult RunWorker(TThread& worker) {
-    worker.Start();
-    while (!worker.Terminated() && !worker.Finished()) {
-        if (!CheckSynchronize())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    worker.WaitFor();
-    return {worker.Failed(), worker.FailMessage()};
+    RunToEnd(worker);
+    return {worker.Failed(), worker.FailMessage(), worker.WarnMessage()};
 }
 
 } // namespace tessily::test

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -51,10 +53,22 @@ inline ssize_t ShrinkThenCopy(int in, off_t* inOff, int out, off_t* outOff, size
     return ::copy_file_range(in, inOff, out, outOff, n, flags);
 }
 
+// An open that makes a new file: named, or unnamed in a folder.
+inline bool CreatesFile(int flags) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
 // A full disk, whichever way the bytes go out.
 inline void FullDisk(SysCalls& s) {
     s.write = &FullDiskWrite;
     s.copy_file_range = &FullDiskCopy;
+}
+
+// The source emptied just after it is mapped, before any of it is read.
+inline void* ShrinkAfterMap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
+    void* m = ::mmap(addr, len, prot, flags, fd, off);
+    ShrinkNow();
+    return m;
 }
 
 // The source cut short by the first output a job writes.

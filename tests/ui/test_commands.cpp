@@ -110,6 +110,8 @@ private slots:
     void failedRun();
     void workerEndedWithoutFlag_data();
     void workerEndedWithoutFlag();
+    void oneBoxSaysWhatTheOutputLacks_data();
+    void oneBoxSaysWhatTheOutputLacks();
 };
 
 void Commands::missingFields_data() {
@@ -512,6 +514,71 @@ void Commands::workerEndedWithoutFlag() {
     const QString problem = IdleProblem(form);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QCOMPARE(dir.List(), std::vector<std::string>{"s.txt"});
+}
+
+void Commands::oneBoxSaysWhatTheOutputLacks_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QStringList>("sources"); // the merge's, or the split's one
+    QTest::addColumn<QStringList>("says");    // in the one box, "@" for the folder
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QByteArray>("bytes");
+    const QString lost = "Characters that Windows-1252 cannot hold were written as \"?\" ";
+    QTest::newRow("merge, characters lost")
+        << "btnmergeexecute" << QStringList{"plain.txt", "jp.txt"}
+        << QStringList{lost + "in 1 line: line 2 of \"@jp.txt\""} << "out.txt"
+        << QByteArray("a?\r\nok\r\nhttp://??.jp/\r\n");
+    QTest::newRow("merge, a source skipped and characters lost")
+        << "btnmergeexecute" << QStringList{"gone.txt", "jp.txt", "jp.txt"}
+        << QStringList{"Skipped: Cannot open \"@gone.txt\": " +
+                           QString::fromLocal8Bit(std::strerror(ENOENT)),
+                       "\"@out.txt\" was written with 2 of 3 sources",
+                       lost + "in 2 lines, the first of them line 2 of \"@jp.txt\""}
+        << "out.txt" << QByteArray("ok\r\nhttp://??.jp/\r\nok\r\nhttp://??.jp/\r\n");
+    QTest::newRow("split, characters lost")
+        << "btnSplit" << QStringList{"jp.txt"}
+        << QStringList{lost + "in 1 line: line 2 of \"@jp.txt\""} << "jp_split_1.txt"
+        << QByteArray("ok\r\nhttp://??.jp/\r\n");
+}
+
+void Commands::oneBoxSaysWhatTheOutputLacks() {
+    QFETCH(QString, button);
+    QFETCH(QStringList, sources);
+    QFETCH(QStringList, says);
+    QFETCH(QString, output);
+    QFETCH(QByteArray, bytes);
+    TempDir dir;
+    const QString base = Q(dir.path()) + "/";
+    WriteFile(dir / "plain.txt", "a?");
+    // "http://例え.jp/" in UTF-8.
+    WriteFile(dir / "jp.txt", "\xEF\xBB\xBFok\r\nhttp://\xE4\xBE\x8B\xE3\x81\x88.jp/");
+    TScriptedDialogs dialogs;
+    TForm1 form(dialogs);
+    form.lblstatus->setText("Done");
+    if (button == "btnSplit") {
+        Choose(dialogs, form.edSplitSource, base + sources[0]);
+    } else {
+        QStringList paths;
+        for (const QString& name : sources)
+            paths << base + name;
+        SelectMergeFiles(dialogs, form, paths);
+        Choose(dialogs, form.edmergedst, base + "out.txt");
+    }
+
+    Click(form.findChild<QAbstractButton*>(button));
+
+    QCOMPARE(dialogs.warnings.size(), size_t(1));
+    const WarningCall& w = dialogs.warnings[0];
+    QCOMPARE(w.caption, kProduct);
+    QCOMPARE(w.owner, &form);
+    for (QString line : says) {
+        line.replace("@", base);
+        QVERIFY2(w.text.split('\n').contains(line), qPrintable(w.text + "\nlacks: " + line));
+    }
+    QCOMPARE(w.text.count('\n') + 1, says.size());
+    QCOMPARE(QByteArray::fromStdString(ReadFile(dir / output.toStdString())), bytes);
+    QCOMPARE(form.lblstatus->text(), QString("Done"));
+    const QString problem = IdleProblem(form);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
 TESSILY_UI_TEST(Commands);

@@ -28,7 +28,7 @@ enum class Fault {
     TargetIsDirectory, // dedup and merge target, or the first split part
     TargetIsFifo,      // the same path is a named pipe
     SourceIsDirectory, // the merge list then holds only that folder
-    SourceShrinks,     // another process empties the source at the first write
+    SourceShrinks,     // another process empties the source while it is read
     AllSourcesMissing, // merge only: the two selected files are gone
 };
 
@@ -117,13 +117,19 @@ void Failures::failedRunThenNextRun_data() {
     QTest::addColumn<Fault>("fault");
     QTest::addColumn<QStringList>("named"); // the paths the message names
     QTest::addColumn<QString>("reason");    // said right after each of them
-    auto row = [](const char* name, QString button, Fault fault, QStringList named,
-                  QString reason) { QTest::newRow(name) << button << fault << named << reason; };
+    QTest::addColumn<QString>("written");   // what it says was written, "@" for the folder
+    auto row = [](const char* name, QString button, Fault fault, QStringList named, QString reason,
+                  QString written = QString()) {
+        QTest::newRow(name) << button << fault << named << reason << written;
+    };
     const QString dedup = "btnurl";
     const QString merge = "btnmergeexecute";
     const QString split = "btnSplit";
     const QString notRegular = "not a regular file";
     const QString shrank = "the file shrank while it was being read";
+    const QString notWritten = "\"@m.txt\" was not written";
+    const QString unchanged = "\"@m.txt\" was left unchanged";
+    const QString noPart = "No part was written";
 
     row("dedup, disk full", dedup, Fault::DiskFull, {"d.txt"}, Reason(ENOSPC));
     row("dedup, rename fails", dedup, Fault::RenameFails, {"d.txt"}, Reason(EXDEV));
@@ -132,22 +138,24 @@ void Failures::failedRunThenNextRun_data() {
     row("dedup, source is a folder", dedup, Fault::SourceIsDirectory, {"s.txt"}, Reason(EISDIR));
     row("dedup, source shrinks", dedup, Fault::SourceShrinks, {"s.txt"}, shrank);
 
-    row("merge, disk full", merge, Fault::DiskFull, {"m.txt"}, Reason(ENOSPC));
-    row("merge, rename fails", merge, Fault::RenameFails, {"m.txt"}, Reason(EXDEV));
+    row("merge, disk full", merge, Fault::DiskFull, {"m.txt"}, Reason(ENOSPC), notWritten);
+    row("merge, rename fails", merge, Fault::RenameFails, {"m.txt"}, Reason(EXDEV), notWritten);
     row("merge, target is a folder", merge, Fault::TargetIsDirectory, {"m.txt"}, Reason(EISDIR));
     row("merge, target is a fifo", merge, Fault::TargetIsFifo, {"m.txt"}, notRegular);
-    row("merge, source is a folder", merge, Fault::SourceIsDirectory, {"s.txt"}, Reason(EISDIR));
-    row("merge, source shrinks", merge, Fault::SourceShrinks, {"s.txt"}, shrank);
+    row("merge, source is a folder", merge, Fault::SourceIsDirectory, {"s.txt"}, Reason(EISDIR),
+        unchanged);
+    row("merge, source shrinks", merge, Fault::SourceShrinks, {"s.txt"}, shrank, notWritten);
     row("merge, every source missing", merge, Fault::AllSourcesMissing, {"gone1.txt", "gone2.txt"},
-        Reason(ENOENT));
+        Reason(ENOENT), unchanged);
 
-    row("split, disk full", split, Fault::DiskFull, {"s_split_1.txt"}, Reason(ENOSPC));
-    row("split, rename fails", split, Fault::RenameFails, {"s_split_1.txt"}, Reason(EXDEV));
+    row("split, disk full", split, Fault::DiskFull, {"s_split_1.txt"}, Reason(ENOSPC), noPart);
+    row("split, rename fails", split, Fault::RenameFails, {"s_split_1.txt"}, Reason(EXDEV), noPart);
     row("split, part is a folder", split, Fault::TargetIsDirectory, {"s_split_1.txt"},
-        Reason(EISDIR));
-    row("split, part is a fifo", split, Fault::TargetIsFifo, {"s_split_1.txt"}, notRegular);
-    row("split, source is a folder", split, Fault::SourceIsDirectory, {"s.txt"}, Reason(EISDIR));
-    row("split, source shrinks", split, Fault::SourceShrinks, {"s.txt"}, shrank);
+        Reason(EISDIR), noPart);
+    row("split, part is a fifo", split, Fault::TargetIsFifo, {"s_split_1.txt"}, notRegular, noPart);
+    row("split, source is a folder", split, Fault::SourceIsDirectory, {"s.txt"}, Reason(EISDIR),
+        noPart);
+    row("split, source shrinks", split, Fault::SourceShrinks, {"s.txt"}, shrank, noPart);
 }
 
 void Failures::failedRunThenNextRun() {
@@ -155,6 +163,7 @@ void Failures::failedRunThenNextRun() {
     QFETCH(Fault, fault);
     QFETCH(QStringList, named);
     QFETCH(QString, reason);
+    QFETCH(QString, written);
     const bool merge = button == "btnmergeexecute";
     const bool split = button == "btnSplit";
     const bool dedup = !merge && !split;
@@ -214,7 +223,12 @@ void Failures::failedRunThenNextRun() {
             Sys().rename = &CrossDeviceRename;
         if (fault == Fault::SourceShrinks) {
             ShrinkPath() = source;
-            ShrinkOnFirstOutput(Sys());
+            // A duplicate removal has read all of a list this size before
+            // it writes a byte: it is cut while it is being read instead.
+            if (dedup)
+                Sys().mmap = &ShrinkAfterMap;
+            else
+                ShrinkOnFirstOutput(Sys());
         }
         Click(run);
         ShrinkPath().clear();
@@ -228,6 +242,8 @@ void Failures::failedRunThenNextRun() {
         const QString said = "\"" + base + name + "\": " + reason;
         QVERIFY2(w.text.contains(said), qPrintable(w.text + "\nlacks: " + said));
     }
+    written.replace("@", base);
+    QVERIFY2(w.text.contains(written), qPrintable(w.text + "\nlacks: " + written));
     QCOMPARE(form.lblstatus->text(), QString(dedup ? "Failed" : "Done"));
     QString problem = IdleProblem(form);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));

@@ -2,6 +2,7 @@
 #include "uitest.h"
 
 #include <QClipboard>
+#include <QImage>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QTest>
@@ -22,6 +23,9 @@ private slots:
     void editingKeysChangeNothing();
     void copyingAndEnterWork();
     void browseButtonAtRightEnd();
+    void emptyFieldStartsInTheSourceFolder_data();
+    void emptyFieldStartsInTheSourceFolder();
+    void textKeepsClearOfTheLeftBorder();
 };
 
 void FileNameField::dialogOfItsKind_data() {
@@ -137,6 +141,80 @@ void FileNameField::browseButtonAtRightEnd() {
         // Reached by mouse only: neither the field nor its button is a tab stop.
         QVERIFY(!(field->focusPolicy() & Qt::TabFocus));
         QCOMPARE(field->browseButton()->focusPolicy(), Qt::NoFocus);
+    }
+}
+
+void FileNameField::emptyFieldStartsInTheSourceFolder_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("source");    // chosen in the panel's source field first
+    QTest::addColumn<QStringList>("merge"); // selected for the merge first
+    QTest::addColumn<QString>("own");       // chosen in the field itself first
+    QTest::addColumn<QString>("initial");   // what its dialog is given
+    auto row = [](const char* name, QString field, QString source, QStringList merge, QString own,
+                  QString initial) {
+        QTest::newRow(name) << field << source << merge << own << initial;
+    };
+    row("dedup target, source chosen", "eddst", "/lists/in/src.txt", {}, "", "/lists/in");
+    row("dedup target, no source", "eddst", "", {}, "", "");
+    row("dedup target, its own file first", "eddst", "/lists/in/src.txt", {}, "/out/d.txt",
+        "/out/d.txt");
+    row("merge target, files selected", "edmergedst", "", {"/lists/b/one.txt", "/lists/c/two.txt"},
+        "", "/lists/b");
+    row("merge target, no selection", "edmergedst", "", {}, "", "");
+    // A source field has no source of its own to start from.
+    row("dedup source", "edsrc", "", {}, "", "");
+    row("split source", "edSplitSource", "", {}, "", "");
+}
+
+void FileNameField::emptyFieldStartsInTheSourceFolder() {
+    QFETCH(QString, field);
+    QFETCH(QString, source);
+    QFETCH(QStringList, merge);
+    QFETCH(QString, own);
+    QFETCH(QString, initial);
+    TScriptedDialogs dialogs;
+    TForm1 form(dialogs);
+    auto* edit = form.findChild<TFileNameEdit*>(field);
+    QVERIFY(edit);
+    if (!source.isEmpty())
+        Choose(dialogs, form.edsrc, source);
+    if (!merge.isEmpty())
+        SelectMergeFiles(dialogs, form, merge);
+    if (!own.isEmpty())
+        Choose(dialogs, edit, own);
+    dialogs.fileCalls.clear();
+
+    Choose(dialogs, edit, QString()); // cancelled
+
+    QCOMPARE(dialogs.fileCalls.size(), size_t(1));
+    QCOMPARE(dialogs.fileCalls[0].initial, initial);
+    QCOMPARE(edit->text(), own);
+    QCOMPARE(dialogs.unexpected, 0);
+}
+
+void FileNameField::textKeepsClearOfTheLeftBorder() {
+    TScriptedDialogs dialogs;
+    TForm1 form(dialogs);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    for (TFileNameEdit* field : {form.edsrc, form.eddst, form.edmergedst, form.edSplitSource}) {
+        Choose(dialogs, field, "/lists/W.txt");
+        field->setCursorPosition(0);
+        field->deselect();
+        // The first column inside the frame that holds a dark (text) pixel.
+        const int frame = field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, field);
+        const QImage image = field->grab().toImage();
+        int textLeft = -1;
+        for (int x = frame + 1; x < image.width() / 2 && textLeft < 0; ++x)
+            for (int y = frame + 1; y < image.height() - frame - 1; ++y)
+                if (QColor(image.pixel(x, y)).lightness() < 128) {
+                    textLeft = x;
+                    break;
+                }
+        QVERIFY2(textLeft >= frame + 4,
+                 qPrintable(QString("text starts at x=%1, frame %2").arg(textLeft).arg(frame)));
+        // The right end stays clear for the browse button.
+        QCOMPARE(field->textMargins().right(), TFileNameEdit::kButtonWidth);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <QDesktopServices>
 #include <QFontInfo>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -14,6 +15,9 @@
 #include <QTest>
 #include <QTextDocumentFragment>
 #include <QToolButton>
+
+#include <algorithm>
+#include <cstdlib>
 
 using namespace tessily;
 using namespace tessily::test;
@@ -64,6 +68,7 @@ class Layout : public QObject {
 private slots:
     void controls_data();
     void controls();
+    void groupCaptionOnTheFrameLine();
     void windowSettings();
     void caption();
     void initialState();
@@ -151,6 +156,56 @@ void Layout::controls() {
     QCOMPARE(w->cursor().shape() == Qt::PointingHandCursor, hand);
     if (auto* b = qobject_cast<TTagButton*>(w))
         QCOMPARE(b->tag, tag);
+}
+
+void Layout::groupCaptionOnTheFrameLine() {
+    TScriptedDialogs dialogs;
+    TForm1 form(dialogs);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    for (QGroupBox* box : {form.GroupBox1, form.GroupBox2, form.GroupBox3}) {
+        const QImage image = form.grab(box->geometry()).toImage();
+        // The caption's band: nothing else is that high up in the box.
+        const int band = QFontMetrics(box->font()).height() + 2;
+        // The window's own background, at the top right corner.
+        const QColor background = image.pixelColor(image.width() - 12, 0);
+        auto differs = [&](int x, int y) {
+            return std::abs(image.pixelColor(x, y).lightness() - background.lightness()) > 30;
+        };
+        // The frame's top line, right of the caption.
+        const int x = image.width() - 12;
+        int line = -1;
+        for (int y = 0; y < band && line < 0; ++y)
+            if (differs(x, y))
+                line = y;
+        // The caption's ink, left of that.
+        const int captionEnd = QFontMetrics(box->font()).horizontalAdvance(box->title()) + 30;
+        int top = image.height(), bottom = -1;
+        for (int y = 0; y < band; ++y)
+            for (int cx = 0; cx < captionEnd; ++cx)
+                if (image.pixelColor(cx, y).lightness() < 80) {
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                }
+        const QString seen = QString("%1: line at y=%2, caption from y=%3 to %4")
+                                 .arg(box->objectName())
+                                 .arg(line)
+                                 .arg(top)
+                                 .arg(bottom);
+        QVERIFY2(line >= 0 && bottom >= 0, qPrintable(seen));
+        // Through the caption's middle, not above or below it.
+        QVERIFY2(top < line && line < bottom, qPrintable(seen));
+        QVERIFY2(std::abs(2 * line - (top + bottom)) <= 4, qPrintable(seen));
+        // The caption starts a little in from the frame's left end.
+        int inkLeft = -1;
+        for (int cx = 0; cx < captionEnd && inkLeft < 0; ++cx)
+            for (int y = top; y <= bottom; ++y)
+                if (image.pixelColor(cx, y).lightness() < 80) {
+                    inkLeft = cx;
+                    break;
+                }
+        QVERIFY2(inkLeft >= 6, qPrintable(seen + QString(", caption ink from x=%1").arg(inkLeft)));
+    }
 }
 
 void Layout::windowSettings() {

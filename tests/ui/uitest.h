@@ -83,11 +83,8 @@ template <class W> class HeldWorker : public W {
 public:
     HeldWorker(Gate& gate, int& destroyed, std::string failure)
         : gate_(gate), destroyed_(destroyed), failure_(std::move(failure)) {}
-    ~HeldWorker() override {
-        // Joined here, before the parts Execute uses are gone.
-        this->WaitFor();
-        ++destroyed_;
-    }
+    // The thread has been joined by now (TWorker does it first).
+    ~HeldWorker() override { ++destroyed_; }
 
 protected:
     void Execute() override {
@@ -119,7 +116,7 @@ protected:
 private:
     template <class W> std::unique_ptr<W> Make() {
         ++created;
-        return std::make_unique<HeldWorker<W>>(gate_, destroyed, failure);
+        return NewWorker<HeldWorker<W>>(gate_, destroyed, failure);
     }
     Gate& gate_;
 };
