@@ -27,6 +27,36 @@ TEST(Cli, DedupPrintsPhasesAndWritesTarget) {
                      "Writing unique urls...\nDone\n");
 }
 
+TEST(Cli, DedupWritesTheSameBytesOnAnyNumberOfThreads) {
+    TempDir dir;
+    std::string src;
+    for (int i = 0; i < 30000; ++i)
+        src +=
+            "http://h" + std::to_string(i % 700) + ".example/" + std::to_string(i % 9000) + "\r\n";
+    WriteFile(dir / "s.txt", src);
+    Child all = RunCli({"dedup", dir / "s.txt", dir / "all.txt"}, dir.path());
+    ASSERT_EQ(all.status, 0) << all.err;
+    for (const char* n : {"1", "2", "3"}) {
+        Child c = RunCli({"dedup", "--threads", n, dir / "s.txt", dir / "d.txt"}, dir.path());
+        EXPECT_EQ(c.status, 0) << c.err;
+        EXPECT_EQ(ReadFile(dir / "d.txt"), ReadFile(dir / "all.txt")) << n << " threads";
+    }
+}
+
+// Nothing is read and sorted for a target that cannot be written anyway.
+TEST(Cli, DedupTargetThatCannotBeCreatedFailsBeforeTheSortStarts) {
+    TempDir dir;
+    WriteFile(dir / "s.txt", "x\r\ny\r\n");
+    Child c = RunCli({"dedup", dir / "s.txt", dir / "no/such/d.txt"}, dir.path());
+    EXPECT_EQ(c.status, 1);
+    EXPECT_NE(
+        c.err.find("Cannot create \"" + dir / "no/such/d.txt" + "\": No such file or directory"),
+        std::string::npos)
+        << c.err;
+    EXPECT_NE(c.err.find("Reading source..."), std::string::npos) << c.err;
+    EXPECT_EQ(c.err.find("Sorting urls..."), std::string::npos) << c.err;
+}
+
 TEST(Cli, DedupDomains) {
     TempDir dir;
     WriteFile(dir / "s", "a://h/1\r\na://h/2\r\n");
@@ -75,6 +105,10 @@ TEST(Cli, UsageErrors) {
         {"split", "-l", "99999999999", "s"},
         {"split", "-l"},
         {"dedup", "", "d"},
+        {"dedup", "--threads", "0", "a", "b"},
+        {"dedup", "--threads", "two", "a", "b"},
+        {"dedup", "a", "b", "--threads"},
+        {"merge", "--threads", "2", "-o", "t", "a"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
@@ -99,10 +133,17 @@ TEST(Cli, ParseLinesAcceptsSignedDecimalOnly) {
         const char* text;
         bool ok;
         int32_t value;
-    } cases[] = {{"500000", true, 500000}, {"+7", true, 7},      {"-3", true, -3},
-                 {"0", true, 0},           {"", false, 0},        {"-", false, 0},
-                 {"1e3", false, 0},        {" 5", false, 0},      {"2147483647", true, 2147483647},
-                 {"2147483648", false, 0}, {"-2147483648", true, INT32_MIN}};
+    } cases[] = {{"500000", true, 500000},
+                 {"+7", true, 7},
+                 {"-3", true, -3},
+                 {"0", true, 0},
+                 {"", false, 0},
+                 {"-", false, 0},
+                 {"1e3", false, 0},
+                 {" 5", false, 0},
+                 {"2147483647", true, 2147483647},
+                 {"2147483648", false, 0},
+                 {"-2147483648", true, INT32_MIN}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         int32_t v = 0;
