@@ -8,6 +8,8 @@
 #include "parallel.h"
 #include "remdup.h"
 #include "runworker.h"
+#include "sysfaults.h"
+#include "sysio.h"
 #include "tempdir.h"
 
 #include <algorithm>
@@ -214,6 +216,33 @@ TEST(Dedup, VeryLongLinesAreWrittenWhole) {
         auto out = CrLfLines(RunDedup(dir / "s", dir / "d", true, threads));
         EXPECT_EQ(std::multiset<std::string>(out.begin(), out.end()), want);
     }
+}
+
+// Ranges are written in turn by whichever core gathered them: a full disk
+// on any of them fails the run and leaves the earlier target as it was.
+TEST(Dedup, FullDiskWhileRangesAreWrittenFailsTheRun) {
+    TempDir dir;
+    std::string src;
+    for (int i = 0; i < 200000; ++i)
+        src += "http://h" + std::to_string(i % 5000) + ".example/page/" +
+               std::to_string(i % 150000) + "\r\n";
+    WriteFile(dir / "s", src);
+    ASSERT_GT(RunDedup(dir / "s", dir / "d", true, 2).size(), 4u << 20); // several ranges
+    WriteFile(dir / "d", "earlier");
+    TWorker<TRemDupThread> w;
+    w.src = dir / "s";
+    w.dst = dir / "d";
+    WorkerResult r;
+    {
+        ScopedSysOverride restore;
+        FullDisk(Sys());
+        r = RunWorker(w);
+    }
+    EXPECT_TRUE(r.failed);
+    EXPECT_NE(r.message.find("\"" + dir / "d" + "\": No space left on device"), std::string::npos)
+        << r.message;
+    EXPECT_EQ(ReadFile(dir / "d"), "earlier");
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"d", "s"}));
 }
 
 TEST(Dedup, DomainModeKeepsTheFirstUrlOfEachDomain) {
