@@ -87,24 +87,41 @@ void SortRange(TDupEntry* a, uint64_t n, unsigned shift) {
 
 } // namespace
 
-THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits) {
+THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits, unsigned threads) {
     THashPartitions parts;
     parts.bits = bits;
     parts.bounds.assign((size_t{1} << bits) + 1, 0);
-    if (bits == 0) {
-        parts.bounds[1] = n;
+    parts.bounds.back() = n;
+    if (bits == 0)
         return parts;
-    }
-    // One pass over the whole list, with few enough groups that the moves
-    // stay within the TLB's and the cache's reach.
-    uint64_t ends[4096];
-    PartitionRange(a, n, 32 - bits, bits, ends);
-    std::copy(ends, ends + (size_t{1} << bits), parts.bounds.begin() + 1);
+    // The moves of a pass go to as many places at once as it has groups:
+    // a first pass by the top bit or two streams through memory and splits
+    // the list into halves or quarters, one for each core; each is then
+    // cut into the rest of the groups on its own, with few enough groups
+    // that the moves stay within the TLB's and the cache's reach.
+    unsigned split = 0;
+    while (split < 2 && split < bits && (1u << split) < ThreadCount(threads))
+        ++split;
+    uint64_t pieceEnds[4] = {n, n, n, n};
+    if (split > 0)
+        PartitionRange(a, n, 32 - split, split, pieceEnds);
+    const unsigned rest = bits - split;
+    ParallelFor(size_t{1} << split, threads, [&](size_t piece, unsigned) {
+        const uint64_t lo = piece == 0 ? 0 : pieceEnds[piece - 1];
+        uint64_t ends[4096];
+        PartitionRange(a + lo, pieceEnds[piece] - lo, 32 - bits, rest, ends);
+        // Group g of the piece is partition (piece << rest) + g; each piece
+        // writes the starts of the partitions after its first.
+        const size_t first = piece << rest;
+        parts.bounds[first] = lo;
+        for (size_t g = 0; g + 1 < (size_t{1} << rest); ++g)
+            parts.bounds[first + g + 1] = lo + ends[g];
+    });
     return parts;
 }
 
 THashPartitions SortByHash(TDupEntry* a, uint64_t n, unsigned threads) {
-    THashPartitions parts = PartitionByHash(a, n, PartitionBits(n));
+    THashPartitions parts = PartitionByHash(a, n, PartitionBits(n), threads);
     ParallelFor(parts.count(), ThreadCount(threads), [&](size_t p, unsigned) {
         SortRange(a + parts.bounds[p], parts.bounds[p + 1] - parts.bounds[p], 32 - parts.bits);
     });

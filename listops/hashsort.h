@@ -75,7 +75,7 @@ struct THashPartitions {
 unsigned PartitionBits(uint64_t n);
 
 // Moves the entries into their partitions, in place.
-THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits);
+THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits, unsigned threads);
 
 // Partitioned, then each partition sorted on whichever core is free: cut
 // up further by the next bits of the hash while it is large, in cache, and
