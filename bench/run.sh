@@ -139,6 +139,14 @@ check() { # check NAME DETAIL COMMAND...: passes when COMMAND succeeds
 
 warm() { cat "$@" >/dev/null; }
 
+# Every run writes a new file: replacing the last run's output would add the
+# deletion of a file of gigabytes to some tools' times and not to others'
+# (a redirection truncates before the clock starts).
+fresh_outputs() {
+    rm -f "$OUT"/*
+    sync
+}
+
 # measure JOB TOOL LINES STDOUT-FILE CMD...: one timed run, appended to $RESULTS.
 measure() {
     local job=$1 tool=$2 lines=$3 stdout=$4
@@ -194,6 +202,7 @@ job_dedup() {
     warm "$src"
     local r
     for ((r = 1; r <= RUNS; r++)); do
+        fresh_outputs
         measure "dedup $name" "tessily-cli dedup" "$lines" "" "$CLI" dedup "$src" "$OUT/t-url.txt"
         printf '%s\n' "$LAST_STDERR" >"$WORK/phases-url"
         measure "dedup $name" "tessily-cli dedup --threads 1" "$lines" "" \
@@ -269,6 +278,7 @@ job_merge() {
     warm "$@"
     local r
     for ((r = 1; r <= RUNS; r++)); do
+        fresh_outputs
         measure "merge $name" "tessily-cli merge" "" "" "$CLI" merge -o "$OUT/t-merge.txt" "$@"
         measure "merge $name" "cat" "" "$OUT/c-merge.txt" cat "$@"
     done
