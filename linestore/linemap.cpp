@@ -258,15 +258,6 @@ std::u16string GetLine(uint32_t index, TLineMapData& d) {
     return DecodeLine(d, raw);
 }
 
-bool GetLineAnsi(uint32_t index, TLineMapData& d, std::string& out) {
-    if (d.lmaptype == kEncAnsi)
-        return GetLineBytes(index, d, out);
-    std::string raw;
-    bool ok = GetLineBytes(index, d, raw);
-    TextToAnsi(d, raw, out);
-    return ok;
-}
-
 void FreeLineMap(TLineMapData& d) {
     CloseAll(d);
     d.linemap.clear();

@@ -87,30 +87,7 @@ std::u16string GetLine(uint32_t index, TLineMapData& data);
 // false (out empty) only when reading faulted; see `error`.
 bool GetLineBytes(uint32_t index, TLineMapData& data, std::string& out);
 
-// The line as every output file holds it: its text in the ANSI code page.
-// An ANSI source's bytes are that already (every byte round-trips), so
-// they are copied without the 16-bit detour. False only on a read fault.
-bool GetLineAnsi(uint32_t index, TLineMapData& data, std::string& out);
-
 void FreeLineMap(TLineMapData& data);
-
-// Hints for reading lines out of file order (in hash order, say), where
-// every line costs a cache miss on its index entry and more on its text.
-// Issued some lines ahead, they overlap those misses. A prefetch never
-// faults, so a file cut short is still only noticed by the read itself.
-inline void PrefetchIndex(const TLineMapData& d, uint32_t index) {
-    if (index < d.linemap.size())
-        __builtin_prefetch(d.linemap.data() + index);
-}
-inline void PrefetchText(const TLineMapData& d, uint32_t index) {
-    if (index < d.linemap.size() && d.map != nullptr) {
-        const TLineMap& e = d.linemap[index];
-        if (e.start < d.lmapsize)
-            __builtin_prefetch(d.map + e.start);
-        if (static_cast<uint64_t>(e.start) + 64 < d.lmapsize)
-            __builtin_prefetch(d.map + e.start + 64);
-    }
-}
 
 // 0 ANSI, 1 UTF-16 LE, 4 UTF-8, from the first three bytes of the file.
 int32_t DetectEncoding(const std::string& path);
