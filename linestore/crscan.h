@@ -12,21 +12,31 @@
 
 namespace tessily {
 
+// Bit i set where p[i] == byte, for the 64 bytes from p.
+inline uint64_t ByteMask64(const char* p, char byte) {
+#if defined(__SSE2__)
+    const __m128i b = _mm_set1_epi8(byte);
+    auto mask16 = [&](int at) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+        return static_cast<uint64_t>(
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, b))));
+    };
+    return mask16(0) | mask16(16) << 16 | mask16(32) << 32 | mask16(48) << 48;
+#else
+    uint64_t m = 0;
+    for (int i = 0; i < 64; ++i)
+        m |= static_cast<uint64_t>(p[i] == byte) << i;
+    return m;
+#endif
+}
+
 // Calls f(pos) for each 0x0D in base[from, end), in order, while f returns
 // true. Returns where a later call should go on: one past the CR for which
 // f returned false, or `end`.
 template <class F> inline uint64_t ForEachCr(const char* base, uint64_t from, uint64_t end, F&& f) {
     uint64_t p = from;
-#if defined(__SSE2__)
-    const __m128i cr = _mm_set1_epi8(0x0D);
-    auto mask16 = [&](uint64_t at) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at));
-        return static_cast<uint64_t>(
-            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr))));
-    };
     while (p + 64 <= end) {
-        uint64_t mask =
-            mask16(p) | mask16(p + 16) << 16 | mask16(p + 32) << 32 | mask16(p + 48) << 48;
+        uint64_t mask = ByteMask64(base + p, 0x0D);
         while (mask != 0) {
             uint64_t pos = p + static_cast<uint64_t>(__builtin_ctzll(mask));
             if (!f(pos))
@@ -35,7 +45,6 @@ template <class F> inline uint64_t ForEachCr(const char* base, uint64_t from, ui
         }
         p += 64;
     }
-#endif
     for (; p < end; ++p)
         if (base[p] == 0x0D && !f(p))
             return p + 1;

@@ -2,6 +2,8 @@
 
 #include "busguard.h"
 
+#include <algorithm>
+
 namespace tessily {
 
 namespace {
@@ -27,6 +29,52 @@ void ScanSome(void* arg) {
     }
 }
 
+struct TVerbatimScan {
+    const char* base;
+    uint64_t before; // where the search for CRs stands, at most `from`
+    uint64_t from;
+    uint64_t limit;
+    uint64_t maxLines;
+    uint64_t end;
+    uint64_t lines;
+};
+
+// 64 bytes at a time: the LFs that end a line are those right after a CR,
+// and a CR followed by anything else ends the stretch before its line.
+void ScanVerbatim(void* arg) {
+    auto* v = static_cast<TVerbatimScan*>(arg);
+    v->end = v->from;
+    v->lines = 0;
+    // A CR in the skip of the one before would give a line of its own.
+    if (v->before < v->from && v->base[v->before] == 0x0D)
+        return;
+    uint64_t carry = 0; // the last chunk ended in CR
+    for (uint64_t p = v->from; p + 64 <= v->limit; p += 64) {
+        const uint64_t cr = ByteMask64(v->base + p, 0x0D);
+        const uint64_t lf = ByteMask64(v->base + p, 0x0A);
+        const uint64_t afterCr = cr << 1 | carry;
+        carry = cr >> 63;
+        uint64_t ends = afterCr & lf;
+        const uint64_t bad = afterCr & ~lf;
+        if (bad != 0)
+            ends &= (bad & (~bad + 1)) - 1; // only the ends before the first bad CR
+        const uint64_t room = v->maxLines - v->lines;
+        const auto count = static_cast<uint64_t>(__builtin_popcountll(ends));
+        if (count > room) {
+            uint64_t past = ends; // the ends beyond the room
+            for (uint64_t k = room; k > 0; --k)
+                past &= past - 1;
+            ends &= ~past;
+        }
+        if (ends != 0) {
+            v->lines += static_cast<uint64_t>(__builtin_popcountll(ends));
+            v->end = p + 64 - static_cast<uint64_t>(__builtin_clzll(ends));
+        }
+        if (bad != 0 || count >= room)
+            return;
+    }
+}
+
 } // namespace
 
 TLineScanner::TLineScanner(TLineMapData& data) : data_(data) {
@@ -39,6 +87,27 @@ TLineScanner::TLineScanner(TLineMapData& data) : data_(data) {
                nullptr,
                0,
                0};
+}
+
+uint64_t TLineScanner::NextVerbatim(uint64_t maxBytes, uint64_t maxLines, uint64_t& start,
+                                    uint64_t& end) {
+    const uint64_t at = s_.lines.lineStart;
+    // Only from a line start that no CR before it still reaches into.
+    if (s_.done || maxLines == 0 || s_.lines.skip != 2 || at < s_.from)
+        return 0;
+    TVerbatimScan v{s_.base, s_.from, at, std::min(s_.size, at + maxBytes), maxLines, at, 0};
+    if (!GuardedRun(&ScanVerbatim, &v)) {
+        s_.done = true;
+        if (data_.error.empty())
+            data_.error = ShrankMessage(data_.path);
+        return 0;
+    }
+    if (v.lines == 0)
+        return 0;
+    start = at;
+    end = v.end;
+    s_.from = s_.lines.lineStart = v.end;
+    return v.lines;
 }
 
 size_t TLineScanner::Next(TLineSpan* out, size_t max) {

@@ -28,6 +28,19 @@ public:
     // is recorded in the line map's `error`.
     size_t Next(TLineSpan* out, size_t max);
 
+    // A line lies ahead for certain (false may still be followed by a line
+    // that Next finds in the file's last few bytes).
+    bool SureOfMore() const { return !s_.done && s_.lines.lineStart < s_.size; }
+
+    // For a file whose lines end in CR LF: the stretch [start, end) from
+    // the next line on, of at most about `maxBytes` and at most `maxLines`
+    // lines, in which every CR is followed by LF, so that the file's bytes
+    // are already the output's. Moves past it and returns its lines; 0 when
+    // the next line does not qualify (the caller takes it through Next),
+    // at the end, or after a fault. Stretches end on 64-byte steps: the few
+    // bytes before the end of the file always go through Next.
+    uint64_t NextVerbatim(uint64_t maxBytes, uint64_t maxLines, uint64_t& start, uint64_t& end);
+
     struct State {
         const char* base;
         uint64_t size;

@@ -20,6 +20,10 @@ bool TLineCopier::Fill() {
 }
 
 bool TLineCopier::AtEnd() {
+    // Asked without taking lines from the scanner where it can be, so the
+    // next Copy may still take a whole stretch at once.
+    if (pos_ < count_ || scanner_.SureOfMore())
+        return false;
     return !Fill();
 }
 
@@ -42,6 +46,24 @@ bool TLineCopier::FlushRun(TOutputFile& out, std::string& error) {
 bool TLineCopier::Copy(TOutputFile& out, uint64_t maxLines, std::string& error) {
     const bool verbatim = src_.lmaptype == kEncAnsi;
     for (uint64_t copied = 0; copied < maxLines; ++copied) {
+        if (verbatim && pos_ == count_) {
+            // Whole stretches of ordinary lines go without looking at each.
+            uint64_t start = 0;
+            uint64_t end = 0;
+            const uint64_t n = scanner_.NextVerbatim(kMaxRun, maxLines - copied, start, end);
+            if (n > 0) {
+                if (runEnd_ != start && !FlushRun(out, error))
+                    return false;
+                if (runEnd_ == runStart_)
+                    runStart_ = start;
+                runEnd_ = end;
+                linesDone_ += n;
+                copied += n - 1;
+                if (runEnd_ - runStart_ >= kMaxRun && !FlushRun(out, error))
+                    return false;
+                continue;
+            }
+        }
         if (!Fill())
             break;
         const TLineSpan& s = spans_[pos_++];

@@ -11,6 +11,7 @@
 #include "tempdir.h"
 #include "textcodec.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
@@ -31,39 +32,56 @@ std::string OutputOf(const std::vector<std::u16string>& lines) {
     return out;
 }
 
+// A merge of `src` with itself writes each of its lines twice over.
+void ExpectMergeOfItselfWritesLinesTwice(const std::string& src, const std::string& dst,
+                                         const std::vector<std::u16string>& lines) {
+    mergelist = {src, src};
+    TWorker<TMergeThread> w;
+    w.dst = dst;
+    WorkerResult r = RunWorker(w);
+    mergelist.clear();
+    ASSERT_FALSE(r.failed) << r.message;
+    EXPECT_EQ(ReadFile(dst), OutputOf(lines) + OutputOf(lines));
+}
+
+// A split of dir/f.txt puts `perPart` lines into each part, in order; the
+// parts are removed once checked. Returns how many there were.
+size_t ExpectSplitPartsHoldTheLines(TempDir& dir, int32_t perPart,
+                                    const std::vector<std::u16string>& lines) {
+    TWorker<TSplitThread> w;
+    w.src = dir / "f.txt";
+    w.lines = perPart;
+    WorkerResult r = RunWorker(w);
+    EXPECT_FALSE(r.failed) << r.message;
+    const size_t parts = (lines.size() + perPart - 1) / perPart;
+    for (size_t p = 0; p < parts; ++p) {
+        auto first = lines.begin() + static_cast<std::ptrdiff_t>(p * perPart);
+        auto last =
+            lines.begin() + static_cast<std::ptrdiff_t>(std::min(lines.size(), (p + 1) * perPart));
+        const std::string part = dir / ("f_split_" + std::to_string(p + 1) + ".txt");
+        EXPECT_EQ(ReadFile(part), OutputOf(std::vector<std::u16string>(first, last)))
+            << "part " << p + 1 << " of " << perPart << " lines";
+    }
+    EXPECT_EQ(dir.List().size(), parts + 1);
+    for (size_t p = 0; p < parts; ++p)
+        std::remove((dir / ("f_split_" + std::to_string(p + 1) + ".txt")).c_str());
+    return parts;
+}
+
 TEST_P(LinesOfEveryJob, MergeWritesTheLinesOfTheIndex) {
     const LineCase& c = GetParam();
     TempDir dir;
     WriteFile(dir / "f.txt", c.bytes);
-    mergelist = {dir / "f.txt", dir / "f.txt"};
-    TWorker<TMergeThread> w;
-    w.dst = dir / "out.txt";
-    WorkerResult r = RunWorker(w);
-    mergelist.clear();
-    ASSERT_FALSE(r.failed) << r.message;
-    EXPECT_EQ(ReadFile(dir / "out.txt"), OutputOf(c.lines) + OutputOf(c.lines));
+    ExpectMergeOfItselfWritesLinesTwice(dir / "f.txt", dir / "out.txt", c.lines);
 }
 
 TEST_P(LinesOfEveryJob, SplitPutsTheLinesOfTheIndexIntoParts) {
     const LineCase& c = GetParam();
+    TempDir dir;
+    WriteFile(dir / "f.txt", c.bytes);
     for (int32_t perPart : {1, 2}) {
         SCOPED_TRACE(perPart);
-        TempDir dir;
-        WriteFile(dir / "f.txt", c.bytes);
-        TWorker<TSplitThread> w;
-        w.src = dir / "f.txt";
-        w.lines = perPart;
-        WorkerResult r = RunWorker(w);
-        ASSERT_FALSE(r.failed) << r.message;
-        size_t parts = (c.lines.size() + perPart - 1) / perPart;
-        EXPECT_EQ(dir.List().size(), parts + 1);
-        for (size_t p = 0; p < parts; ++p) {
-            auto first = c.lines.begin() + static_cast<std::ptrdiff_t>(p * perPart);
-            auto last = c.lines.begin() +
-                        static_cast<std::ptrdiff_t>(std::min(c.lines.size(), (p + 1) * perPart));
-            EXPECT_EQ(ReadFile(dir / ("f_split_" + std::to_string(p + 1) + ".txt")),
-                      OutputOf(std::vector<std::u16string>(first, last)));
-        }
+        ExpectSplitPartsHoldTheLines(dir, perPart, c.lines);
     }
 }
 
@@ -108,10 +126,63 @@ TEST_P(LinesOfEveryJob, ParallelScanFindsTheLinesOfTheIndexWhereverRangesEnd) {
                 std::string raw;
                 GetLineBytes(i, index, raw);
                 EXPECT_EQ(EntryLengthField(entries[i]), raw.size()) << "line " << i;
-                if (!raw.empty())
+                if (!raw.empty()) {
                     EXPECT_EQ(EntryStart(entries[i]), index.linemap[i].start) << "line " << i;
+                }
                 std::string key = EncodeAnsi(c.lines[i]);
                 EXPECT_EQ(entries[i].hash, HashAnsi(key)) << "line " << i;
+            }
+        }
+    }
+}
+
+// A file of ordinary "text CR LF" lines, `at` bytes long.
+std::string CrLfLinesOfSize(size_t at) {
+    size_t full = at / 6;
+    size_t rest = at % 6;
+    if (rest == 1) { // no line is 1 byte long with its CR LF
+        --full;
+        rest = 7;
+    }
+    std::string s;
+    for (size_t i = 0; i < full; ++i)
+        s += "abcd\r\n";
+    if (rest >= 2)
+        s += std::string(rest - 2, 'z') + "\r\n";
+    return s;
+}
+
+// Merge and split copy stretches of "text CR LF" lines whole, judged 64
+// bytes at a time: a line end of another kind at every offset around those
+// steps, and every way a file can end, must still give the index's lines.
+TEST(CopiedStretches, OddLineEndsAroundEveryStepGiveTheLinesOfTheIndex) {
+    const char* const odd[] = {"\r", "\r\r\n", "\n", "\r\r", "q\r\nr\r"};
+    const char* const endings[] = {"", "tail", "tail\r"};
+    std::vector<size_t> offsets;
+    for (size_t at = 60; at <= 68; ++at)
+        offsets.push_back(at);
+    for (size_t at = 124; at <= 132; ++at)
+        offsets.push_back(at);
+    TempDir dir;
+    for (const char* o : odd) {
+        for (size_t at : offsets) {
+            for (const char* ending : endings) {
+                std::string bytes = CrLfLinesOfSize(at) + o;
+                for (int i = 0; i < 24; ++i)
+                    bytes += "mnop" + std::to_string(i) + "\r\n";
+                bytes += ending;
+                SCOPED_TRACE(::testing::PrintToString(bytes));
+                WriteFile(dir / "f.txt", bytes);
+                TLineMapData index;
+                ASSERT_TRUE(BuildLineMap(dir / "f.txt", index));
+                std::vector<std::u16string> lines;
+                for (uint32_t i = 0; i < index.lmaprows; ++i)
+                    lines.push_back(GetLine(i, index));
+
+                ExpectMergeOfItselfWritesLinesTwice(dir / "f.txt", dir / "merged.txt", lines);
+                std::remove((dir / "merged.txt").c_str());
+                for (int32_t perPart : {5, 11})
+                    ExpectSplitPartsHoldTheLines(dir, perPart, lines);
             }
         }
     }
