@@ -89,7 +89,31 @@ void CheckFile(const std::string& bytes, uint32_t from) {
     TLineScanner scanner(m);
     std::vector<TLineSpan> spans(1 + rng() % 7);
     uint32_t seen = 0;
-    for (size_t got; (got = scanner.Next(spans.data(), spans.size())) > 0;) {
+    // Stretches taken whole, between batches of lines, must be exactly
+    // lines of the index that end in CR LF, back to back.
+    auto takeStretch = [&] {
+        uint64_t start = 0;
+        uint64_t end = 0;
+        const uint64_t n = scanner.NextVerbatim(64 + rng() % 256, 1 + rng() % 20, start, end);
+        if (n == 0)
+            return;
+        ref::Require(seen + n <= d.lmaprows && start == d.linemap[seen].start,
+                     "stretch does not start at the next line");
+        for (uint64_t k = 0; k < n; ++k, ++seen) {
+            const TLineMap& l = d.linemap[seen];
+            const uint64_t lineEnd = uint64_t{l.start} + l.length;
+            ref::Require(lineEnd + 2 <= bytes.size() && bytes[lineEnd] == '\r' &&
+                             bytes[lineEnd + 1] == '\n',
+                         "stretch holds a line that does not end in CR LF");
+            ref::Require(k + 1 < n || lineEnd + 2 == end,
+                         "stretch ends elsewhere than its last line");
+        }
+    };
+    for (size_t got;;) {
+        if (rng() % 2 == 0)
+            takeStretch();
+        if ((got = scanner.Next(spans.data(), spans.size())) == 0)
+            break;
         for (size_t k = 0; k < got; ++k, ++seen) {
             ref::Require(seen < d.lmaprows, "scanner found too many lines");
             ref::Require(spans[k].start == d.linemap[seen].start &&
