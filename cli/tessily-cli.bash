@@ -9,13 +9,12 @@ _tessily_cli() {
     local cur="${COMP_WORDS[COMP_CWORD]}"
     local prev=""
     ((COMP_CWORD > 0)) && prev="${COMP_WORDS[COMP_CWORD - 1]}"
-    # bash splits `--opt=value` at the `=`: complete the value as if it
-    # were the next word.
+    # bash splits `--opt=value` into `--opt`, `=` and `value`: complete the
+    # value as if it were the word after the option.
     if [[ $cur == "=" ]]; then
         cur=""
-        ((COMP_CWORD > 1)) && prev="${COMP_WORDS[COMP_CWORD - 2]}"
-    elif [[ $prev == "=" ]] && ((COMP_CWORD > 2)); then
-        prev="${COMP_WORDS[COMP_CWORD - 3]}"
+    elif [[ $prev == "=" ]] && ((COMP_CWORD > 1)); then
+        prev="${COMP_WORDS[COMP_CWORD - 2]}"
     fi
 
     COMPREPLY=()
@@ -53,7 +52,7 @@ _tessily_cli() {
         mapfile -t COMPREPLY < <(compgen -W "$options --" -- "$cur")
         return 0
     fi
-    compopt -o filenames 2>/dev/null
+    compopt -o filenames 2>/dev/null || true # fails only outside completion
     mapfile -t COMPREPLY < <(compgen -f -- "$cur")
     return 0
 }
