@@ -14,17 +14,20 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "remove duplicate URLs, merge and split very long URL lists")
 # Lines of at most 80 columns, paragraphs apart, as Debian shows them.
 if(TESSILY_BUILD_UI)
-  set(_holds "the window, tessily, and the command-line front end,\ntessily-cli,")
+  set(_holds "the window, tessily, and the command-line front end,\n"
+             "tessily-cli, with its manual page and bash completion.")
 else()
-  set(_holds "the command-line front end, tessily-cli,")
+  set(_holds "the command-line front end, tessily-cli, with its\n"
+             "manual page and bash completion.")
 endif()
+string(CONCAT _holds ${_holds})
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "${TESSILY_PRODUCT_NAME} works on plain text lists of URLs, one URL per line,\n"
   "of millions of lines and larger than memory. It removes duplicate URLs (or\n"
   "keeps one URL per domain), merges lists and splits a list into numbered\n"
   "parts.\n"
   "\n"
-  "This package holds ${_holds} with its manual page and bash completion.")
+  "This package holds ${_holds}")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
