@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing, and only those.
-#   scripts/deps.sh run    what building and running need
+#   scripts/deps.sh run    what building, running and packaging need
 #   scripts/deps.sh test   that, and what the tests, the sanitizer builds and
 #                          the fuzz targets need
 # Uses sudo when not run as root, and only when something is missing.
@@ -10,11 +10,13 @@ RUN_PACKAGES=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
   fonts-liberation
+  dpkg-dev file
 )
 TEST_PACKAGES=(
   libgtest-dev googletest
   xvfb xauth x11-apps x11-utils imagemagick
   clang
+  groff-base desktop-file-utils
 )
 
 set_name="${1:-test}"

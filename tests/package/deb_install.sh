@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The Debian package that `cpack -G DEB` builds from this build folder,
+# unpacked into a scratch root with `dpkg -x`: it holds the programs, the
+# manual pages, the completion, the desktop entry and the icons, declares
+# its library dependencies, and the tessily-cli it installs runs.
+#   deb_install.sh BUILD_DIR SCRATCH_DIR BUILT_TESSILY_CLI VERSION_LINE WITH_WINDOW
+# Exits 77 (skipped) when the Debian packaging tools are missing.
+set -euo pipefail
+build=$1 scratch=$2 built_cli=$3 version_line=$4 with_window=$5
+
+for tool in dpkg dpkg-deb dpkg-shlibdeps file; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "SKIP: $tool is not installed (scripts/deps.sh run installs it)"
+        exit 77
+    fi
+done
+
+fail() {
+    echo "FAIL: $*"
+    exit 1
+}
+
+rm -rf "$scratch"
+mkdir -p "$scratch"
+if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1; then
+    cat "$scratch/cpack.log"
+    fail "cpack did not build the package"
+fi
+debs=("$scratch"/out/*.deb)
+if ((${#debs[@]} != 1)) || [[ ! -f ${debs[0]} ]]; then
+    fail "cpack wrote no single .deb: ${debs[*]}"
+fi
+deb=${debs[0]}
+echo "built $(basename "$deb")"
+
+root=$scratch/root
+dpkg -x "$deb" "$root"
+
+expected=(
+    usr/bin/tessily-cli
+    usr/share/man/man1/tessily-cli.1.gz
+    usr/share/bash-completion/completions/tessily-cli
+)
+needed_libs=(libc6 libstdc++6)
+if [[ $with_window == ON ]]; then
+    expected+=(
+        usr/bin/tessily
+        usr/share/man/man1/tessily.1.gz
+        usr/share/applications/tessily.desktop
+        usr/share/icons/hicolor/scalable/apps/tessily.svg
+        usr/share/icons/hicolor/128x128/apps/tessily.png
+    )
+    needed_libs+=(libqt6widgets6)
+fi
+for f in "${expected[@]}"; do
+    [[ -f $root/$f && -s $root/$f ]] || fail "the package holds no $f"
+done
+for f in "$root"/usr/bin/*; do
+    [[ -x $f ]] || fail "${f#"$root"/} is not executable"
+done
+
+depends=$(dpkg-deb --field "$deb" Depends)
+echo "Depends: $depends"
+for lib in "${needed_libs[@]}"; do
+    [[ ", $depends," == *", $lib "* || ", $depends," == *", $lib,"* ]] ||
+        fail "Depends does not name $lib"
+done
+
+installed_cli=$root/usr/bin/tessily-cli
+got=$("$installed_cli" --version)
+echo "installed tessily-cli --version: $got"
+[[ ${got%%$'\n'*} == "$version_line" ]] || fail "expected first line '$version_line'"
+[[ $got == "$("$built_cli" --version)" ]] || fail "the installed program's --version differs from the build's"
+
+# The stripped program does real work: the same bytes as the build's.
+printf 'http://a.b/1\r\nhttp://a.b/2\r\nhttp://a.b/1\r\n' >"$scratch/list.txt"
+"$installed_cli" dedup "$scratch/list.txt" "$scratch/installed.txt" 2>/dev/null
+"$built_cli" dedup "$scratch/list.txt" "$scratch/built.txt" 2>/dev/null
+cmp "$scratch/installed.txt" "$scratch/built.txt" || fail "installed and built dedup differ"
+[[ $(grep -c . "$scratch/installed.txt") == 2 ]] || fail "dedup did not write two lines"
+
+for page in "$root"/usr/share/man/man1/*.1.gz; do
+    warnings=$(zcat "$page" | groff -man -ww -z -Tutf8 2>&1)
+    [[ -z $warnings ]] || fail "$(basename "$page") has roff warnings: $warnings"
+done
+if [[ $with_window == ON ]] && command -v desktop-file-validate >/dev/null; then
+    desktop-file-validate "$root/usr/share/applications/tessily.desktop" ||
+        fail "the desktop entry is not valid"
+fi
+echo "package unpacked and checked in $root"
