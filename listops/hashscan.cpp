@@ -43,6 +43,8 @@ struct RangeHash {
     bool removeurls;
     bool last;
     TDupEntry* out;
+    uint64_t firstLine; // number (0-based) of the range's first line
+    uint64_t longLine;  // 1-based number of a line too long, or 0
 };
 
 constexpr size_t kBatch = 32;
@@ -84,16 +86,26 @@ void HashRange(void* arg) {
         out += n;
         n = 0;
     };
-    TLineFinder lines{r->lineStart, r->skip};
-    lines.Next(r->base, r->from, r->to, [&](uint64_t start, uint64_t cr) {
-        // A line of negative length reads as empty.
-        spans[n++] = cr >= start ? Span{start, cr - start} : Span{std::min(start, r->size), 0};
+    uint64_t line = r->firstLine;
+    // False for a line too long for any job to read.
+    auto add = [&](Span s) {
+        if (s.length > kMaxLineLength) {
+            r->longLine = line + 1;
+            return false;
+        }
+        ++line;
+        spans[n++] = s;
         if (n == kBatch)
             flush();
         return true;
+    };
+    TLineFinder lines{r->lineStart, r->skip};
+    lines.Next(r->base, r->from, r->to, [&](uint64_t start, uint64_t cr) {
+        // A line of negative length reads as empty.
+        return add(cr >= start ? Span{start, cr - start} : Span{std::min(start, r->size), 0});
     });
-    if (r->last && lines.HasTail(r->size))
-        spans[n++] = Span{lines.lineStart, r->size - lines.lineStart};
+    if (r->longLine == 0 && r->last && lines.HasTail(r->size))
+        add(Span{lines.lineStart, r->size - lines.lineStart});
     flush();
 }
 
@@ -109,7 +121,8 @@ bool HashLines(TLineMapData& lm, bool removeurls, unsigned threads, GrowArray<TD
     if (first >= size)
         return true;
     if (size - 1 > kMaxEntryStart) {
-        lm.error = "Cannot read \"" + lm.path + "\": the file is too large";
+        lm.error = "Cannot remove duplicates from \"" + lm.path +
+                   "\": files of 1 TiB or more are not supported";
         return false;
     }
 
@@ -136,9 +149,18 @@ bool HashLines(TLineMapData& lm, bool removeurls, unsigned threads, GrowArray<TD
     uint64_t lines = 0;
     uint64_t lineStart = first;
     for (size_t k = 0; k < ranges; ++k) {
-        work[k] = RangeHash{lm.map,          size,   counts[k].from,          counts[k].to,
-                            lineStart,       skip,   lm.lmaptype == kEncAnsi, removeurls,
-                            k + 1 == ranges, nullptr};
+        work[k] = RangeHash{lm.map,
+                            size,
+                            counts[k].from,
+                            counts[k].to,
+                            lineStart,
+                            skip,
+                            lm.lmaptype == kEncAnsi,
+                            removeurls,
+                            k + 1 == ranges,
+                            nullptr,
+                            lines,
+                            0};
         firstLine[k] = lines;
         lines += counts[k].crs;
         if (counts[k].lastCr != kNoCr)
@@ -157,6 +179,12 @@ bool HashLines(TLineMapData& lm, bool removeurls, unsigned threads, GrowArray<TD
     if (faulted.load()) {
         lm.error = ShrankMessage(lm.path);
         return false;
+    }
+    for (const RangeHash& r : work) {
+        if (r.longLine != 0) {
+            lm.error = LongLineMessage(lm.path, r.longLine);
+            return false;
+        }
     }
     if (lm.lmaptype == kEncAnsi)
         return true;

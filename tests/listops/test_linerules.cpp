@@ -104,12 +104,13 @@ TEST_P(LinesOfEveryJob, ParallelScanFindsTheLinesOfTheIndexWhereverRangesEnd) {
             GrowArray<TDupEntry> entries;
             ASSERT_TRUE(HashLines(lm, true, threads, entries, range)) << lm.error;
             ASSERT_EQ(entries.size(), index.lmaprows);
-            for (uint32_t i = 0; i < index.lmaprows; ++i) {
+            for (uint64_t i = 0; i < index.lmaprows; ++i) {
                 std::string raw;
                 GetLineBytes(i, index, raw);
                 EXPECT_EQ(EntryLengthField(entries[i]), raw.size()) << "line " << i;
-                if (!raw.empty())
-                    EXPECT_EQ(EntryStart(entries[i]), index.linemap[i].start) << "line " << i;
+                if (!raw.empty()) {
+                    EXPECT_EQ(EntryStart(entries[i]), LineStart(index, i)) << "line " << i;
+                }
                 std::string key = EncodeAnsi(c.lines[i]);
                 EXPECT_EQ(entries[i].hash, HashAnsi(key)) << "line " << i;
             }
