@@ -16,6 +16,9 @@
 #   --scale           scale runs instead: 100 million short lines, and a dozen
 #                     lines of several MiB each
 #   --scale-lines N   lines of the short-line list (default 100000000)
+#   --huge            runs past memory caps instead: dedup of a 1 GiB and a 6 GiB
+#                     list (cost per byte), and of a 4 GiB list with --memory 512M
+#                     beside sort -u -S 512M on the same temporary folder
 #   --awk / --no-awk  with or without the awk baselines (default: with, but
 #                     without for --scale)
 #   --dir DIR         scratch folder (default $TESSILY_BENCH_DIR, else
@@ -39,6 +42,7 @@ DUP=0.2
 SEED=1
 SPLIT_LINES=500000
 SCALE=0
+HUGE=0
 SCALE_LINES=100000000
 AWK=""
 SCRATCH=${TESSILY_BENCH_DIR:-/tmp/tessily-bench}
@@ -60,6 +64,7 @@ while [[ $# -gt 0 ]]; do
     --seed) SEED=$2; shift 2 ;;
     --lines) SPLIT_LINES=$2; shift 2 ;;
     --scale) SCALE=1; shift ;;
+    --huge) HUGE=1; shift ;;
     --scale-lines) SCALE_LINES=$2; shift 2 ;;
     --awk) AWK=1; shift ;;
     --no-awk) AWK=0; shift ;;
@@ -71,8 +76,8 @@ while [[ $# -gt 0 ]]; do
     *) BUILD=$1; shift ;;
     esac
 done
-[[ -z $RUNS ]] && RUNS=$((SCALE ? 1 : 3))
-[[ -z $AWK ]] && AWK=$((SCALE ? 0 : 1))
+[[ -z $RUNS ]] && RUNS=$((SCALE || HUGE ? 1 : 3))
+[[ -z $AWK ]] && AWK=$((SCALE || HUGE ? 0 : 1))
 [[ $RUNS =~ ^[1-9][0-9]*$ ]] || die "--runs wants a positive number"
 [[ $SPLIT_LINES =~ ^[1-9][0-9]*$ ]] || die "--lines wants a positive number"
 [[ $SCALE_LINES =~ ^[1-9][0-9]*$ ]] || die "--scale-lines wants a positive number"
@@ -109,7 +114,9 @@ bytes_of() {
     numfmt --from=iec "${v%i}"
 }
 
-if [[ $SCALE == 1 ]]; then
+if [[ $HUGE == 1 ]]; then
+    need=$((32 * 1024 * 1024 * 1024))
+elif [[ $SCALE == 1 ]]; then
     need=$((24 * 1024 * 1024 * 1024))
 else
     need=$((6 * $(bytes_of "$SIZE") + 9 * $(bytes_of "$PART_SIZE")))
@@ -324,6 +331,50 @@ job_split() {
     rm -f "$stem"_split_*"$ext" "$OUT"/*
 }
 
+# Dedup of lists that grow past what fits a cap: the cost per byte of a
+# 6 GiB list beside a 1 GiB one, and a 4 GiB list under --memory 512M beside
+# sort -u with 512M of buffer, both spilling to the same folder.
+job_huge() {
+    local small=$1 big=$2 capped=$3 tmp="$WORK/tmp" r lines
+    mkdir -p "$tmp"
+    say ""
+    say "== dedup cost per byte: $(numfmt --to=iec "$(stat -c %s "$small")")B and $(numfmt --to=iec "$(stat -c %s "$big")")B (load $(load))"
+    for f in "$small" "$big"; do
+        lines=$(wc -l <"$f")
+        warm "$f"
+        for ((r = 1; r <= RUNS; r++)); do
+            fresh_outputs
+            measure "dedup $(numfmt --to=iec "$(stat -c %s "$f")")B" "tessily-cli dedup" "$lines" "" \
+                "$CLI" dedup "$f" "$OUT/t.txt"
+        done
+    done
+    lines=$(wc -l <"$capped")
+    say ""
+    say "== dedup under a 512 MiB cap: $(numfmt --to=iec "$(stat -c %s "$capped")")B, $lines lines (load $(load))"
+    warm "$capped"
+    for ((r = 1; r <= RUNS; r++)); do
+        fresh_outputs
+        measure "dedup 4G capped" "tessily-cli dedup --memory 512M" "$lines" "" \
+            "$CLI" dedup --memory 512M --temp-dir "$tmp" "$capped" "$OUT/t-cap.txt"
+        printf '%s\n' "$LAST_STDERR" >"$WORK/phases-cap"
+        measure "dedup 4G capped" "sort -u -S 512M -T" "$lines" "" \
+            sort -u -S 512M -T "$tmp" -o "$OUT/s-cap.txt" "$capped"
+    done
+    say "  phases of the last capped run, seconds each (pass, sort, remove, write):"
+    printf '    %s\n' "$(phase_times "$WORK/phases-cap")"
+    say "  checks:"
+    "$CLI" dedup "$capped" "$OUT/t-mem.txt" 2>/dev/null
+    check "capped run writes the bytes of a run in memory" "cmp" \
+        cmp -s "$OUT/t-cap.txt" "$OUT/t-mem.txt"
+    local t s left
+    t=$(wc -l <"$OUT/t-cap.txt")
+    s=$(wc -l <"$OUT/s-cap.txt")
+    check "capped run: line count equals sort -u's" "$t vs $s" test "$t" = "$s"
+    left=$(find "$tmp" -mindepth 1 | wc -l)
+    check "no temporary file left" "$left" test "$left" = 0
+    rm -f "$OUT"/*
+}
+
 gen() { # gen FILE ARGS...: generate, and say what was made
     local f=$1
     shift
@@ -338,7 +389,11 @@ say "runs per command: $RUNS; scratch: $WORK"
 say ""
 say "Generating (seed $SEED, repeats $DUP):"
 SECONDS=0
-if [[ $SCALE == 1 ]]; then
+if [[ $HUGE == 1 ]]; then
+    gen "$DATA/urls-1g.txt" --size 1G --dup "$DUP" --seed "$SEED"
+    gen "$DATA/urls-6g.txt" --size 6G --dup "$DUP" --seed "$SEED"
+    gen "$DATA/urls-4g.txt" --size 4G --dup "$DUP" --seed $((SEED + 1))
+elif [[ $SCALE == 1 ]]; then
     gen "$DATA/short.txt" --shape short --lines "$SCALE_LINES" --dup "$DUP" --seed "$SEED"
     gen "$DATA/long.txt" --shape long --lines 12 --line-bytes 6M --dup 0.25 --seed "$SEED"
 else
@@ -349,7 +404,9 @@ else
 fi
 say "  took ${SECONDS} s"
 
-if [[ $SCALE == 1 ]]; then
+if [[ $HUGE == 1 ]]; then
+    job_huge "$DATA/urls-1g.txt" "$DATA/urls-6g.txt" "$DATA/urls-4g.txt"
+elif [[ $SCALE == 1 ]]; then
     job_dedup "$SCALE_LINES short lines" "$DATA/short.txt"
     job_dedup "lines of several MiB" "$DATA/long.txt"
     job_merge "short + long" "$DATA/short.txt" "$DATA/long.txt"
@@ -399,6 +456,12 @@ awk -F'\t' '
         }
     }' "$RESULTS"
 say ""
+if [[ $HUGE == 1 ]]; then
+    awk -F'\t' '$2 == "tessily-cli dedup" { w[$1] = $3 }
+        END { a = w["dedup 1.0G"] / 1; b = w["dedup 6.0G"] / 6
+              if (a > 0) printf "cost per byte, 6 GiB over 1 GiB: %.2f (%.2f s/GiB vs %.2f s/GiB)\n", b / a, b, a }' "$RESULTS"
+    say ""
+fi
 say "ratio: median wall time over that of the job's first command (tessily-cli), so"
 say "a tool's ratio is how many times longer it took. RSS: peak resident set (VmHWM),"
 say "mapped source pages included; anon: peak anonymous resident memory (RssAnon,"

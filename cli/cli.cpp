@@ -7,6 +7,7 @@
 #include "split.h"
 #include "tessily_version.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -27,7 +28,12 @@ const char kUsageText[] =
     "                                          0 or less: one line per part)\n"
     "  tessily-cli --help | --version\n"
     "\n"
-    "  --threads N   cores a dedup uses (default: every core)\n"
+    "  --threads N     cores a dedup uses (default: every core)\n"
+    "  --memory SIZE   memory a dedup may hold, e.g. 512M or 4G (K, M, G, T);\n"
+    "                  a larger list goes through temporary files (default: a\n"
+    "                  quarter of the physical memory)\n"
+    "  --temp-dir DIR  folder of a dedup's temporary files (default: $TMPDIR,\n"
+    "                  or /tmp)\n"
     "\n"
     "Output is Windows-1252 text with CR LF line ends. A target is replaced only\n"
     "once it is complete. Use -- before a path that begins with a dash.\n"
@@ -65,6 +71,27 @@ bool ParseLines(const std::string& text, int32_t& value) {
     if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
         return false;
     value = static_cast<int32_t>(v);
+    return true;
+}
+
+bool ParseSize(const std::string& text, uint64_t& bytes) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+        ++digits;
+    if (digits == 0 || digits > 19 || text.size() - digits > 1)
+        return false;
+    unsigned shift = 0;
+    if (digits < text.size()) {
+        const std::string units = "KMGT";
+        const size_t u = units.find(static_cast<char>(std::toupper(text[digits])));
+        if (u == std::string::npos)
+            return false;
+        shift = 10 * static_cast<unsigned>(u + 1);
+    }
+    const uint64_t v = std::strtoull(text.substr(0, digits).c_str(), nullptr, 10);
+    if (v == 0 || v > (UINT64_MAX >> shift))
+        return false;
+    bytes = v << shift;
     return true;
 }
 
@@ -116,6 +143,18 @@ bool Parse(const std::vector<std::string>& args, Options& opt, std::string& erro
             }
             ++i;
             opt.threads = static_cast<unsigned>(n);
+        } else if (a == "--memory" && opt.command == Command::Dedup) {
+            if (i + 1 >= args.size() || !ParseSize(args[i + 1], opt.memory)) {
+                error = "option --memory needs a size such as 512M or 4G";
+                return false;
+            }
+            ++i;
+        } else if (a == "--temp-dir" && opt.command == Command::Dedup) {
+            if (i + 1 >= args.size() || args[i + 1].empty()) {
+                error = "option --temp-dir needs a folder";
+                return false;
+            }
+            opt.tempDir = args[++i];
         } else if (a == "--domains" && opt.command == Command::Dedup) {
             opt.domains = true;
         } else if ((a == "-o" || a == "--output") && opt.command == Command::Merge) {
@@ -197,6 +236,8 @@ int Run(const Options& opt, std::ostream& out, std::ostream& err, bool errIsTerm
         worker.src = opt.src;
         worker.dst = opt.dst;
         worker.threads = opt.threads;
+        worker.memoryCap = opt.memory;
+        worker.tempDir = opt.tempDir;
         bool live = false;
         worker.onstatus = [&](int32_t code) {
             if (errIsTerminal) {

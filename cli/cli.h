@@ -19,6 +19,8 @@ struct Options {
     std::vector<std::string> sources;
     int32_t lines = 500000;
     unsigned threads = 0; // 0: every core
+    uint64_t memory = 0;  // dedup's memory cap in bytes; 0: the default
+    std::string tempDir;  // dedup's temporary folder; empty: the default
 };
 
 enum ExitCode { kOk = 0, kFailed = 1, kUsage = 2 };
@@ -28,6 +30,10 @@ bool Parse(const std::vector<std::string>& args, Options& opt, std::string& erro
 
 // Strict decimal integer with an optional sign, within 32 bits.
 bool ParseLines(const std::string& text, int32_t& value);
+
+// A positive number of bytes, with an optional K, M, G or T (powers of
+// 1024) after it: "512M", "4G", "65536".
+bool ParseSize(const std::string& text, uint64_t& bytes);
 
 int Run(const Options& opt, std::ostream& out, std::ostream& err, bool errIsTerminal);
 

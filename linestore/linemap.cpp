@@ -5,6 +5,7 @@
 #include "sysio.h"
 #include "textcodec.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -22,22 +23,31 @@ struct ScanState {
     uint64_t from;
     TLineFinder lines;
     TMyLineMap* out;
+    std::vector<uint64_t>* wraps;
+    uint64_t longLine; // 1-based number of a line too long to index, or 0
 };
+
+// Appends the line [start, end); false when it is too long.
+bool AddLine(ScanState* s, uint64_t start, uint64_t end) {
+    // A CR inside the previous skip gives a negative length: an empty line.
+    const uint64_t length = end >= start ? end - start : 0;
+    if (length > kMaxLineLength) {
+        s->longLine = s->out->size() + 1;
+        return false;
+    }
+    while (start >> 32 > s->wraps->size())
+        s->wraps->push_back(s->out->size());
+    s->out->push_back(TLineMap{static_cast<uint32_t>(start), static_cast<uint32_t>(length)});
+    return true;
+}
 
 // Only POD state lives here: a SIGBUS while scanning jumps straight out.
 void ScanLines(void* arg) {
     auto* s = static_cast<ScanState*>(arg);
-    s->lines.Next(s->base, s->from, s->size, [s](uint64_t start, uint64_t cr) {
-        // A CR inside the previous skip: the length wraps, and a wrapped
-        // length marks the line as negative (read as empty).
-        s->out->push_back(
-            TLineMap{static_cast<uint32_t>(start), static_cast<uint32_t>(cr - start)});
-        return true;
-    });
-}
-
-bool IsNegative(const TLineMap& e, uint32_t size) {
-    return static_cast<uint64_t>(e.start) + e.length > size;
+    s->lines.Next(s->base, s->from, s->size,
+                  [s](uint64_t start, uint64_t cr) { return AddLine(s, start, cr); });
+    if (s->longLine == 0 && s->lines.HasTail(s->size))
+        AddLine(s, s->lines.lineStart, s->size);
 }
 
 void CloseAll(TLineMapData& d) {
@@ -51,7 +61,7 @@ void CloseAll(TLineMapData& d) {
     d.view = nullptr;
     d.mapsize = 0;
     d.h = -1;
-    d.omappos = 0xFFFFFFFF;
+    d.omappos = kNoWindow;
 }
 
 } // namespace
@@ -122,21 +132,21 @@ bool MapLineFile(const std::string& path, TLineMapData& d) {
         CloseAll(d);
         return false;
     }
-    if (static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFull) {
-        d.error = "Cannot read \"" + path + "\": files of 4 GiB or more are not supported";
-        CloseAll(d);
-        return false;
-    }
     if (st.st_size == 0) {
         // Nothing to map; an empty list is not a fault.
         CloseAll(d);
         return false;
     }
-    d.lmapsize = static_cast<uint32_t>(st.st_size);
+    d.lmapsize = static_cast<uint64_t>(st.st_size);
     d.mapsize = static_cast<size_t>(st.st_size);
     // Every page is read at least once: populating the whole mapping up front
-    // costs far less than a fault per page later.
-    void* m = Sys().mmap(nullptr, d.mapsize, PROT_READ, MAP_PRIVATE | MAP_POPULATE, d.h, 0);
+    // costs far less than a fault per page later, as long as the file fits
+    // the memory comfortably. A larger one would only push its own first
+    // pages out again before they are read.
+    static const uint64_t kPopulateUpTo = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                                          static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) / 2;
+    const int populate = d.lmapsize <= kPopulateUpTo ? MAP_POPULATE : 0;
+    void* m = Sys().mmap(nullptr, d.mapsize, PROT_READ, MAP_PRIVATE | populate, d.h, 0);
     if (m == MAP_FAILED) {
         d.error = SysError("Cannot map", path, errno);
         d.map = nullptr;
@@ -147,7 +157,7 @@ bool MapLineFile(const std::string& path, TLineMapData& d) {
     GuardMapping(d.map, d.mapsize);
 
     char head[3] = {0, 0, 0};
-    size_t headLen = d.lmapsize < 3 ? d.lmapsize : 3;
+    size_t headLen = d.lmapsize < 3 ? static_cast<size_t>(d.lmapsize) : 3;
     if (!GuardedCopy(head, d.map, headLen)) {
         d.error = ShrankMessage(path);
         CloseAll(d);
@@ -155,7 +165,7 @@ bool MapLineFile(const std::string& path, TLineMapData& d) {
     }
     d.lmaptype = EncodingOfPrefix(std::string_view(head, headLen));
     d.view = nullptr;
-    d.omappos = 0xFFFFFFFF;
+    d.omappos = kNoWindow;
     return true;
 }
 
@@ -171,51 +181,56 @@ bool BuildLineMap(const std::string& path, TLineMapData& d) {
     if (!MapLineFile(path, d))
         return false;
     const uint32_t first = FirstLineOffset(d);
-    ScanState s{d.map, d.lmapsize, first, TLineFinder{first, TerminatorSkip(d)}, &d.linemap};
+    ScanState s{d.map,      d.lmapsize, first, TLineFinder{first, TerminatorSkip(d)},
+                &d.linemap, &d.wraps,   0};
     bool ok;
     try {
         ok = first >= d.lmapsize || GuardedRun(&ScanLines, &s);
     } catch (const std::bad_alloc&) {
         d.linemap.clear();
+        d.wraps.clear();
         CloseAll(d);
         throw;
     }
-    if (!ok) {
-        d.error = ShrankMessage(path);
+    if (!ok || s.longLine != 0) {
+        d.error = ok ? LongLineMessage(path, s.longLine) : ShrankMessage(path);
         d.linemap.clear();
+        d.wraps.clear();
         CloseAll(d);
         return false;
     }
-    if (first < d.lmapsize && s.lines.HasTail(d.lmapsize))
-        d.linemap.push_back(TLineMap{static_cast<uint32_t>(s.lines.lineStart),
-                                     static_cast<uint32_t>(d.lmapsize - s.lines.lineStart)});
-    d.lmaprows = static_cast<uint32_t>(d.linemap.size());
+    d.lmaprows = d.linemap.size();
     return true;
 }
 
-bool GetLineBytes(uint32_t index, TLineMapData& d, std::string& out) {
+uint64_t LineStart(const TLineMapData& d, uint64_t index) {
+    const uint64_t high = static_cast<uint64_t>(
+        std::upper_bound(d.wraps.begin(), d.wraps.end(), index) - d.wraps.begin());
+    return high << 32 | d.linemap[index].start;
+}
+
+bool GetLineBytes(uint64_t index, TLineMapData& d, std::string& out) {
     out.clear();
     if (d.lmaprows == 0 || index > d.lmaprows - 1 || index >= d.linemap.size() || d.map == nullptr)
         return true;
-    const TLineMap e = d.linemap[index];
-    if (IsNegative(e, d.lmapsize))
-        return true;
+    const uint64_t start = LineStart(d, index);
+    const uint64_t length = d.linemap[index].length;
     // The whole file is mapped once, so a "view" is a window into that
     // mapping; it moves the way a two-window view would, and lines of any
     // length are read whole.
-    uint32_t w = e.start / d.granularity;
-    if (w != d.omappos) {
-        d.view = d.map + static_cast<size_t>(w) * d.granularity;
+    const uint64_t w = start / d.granularity;
+    if (w != d.omappos && start < d.lmapsize) {
+        d.view = d.map + w * d.granularity;
         d.omappos = w;
     }
-    return ReadSpan(d, e.start, e.length, out);
+    return ReadSpan(d, start, length, out);
 }
 
-bool ReadSpan(TLineMapData& d, uint32_t start, uint32_t length, std::string& out) {
+bool ReadSpan(TLineMapData& d, uint64_t start, uint64_t length, std::string& out) {
     out.clear();
-    if (static_cast<uint64_t>(start) + length > d.lmapsize || d.map == nullptr)
-        return true; // a negative length: the empty line
-    out.resize(length);
+    if (start > d.lmapsize || length > d.lmapsize - start || d.map == nullptr)
+        return true; // the empty line of a negative length at the very end
+    out.resize(static_cast<size_t>(length));
     if (!GuardedCopy(out.data(), d.map + start, length)) {
         out.clear();
         if (d.error.empty())
@@ -227,6 +242,11 @@ bool ReadSpan(TLineMapData& d, uint32_t start, uint32_t length, std::string& out
 
 std::string ShrankMessage(const std::string& path) {
     return "Cannot read \"" + path + "\": the file shrank while it was being read";
+}
+
+std::string LongLineMessage(const std::string& path, uint64_t lineNumber) {
+    return "Cannot read \"" + path + "\": line " + std::to_string(lineNumber) +
+           " is 4 GiB or longer, more than a line may hold";
 }
 
 namespace {
@@ -252,7 +272,7 @@ void TextToAnsi(const TLineMapData& d, std::string_view raw, std::string& out) {
         EncodeAnsiAppend(DecodeLine(d, raw), out);
 }
 
-std::u16string GetLine(uint32_t index, TLineMapData& d) {
+std::u16string GetLine(uint64_t index, TLineMapData& d) {
     std::string raw;
     GetLineBytes(index, d, raw);
     return DecodeLine(d, raw);
@@ -261,6 +281,7 @@ std::u16string GetLine(uint32_t index, TLineMapData& d) {
 void FreeLineMap(TLineMapData& d) {
     CloseAll(d);
     d.linemap.clear();
+    d.wraps.clear();
 }
 
 } // namespace tessily

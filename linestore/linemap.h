@@ -15,7 +15,8 @@
 //    is a line. An empty file and a file holding only its byte-order mark
 //    have no lines. The byte-order mark is never part of a line.
 //
-// Files of 4 GiB or more are refused: offsets are 32-bit.
+// Files of any size are read; a single line of 4 GiB or more is refused
+// (the index keeps 32 bits of length), never cut short.
 //
 // If the file shrinks while mapped (another process truncates it), reading
 // the lost pages raises SIGBUS; that is caught, the read yields nothing and
@@ -27,28 +28,38 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessily {
 
 enum : int32_t { kEncAnsi = 0, kEncUtf16Le = 1, kEncUtf8 = 4 };
 
+// 8 bytes per line in files of any size: lines start in ascending order, so
+// the high half of a start is kept once per 4 GiB (TLineMapData::wraps)
+// rather than once per line. Read a start through LineStart.
 struct TLineMap {
-    uint32_t start;  // byte offset of the line's first byte
-    uint32_t length; // bytes without the terminator; wraps for negative lengths
+    uint32_t start;  // low 32 bits of the offset of the line's first byte
+    uint32_t length; // bytes without the terminator; 0 for a negative length
 };
 
 using TMyLineMap = GrowArray<TLineMap>;
 
+constexpr uint64_t kNoWindow = UINT64_MAX;
+// The longest line any job reads; a longer one is refused.
+constexpr uint64_t kMaxLineLength = 0xFFFFFFFFull;
+
 struct TLineMapData {
     TMyLineMap linemap;
-    uint32_t lmapsize = 0;         // file size in bytes
-    int32_t lmaptype = kEncAnsi;   // encoding code from the byte-order mark
-    uint32_t lmaprows = 0;         // lines; 0 until a build has succeeded
-    int h = -1;                    // the open file, -1 when none
-    const char* map = nullptr;     // read-only mapping of the whole file
-    const char* view = nullptr;    // current reading view inside `map`
-    uint32_t granularity = 65536;  // views start at multiples of this
-    uint32_t omappos = 0xFFFFFFFF; // window the reading view starts at
+    // wraps[k]: the first line that starts at or after (k + 1) * 4 GiB.
+    std::vector<uint64_t> wraps;
+    uint64_t lmapsize = 0;        // file size in bytes
+    int32_t lmaptype = kEncAnsi;  // encoding code from the byte-order mark
+    uint64_t lmaprows = 0;        // lines; 0 until a build has succeeded
+    int h = -1;                   // the open file, -1 when none
+    const char* map = nullptr;    // read-only mapping of the whole file
+    const char* view = nullptr;   // current reading view inside `map`
+    uint32_t granularity = 65536; // views start at multiples of this
+    uint64_t omappos = kNoWindow; // window the reading view starts at
     // Why the last build failed or a read faulted; empty when all went well.
     // A build of an empty file fails with an empty error: it is not a fault.
     std::string error;
@@ -72,20 +83,25 @@ bool MapLineFile(const std::string& path, TLineMapData& data);
 uint32_t FirstLineOffset(const TLineMapData& data);
 uint32_t TerminatorSkip(const TLineMapData& data);
 
-// Copies `length` bytes from `start` of the mapped file; a negative length
-// (start + length past the end) reads as empty. False on a read fault.
-bool ReadSpan(TLineMapData& data, uint32_t start, uint32_t length, std::string& out);
+// Offset of line `index` of the index in the file.
+uint64_t LineStart(const TLineMapData& data, uint64_t index);
+
+// Copies `length` bytes from `start` of the mapped file; a span past the
+// end reads as empty. False on a read fault.
+bool ReadSpan(TLineMapData& data, uint64_t start, uint64_t length, std::string& out);
 // A line's raw bytes as text in the ANSI code page, by the file's encoding.
 void TextToAnsi(const TLineMapData& data, std::string_view raw, std::string& out);
 std::string ShrankMessage(const std::string& path);
+// The refusal of line `lineNumber` (1-based), longer than kMaxLineLength.
+std::string LongLineMessage(const std::string& path, uint64_t lineNumber);
 
 // The text of line `index` without its terminator; empty when out of range.
-std::u16string GetLine(uint32_t index, TLineMapData& data);
+std::u16string GetLine(uint64_t index, TLineMapData& data);
 
 // The line's raw bytes (before decoding) into `out`. For an ANSI file these
 // are already the output bytes, which spares the 16-bit round trip. Returns
 // false (out empty) only when reading faulted; see `error`.
-bool GetLineBytes(uint32_t index, TLineMapData& data, std::string& out);
+bool GetLineBytes(uint64_t index, TLineMapData& data, std::string& out);
 
 void FreeLineMap(TLineMapData& data);
 

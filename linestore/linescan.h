@@ -12,8 +12,8 @@
 namespace tessily {
 
 struct TLineSpan {
-    uint32_t start;
-    uint32_t length; // wraps for a negative length, as in TLineMap
+    uint64_t start;
+    uint32_t length; // 0 for a negative length, as in TLineMap
     // The file holds this line followed by exactly CR LF, so for an ANSI
     // file the output line is the file's own bytes.
     bool crlf;
@@ -24,8 +24,9 @@ public:
     // `data` must have been opened with MapLineFile (or BuildLineMap).
     explicit TLineScanner(TLineMapData& data);
 
-    // Up to `max` next lines; 0 at the end, or after a read fault, which
-    // is recorded in the line map's `error`.
+    // Up to `max` next lines; 0 at the end, or after a read fault or a line
+    // longer than kMaxLineLength, which is recorded in the line map's
+    // `error`.
     size_t Next(TLineSpan* out, size_t max);
 
     // A line lies ahead for certain (false may still be followed by a line
@@ -50,6 +51,8 @@ public:
         TLineSpan* out;
         size_t max;
         size_t count;
+        uint64_t linesOut; // lines handed out before this call
+        uint64_t longLine; // 1-based number of a line too long, or 0
     };
 
 private:

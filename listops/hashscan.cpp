@@ -43,6 +43,8 @@ struct RangeHash {
     bool removeurls;
     bool last;
     TDupEntry* out;
+    uint64_t firstLine; // number (0-based) of the range's first line
+    uint64_t longLine;  // 1-based number of a line too long, or 0
 };
 
 constexpr size_t kBatch = 32;
@@ -84,24 +86,35 @@ void HashRange(void* arg) {
         out += n;
         n = 0;
     };
-    TLineFinder lines{r->lineStart, r->skip};
-    lines.Next(r->base, r->from, r->to, [&](uint64_t start, uint64_t cr) {
-        // A line of negative length reads as empty.
-        spans[n++] = cr >= start ? Span{start, cr - start} : Span{std::min(start, r->size), 0};
+    uint64_t line = r->firstLine;
+    // False for a line too long for any job to read.
+    auto add = [&](Span s) {
+        if (s.length > kMaxLineLength) {
+            r->longLine = line + 1;
+            return false;
+        }
+        ++line;
+        spans[n++] = s;
         if (n == kBatch)
             flush();
         return true;
+    };
+    TLineFinder lines{r->lineStart, r->skip};
+    lines.Next(r->base, r->from, r->to, [&](uint64_t start, uint64_t cr) {
+        // A line of negative length reads as empty.
+        return add(cr >= start ? Span{start, cr - start} : Span{std::min(start, r->size), 0});
     });
-    if (r->last && lines.HasTail(r->size))
-        spans[n++] = Span{lines.lineStart, r->size - lines.lineStart};
+    if (r->longLine == 0 && r->last && lines.HasTail(r->size))
+        add(Span{lines.lineStart, r->size - lines.lineStart});
     flush();
 }
 
 } // namespace
 
-bool HashLines(TLineMapData& lm, bool removeurls, unsigned threads, GrowArray<TDupEntry>& entries,
-               uint64_t rangeBytes) {
-    entries.clear();
+bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
+                std::vector<TScanRange>& ranges, uint64_t& lines) {
+    ranges.clear();
+    lines = 0;
     if (lm.map == nullptr)
         return true;
     const uint64_t size = lm.lmapsize;
@@ -109,17 +122,18 @@ bool HashLines(TLineMapData& lm, bool removeurls, unsigned threads, GrowArray<TD
     if (first >= size)
         return true;
     if (size - 1 > kMaxEntryStart) {
-        lm.error = "Cannot read \"" + lm.path + "\": the file is too large";
+        lm.error = "Cannot remove duplicates from \"" + lm.path +
+                   "\": files of 1 TiB or more are not supported";
         return false;
     }
 
-    const size_t ranges = static_cast<size_t>((size - first + rangeBytes - 1) / rangeBytes);
-    std::vector<RangeCount> counts(ranges);
-    for (size_t k = 0; k < ranges; ++k)
+    const size_t count = static_cast<size_t>((size - first + rangeBytes - 1) / rangeBytes);
+    std::vector<RangeCount> counts(count);
+    for (size_t k = 0; k < count; ++k)
         counts[k] = RangeCount{first + k * rangeBytes, std::min(size, first + (k + 1) * rangeBytes),
                                0, kNoCr};
     std::atomic<bool> faulted{false};
-    ParallelFor(ranges, threads, [&](size_t k, unsigned) {
+    ParallelFor(count, threads, [&](size_t k, unsigned) {
         std::pair<const char*, RangeCount*> arg{lm.map, &counts[k]};
         if (!faulted.load(std::memory_order_relaxed) && !GuardedRun(&CountRange, &arg))
             faulted.store(true);
@@ -131,26 +145,44 @@ bool HashLines(TLineMapData& lm, bool removeurls, unsigned threads, GrowArray<TD
 
     // Where each range's first line starts, and its number.
     const uint32_t skip = TerminatorSkip(lm);
-    std::vector<RangeHash> work(ranges);
-    std::vector<uint64_t> firstLine(ranges);
-    uint64_t lines = 0;
+    ranges.resize(count);
     uint64_t lineStart = first;
-    for (size_t k = 0; k < ranges; ++k) {
-        work[k] = RangeHash{lm.map,          size,   counts[k].from,          counts[k].to,
-                            lineStart,       skip,   lm.lmaptype == kEncAnsi, removeurls,
-                            k + 1 == ranges, nullptr};
-        firstLine[k] = lines;
+    for (size_t k = 0; k < count; ++k) {
+        ranges[k] = TScanRange{counts[k].from, counts[k].to, lineStart, lines, counts[k].crs};
         lines += counts[k].crs;
         if (counts[k].lastCr != kNoCr)
             lineStart = counts[k].lastCr + skip;
     }
-    if (lineStart < size)
-        ++lines; // the last line, unterminated
-    entries.resize(lines);
-    for (size_t k = 0; k < ranges; ++k)
-        work[k].out = entries.data() + firstLine[k];
+    if (lineStart < size) {
+        // The last line, unterminated.
+        ++ranges.back().lines;
+        ++lines;
+    }
+    return true;
+}
 
-    ParallelFor(ranges, threads, [&](size_t k, unsigned) {
+bool HashRanges(TLineMapData& lm, bool removeurls, unsigned threads, const TScanRange* ranges,
+                size_t count, TDupEntry* out) {
+    if (count == 0)
+        return true;
+    const uint32_t skip = TerminatorSkip(lm);
+    const uint64_t firstLine = ranges[0].firstLine;
+    std::vector<RangeHash> work(count);
+    for (size_t k = 0; k < count; ++k)
+        work[k] = RangeHash{lm.map,
+                            lm.lmapsize,
+                            ranges[k].from,
+                            ranges[k].to,
+                            ranges[k].lineStart,
+                            skip,
+                            lm.lmaptype == kEncAnsi,
+                            removeurls,
+                            ranges[k].to == lm.lmapsize,
+                            out + (ranges[k].firstLine - firstLine),
+                            ranges[k].firstLine,
+                            0};
+    std::atomic<bool> faulted{false};
+    ParallelFor(count, threads, [&](size_t k, unsigned) {
         if (!faulted.load(std::memory_order_relaxed) && !GuardedRun(&HashRange, &work[k]))
             faulted.store(true);
     });
@@ -158,17 +190,24 @@ bool HashLines(TLineMapData& lm, bool removeurls, unsigned threads, GrowArray<TD
         lm.error = ShrankMessage(lm.path);
         return false;
     }
+    for (const RangeHash& r : work) {
+        if (r.longLine != 0) {
+            lm.error = LongLineMessage(lm.path, r.longLine);
+            return false;
+        }
+    }
     if (lm.lmaptype == kEncAnsi)
         return true;
 
     // Other code pages: the key is the line's text taken through the ANSI
     // code page, so it is converted before it is hashed.
+    const uint64_t lines = ranges[count - 1].firstLine + ranges[count - 1].lines - firstLine;
     constexpr size_t kPerTask = 1 << 14;
     ParallelFor((lines + kPerTask - 1) / kPerTask, threads, [&](size_t t, unsigned) {
         std::string key;
         const size_t end = std::min<size_t>(lines, (t + 1) * kPerTask);
         for (size_t i = t * kPerTask; i < end && !faulted.load(std::memory_order_relaxed); ++i) {
-            TDupEntry& e = entries[i];
+            TDupEntry& e = out[i];
             if (!ReadKey(lm, removeurls, e, key)) {
                 faulted.store(true);
                 return;
@@ -182,6 +221,17 @@ bool HashLines(TLineMapData& lm, bool removeurls, unsigned threads, GrowArray<TD
         return false;
     }
     return true;
+}
+
+bool HashLines(TLineMapData& lm, bool removeurls, unsigned threads, GrowArray<TDupEntry>& entries,
+               uint64_t rangeBytes) {
+    entries.clear();
+    std::vector<TScanRange> ranges;
+    uint64_t lines = 0;
+    if (!CountLines(lm, threads, rangeBytes, ranges, lines))
+        return false;
+    entries.resize(lines);
+    return HashRanges(lm, removeurls, threads, ranges.data(), ranges.size(), entries.data());
 }
 
 } // namespace tessily

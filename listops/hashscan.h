@@ -11,11 +11,34 @@
 #include "growarray.h"
 #include "linemap.h"
 
+#include <vector>
+
 namespace tessily {
 
 // Ranges large enough that starting one costs nothing, small enough that
 // the cores finish within a range of each other.
 constexpr uint64_t kHashRangeBytes = 8 << 20;
+
+// A range of the file and the lines whose terminator (or, in the last
+// range, whose end) lies in it.
+struct TScanRange {
+    uint64_t from, to;
+    uint64_t lineStart; // where its first line starts (perhaps in an earlier range)
+    uint64_t firstLine; // that line's number, from 0
+    uint64_t lines;
+};
+
+// Cuts the file of `lm` (opened with MapLineFile) into ranges of
+// `rangeBytes` and counts their lines, on all cores. False on a read
+// fault or a file too large for an entry, recorded in lm.error.
+bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
+                std::vector<TScanRange>& ranges, uint64_t& lines);
+
+// The entries of the lines of `count` consecutive ranges into out[0...],
+// which has room for them. False on a read fault or a line too long, in
+// lm.error.
+bool HashRanges(TLineMapData& lm, bool removeurls, unsigned threads, const TScanRange* ranges,
+                size_t count, TDupEntry* out);
 
 // One entry per line of `lm` (opened with MapLineFile), in file order,
 // from ranges of `rangeBytes`. False on a read fault, recorded in

@@ -2,6 +2,7 @@
 
 #include "parallel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -87,7 +88,8 @@ void SortRange(TDupEntry* a, uint64_t n, unsigned shift) {
 
 } // namespace
 
-THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits, unsigned threads) {
+THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits, unsigned threads,
+                                unsigned below) {
     THashPartitions parts;
     parts.bits = bits;
     parts.bounds.assign((size_t{1} << bits) + 1, 0);
@@ -104,12 +106,12 @@ THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits, unsigne
         ++split;
     uint64_t pieceEnds[4] = {n, n, n, n};
     if (split > 0)
-        PartitionRange(a, n, 32 - split, split, pieceEnds);
+        PartitionRange(a, n, below - split, split, pieceEnds);
     const unsigned rest = bits - split;
     ParallelFor(size_t{1} << split, threads, [&](size_t piece, unsigned) {
         const uint64_t lo = piece == 0 ? 0 : pieceEnds[piece - 1];
         uint64_t ends[4096];
-        PartitionRange(a + lo, pieceEnds[piece] - lo, 32 - bits, rest, ends);
+        PartitionRange(a + lo, pieceEnds[piece] - lo, below - bits, rest, ends);
         // Group g of the piece is partition (piece << rest) + g; each piece
         // writes the starts of the partitions after its first.
         const size_t first = piece << rest;
@@ -120,10 +122,11 @@ THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits, unsigne
     return parts;
 }
 
-THashPartitions SortByHash(TDupEntry* a, uint64_t n, unsigned threads) {
-    THashPartitions parts = PartitionByHash(a, n, PartitionBits(n), threads);
+THashPartitions SortByHash(TDupEntry* a, uint64_t n, unsigned threads, unsigned below) {
+    THashPartitions parts =
+        PartitionByHash(a, n, std::min(PartitionBits(n), below), threads, below);
     ParallelFor(parts.count(), ThreadCount(threads), [&](size_t p, unsigned) {
-        SortRange(a + parts.bounds[p], parts.bounds[p + 1] - parts.bounds[p], 32 - parts.bits);
+        SortRange(a + parts.bounds[p], parts.bounds[p + 1] - parts.bounds[p], below - parts.bits);
     });
     return parts;
 }

@@ -64,7 +64,8 @@ template <class E> void SortDups(E* a, int64_t L, int64_t R) {
 }
 
 // Partitions of a list of `n` entries: partition p holds the entries whose
-// hash has p in its top `bits` bits, at [bounds[p], bounds[p + 1]).
+// hash has p in its `bits` bits below bit `below` (the top `bits` bits
+// when the list is a whole one), at [bounds[p], bounds[p + 1]).
 struct THashPartitions {
     unsigned bits = 0;
     std::vector<uint64_t> bounds;
@@ -74,12 +75,15 @@ struct THashPartitions {
 // How many partitions (as bits) a list of n entries is cut into.
 unsigned PartitionBits(uint64_t n);
 
-// Moves the entries into their partitions, in place.
-THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits, unsigned threads);
+// Moves the entries into their partitions, in place. The entries' hashes
+// agree in their bits from `below` up (a part of a list cut by its top
+// bits already), so the partitions are cut by the bits under those.
+THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits, unsigned threads,
+                                unsigned below = 32);
 
 // Partitioned, then each partition sorted on whichever core is free: cut
 // up further by the next bits of the hash while it is large, in cache, and
 // the small ranges that leaves sorted with SortDups.
-THashPartitions SortByHash(TDupEntry* a, uint64_t n, unsigned threads);
+THashPartitions SortByHash(TDupEntry* a, uint64_t n, unsigned threads, unsigned below = 32);
 
 } // namespace tessily

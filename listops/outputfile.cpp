@@ -216,6 +216,36 @@ void RemoveTemporariesOnSignal() {
     (void)installed;
 }
 
+int OpenScratchFile(const std::string& dir) {
+    int fd = Sys().open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    if (fd >= 0 || !NoUnnamedFiles(errno))
+        return fd;
+    // A short-lived name instead: registered while it exists, so that a
+    // signal between its creation and its removal still takes it away.
+    const int dirFd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return -1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[kNameSize];
+        MakeTempName(name);
+        const std::string path = dir + "/" + name;
+        int slot = -1;
+        fd = CreateRegistered(dirFd, name, slot, [&] {
+            return Sys().open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        });
+        if (fd >= 0) {
+            RetireRegistered(slot, [&] { return ::unlinkat(dirFd, name, 0); });
+            break;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    const int err = errno;
+    ::close(dirFd);
+    errno = err;
+    return fd;
+}
+
 TOutputFile::~TOutputFile() {
     Abort();
 }

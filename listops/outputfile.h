@@ -75,6 +75,13 @@ private:
     bool noCopy_ = false; // the kernel cannot copy between these files
 };
 
+// A scratch file for reading and writing in `dir` that has no name, so
+// that it goes away when it is closed or the process ends, however that
+// comes (on a file system without unnamed files, a name that is removed at
+// once, and on SIGINT, SIGTERM or SIGHUP if that comes first). -1 with
+// errno on failure.
+int OpenScratchFile(const std::string& dir);
+
 // Makes SIGINT, SIGTERM and SIGHUP remove the temporary names of targets
 // being written before the process ends the way it would have without the
 // handler (killed by that signal). A signal that is ignored or already has a

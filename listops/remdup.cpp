@@ -8,6 +8,9 @@
 #include "outputfile.h"
 #include "textcodec.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace tessily {
 
 GrowArray<TDupEntry> duplist;
@@ -80,6 +83,11 @@ void TRemDupThread::Report(int32_t code) {
     Synchronize([this] { SetStatus(); });
 }
 
+std::string DefaultTempDir() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir != 0 ? dir : "/tmp";
+}
+
 bool TRemDupThread::Run() {
     Report(kStatusReading);
     TLineMapData lm;
@@ -93,26 +101,48 @@ bool TRemDupThread::Run() {
         Fail(out.error());
         return false;
     }
-    if (!HashLines(lm, removeurls, threads, duplist)) {
+    const uint64_t cap = memoryCap != 0 ? memoryCap : DefaultMemoryCap();
+    // Ranges small enough that the entries of one (8 bytes of entries per
+    // source byte at worst: lines of nothing but CR LF) stay within a
+    // quarter of the cap, where a pass goes by batches of whole ranges.
+    const uint64_t rangeBytes = std::clamp<uint64_t>(cap / 32, 256, kHashRangeBytes);
+    std::vector<TScanRange> ranges;
+    uint64_t lines = 0;
+    if (!CountLines(lm, threads, rangeBytes, ranges, lines)) {
         Fail(lm.error);
         return false;
     }
-
-    Report(kStatusSorting);
-    const THashPartitions parts = SortByHash(duplist.data(), duplist.size(), threads);
-
-    Report(kStatusRemoving);
-    TKept kept;
-    if (!RemoveDuplicates(lm, removeurls, duplist.data(), parts, threads, kept)) {
-        Fail(lm.error);
-        return false;
-    }
-
-    Report(kStatusWriting);
+    const TDedupPlan plan = PlanDedup(lines, lm.lmapsize, cap, textPlace);
     std::string why;
-    if (!WriteKept(lm, duplist.data(), parts, kept, threads, out, why)) {
-        Fail(why);
-        return false;
+    if (plan.external) {
+        if (!RemoveDuplicatesExternal(
+                lm, removeurls, threads, ranges, plan, tempDir.empty() ? DefaultTempDir() : tempDir,
+                duplist, out, [this](int32_t code) { Report(code); }, why)) {
+            Fail(why);
+            return false;
+        }
+    } else {
+        duplist.resize(lines);
+        if (!HashRanges(lm, removeurls, threads, ranges.data(), ranges.size(), duplist.data())) {
+            Fail(lm.error);
+            return false;
+        }
+
+        Report(kStatusSorting);
+        const THashPartitions parts = SortByHash(duplist.data(), duplist.size(), threads);
+
+        Report(kStatusRemoving);
+        TKept kept;
+        if (!RemoveDuplicates(lm, removeurls, duplist.data(), parts, threads, kept)) {
+            Fail(lm.error);
+            return false;
+        }
+
+        Report(kStatusWriting);
+        if (!WriteKept(lm, duplist.data(), parts, kept, threads, out, why)) {
+            Fail(why);
+            return false;
+        }
     }
     if (!out.Commit()) {
         Fail(out.error());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "dupentry.h"
+#include "extdedup.h"
 #include "growarray.h"
 #include "hashsort.h"
 #include "workerthread.h"
@@ -49,6 +50,9 @@ enum : int32_t {
 // "Reading source...", ..., "Done", "Failed"; empty for other codes.
 const char* StatusText(int32_t status);
 
+// $TMPDIR when it is set and not empty, else /tmp.
+std::string DefaultTempDir();
+
 // Created as TWorker<TRemDupThread> (see workerthread.h).
 class TRemDupThread : public TThread {
 public:
@@ -57,6 +61,12 @@ public:
     std::string dst;
     int32_t status = 0;
     unsigned threads = 0; // 0: every core
+    // Bytes the entries and buffers of a run may take (0: DefaultMemoryCap);
+    // past it the run goes through temporary files in `tempDir` (empty:
+    // $TMPDIR, or /tmp).
+    uint64_t memoryCap = 0;
+    std::string tempDir;
+    TTextPlace textPlace = TTextPlace::Auto;
 
     // Runs on the main thread for each phase report (the window sets its
     // status label here, the command line prints the phase).

@@ -2,7 +2,7 @@
 
 namespace tessily {
 
-std::string SplitPartName(const std::string& src, uint32_t number) {
+std::string SplitPartName(const std::string& src, uint64_t number) {
     size_t slash = src.rfind('/');
     size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
     size_t dot = src.rfind('.');
@@ -14,7 +14,7 @@ std::string SplitPartName(const std::string& src, uint32_t number) {
 namespace {
 
 // After a failure: which parts the run left complete on disk.
-std::string PartsWritten(const std::string& src, uint32_t parts) {
+std::string PartsWritten(const std::string& src, uint64_t parts) {
     if (parts == 0)
         return "No part was written";
     if (parts == 1)
@@ -26,7 +26,7 @@ std::string PartsWritten(const std::string& src, uint32_t parts) {
 } // namespace
 
 void TSplitThread::Execute() {
-    uint32_t written = 0;
+    uint64_t written = 0;
     try {
         // Each line is read once, front to back, so no line index is built.
         TLineMapData lm;
@@ -40,7 +40,7 @@ void TSplitThread::Execute() {
             // A part comes into being only when a line is ready for it, and
             // before that line is copied: a folder that takes no new file
             // stops the run before the source is read any further.
-            for (uint32_t part = 1; !copier.AtEnd(); ++part) {
+            for (uint64_t part = 1; !copier.AtEnd(); ++part) {
                 if (!out.Open(SplitPartName(src, part))) {
                     Fail(out.error());
                     break;

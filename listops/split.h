@@ -11,7 +11,7 @@ namespace tessily {
 
 // base + "_split_" + number + extension; the extension is taken from the
 // last path component only.
-std::string SplitPartName(const std::string& src, uint32_t number);
+std::string SplitPartName(const std::string& src, uint64_t number);
 
 // Created as TWorker<TSplitThread> (see workerthread.h).
 class TSplitThread : public TThread {

@@ -43,6 +43,65 @@ TEST(Cli, DedupWritesTheSameBytesOnAnyNumberOfThreads) {
     }
 }
 
+// A cap of a few KiB sends the list through temporary partitions: the
+// same bytes, and the temporary folder is left as it was.
+TEST(Cli, DedupUnderAMemoryCapWritesTheSameBytes) {
+    TempDir dir;
+    std::string src;
+    for (int i = 0; i < 30000; ++i)
+        src +=
+            "http://h" + std::to_string(i % 500) + ".example/" + std::to_string(i % 7000) + "\r\n";
+    WriteFile(dir / "s.txt", src);
+    ASSERT_EQ(::mkdir((dir / "tmp").c_str(), 0700), 0);
+    for (bool domains : {false, true}) {
+        SCOPED_TRACE(domains ? "domains" : "urls");
+        std::vector<std::string> plain{"dedup", dir / "s.txt", dir / "all.txt"};
+        std::vector<std::string> capped{"dedup",     "--memory",    "4K",         "--temp-dir",
+                                        dir / "tmp", dir / "s.txt", dir / "d.txt"};
+        if (domains) {
+            plain.insert(plain.begin() + 1, "--domains");
+            capped.insert(capped.begin() + 1, "--domains");
+        }
+        Child all = RunCli(plain, dir.path());
+        ASSERT_EQ(all.status, 0) << all.err;
+        Child c = RunCli(capped, dir.path());
+        EXPECT_EQ(c.status, 0) << c.err;
+        EXPECT_EQ(c.err, all.err);
+        EXPECT_TRUE(ReadFile(dir / "d.txt") == ReadFile(dir / "all.txt"));
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+    }
+}
+
+TEST(Cli, ParseSizeTakesBinarySuffixes) {
+    struct {
+        const char* text;
+        bool ok;
+        uint64_t bytes;
+    } cases[] = {
+        {"512M", true, 512ull << 20},
+        {"4G", true, 4ull << 30},
+        {"4g", true, 4ull << 30},
+        {"65536", true, 65536},
+        {"1K", true, 1024},
+        {"2T", true, 2ull << 40},
+        {"0", false, 0},
+        {"0M", false, 0},
+        {"", false, 0},
+        {"M", false, 0},
+        {"12MB", false, 0},
+        {"-5M", false, 0},
+        {"1.5G", false, 0},
+        {"99999999999999999999", false, 0},
+        {"16777216T", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint64_t v = 7;
+        EXPECT_EQ(tessily::cli::ParseSize(c.text, v), c.ok);
+        EXPECT_EQ(v, c.ok ? c.bytes : 7u);
+    }
+}
+
 // Nothing is read and sorted for a target that cannot be written anyway.
 TEST(Cli, DedupTargetThatCannotBeCreatedFailsBeforeTheSortStarts) {
     TempDir dir;
@@ -109,6 +168,13 @@ TEST(Cli, UsageErrors) {
         {"dedup", "--threads", "two", "a", "b"},
         {"dedup", "a", "b", "--threads"},
         {"merge", "--threads", "2", "-o", "t", "a"},
+        {"dedup", "--memory", "lots", "a", "b"},
+        {"dedup", "--memory", "0", "a", "b"},
+        {"dedup", "a", "b", "--memory"},
+        {"dedup", "--temp-dir", "", "a", "b"},
+        {"dedup", "a", "b", "--temp-dir"},
+        {"split", "--memory", "4G", "s"},
+        {"merge", "--temp-dir", "/tmp", "-o", "t", "a"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
@@ -123,6 +189,9 @@ TEST(Cli, HelpAndVersion) {
     Child h = RunCli({"--help"}, dir.path());
     EXPECT_EQ(h.status, 0);
     EXPECT_NE(h.out.find("tessily-cli dedup [--domains] SRC DST"), std::string::npos);
+    EXPECT_NE(h.out.find("--memory SIZE"), std::string::npos);
+    EXPECT_NE(h.out.find("quarter of the physical memory"), std::string::npos);
+    EXPECT_NE(h.out.find("--temp-dir DIR"), std::string::npos);
     Child v = RunCli({"--version"}, dir.path());
     EXPECT_EQ(v.status, 0);
     EXPECT_NE(v.out.find("(Morvane Tessily) 1.0.0.0"), std::string::npos) << v.out;

@@ -555,6 +555,81 @@ TEST_P(ResourceLimit, FailsAndChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(Cli, ResourceLimit, ::testing::ValuesIn(kLimits),
                          RowName<ResourceLimit::ParamType>);
 
+// ---- The temporary folder of a dedup under a memory cap ----------------------------
+
+enum class TempTrouble { Missing, ReadOnly, Full, Terminated, Killed };
+
+struct TempCase {
+    friend void PrintTo(const TempCase& c, std::ostream* os) { *os << c.name; }
+    const char* name;
+    TempTrouble trouble;
+    const char* reason; // for the failures
+};
+
+const TempCase kTempCases[] = {
+    {"missing", TempTrouble::Missing, "No such file or directory"},
+    {"read_only", TempTrouble::ReadOnly, "Permission denied"},
+    // RLIMIT_FSIZE of 64 KiB for 640 KB of entries: EFBIG.
+    {"full", TempTrouble::Full, "File too large"},
+    {"sigterm_after_the_pass", TempTrouble::Terminated, nullptr},
+    {"sigkill_after_the_pass", TempTrouble::Killed, nullptr},
+};
+
+class TemporaryFolder : public ::testing::TestWithParam<TempCase> {};
+
+// A cap of 4 KiB sends 40000 lines through temporary partitions: whatever
+// goes wrong there fails the run, names the folder, leaves the earlier
+// target as it was and the folder as it was found.
+TEST_P(TemporaryFolder, TroubleFailsTheRunAndLeavesNothing) {
+    const TempCase& c = GetParam();
+    TempDir dir;
+    WriteFile(dir / "src.txt", DistinctUrls(40000));
+    WriteFile(dir / "d.txt", "earlier target\r\n");
+    ASSERT_EQ(::mkdir((dir / "tmp").c_str(), 0755), 0);
+    const std::string temp = c.trouble == TempTrouble::Missing ? dir / "gone" : dir / "tmp";
+    Launch l({"dedup", "--memory", "4K", "--temp-dir", temp, dir / "src.txt", dir / "d.txt"});
+    switch (c.trouble) {
+    case TempTrouble::ReadOnly:
+        if (::geteuid() == 0) {
+            // Root writes anywhere: the run goes as nobody, who owns the
+            // folders, so that only the permission bits refuse it.
+            ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+            ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+            ASSERT_EQ(::chown((dir / "d.txt").c_str(), kNobody, kNobody), 0);
+            ASSERT_EQ(::chown((dir / "tmp").c_str(), kNobody, kNobody), 0);
+            if (!NobodyCanEnter(dir.path()))
+                GTEST_SKIP() << "uid " << kNobody << " cannot reach " << dir.path();
+            l.asNobody = true;
+        }
+        ASSERT_EQ(::chmod((dir / "tmp").c_str(), 0555), 0);
+        break;
+    case TempTrouble::Full:
+        l.fileSize = rlim_t(64) << 10;
+        break;
+    case TempTrouble::Terminated:
+    case TempTrouble::Killed:
+        // Held once the pass has filled the partitions and their sort begins.
+        l.hold = Hold::AfterSorting;
+        l.signalAtHold = c.trouble == TempTrouble::Killed ? SIGKILL : SIGTERM;
+        break;
+    case TempTrouble::Missing:
+        break;
+    }
+    if (c.reason != nullptr) {
+        ExpectFailsAndChangesNothing(dir, l, temp, c.reason);
+        return;
+    }
+    const Tree before = Snapshot(dir.path());
+    Outcome o = RunChild(l);
+    ASSERT_TRUE(o.held) << "the run ended before it could be stopped: " << Describe(o);
+    EXPECT_EQ(o.signal, l.signalAtHold) << Describe(o);
+    EXPECT_EQ(Snapshot(dir.path()), before);
+    EXPECT_TRUE(Leftovers(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, TemporaryFolder, ::testing::ValuesIn(kTempCases),
+                         RowName<TemporaryFolder::ParamType>);
+
 // Merge and split read each source once, front to back, and keep no index:
 // under the limit that stops a duplicate removal of the same list, they
 // complete.

@@ -59,8 +59,8 @@ void CheckFile(const std::string& bytes, uint32_t from) {
     ref::Require(d.lmaprows == want.lines.size(), "line count");
 
     // The order of reading comes from the input, so a crash reproduces.
-    std::vector<uint32_t> order;
-    for (uint32_t i = from; i < d.lmaprows; ++i)
+    std::vector<uint64_t> order;
+    for (uint64_t i = from; i < d.lmaprows; ++i)
         order.push_back(i);
     std::mt19937 rng(ref::Hash(ref::DecodeAnsi(bytes.substr(0, 64))) ^
                      static_cast<uint32_t>(bytes.size()));
@@ -70,13 +70,13 @@ void CheckFile(const std::string& bytes, uint32_t from) {
         order.push_back(order[k]);
 
     std::string raw;
-    for (uint32_t i : order) {
+    for (uint64_t i : order) {
         const ref::Line& l = want.lines[i];
         ref::Require(GetLineBytes(i, d, raw), "read faulted");
         ref::Require(raw == ref::LineBytes(bytes, l), "line bytes");
         ref::Require(GetLine(i, d) == ref::LineText(bytes, l, want.encoding), "line text");
     }
-    for (uint32_t beyond : {d.lmaprows, d.lmaprows + 1, 0xFFFFFFFFu}) {
+    for (uint64_t beyond : {d.lmaprows, d.lmaprows + 1, uint64_t{0xFFFFFFFF}, UINT64_MAX}) {
         ref::Require(GetLineBytes(beyond, d, raw) && raw.empty(), "bytes beyond the last line");
         ref::Require(GetLine(beyond, d).empty(), "text beyond the last line");
     }
@@ -88,7 +88,7 @@ void CheckFile(const std::string& bytes, uint32_t from) {
     ref::Require(MapLineFile(g_file, m) == !bytes.empty(), "map result");
     TLineScanner scanner(m);
     std::vector<TLineSpan> spans(1 + rng() % 7);
-    uint32_t seen = 0;
+    uint64_t seen = 0;
     // Stretches taken whole, between batches of lines, must be exactly
     // lines of the index that end in CR LF, back to back.
     auto takeStretch = [&] {
@@ -97,11 +97,11 @@ void CheckFile(const std::string& bytes, uint32_t from) {
         const uint64_t n = scanner.NextVerbatim(64 + rng() % 256, 1 + rng() % 20, start, end);
         if (n == 0)
             return;
-        ref::Require(seen + n <= d.lmaprows && start == d.linemap[seen].start,
+        ref::Require(seen + n <= d.lmaprows && start == LineStart(d, seen),
                      "stretch does not start at the next line");
         for (uint64_t k = 0; k < n; ++k, ++seen) {
             const TLineMap& l = d.linemap[seen];
-            const uint64_t lineEnd = uint64_t{l.start} + l.length;
+            const uint64_t lineEnd = LineStart(d, seen) + l.length;
             ref::Require(lineEnd + 2 <= bytes.size() && bytes[lineEnd] == '\r' &&
                              bytes[lineEnd + 1] == '\n',
                          "stretch holds a line that does not end in CR LF");
@@ -116,12 +116,13 @@ void CheckFile(const std::string& bytes, uint32_t from) {
             break;
         for (size_t k = 0; k < got; ++k, ++seen) {
             ref::Require(seen < d.lmaprows, "scanner found too many lines");
-            ref::Require(spans[k].start == d.linemap[seen].start &&
+            ref::Require(spans[k].start == LineStart(d, seen) &&
                              spans[k].length == d.linemap[seen].length,
                          "scanner span differs from the index");
             const size_t end = size_t(spans[k].start) + spans[k].length;
             const bool crlf = m.lmaptype != 1 && end + 1 < bytes.size() + 0 &&
-                              spans[k].start <= end && bytes[end] == '\r' && bytes[end + 1] == '\n';
+                              want.lines[seen].length >= 0 && bytes[end] == '\r' &&
+                              bytes[end + 1] == '\n';
             ref::Require(spans[k].crlf == crlf, "scanner's CR LF flag");
         }
     }
@@ -134,10 +135,10 @@ void CheckFile(const std::string& bytes, uint32_t from) {
     const uint64_t range = std::max<uint64_t>(1 + rng() % 64, bytes.size() / 64);
     ref::Require(HashLines(m, true, 1 + rng() % 3, entries, range), "parallel scan faulted");
     ref::Require(entries.size() == d.lmaprows, "parallel scan line count");
-    for (uint32_t i = from; i < d.lmaprows; ++i) {
+    for (uint64_t i = from; i < d.lmaprows; ++i) {
         ref::Require(GetLineBytes(i, d, raw), "read faulted");
         ref::Require(EntryLengthField(entries[i]) == raw.size() &&
-                         (raw.empty() || EntryStart(entries[i]) == d.linemap[i].start),
+                         (raw.empty() || EntryStart(entries[i]) == LineStart(d, i)),
                      "parallel scan's line differs from the index");
         ref::Require(entries[i].hash == HashAnsi(EncodeAnsi(GetLine(i, d))),
                      "parallel scan's hash");

@@ -95,22 +95,6 @@ TEST(LineMap, DirectoryAndFifoAreRefused) {
     EXPECT_NE(d.error.find("not a regular file"), std::string::npos) << d.error;
 }
 
-TEST(LineMap, FilesOfFourGiBOrMoreAreRefused) {
-    TempDir dir;
-    // Sparse: takes no disk space.
-    for (off_t size : {off_t(0x100000000LL), off_t(0x100000000LL + 5)}) {
-        int fd = ::open((dir / "huge").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, size), 0);
-        ::close(fd);
-        TLineMapData d;
-        EXPECT_FALSE(BuildLineMap(dir / "huge", d));
-        EXPECT_EQ(d.lmaprows, 0u);
-        EXPECT_EQ(d.h, -1);
-        EXPECT_NE(d.error.find("4 GiB"), std::string::npos) << d.error;
-    }
-}
-
 TEST(LineMap, RecordIsReusable) {
     TempDir dir;
     WriteFile(dir / "a.txt", "1\r\n2\r\n");
@@ -154,7 +138,7 @@ TEST(LineMap, WindowBoundariesAndLongLines) {
         std::string raw;
         ASSERT_TRUE(GetLineBytes(i, d, raw));
         EXPECT_EQ(raw, lines[i]) << "line " << i;
-        EXPECT_EQ(d.omappos, d.linemap[i].start / 65536);
+        EXPECT_EQ(d.omappos, LineStart(d, i) / 65536);
     }
 }
 

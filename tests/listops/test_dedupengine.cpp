@@ -1,6 +1,7 @@
 // The phases of duplicate removal one at a time: the parallel hash of many
 // keys, the partitioned sort, the duplicate test, and the whole run on
 // every number of threads.
+#include "dedupmodes.h"
 #include "duptest.h"
 #include "hashscan.h"
 #include "hashsort.h"
@@ -170,8 +171,10 @@ TEST(RemoveDuplicates, KeepsTheFirstLineOfEachKeyInFileOrder) {
     EXPECT_EQ(kept, (std::vector<std::string>{"http://h/3", "http://k/1"}));
 }
 
-std::string RunDedup(const std::string& src, const std::string& dst, bool urls, unsigned threads) {
+std::string RunDedup(const std::string& src, const std::string& dst, bool urls, unsigned threads,
+                     const DedupMode& mode = kDedupModes[0]) {
     TWorker<TRemDupThread> w;
+    Apply(mode, w);
     w.src = src;
     w.dst = dst;
     w.removeurls = urls;
@@ -181,7 +184,10 @@ std::string RunDedup(const std::string& src, const std::string& dst, bool urls, 
     return ReadFile(dst);
 }
 
-TEST(Dedup, SameBytesOnEveryNumberOfThreadsAndEveryRun) {
+// The whole runs below go in memory and through temporary partitions.
+class DedupEngine : public ::testing::TestWithParam<DedupMode> {};
+
+TEST_P(DedupEngine, SameBytesOnEveryNumberOfThreadsAndEveryRun) {
     TempDir dir;
     std::mt19937 rng(3);
     std::string src;
@@ -191,16 +197,18 @@ TEST(Dedup, SameBytesOnEveryNumberOfThreadsAndEveryRun) {
     WriteFile(dir / "s", src);
     for (bool urls : {true, false}) {
         SCOPED_TRACE(urls ? "urls" : "domains");
+        // In memory on one thread is the reference for every way and count.
         const std::string one = RunDedup(dir / "s", dir / "d", urls, 1);
         EXPECT_FALSE(one.empty());
         for (unsigned threads : {1u, 2u, 3u, 8u})
-            EXPECT_EQ(RunDedup(dir / "s", dir / "d", urls, threads), one) << threads << " threads";
+            EXPECT_EQ(RunDedup(dir / "s", dir / "d", urls, threads, GetParam()), one)
+                << threads << " threads";
     }
 }
 
 // Lines of many MiB: longer than a gathering buffer, and longer than the
 // length an entry holds, so their end is found again from their start.
-TEST(Dedup, VeryLongLinesAreWrittenWhole) {
+TEST_P(DedupEngine, VeryLongLinesAreWrittenWhole) {
     TempDir dir;
     std::string a(5u << 20, 'a'), b(17u << 20, 'b'), c(17u << 20, 'b');
     a[100] = '1';
@@ -213,7 +221,7 @@ TEST(Dedup, VeryLongLinesAreWrittenWhole) {
     WriteFile(dir / "s", src);
     std::multiset<std::string> want{a, "x", b, c};
     for (unsigned threads : {1u, 2u}) {
-        auto out = CrLfLines(RunDedup(dir / "s", dir / "d", true, threads));
+        auto out = CrLfLines(RunDedup(dir / "s", dir / "d", true, threads, GetParam()));
         EXPECT_EQ(std::multiset<std::string>(out.begin(), out.end()), want);
     }
 }
@@ -245,7 +253,7 @@ TEST(Dedup, FullDiskWhileRangesAreWrittenFailsTheRun) {
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"d", "s"}));
 }
 
-TEST(Dedup, DomainModeKeepsTheFirstUrlOfEachDomain) {
+TEST_P(DedupEngine, DomainModeKeepsTheFirstUrlOfEachDomain) {
     TempDir dir;
     std::mt19937 rng(8);
     std::string src;
@@ -257,10 +265,13 @@ TEST(Dedup, DomainModeKeepsTheFirstUrlOfEachDomain) {
         src += url + "\r\n";
     }
     WriteFile(dir / "s", src);
-    auto lines = CrLfLines(RunDedup(dir / "s", dir / "d", false, 2));
+    auto lines = CrLfLines(RunDedup(dir / "s", dir / "d", false, 2, GetParam()));
     ASSERT_EQ(lines.size(), first.size());
     for (const auto& l : lines)
         EXPECT_EQ(first.at(l.substr(0, DomainLength(std::string_view(l)))), l);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, DedupEngine, ::testing::ValuesIn(kDedupModes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

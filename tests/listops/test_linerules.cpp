@@ -1,6 +1,7 @@
 // Every job reads lines by the same rules as the line index: the table of
 // few-byte files run through merge, split, duplicate removal and the
 // parallel scan, with exact bytes.
+#include "dedupmodes.h"
 #include "hashscan.h"
 #include "linecases.h"
 #include "linemap.h"
@@ -90,20 +91,22 @@ TEST_P(LinesOfEveryJob, DedupWritesEachDistinctLineOfTheIndexOnce) {
     std::set<std::string> distinct;
     for (const auto& l : c.lines)
         distinct.insert(EncodeAnsi(l));
-    for (unsigned threads : {1u, 2u}) {
-        SCOPED_TRACE(threads);
-        TempDir dir;
-        WriteFile(dir / "f.txt", c.bytes);
-        TWorker<TRemDupThread> w;
-        w.src = dir / "f.txt";
-        w.dst = dir / "out.txt";
-        w.threads = threads;
-        WorkerResult r = RunWorker(w);
-        ASSERT_FALSE(r.failed) << r.message;
-        auto lines = CrLfLines(ReadFile(dir / "out.txt"));
-        EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), distinct);
-        EXPECT_EQ(lines.size(), distinct.size());
-    }
+    for (unsigned threads : {1u, 2u})
+        for (const DedupMode& mode : kDedupModes) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, " + mode.name);
+            TempDir dir;
+            WriteFile(dir / "f.txt", c.bytes);
+            TWorker<TRemDupThread> w;
+            Apply(mode, w);
+            w.src = dir / "f.txt";
+            w.dst = dir / "out.txt";
+            w.threads = threads;
+            WorkerResult r = RunWorker(w);
+            ASSERT_FALSE(r.failed) << r.message;
+            auto lines = CrLfLines(ReadFile(dir / "out.txt"));
+            EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), distinct);
+            EXPECT_EQ(lines.size(), distinct.size());
+        }
 }
 
 // The parallel scan cuts the file into ranges anywhere, a CR LF or a
@@ -122,12 +125,12 @@ TEST_P(LinesOfEveryJob, ParallelScanFindsTheLinesOfTheIndexWhereverRangesEnd) {
             GrowArray<TDupEntry> entries;
             ASSERT_TRUE(HashLines(lm, true, threads, entries, range)) << lm.error;
             ASSERT_EQ(entries.size(), index.lmaprows);
-            for (uint32_t i = 0; i < index.lmaprows; ++i) {
+            for (uint64_t i = 0; i < index.lmaprows; ++i) {
                 std::string raw;
                 GetLineBytes(i, index, raw);
                 EXPECT_EQ(EntryLengthField(entries[i]), raw.size()) << "line " << i;
                 if (!raw.empty()) {
-                    EXPECT_EQ(EntryStart(entries[i]), index.linemap[i].start) << "line " << i;
+                    EXPECT_EQ(EntryStart(entries[i]), LineStart(index, i)) << "line " << i;
                 }
                 std::string key = EncodeAnsi(c.lines[i]);
                 EXPECT_EQ(entries[i].hash, HashAnsi(key)) << "line " << i;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -51,6 +52,30 @@ TEST(OutputFile, AppearsOnlyOnCommit) {
     ASSERT_TRUE(out.Commit());
     EXPECT_EQ(ReadFile(dir / "t"), "one\r\n\r\n");
     EXPECT_EQ(dir.List(), std::vector<std::string>{"t"});
+}
+
+// A scratch file is never seen in its folder, with unnamed files or
+// without them, and holds what is written to it.
+TEST(ScratchFile, HasNoNameAndKeepsWhatIsWritten) {
+    for (bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed files" : "no unnamed files");
+        TempDir dir;
+        ScopedSysOverride guard;
+        if (!unnamed)
+            Sys().open = &OpenWithoutUnnamedFiles;
+        int fd = OpenScratchFile(dir.path());
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(dir.List(), std::vector<std::string>{});
+        ASSERT_EQ(::write(fd, "partition", 9), 9);
+        char back[9];
+        ASSERT_EQ(::pread(fd, back, 9, 0), 9);
+        EXPECT_EQ(std::string(back, 9), "partition");
+        ::close(fd);
+        EXPECT_EQ(dir.List(), std::vector<std::string>{});
+    }
+    errno = 0;
+    EXPECT_LT(OpenScratchFile("/no/such/folder"), 0);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 // Without unnamed files the lines go to a short hidden file in the folder.

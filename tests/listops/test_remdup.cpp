@@ -1,3 +1,4 @@
+#include "dedupmodes.h"
 #include "remdup.h"
 #include "runworker.h"
 #include "tempdir.h"
@@ -30,9 +31,11 @@ struct RunResult {
     std::vector<int32_t> phases;
 };
 
-RunResult RunDedup(const std::string& src, const std::string& dst, bool urls) {
+RunResult RunDedup(const std::string& src, const std::string& dst, bool urls,
+                   const tessily::test::DedupMode& mode) {
     RunResult r;
     TWorker<TRemDupThread> w;
+    tessily::test::Apply(mode, w);
     w.removeurls = urls;
     w.src = src;
     w.dst = dst;
@@ -48,7 +51,10 @@ RunResult RunDedup(const std::string& src, const std::string& dst, bool urls) {
 
 const std::vector<int32_t> kAllPhases{1, 2, 3, 4, 5};
 
-TEST(Dedup, ExactOutputBytes) {
+// Every test of this suite runs in memory and through temporary partitions.
+class DedupPaths : public ::testing::TestWithParam<tessily::test::DedupMode> {};
+
+TEST_P(DedupPaths, ExactOutputBytes) {
     struct {
         const char* name;
         bool urls;
@@ -69,7 +75,7 @@ TEST(Dedup, ExactOutputBytes) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         WriteFile(dir / "src.txt", c.in);
-        RunResult r = RunDedup(dir / "src.txt", dir / "dst.txt", c.urls);
+        RunResult r = RunDedup(dir / "src.txt", dir / "dst.txt", c.urls, GetParam());
         EXPECT_FALSE(r.failed) << r.message;
         EXPECT_EQ(r.phases, kAllPhases);
         std::string got = ReadFile(dir / "dst.txt");
@@ -85,10 +91,10 @@ TEST(Dedup, ExactOutputBytes) {
     }
 }
 
-TEST(Dedup, DomainModeKeepsOneLineOfEachHost) {
+TEST_P(DedupPaths, DomainModeKeepsOneLineOfEachHost) {
     TempDir dir;
     WriteFile(dir / "s", "a://h/1\r\na://h/2\r\na://k/1\r\n");
-    RunResult r = RunDedup(dir / "s", dir / "d", false);
+    RunResult r = RunDedup(dir / "s", dir / "d", false, GetParam());
     ASSERT_FALSE(r.failed) << r.message;
     auto lines = CrLfLines(ReadFile(dir / "d"));
     ASSERT_EQ(lines.size(), 2u);
@@ -131,19 +137,19 @@ std::string LineWithAllOnesHash() {
     return "";
 }
 
-TEST(Dedup, LineWithAllOnesHashIsWrittenOnce) {
+TEST_P(DedupPaths, LineWithAllOnesHashIsWrittenOnce) {
     std::string line = LineWithAllOnesHash();
     ASSERT_FALSE(line.empty());
     ASSERT_EQ(HashAnsi(line), 0xFFFFFFFFu);
     TempDir dir;
     WriteFile(dir / "s", "a\r\n" + line + "\r\n" + line + "\r\n");
-    RunResult r = RunDedup(dir / "s", dir / "d", true);
+    RunResult r = RunDedup(dir / "s", dir / "d", true, GetParam());
     ASSERT_FALSE(r.failed);
     EXPECT_EQ(ReadFile(dir / "d"), "a\r\n" + line + "\r\n");
 }
 
 // Two different URLs with the same 32-bit hash are both kept.
-TEST(Dedup, CollidingKeysAreBothWritten) {
+TEST_P(DedupPaths, CollidingKeysAreBothWritten) {
     std::unordered_map<uint32_t, std::string> seen;
     std::string a, b;
     for (int i = 0; i < 2000000 && a.empty(); ++i) {
@@ -164,7 +170,7 @@ TEST(Dedup, CollidingKeysAreBothWritten) {
         SCOPED_TRACE(urls);
         // Each key appears twice: the copies collapse, the keys do not.
         WriteFile(dir / "s", a + "\r\n" + b + "\r\n" + b + "\r\n" + a + "\r\n");
-        RunResult r = RunDedup(dir / "s", dir / "d", urls);
+        RunResult r = RunDedup(dir / "s", dir / "d", urls, GetParam());
         ASSERT_FALSE(r.failed) << r.message;
         auto lines = CrLfLines(ReadFile(dir / "d"));
         std::sort(lines.begin(), lines.end());
@@ -174,11 +180,11 @@ TEST(Dedup, CollidingKeysAreBothWritten) {
     }
 }
 
-TEST(Dedup, Utf8SourceIsDecodedAndWrittenAsAnsi) {
+TEST_P(DedupPaths, Utf8SourceIsDecodedAndWrittenAsAnsi) {
     TempDir dir;
     // e-acute twice, once as UTF-8 and a character 1252 lacks (becomes '?').
     WriteFile(dir / "s", "\xEF\xBB\xBF\xC3\xA9\r\n\xC3\xA9\r\n\xC4\x80\r\n?\r\n");
-    RunResult r = RunDedup(dir / "s", dir / "d", true);
+    RunResult r = RunDedup(dir / "s", dir / "d", true, GetParam());
     ASSERT_FALSE(r.failed);
     // U+0100 round-trips to "?", the same key as the literal "?" line.
     auto lines = CrLfLines(ReadFile(dir / "d"));
@@ -186,27 +192,27 @@ TEST(Dedup, Utf8SourceIsDecodedAndWrittenAsAnsi) {
     EXPECT_EQ(lines, (std::vector<std::string>{"?", "\xE9"}));
 }
 
-TEST(Dedup, EmptySourceGivesEmptyTargetAndDone) {
+TEST_P(DedupPaths, EmptySourceGivesEmptyTargetAndDone) {
     TempDir dir;
     WriteFile(dir / "s", "");
     WriteFile(dir / "d", "old content");
-    RunResult r = RunDedup(dir / "s", dir / "d", true);
+    RunResult r = RunDedup(dir / "s", dir / "d", true, GetParam());
     EXPECT_FALSE(r.failed) << r.message;
     EXPECT_EQ(r.phases, kAllPhases);
     EXPECT_TRUE(Exists(dir / "d"));
     EXPECT_EQ(ReadFile(dir / "d"), "");
 }
 
-TEST(Dedup, TargetIsItsOwnSource) {
+TEST_P(DedupPaths, TargetIsItsOwnSource) {
     TempDir dir;
     WriteFile(dir / "s", "x\r\ny\r\nx\r\ny");
-    RunResult r = RunDedup(dir / "s", dir / "s", true);
+    RunResult r = RunDedup(dir / "s", dir / "s", true, GetParam());
     ASSERT_FALSE(r.failed) << r.message;
     EXPECT_EQ(ReadFile(dir / "s"), "x\r\ny\r\n");
     EXPECT_EQ(dir.List(), std::vector<std::string>{"s"});
 }
 
-TEST(Dedup, FailuresAreReportedAndLeaveTheTargetAlone) {
+TEST_P(DedupPaths, FailuresAreReportedAndLeaveTheTargetAlone) {
     struct {
         const char* name;
         bool makeSource;
@@ -224,7 +230,7 @@ TEST(Dedup, FailuresAreReportedAndLeaveTheTargetAlone) {
         if (c.makeSource)
             WriteFile(dir / "s", "a\r\nb\r\n");
         WriteFile(dir / "d", "earlier target");
-        RunResult r = RunDedup(dir / "s", dir / c.dst, true);
+        RunResult r = RunDedup(dir / "s", dir / c.dst, true, GetParam());
         EXPECT_TRUE(r.failed);
         EXPECT_NE(r.message.find(c.reason), std::string::npos) << r.message;
         EXPECT_FALSE(r.phases.empty());
@@ -236,7 +242,7 @@ TEST(Dedup, FailuresAreReportedAndLeaveTheTargetAlone) {
     }
 }
 
-TEST(Dedup, BothModesOnALargerListMatchAReference) {
+TEST_P(DedupPaths, BothModesOnALargerListMatchAReference) {
     TempDir dir;
     std::string src;
     std::set<std::string> urls, hosts;
@@ -251,7 +257,7 @@ TEST(Dedup, BothModesOnALargerListMatchAReference) {
     WriteFile(dir / "s", src);
     for (bool mode : {true, false}) {
         SCOPED_TRACE(mode);
-        RunResult r = RunDedup(dir / "s", dir / "d", mode);
+        RunResult r = RunDedup(dir / "s", dir / "d", mode, GetParam());
         ASSERT_FALSE(r.failed);
         auto lines = CrLfLines(ReadFile(dir / "d"));
         std::vector<uint32_t> hashes;
@@ -309,5 +315,8 @@ TEST(Dedup, OutOfMemoryEndsAsFailed) {
     EXPECT_EQ(ReadFile(dir / "d"), "keep");
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"d", "s"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, DedupPaths, ::testing::ValuesIn(tessily::test::kDedupModes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

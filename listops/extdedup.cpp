@@ -1,0 +1,294 @@
+#include "extdedup.h"
+
+#include "duptest.h"
+#include "gather.h"
+#include "hashsort.h"
+#include "linekeys.h"
+#include "remdup.h"
+#include "sysio.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace tessily {
+
+uint64_t DefaultMemoryCap() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0)
+        return uint64_t{1} << 30;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 4;
+}
+
+uint64_t AvailableMemory() {
+    uint64_t kib = 0;
+    if (FILE* f = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            unsigned long long v = 0;
+            if (std::sscanf(line, "MemAvailable: %llu kB", &v) == 1) {
+                kib = v;
+                break;
+            }
+        }
+        std::fclose(f);
+    }
+    return kib != 0 ? kib << 10 : DefaultMemoryCap() * 2;
+}
+
+TDedupPlan PlanDedup(uint64_t lines, uint64_t sourceBytes, uint64_t cap, TTextPlace text) {
+    TDedupPlan plan;
+    const uint64_t entryBytes = lines * sizeof(TDupEntry);
+    plan.textInTemp =
+        text == TTextPlace::Temp ||
+        (text == TTextPlace::Auto && sourceBytes + std::min(entryBytes, cap) > AvailableMemory());
+    plan.external = lines > 0 && (entryBytes > cap || plan.textInTemp);
+    if (!plan.external)
+        return plan;
+    // Each partition, text included, is to fill half the cap: hashes spread
+    // evenly, and the other half is room for the phases' buffers.
+    const uint64_t half = std::max<uint64_t>(cap / 2, 1);
+    const uint64_t total = entryBytes + (plan.textInTemp ? sourceBytes + 2 * lines : 0);
+    plan.partBits = 1;
+    while (plan.partBits < 12 && (total >> plan.partBits) > half)
+        ++plan.partBits;
+    // While the pass runs, a quarter of the cap holds the batch of entries
+    // and another quarter the partitions' buffers.
+    plan.batchLines = std::max<uint64_t>(cap / 4 / sizeof(TDupEntry), 1);
+    const uint64_t perBuffer = cap / 4 >> plan.partBits >> (plan.textInTemp ? 1 : 0);
+    plan.chunkBytes = static_cast<size_t>(std::clamp<uint64_t>(perBuffer, 64, 1 << 20) / 16 * 16);
+    return plan;
+}
+
+namespace {
+
+// Data of many partitions in one temporary file: each partition's bytes go
+// out through a buffer of its own, as chunks appended to the file, and are
+// read back whole.
+class TPartStore {
+public:
+    TPartStore(const std::string& dir, size_t parts, size_t chunkBytes)
+        : dir_(dir), chunkBytes_(chunkBytes), buffers_(parts), chunks_(parts), bytes_(parts, 0) {}
+    ~TPartStore() {
+        if (fd_ >= 0)
+            Sys().close(fd_);
+    }
+    TPartStore(const TPartStore&) = delete;
+    TPartStore& operator=(const TPartStore&) = delete;
+
+    bool Open() {
+        fd_ = OpenScratchFile(dir_);
+        if (fd_ < 0)
+            return Fail("Cannot create a temporary file in", errno);
+        return true;
+    }
+
+    bool Append(size_t p, const void* data, size_t n) {
+        std::vector<char>& b = buffers_[p];
+        const char* from = static_cast<const char*>(data);
+        while (n > 0) {
+            if (b.capacity() < chunkBytes_)
+                b.reserve(chunkBytes_);
+            const size_t take = std::min(n, chunkBytes_ - b.size());
+            b.insert(b.end(), from, from + take);
+            from += take;
+            n -= take;
+            bytes_[p] += take;
+            if (b.size() == chunkBytes_ && !Flush(p))
+                return false;
+        }
+        return true;
+    }
+
+    // Writes out what the buffers still hold, and gives their memory back.
+    bool Finish() {
+        for (size_t p = 0; p < buffers_.size(); ++p) {
+            if (!Flush(p))
+                return false;
+            std::vector<char>().swap(buffers_[p]);
+        }
+        return true;
+    }
+
+    uint64_t Bytes(size_t p) const { return bytes_[p]; }
+
+    // Partition p's bytes into out[0, Bytes(p)).
+    bool Read(size_t p, char* out) {
+        for (const Chunk& c : chunks_[p]) {
+            size_t done = 0;
+            while (done < c.bytes) {
+                ssize_t r =
+                    ::pread(fd_, out + done, c.bytes - done, static_cast<off_t>(c.offset + done));
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r <= 0)
+                    return Fail("Cannot read a temporary file in", r < 0 ? errno : EIO);
+                done += static_cast<size_t>(r);
+            }
+            out += c.bytes;
+        }
+        return true;
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    struct Chunk {
+        uint64_t offset;
+        size_t bytes;
+    };
+
+    bool Flush(size_t p) {
+        std::vector<char>& b = buffers_[p];
+        if (b.empty())
+            return true;
+        size_t done = 0;
+        while (done < b.size()) {
+            ssize_t w = Sys().write(fd_, b.data() + done, b.size() - done);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return Fail("Cannot write a temporary file in", w < 0 ? errno : ENOSPC);
+            done += static_cast<size_t>(w);
+        }
+        // Consecutive chunks of one partition read as one.
+        std::vector<Chunk>& c = chunks_[p];
+        if (!c.empty() && c.back().offset + c.back().bytes == end_)
+            c.back().bytes += b.size();
+        else
+            c.push_back(Chunk{end_, b.size()});
+        end_ += b.size();
+        b.clear();
+        return true;
+    }
+
+    bool Fail(const char* what, int err) {
+        if (error_.empty())
+            error_ = SysError(what, dir_, err);
+        return false;
+    }
+
+    std::string dir_;
+    size_t chunkBytes_;
+    int fd_ = -1;
+    uint64_t end_ = 0;
+    std::vector<std::vector<char>> buffers_;
+    std::vector<std::vector<Chunk>> chunks_;
+    std::vector<uint64_t> bytes_;
+    std::string error_;
+};
+
+// A partition's copy of its lines, read as an ANSI list in memory by the
+// in-memory phases; it owns no mapping.
+struct TextView {
+    TLineMapData lm;
+    TextView(const TLineMapData& source, const char* text, uint64_t size) {
+        lm.map = text;
+        lm.lmapsize = size;
+        lm.lmaptype = kEncAnsi;
+        lm.path = source.path;
+    }
+    ~TextView() { lm.map = nullptr; }
+    TextView(const TextView&) = delete;
+    TextView& operator=(const TextView&) = delete;
+};
+
+} // namespace
+
+bool RemoveDuplicatesExternal(TLineMapData& lm, bool removeurls, unsigned threads,
+                              const std::vector<TScanRange>& ranges, const TDedupPlan& plan,
+                              const std::string& tempDir, GrowArray<TDupEntry>& entries,
+                              TOutputFile& out, const std::function<void(int32_t)>& phase,
+                              std::string& error) {
+    const size_t parts = size_t{1} << plan.partBits;
+    const unsigned shift = 32 - plan.partBits;
+    TPartStore entryStore(tempDir, parts, plan.chunkBytes);
+    TPartStore textStore(tempDir, parts, plan.chunkBytes);
+    if (!entryStore.Open() || (plan.textInTemp && !textStore.Open())) {
+        error = entryStore.error().empty() ? textStore.error() : entryStore.error();
+        return false;
+    }
+    auto storeFailed = [&] {
+        error = entryStore.error().empty() ? textStore.error() : entryStore.error();
+        return false;
+    };
+
+    // The pass: batches of whole ranges, in file order, so that every
+    // partition holds its lines in the order of the source.
+    std::string line;
+    for (size_t k = 0; k < ranges.size();) {
+        size_t end = k;
+        uint64_t n = 0;
+        while (end < ranges.size() && (end == k || n + ranges[end].lines <= plan.batchLines))
+            n += ranges[end++].lines;
+        entries.resize(n);
+        if (!HashRanges(lm, removeurls, threads, ranges.data() + k, end - k, entries.data())) {
+            error = lm.error;
+            return false;
+        }
+        for (uint64_t i = 0; i < n; ++i) {
+            TDupEntry e = entries[i];
+            const size_t p = e.hash >> shift;
+            if (plan.textInTemp) {
+                // The line as it is written out; its entry then points into
+                // the partition's copy.
+                if (!ReadKey(lm, true, e, line)) {
+                    error = lm.error.empty() ? ShrankMessage(lm.path) : lm.error;
+                    return false;
+                }
+                e.pos = PackPos(textStore.Bytes(p), line.size());
+                line += "\r\n";
+                if (!textStore.Append(p, line.data(), line.size()))
+                    return storeFailed();
+            }
+            if (!entryStore.Append(p, &e, sizeof e))
+                return storeFailed();
+        }
+        k = end;
+    }
+    if (!entryStore.Finish() || (plan.textInTemp && !textStore.Finish()))
+        return storeFailed();
+
+    // The partitions in hash order, each through the in-memory phases.
+    GrowArray<char> text;
+    int32_t next = kStatusSorting;
+    auto reached = [&](int32_t code) {
+        if (next == code) {
+            phase(code);
+            ++next;
+        }
+    };
+    reached(kStatusSorting);
+    for (size_t p = 0; p < parts; ++p) {
+        const uint64_t n = entryStore.Bytes(p) / sizeof(TDupEntry);
+        if (n == 0)
+            continue;
+        entries.resize(n);
+        if (!entryStore.Read(p, reinterpret_cast<char*>(entries.data())))
+            return storeFailed();
+        text.resize(plan.textInTemp ? textStore.Bytes(p) : 0);
+        if (plan.textInTemp && !textStore.Read(p, text.data()))
+            return storeFailed();
+        TextView view(lm, text.data(), text.size());
+        TLineMapData& from = plan.textInTemp ? view.lm : lm;
+
+        const THashPartitions sorted = SortByHash(entries.data(), n, threads, shift);
+        reached(kStatusRemoving);
+        TKept kept;
+        if (!RemoveDuplicates(from, removeurls, entries.data(), sorted, threads, kept)) {
+            error = from.error.empty() ? ShrankMessage(lm.path) : from.error;
+            return false;
+        }
+        reached(kStatusWriting);
+        if (!WriteKept(from, entries.data(), sorted, kept, threads, out, error))
+            return false;
+    }
+    reached(kStatusRemoving);
+    reached(kStatusWriting);
+    return true;
+}
+
+} // namespace tessily
