@@ -14,11 +14,13 @@ enum class Command { None, Help, Version, Dedup, Merge, Split };
 struct Options {
     Command command = Command::None;
     bool domains = false;
-    std::string src;
-    std::string dst;
+    // dedup and split: the one source; merge: every source, in order.
     std::vector<std::string> sources;
+    std::string dst;
     int32_t lines = 500000;
-    unsigned threads = 0; // 0: every core
+    unsigned threads = 0;  // 0: every core
+    bool quiet = false;    // errors only
+    bool progress = false; // phases and progress even when stderr is no terminal
 };
 
 enum ExitCode { kOk = 0, kFailed = 1, kUsage = 2 };
@@ -28,6 +30,9 @@ bool Parse(const std::vector<std::string>& args, Options& opt, std::string& erro
 
 // Strict decimal integer with an optional sign, within 32 bits.
 bool ParseLines(const std::string& text, int32_t& value);
+
+// The --help text.
+std::string UsageText();
 
 int Run(const Options& opt, std::ostream& out, std::ostream& err, bool errIsTerminal);
 

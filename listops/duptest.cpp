@@ -3,6 +3,7 @@
 #include "busguard.h"
 #include "linekeys.h"
 #include "parallel.h"
+#include "progress.h"
 #include "remdup.h"
 
 #include <algorithm>
@@ -186,6 +187,7 @@ bool RemoveDuplicates(TLineMapData& lm, bool removeurls, TDupEntry* a, const THa
     threads = ThreadCount(threads);
     for (unsigned t = 0; t < threads; ++t)
         workers.emplace_back(lm, removeurls);
+    PlanTasks(count);
     ParallelFor(count, threads, [&](size_t p, unsigned slot) {
         if (faulted.load(std::memory_order_relaxed))
             return;

@@ -3,6 +3,7 @@
 #include "busguard.h"
 #include "linekeys.h"
 #include "parallel.h"
+#include "progress.h"
 
 #include <algorithm>
 #include <atomic>
@@ -182,6 +183,7 @@ bool WriteKept(TLineMapData& lm, const TDupEntry* a, const THashPartitions& part
     }
 
     threads = ThreadCount(threads);
+    PlanTasks(ranges.size());
     std::vector<std::vector<char>> buffers(threads);
     Turns turns;
     std::atomic<bool> sourceFault{false};

@@ -4,6 +4,7 @@
 #include "crscan.h"
 #include "linekeys.h"
 #include "parallel.h"
+#include "progress.h"
 #include "remdup.h"
 
 #include <algorithm>
@@ -118,6 +119,7 @@ bool HashLines(TLineMapData& lm, bool removeurls, unsigned threads, GrowArray<TD
     for (size_t k = 0; k < ranges; ++k)
         counts[k] = RangeCount{first + k * rangeBytes, std::min(size, first + (k + 1) * rangeBytes),
                                0, kNoCr};
+    PlanTasks(2 * ranges); // counted, then hashed
     std::atomic<bool> faulted{false};
     ParallelFor(ranges, threads, [&](size_t k, unsigned) {
         std::pair<const char*, RangeCount*> arg{lm.map, &counts[k]};
@@ -164,6 +166,7 @@ bool HashLines(TLineMapData& lm, bool removeurls, unsigned threads, GrowArray<TD
     // Other code pages: the key is the line's text taken through the ANSI
     // code page, so it is converted before it is hashed.
     constexpr size_t kPerTask = 1 << 14;
+    PlanTasks((lines + kPerTask - 1) / kPerTask);
     ParallelFor((lines + kPerTask - 1) / kPerTask, threads, [&](size_t t, unsigned) {
         std::string key;
         const size_t end = std::min<size_t>(lines, (t + 1) * kPerTask);

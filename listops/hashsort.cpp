@@ -1,6 +1,7 @@
 #include "hashsort.h"
 
 #include "parallel.h"
+#include "progress.h"
 
 #include <chrono>
 #include <thread>
@@ -106,6 +107,8 @@ THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits, unsigne
     if (split > 0)
         PartitionRange(a, n, 32 - split, split, pieceEnds);
     const unsigned rest = bits - split;
+    // A handful of large pieces: the sorted partitions measure the phase.
+    TCountTasks uncounted(nullptr);
     ParallelFor(size_t{1} << split, threads, [&](size_t piece, unsigned) {
         const uint64_t lo = piece == 0 ? 0 : pieceEnds[piece - 1];
         uint64_t ends[4096];
@@ -121,6 +124,7 @@ THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits, unsigne
 }
 
 THashPartitions SortByHash(TDupEntry* a, uint64_t n, unsigned threads) {
+    PlanTasks(uint64_t{1} << PartitionBits(n));
     THashPartitions parts = PartitionByHash(a, n, PartitionBits(n), threads);
     ParallelFor(parts.count(), ThreadCount(threads), [&](size_t p, unsigned) {
         SortRange(a + parts.bounds[p], parts.bounds[p + 1] - parts.bounds[p], 32 - parts.bits);

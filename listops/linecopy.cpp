@@ -16,6 +16,9 @@ bool TLineCopier::Fill() {
         return true;
     count_ = scanner_.Next(spans_.data(), spans_.size());
     pos_ = 0;
+    if (progress_ != nullptr)
+        progress_->done.store(progressBase_ + (count_ > 0 ? spans_[0].start : src_.lmapsize),
+                              std::memory_order_relaxed);
     return count_ > 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include "linescan.h"
 #include "outputfile.h"
+#include "progress.h"
 
 #include <cstdint>
 #include <string>
@@ -29,6 +30,14 @@ public:
     // them in the source (0 while there is none).
     uint64_t LossyLines() const { return lossyLines_; }
     uint64_t FirstLossyLine() const { return firstLossyLine_; }
+    // Lines handed to Copy so far.
+    uint64_t LinesDone() const { return linesDone_; }
+
+    // Publishes, as the copy goes on, base + the bytes of the source read.
+    void ReportTo(TProgress* progress, uint64_t base) {
+        progress_ = progress;
+        progressBase_ = base;
+    }
 
 private:
     bool Fill();
@@ -47,6 +56,8 @@ private:
     uint64_t linesDone_ = 0;
     uint64_t lossyLines_ = 0;
     uint64_t firstLossyLine_ = 0;
+    TProgress* progress_ = nullptr;
+    uint64_t progressBase_ = 0;
 };
 
 // What a job tells its user about lines that lost characters on the way to

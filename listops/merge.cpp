@@ -1,6 +1,7 @@
 #include "merge.h"
 
 #include <cstdint>
+#include <sys/stat.h>
 
 namespace tessily {
 
@@ -22,6 +23,14 @@ void TMergeThread::Execute() {
         std::string why;
         bool ok = true;
         size_t skipped = 0;
+        uint64_t total = 0;
+        for (const std::string& path : mergelist) {
+            struct stat st;
+            if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                total += static_cast<uint64_t>(st.st_size);
+        }
+        progress.Reset(total);
+        uint64_t base = 0;
         for (const std::string& path : mergelist) {
             if (!MapLineFile(path, lm)) {
                 // An unreadable source is left out and the others merged;
@@ -34,8 +43,12 @@ void TMergeThread::Execute() {
                 continue;
             }
             TLineCopier copier(lm);
+            copier.ReportTo(&progress, base);
             if (copier.Copy(out, UINT64_MAX, why)) {
                 lossy.Add(copier, path);
+                ++sourcesMerged;
+                linesWritten += copier.LinesDone();
+                base += lm.lmapsize;
             } else {
                 // Part of a source is gone (or the target failed): a target
                 // with a hole in the middle would look complete, so none is

@@ -20,6 +20,9 @@ public:
     // Lines of the written target whose characters became '?'; read once
     // the run is over.
     TLossyLines lossy;
+    // What the run wrote: sources merged and their lines.
+    size_t sourcesMerged = 0;
+    uint64_t linesWritten = 0;
 
 protected:
     void Execute() override;

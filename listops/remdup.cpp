@@ -6,6 +6,7 @@
 #include "linekeys.h"
 #include "linemap.h"
 #include "outputfile.h"
+#include "parallel.h"
 #include "textcodec.h"
 
 namespace tessily {
@@ -76,11 +77,13 @@ void TRemDupThread::SetStatus() {
 }
 
 void TRemDupThread::Report(int32_t code) {
+    progress.Reset(); // each phase counts its own tasks
     status = code;
     Synchronize([this] { SetStatus(); });
 }
 
 bool TRemDupThread::Run() {
+    TCountTasks counting(&progress);
     Report(kStatusReading);
     TLineMapData lm;
     if (!MapLineFile(src, lm) && !lm.error.empty()) {
@@ -108,6 +111,10 @@ bool TRemDupThread::Run() {
         return false;
     }
 
+    linesRead = duplist.size();
+    linesWritten = 0;
+    for (uint64_t n : kept.count)
+        linesWritten += n;
     Report(kStatusWriting);
     std::string why;
     if (!WriteKept(lm, duplist.data(), parts, kept, threads, out, why)) {

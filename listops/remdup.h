@@ -57,6 +57,9 @@ public:
     std::string dst;
     int32_t status = 0;
     unsigned threads = 0; // 0: every core
+    // What the run did, once it has completed.
+    uint64_t linesRead = 0;
+    uint64_t linesWritten = 0;
 
     // Runs on the main thread for each phase report (the window sets its
     // status label here, the command line prints the phase).

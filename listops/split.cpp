@@ -35,6 +35,8 @@ void TSplitThread::Execute() {
         } else {
             const uint64_t perPart = lines <= 1 ? 1 : static_cast<uint64_t>(lines);
             TLineCopier copier(lm);
+            progress.Reset(lm.lmapsize);
+            copier.ReportTo(&progress, 0);
             TOutputFile out;
             std::string why;
             // A part comes into being only when a line is ready for it, and
@@ -55,6 +57,8 @@ void TSplitThread::Execute() {
                     break;
                 }
                 written = part;
+                partsWritten = part;
+                linesWritten = copier.LinesDone();
                 // Only lines of complete parts count.
                 lossy = TLossyLines{};
                 lossy.Add(copier, src);

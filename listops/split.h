@@ -21,6 +21,9 @@ public:
     // Lines of the written parts whose characters became '?'; read once
     // the run is over.
     TLossyLines lossy;
+    // What the run left complete on disk: parts and their lines.
+    uint32_t partsWritten = 0;
+    uint64_t linesWritten = 0;
 
 protected:
     void Execute() override;

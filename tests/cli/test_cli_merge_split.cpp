@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <regex>
 #include <sys/stat.h>
 
 using tessily::test::Child;
 using tessily::test::ReadFile;
 using tessily::test::RunCli;
 using tessily::test::TempDir;
+using tessily::test::Untimed;
 using tessily::test::WriteFile;
 
 namespace {
@@ -66,8 +68,19 @@ TEST(CliMergeSplit, OutputsMessagesAndExitStatus) {
          "",
          "",
          {{"s_split_1.txt", "x\r\ny\r\nz\r\n"}}},
-        {"split_zero_lines", {"split", "-l", "0", "@s.txt"}, 0, "", "", threeParts},
-        {"split_negative_lines", {"split", "-l", "-4", "@s.txt"}, 0, "", "", threeParts},
+        {"split_one_line_per_part", {"split", "-l", "1", "@s.txt"}, 0, "", "", threeParts},
+        {"split_zero_lines",
+         {"split", "-l", "0", "@s.txt"},
+         2,
+         "",
+         "the number of lines must be at least 1",
+         {}},
+        {"split_negative_lines",
+         {"split", "-l", "-4", "@s.txt"},
+         2,
+         "",
+         "the number of lines must be at least 1",
+         {}},
         {"split_lines_not_a_number",
          {"split", "-l", "abc", "@s.txt"},
          2,
@@ -104,7 +117,10 @@ TEST(CliMergeSplit, OutputsMessagesAndExitStatus) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, "");
         if (c.status == 0) {
-            EXPECT_EQ(r.err, "");
+            // The summary alone.
+            EXPECT_TRUE(
+                std::regex_match(Untimed(r.err), std::regex("tessily-cli: [^\n]* written in T\n")))
+                << r.err;
         } else if (c.status == 2) {
             EXPECT_EQ(r.err.rfind("tessily-cli: ", 0), 0u) << r.err;
         }
@@ -132,20 +148,28 @@ TEST(CliMergeSplit, CharactersLostOnTheWayToWindows1252AreAWarning) {
         const char* output;            // the file written
         std::string bytes;
         const char* warning; // "" when none; "@name" stands for that path
+        const char* summary;
     } cases[] = {
         {"merge",
          {"merge", "-o", "@t", "@plain", "@jp", "@jp"},
          "t",
          "a?\r\nok\r\nhttp://??.jp/\r\nok\r\nhttp://??.jp/\r\n",
          "tessily-cli: warning: Characters that Windows-1252 cannot hold were written as \"?\" "
-         "in 2 lines, the first of them line 2 of \"@jp\"\n"},
+         "in 2 lines, the first of them line 2 of \"@jp\"\n",
+         "3 sources, 5 lines written"},
         {"split",
          {"split", "-l", "1", "@jp"},
          "jp_split_2",
          "http://??.jp/\r\n",
          "tessily-cli: warning: Characters that Windows-1252 cannot hold were written as \"?\" "
-         "in 1 line: line 2 of \"@jp\"\n"},
-        {"merge_without_loss", {"merge", "-o", "@t", "@plain", "@e"}, "t", "a?\r\n\xE9\r\n", ""},
+         "in 1 line: line 2 of \"@jp\"\n",
+         "2 parts, 2 lines written"},
+        {"merge_without_loss",
+         {"merge", "-o", "@t", "@plain", "@e"},
+         "t",
+         "a?\r\n\xE9\r\n",
+         "",
+         "2 sources, 2 lines written"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,7 +187,7 @@ TEST(CliMergeSplit, CharactersLostOnTheWayToWindows1252AreAWarning) {
         std::string warning = c.warning;
         if (size_t at = warning.find("@jp"); at != std::string::npos)
             warning.replace(at, 3, dir / "jp");
-        EXPECT_EQ(r.err, warning);
+        EXPECT_EQ(Untimed(r.err), warning + "tessily-cli: " + c.summary + " in T\n");
         EXPECT_EQ(ReadFile(dir / c.output), c.bytes);
     }
 }

@@ -614,7 +614,8 @@ TEST_P(SourceChangesDuringRun, TruncatedFailsDeletedCompletes) {
     Launch l;
     std::string target = dir / "d.txt";
     if (command == "dedup") {
-        l.args = {"dedup", src, dir / "d.txt"};
+        // The phases, which the hold counts on, go to a pipe only when asked.
+        l.args = {"dedup", "--progress", src, dir / "d.txt"};
         l.hold = Hold::AfterSorting;
     } else if (command == "merge") {
         l.args = {"merge", "-o", dir / "d.txt", src};

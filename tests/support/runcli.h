@@ -6,6 +6,7 @@
 #include "tempdir.h"
 
 #include <fcntl.h>
+#include <regex>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -47,6 +48,13 @@ inline Child RunCli(const std::vector<std::string>& args, const std::string& dir
     ::unlink(outPath.c_str());
     ::unlink(errPath.c_str());
     return c;
+}
+
+// `err` with the time of each summary line ("in 0.42 s") replaced by "T",
+// so what a run says can be compared whole.
+inline std::string Untimed(const std::string& err) {
+    static const std::regex time(" in ([0-9]+\\.[0-9]+ s|[0-9]+ min [0-9]{2} s)\n");
+    return std::regex_replace(err, time, " in T\n");
 }
 
 } // namespace tessily::test
