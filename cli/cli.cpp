@@ -6,8 +6,10 @@
 #include "remdup.h"
 #include "report.h"
 #include "split.h"
+#include "stdinput.h"
 #include "tessily_version.h"
 
+#include <functional>
 #include <iostream>
 #include <unistd.h>
 
@@ -29,17 +31,20 @@ void Say(std::ostream& err, const std::string& text, const char* kind = "") {
 
 // The run's failure (exit 1) or its success, with anything the user should
 // know about the output either way.
-int Finish(const TThread& worker, std::ostream& err) {
+// `shown` puts the names a user gave in place of the ones the run used.
+using Shown = std::function<std::string(const std::string&)>;
+
+int Finish(const TThread& worker, std::ostream& err, const Shown& shown) {
     int status = kOk;
     if (worker.Failed()) {
         const std::string msg = worker.FailMessage();
-        Say(err, msg.empty() ? std::string("The run failed") : msg);
+        Say(err, shown(msg.empty() ? std::string("The run failed") : msg));
         status = kFailed;
     }
     // Characters lost are said even with --quiet: the output differs from
     // the input without any failure to show for it.
     if (const std::string warning = worker.WarnMessage(); !warning.empty())
-        Say(err, warning, "warning: ");
+        Say(err, shown(warning), "warning: ");
     return status;
 }
 
@@ -51,7 +56,7 @@ void RunShown(TThread& worker, TReporter& report) {
     report.EndLine();
 }
 
-int RunDedup(const Options& opt, std::ostream& err, TReporter& report) {
+int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
     if (DetectEncoding(opt.sources[0]) != kEncAnsi) {
         err << "tessily-cli: Sorry, this version support only ansi text files!\n";
         return kFailed;
@@ -71,7 +76,7 @@ int RunDedup(const Options& opt, std::ostream& err, TReporter& report) {
             report.Phase(StatusText(code), TReporter::kTasks);
     };
     RunShown(worker, report);
-    const int status = Finish(worker, err);
+    const int status = Finish(worker, err, shown);
     if (status == kOk)
         report.Summary(Count(worker.linesRead, "line") + " read, " +
                        std::to_string(worker.linesWritten) + " written, " +
@@ -79,27 +84,27 @@ int RunDedup(const Options& opt, std::ostream& err, TReporter& report) {
     return status;
 }
 
-int RunMerge(const Options& opt, std::ostream& err, TReporter& report) {
+int RunMerge(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
     mergelist = opt.sources;
     TWorker<TMergeThread> worker;
     worker.dst = opt.dst;
     report.Phase("Merging...", TReporter::kBytes);
     RunShown(worker, report);
     mergelist.clear();
-    const int status = Finish(worker, err);
+    const int status = Finish(worker, err, shown);
     if (status == kOk)
         report.Summary(Count(worker.sourcesMerged, "source") + ", " +
                        Count(worker.linesWritten, "line") + " written");
     return status;
 }
 
-int RunSplit(const Options& opt, std::ostream& err, TReporter& report) {
+int RunSplit(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
     TWorker<TSplitThread> worker;
     worker.src = opt.sources[0];
     worker.lines = opt.lines;
     report.Phase("Splitting...", TReporter::kBytes);
     RunShown(worker, report);
-    const int status = Finish(worker, err);
+    const int status = Finish(worker, err, shown);
     if (status == kOk)
         report.Summary(Count(worker.partsWritten, "part") + ", " +
                        Count(worker.linesWritten, "line") + " written");
@@ -123,13 +128,30 @@ int Run(const Options& opt, std::ostream& out, std::ostream& err, bool errIsTerm
         break;
     }
     TReporter report(err, !opt.quiet && (errIsTerminal || opt.progress), errIsTerminal, !opt.quiet);
+    // A source "-" is standard input, read once however often it is named.
+    TStandardInput input;
+    Options run = opt;
+    for (std::string& src : run.sources) {
+        std::string error;
+        if (src == "-" && !input.Open(src, error)) {
+            Say(err, error);
+            return kFailed;
+        }
+    }
+    const Shown shown = [&](const std::string& message) {
+        std::string text = input.Shown(message);
+        if (opt.dst == "-")
+            for (size_t at; (at = text.find("\"-\"")) != std::string::npos;)
+                text.replace(at, 3, "standard output");
+        return text;
+    };
     switch (opt.command) {
     case Command::Dedup:
-        return RunDedup(opt, err, report);
+        return RunDedup(run, err, report, shown);
     case Command::Merge:
-        return RunMerge(opt, err, report);
+        return RunMerge(run, err, report, shown);
     default:
-        return RunSplit(opt, err, report);
+        return RunSplit(run, err, report, shown);
     }
 }
 

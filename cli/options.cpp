@@ -186,6 +186,8 @@ std::string UsageText() {
         text += left + help + "\n";
     }
     text += "\n"
+            "A source '-' is standard input, copied first to a temporary file (in $TMPDIR,\n"
+            "else /tmp) that is removed afterwards; a target '-' is standard output.\n"
             "Messages, the summary and the progress display go to standard error.\n"
             "Output is Windows-1252 text with CR LF line ends. A target is replaced only\n"
             "once it is complete. Use -- before a path that begins with a dash.\n"
@@ -305,6 +307,10 @@ bool Parse(const std::vector<std::string>& args, Options& opt, std::string& erro
     case Command::Split:
         if (opt.sources.size() != 1) {
             error = "split needs exactly one source file";
+            return false;
+        }
+        if (opt.sources[0] == "-") {
+            error = "split names its parts after its source, so it cannot read standard input";
             return false;
         }
         return CheckPaths(opt, false, error);

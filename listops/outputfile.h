@@ -14,6 +14,9 @@
 // temporary file. Nothing is synced to disk, so a power loss or a crash of
 // the operating system may still leave a target empty or partial.
 //
+// The target "-" is standard output, written as the lines come: it cannot
+// be replaced whole, so a failed run may leave part of its output there.
+//
 // A replaced target is a new file: a target that is a symbolic link keeps
 // the link and the file it points to is replaced; an existing target's
 // permission bits, owner and group are carried over (owner and group only
@@ -56,6 +59,7 @@ public:
 
 private:
     bool OpenNamed();
+    bool OpenStandardOutput();
     bool LinkUnnamed();
     bool Flush();
     bool WriteAll(const char* data, size_t n);
@@ -73,6 +77,7 @@ private:
     char tempName_[16] = {};
     bool sourceFault_ = false;
     bool noCopy_ = false; // the kernel cannot copy between these files
+    bool stream_ = false; // standard output: no temporary, no rename
 };
 
 // Makes SIGINT, SIGTERM and SIGHUP remove the temporary names of targets

@@ -883,7 +883,8 @@ const NameCase kNames[] = {
      "list\xC3\xA9 \xE2\x82\xAC\xC3\xBC", ".txt"},
     {"not_utf8", "raw\xE9\xFF.txt", "out\x80.txt", "raw\xE9\xFF", ".txt"},
     {"leading_dash", "-list.txt", "--out.txt", "-list", ".txt"},
-    {"dash_only", "-", "--", "-", ""},
+    // "-" alone is standard input or output; names of dashes only are files.
+    {"dashes_only", "--", "---", "--", ""},
     // 255 bytes, the most a name may have: the target and the split part.
     {"longest_names", std::string(243, 's') + ".txt", std::string(255, 'd'), std::string(243, 's'),
      ".txt"},
