@@ -34,7 +34,7 @@ void Say(std::ostream& err, const std::string& text, const char* kind = "") {
 // `shown` puts the names a user gave in place of the ones the run used.
 using Shown = std::function<std::string(const std::string&)>;
 
-int Finish(const TThread& worker, std::ostream& err, const Shown& shown) {
+template <class W> int Finish(const W& worker, std::ostream& err, const Shown& shown) {
     int status = kOk;
     if (worker.Failed()) {
         const std::string msg = worker.FailMessage();
@@ -45,6 +45,12 @@ int Finish(const TThread& worker, std::ostream& err, const Shown& shown) {
     // the input without any failure to show for it.
     if (const std::string warning = worker.WarnMessage(); !warning.empty())
         Say(err, shown(warning), "warning: ");
+    for (const std::string& path : worker.lineEnds.lfOnly)
+        Say(err,
+            shown("\"" + path +
+                  "\" has LF line ends and no CR, so it was read as one line; "
+                  "--lf reads it as a list"),
+            "warning: ");
     return status;
 }
 
@@ -66,6 +72,7 @@ int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Sho
     worker.src = opt.sources[0];
     worker.dst = opt.dst;
     worker.threads = opt.threads;
+    worker.lineEnds.lf = opt.lf;
     worker.onstatus = [&](int32_t code) {
         // A failure is said by the messages that follow, not by a phase.
         if (code == kStatusFailed)
@@ -88,6 +95,7 @@ int RunMerge(const Options& opt, std::ostream& err, TReporter& report, const Sho
     mergelist = opt.sources;
     TWorker<TMergeThread> worker;
     worker.dst = opt.dst;
+    worker.lineEnds.lf = opt.lf;
     report.Phase("Merging...", TReporter::kBytes);
     RunShown(worker, report);
     mergelist.clear();
@@ -102,6 +110,7 @@ int RunSplit(const Options& opt, std::ostream& err, TReporter& report, const Sho
     TWorker<TSplitThread> worker;
     worker.src = opt.sources[0];
     worker.lines = opt.lines;
+    worker.lineEnds.lf = opt.lf;
     report.Phase("Splitting...", TReporter::kBytes);
     RunShown(worker, report);
     const int status = Finish(worker, err, shown);

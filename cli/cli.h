@@ -19,6 +19,7 @@ struct Options {
     std::string dst;
     int32_t lines = 500000;
     unsigned threads = 0;  // 0: every core
+    bool lf = false;       // lines end at LF
     bool quiet = false;    // errors only
     bool progress = false; // phases and progress even when stderr is no terminal
 };

@@ -68,6 +68,12 @@ const OptionDef kOptions[] = {
          o.lines = n;
          return true;
      }},
+    {"lf", 0, nullptr, kForAll,
+     "LF lists: a line ends at LF (a CR before it is dropped),\nand output lines end in LF",
+     [](Options& o, const std::string&, std::string&) {
+         o.lf = true;
+         return true;
+     }},
     {"quiet", 'q', nullptr, kForAll, "print nothing but errors and warnings",
      [](Options& o, const std::string&, std::string&) {
          o.quiet = true;

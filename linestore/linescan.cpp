@@ -9,11 +9,17 @@ namespace {
 // Only POD state: a SIGBUS while reading the mapping jumps straight out.
 void ScanSome(void* arg) {
     auto* s = static_cast<TLineScanner::State*>(arg);
-    s->from = s->lines.Next(s->base, s->from, s->size, [s](uint64_t start, uint64_t cr) {
-        bool crlf =
-            s->lines.skip == 2 && cr >= start && cr + 1 < s->size && s->base[cr + 1] == 0x0A;
+    s->from = s->lines.Next(s->base, s->from, s->size, [s](uint64_t start, uint64_t end) {
+        // One byte of UTF-16 is never a whole line end, so only the 8-bit
+        // rules can hold output lines as they are.
+        const TLineRule& rule = s->lines.rule;
+        bool verbatim = false;
+        if (rule.term == 0x0D && rule.skip == 2)
+            verbatim = end >= start && end + 1 < s->size && s->base[end + 1] == 0x0A;
+        else if (rule.term == 0x0A && rule.skip == 1)
+            verbatim = end >= start && s->base[end] == 0x0A; // no CR was dropped
         s->out[s->count++] =
-            TLineSpan{static_cast<uint32_t>(start), static_cast<uint32_t>(cr - start), crlf};
+            TLineSpan{static_cast<uint32_t>(start), static_cast<uint32_t>(end - start), verbatim};
         return s->count < s->max;
     });
     if (s->count < s->max) {
@@ -34,7 +40,7 @@ TLineScanner::TLineScanner(TLineMapData& data) : data_(data) {
     s_ = State{data.map,
                data.lmapsize,
                first,
-               TLineFinder{first, TerminatorSkip(data)},
+               TLineFinder{first, LineRule(data)},
                data.map == nullptr || first >= data.lmapsize,
                nullptr,
                0,

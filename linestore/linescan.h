@@ -14,9 +14,10 @@ namespace tessily {
 struct TLineSpan {
     uint32_t start;
     uint32_t length; // wraps for a negative length, as in TLineMap
-    // The file holds this line followed by exactly CR LF, so for an ANSI
-    // file the output line is the file's own bytes.
-    bool crlf;
+    // The file holds this line followed by exactly the output line end
+    // (CR LF, or LF for LF lists), so for an ANSI file the output line is
+    // the file's own bytes.
+    bool verbatim;
 };
 
 class TLineScanner {

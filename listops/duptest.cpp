@@ -66,7 +66,7 @@ void SumLengths(void* arg) {
     auto* s = static_cast<LengthSum*>(arg);
     uint64_t bytes = 0;
     for (uint64_t i = 0; i < s->n; ++i)
-        bytes += EntryLength(*s->lm, s->a[i]) + 2;
+        bytes += EntryLength(*s->lm, s->a[i]) + OutputLineEnd(*s->lm).size();
     s->bytes = bytes;
 }
 

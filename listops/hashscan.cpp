@@ -20,14 +20,15 @@ constexpr uint64_t kNoCr = UINT64_MAX;
 
 struct RangeCount {
     uint64_t from, to;
-    uint64_t crs;
+    char term;
+    uint64_t crs; // terminators
     uint64_t lastCr;
 };
 
 void CountRange(void* arg) {
     auto* r = static_cast<std::pair<const char*, RangeCount*>*>(arg);
     RangeCount& c = *r->second;
-    ForEachCr(r->first, c.from, c.to, [&](uint64_t pos) {
+    ForEachByte(r->first, c.from, c.to, c.term, [&](uint64_t pos) {
         ++c.crs;
         c.lastCr = pos;
         return true;
@@ -39,7 +40,7 @@ struct RangeHash {
     uint64_t size;
     uint64_t from, to;
     uint64_t lineStart;
-    uint32_t skip;
+    TLineRule rule;
     bool hashKeys; // ANSI: keys are the bytes; otherwise positions only
     bool removeurls;
     bool last;
@@ -85,10 +86,10 @@ void HashRange(void* arg) {
         out += n;
         n = 0;
     };
-    TLineFinder lines{r->lineStart, r->skip};
-    lines.Next(r->base, r->from, r->to, [&](uint64_t start, uint64_t cr) {
+    TLineFinder lines{r->lineStart, r->rule};
+    lines.Next(r->base, r->from, r->to, [&](uint64_t start, uint64_t end) {
         // A line of negative length reads as empty.
-        spans[n++] = cr >= start ? Span{start, cr - start} : Span{std::min(start, r->size), 0};
+        spans[n++] = end >= start ? Span{start, end - start} : Span{std::min(start, r->size), 0};
         if (n == kBatch)
             flush();
         return true;
@@ -115,10 +116,11 @@ bool HashLines(TLineMapData& lm, bool removeurls, unsigned threads, GrowArray<TD
     }
 
     const size_t ranges = static_cast<size_t>((size - first + rangeBytes - 1) / rangeBytes);
+    const TLineRule rule = LineRule(lm);
     std::vector<RangeCount> counts(ranges);
     for (size_t k = 0; k < ranges; ++k)
         counts[k] = RangeCount{first + k * rangeBytes, std::min(size, first + (k + 1) * rangeBytes),
-                               0, kNoCr};
+                               rule.term, 0, kNoCr};
     PlanTasks(2 * ranges); // counted, then hashed
     std::atomic<bool> faulted{false};
     ParallelFor(ranges, threads, [&](size_t k, unsigned) {
@@ -132,19 +134,18 @@ bool HashLines(TLineMapData& lm, bool removeurls, unsigned threads, GrowArray<TD
     }
 
     // Where each range's first line starts, and its number.
-    const uint32_t skip = TerminatorSkip(lm);
     std::vector<RangeHash> work(ranges);
     std::vector<uint64_t> firstLine(ranges);
     uint64_t lines = 0;
     uint64_t lineStart = first;
     for (size_t k = 0; k < ranges; ++k) {
         work[k] = RangeHash{lm.map,          size,   counts[k].from,          counts[k].to,
-                            lineStart,       skip,   lm.lmaptype == kEncAnsi, removeurls,
+                            lineStart,       rule,   lm.lmaptype == kEncAnsi, removeurls,
                             k + 1 == ranges, nullptr};
         firstLine[k] = lines;
         lines += counts[k].crs;
         if (counts[k].lastCr != kNoCr)
-            lineStart = counts[k].lastCr + skip;
+            lineStart = counts[k].lastCr + rule.skip;
     }
     if (lineStart < size)
         ++lines; // the last line, unterminated

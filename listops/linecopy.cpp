@@ -44,20 +44,21 @@ bool TLineCopier::FlushRun(TOutputFile& out, std::string& error) {
 
 bool TLineCopier::Copy(TOutputFile& out, uint64_t maxLines, std::string& error) {
     const bool verbatim = src_.lmaptype == kEncAnsi;
+    const uint64_t eol = OutputLineEnd(src_).size();
     for (uint64_t copied = 0; copied < maxLines; ++copied) {
         if (!Fill())
             break;
         const TLineSpan& s = spans_[pos_++];
         ++linesDone_;
-        if (verbatim && s.crlf) {
+        if (verbatim && s.verbatim) {
             if (runEnd_ != runStart_ && runEnd_ == s.start && runEnd_ - runStart_ < kMaxRun) {
-                runEnd_ += static_cast<uint64_t>(s.length) + 2;
+                runEnd_ += static_cast<uint64_t>(s.length) + eol;
                 continue;
             }
             if (!FlushRun(out, error))
                 return false;
             runStart_ = s.start;
-            runEnd_ = static_cast<uint64_t>(s.start) + s.length + 2;
+            runEnd_ = static_cast<uint64_t>(s.start) + s.length + eol;
             continue;
         }
         if (!FlushRun(out, error))

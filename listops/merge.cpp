@@ -12,6 +12,8 @@ void TMergeThread::Execute() {
         // The target comes first: one that cannot be created is reported
         // before any source is read.
         TOutputFile out;
+        TLineMapData lm;
+        lineEnds.Apply(lm, out);
         if (!out.Open(dst)) {
             Fail(out.error());
             SetTerminated();
@@ -19,7 +21,6 @@ void TMergeThread::Execute() {
         }
         // One record serves every source, released between them. Each
         // source is read once, front to back, so no line index is built.
-        TLineMapData lm;
         std::string why;
         bool ok = true;
         size_t skipped = 0;
@@ -42,6 +43,7 @@ void TMergeThread::Execute() {
                 FreeLineMap(lm);
                 continue;
             }
+            lineEnds.Check(lm);
             TLineCopier copier(lm);
             copier.ReportTo(&progress, base);
             if (copier.Copy(out, UINT64_MAX, why)) {

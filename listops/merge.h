@@ -17,6 +17,7 @@ extern std::vector<std::string> mergelist;
 class TMergeThread : public TThread {
 public:
     std::string dst;
+    TLineEnds lineEnds;
     // Lines of the written target whose characters became '?'; read once
     // the run is over.
     TLossyLines lossy;

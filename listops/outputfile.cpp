@@ -362,10 +362,10 @@ bool TOutputFile::Flush() {
 bool TOutputFile::WriteLine(std::string_view ansi) {
     if (fd_ < 0)
         return false;
-    if (len_ + ansi.size() + 2 > kBufferSize) {
+    if (len_ + ansi.size() + eol_.size() > kBufferSize) {
         if (!Flush())
             return false;
-        if (ansi.size() + 2 > kBufferSize) {
+        if (ansi.size() + eol_.size() > kBufferSize) {
             // A line larger than the buffer goes out in one piece of its own.
             if (!WriteAll(ansi.data(), ansi.size()))
                 return false;
@@ -375,8 +375,8 @@ bool TOutputFile::WriteLine(std::string_view ansi) {
     if (!ansi.empty())
         std::memcpy(buf_.get() + len_, ansi.data(), ansi.size());
     len_ += ansi.size();
-    buf_[len_++] = '\r';
-    buf_[len_++] = '\n';
+    std::memcpy(buf_.get() + len_, eol_.data(), eol_.size());
+    len_ += eol_.size();
     return true;
 }
 

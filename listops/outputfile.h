@@ -39,8 +39,11 @@ public:
     TOutputFile& operator=(const TOutputFile&) = delete;
 
     bool Open(const std::string& target);
-    // Appends `ansi` and CR LF: the output line format shared by every job.
+    // Appends `ansi` and the line end: the output line format shared by
+    // every job.
     bool WriteLine(std::string_view ansi);
+    // CR LF unless set otherwise (LF for LF lists); kept across opens.
+    void SetLineEnd(std::string_view eol) { eol_ = eol; }
     // Appends bytes [offset, offset + n) of the file open as `source`,
     // which are output lines already, copied inside the kernel where the
     // file system can. A source that ends early (it shrank) fails the file
@@ -78,6 +81,7 @@ private:
     bool sourceFault_ = false;
     bool noCopy_ = false; // the kernel cannot copy between these files
     bool stream_ = false; // standard output: no temporary, no rename
+    std::string_view eol_ = "\r\n";
 };
 
 // Makes SIGINT, SIGTERM and SIGHUP remove the temporary names of targets

@@ -86,12 +86,14 @@ bool TRemDupThread::Run() {
     TCountTasks counting(&progress);
     Report(kStatusReading);
     TLineMapData lm;
+    TOutputFile out;
+    lineEnds.Apply(lm, out);
     if (!MapLineFile(src, lm) && !lm.error.empty()) {
         Fail(lm.error);
         return false;
     }
+    lineEnds.Check(lm);
     // A target that cannot be created is said before the source is read.
-    TOutputFile out;
     if (!out.Open(dst)) {
         Fail(out.error());
         return false;

@@ -4,6 +4,7 @@
 #include "dupentry.h"
 #include "growarray.h"
 #include "hashsort.h"
+#include "linecopy.h"
 #include "workerthread.h"
 
 #include <cstdint>
@@ -57,6 +58,7 @@ public:
     std::string dst;
     int32_t status = 0;
     unsigned threads = 0; // 0: every core
+    TLineEnds lineEnds;
     // What the run did, once it has completed.
     uint64_t linesRead = 0;
     uint64_t linesWritten = 0;

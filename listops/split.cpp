@@ -30,14 +30,16 @@ void TSplitThread::Execute() {
     try {
         // Each line is read once, front to back, so no line index is built.
         TLineMapData lm;
+        TOutputFile out;
+        lineEnds.Apply(lm, out);
         if (!MapLineFile(src, lm) && !lm.error.empty()) {
             Fail(lm.error);
         } else {
+            lineEnds.Check(lm);
             const uint64_t perPart = lines <= 1 ? 1 : static_cast<uint64_t>(lines);
             TLineCopier copier(lm);
             progress.Reset(lm.lmapsize);
             copier.ReportTo(&progress, 0);
-            TOutputFile out;
             std::string why;
             // A part comes into being only when a line is ready for it, and
             // before that line is copied: a folder that takes no new file

@@ -18,6 +18,7 @@ class TSplitThread : public TThread {
 public:
     std::string src;
     int32_t lines = 500000; // 1 or less: one line per part
+    TLineEnds lineEnds;
     // Lines of the written parts whose characters became '?'; read once
     // the run is over.
     TLossyLines lossy;

@@ -14,6 +14,7 @@ using tessily::test::ReadFile;
 using tessily::test::RunCli;
 using tessily::test::TempDir;
 using tessily::test::Untimed;
+using tessily::test::WithPaths;
 using tessily::test::WriteFile;
 
 namespace {
@@ -294,11 +295,7 @@ TEST(Cli, GnuOptionForms) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         TempDir dir;
         WriteFile(dir / "s.txt", "c\r\na\r\nc\r\n");
-        std::vector<std::string> args;
-        for (const auto& a : c.args) {
-            const size_t at = a.find('@');
-            args.push_back(at == std::string::npos ? a : a.substr(0, at) + dir / a.substr(at + 1));
-        }
+        const std::vector<std::string> args = WithPaths(dir, c.args);
         Child r = RunCli(args, dir.path());
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(ReadFile(dir / c.output), c.bytes);

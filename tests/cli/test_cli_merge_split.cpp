@@ -13,6 +13,7 @@ using tessily::test::ReadFile;
 using tessily::test::RunCli;
 using tessily::test::TempDir;
 using tessily::test::Untimed;
+using tessily::test::WithPaths;
 using tessily::test::WriteFile;
 
 namespace {
@@ -110,9 +111,7 @@ TEST(CliMergeSplit, OutputsMessagesAndExitStatus) {
             WriteFile(dir / name, bytes);
         if (c.folder)
             ::mkdir((dir / c.folder).c_str(), 0755);
-        std::vector<std::string> args;
-        for (const auto& a : c.args)
-            args.push_back(a[0] == '@' ? dir / a.substr(1) : a);
+        const std::vector<std::string> args = WithPaths(dir, c.args);
         Child r = RunCli(args, dir.path());
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, "");
@@ -177,9 +176,7 @@ TEST(CliMergeSplit, CharactersLostOnTheWayToWindows1252AreAWarning) {
         WriteFile(dir / "plain", "a?");
         WriteFile(dir / "jp", japanese);
         WriteFile(dir / "e", utf8Mark + "\xC3\xA9");
-        std::vector<std::string> args;
-        for (const auto& a : c.args)
-            args.push_back(a[0] == '@' ? dir / a.substr(1) : a);
+        const std::vector<std::string> args = WithPaths(dir, c.args);
         Child r = RunCli(args, dir.path());
         // The run did what it should.
         EXPECT_EQ(r.status, 0) << r.err;
@@ -189,6 +186,55 @@ TEST(CliMergeSplit, CharactersLostOnTheWayToWindows1252AreAWarning) {
             warning.replace(at, 3, dir / "jp");
         EXPECT_EQ(Untimed(r.err), warning + "tessily-cli: " + c.summary + " in T\n");
         EXPECT_EQ(ReadFile(dir / c.output), c.bytes);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// LF lists through every command: with --lf each LF ends a line and every
+// output line ends in LF; without it, a source with LF and no CR is one
+// line and the run says so.
+TEST(CliMergeSplit, LfListsWithAndWithoutTheOption) {
+    const std::string lfList = "b\na\r\nb\n";
+    struct {
+        const char* name;
+        std::vector<std::string> args; // "@name" stands for that file in the temp dir
+        const char* output;
+        std::string bytes;
+        bool warned; // the warning naming --lf, for @lf
+    } cases[] = {
+        {"dedup_lf", {"dedup", "-q", "--lf", "@lf", "@t"}, "t", "a\nb\n", false},
+        {"merge_lf",
+         {"merge", "-q", "--lf", "-o", "@t", "@lf", "@crlf"},
+         "t",
+         "b\na\nb\nx\ny\n",
+         false},
+        {"split_lf", {"split", "-q", "--lf", "-l", "2", "@lf"}, "lf_split_2", "b\n", false},
+        {"dedup_without", {"dedup", "-q", "@lf", "@t"}, "t", "b\na\r\nb\n\r\n", false},
+        {"dedup_without_lf_only", {"dedup", "-q", "@lfonly", "@t"}, "t", "c\nd\n\r\n", true},
+        {"merge_without_lf_only",
+         {"merge", "-q", "-o", "@t", "@crlf", "@lfonly"},
+         "t",
+         "x\r\ny\r\nc\nd\n\r\n",
+         true},
+        {"split_without_lf_only", {"split", "-q", "@lfonly"}, "lfonly_split_1", "c\nd\n\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFile(dir / "lf", lfList);
+        WriteFile(dir / "lfonly", "c\nd\n");
+        WriteFile(dir / "crlf", "x\r\ny\r\n");
+        const std::vector<std::string> args = WithPaths(dir, c.args);
+        Child r = RunCli(args, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadFile(dir / c.output), c.bytes);
+        EXPECT_EQ(r.err, c.warned ? "tessily-cli: warning: \"" + dir / "lfonly" +
+                                        "\" has LF line ends and no CR, so it was read as one "
+                                        "line; --lf reads it as a list\n"
+                                  : "");
     }
 }
 

@@ -15,6 +15,7 @@ using tessily::test::ReadFile;
 using tessily::test::RunCli;
 using tessily::test::TempDir;
 using tessily::test::Untimed;
+using tessily::test::WithPaths;
 using tessily::test::WriteFile;
 
 namespace {
@@ -46,12 +47,7 @@ TEST(CliPipes, DashReadsStandardInputAndWritesStandardOutput) {
             TempDir dir;
             ASSERT_EQ(::mkdir((dir / "tmp").c_str(), 0700), 0);
             WriteFile(dir / "f", "y\r\n");
-            std::vector<std::string> args;
-            for (const auto& a : c.args) {
-                const size_t at = a.find('@');
-                args.push_back(at == std::string::npos ? a
-                                                       : a.substr(0, at) + dir / a.substr(at + 1));
-            }
+            const std::vector<std::string> args = WithPaths(dir, c.args);
             Child r = RunCli(args, dir.path(), Input{kind, list, dir / "tmp"});
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.err, "");

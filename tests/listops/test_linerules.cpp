@@ -23,12 +23,25 @@ namespace {
 
 class LinesOfEveryJob : public ::testing::TestWithParam<LineCase> {};
 
-// The bytes a job writes for these lines: ANSI text, CR LF after each.
-std::string OutputOf(const std::vector<std::u16string>& lines) {
+// The bytes a job writes for these lines: ANSI text, CR LF after each (LF
+// for LF lists).
+std::string OutputOf(const std::vector<std::u16string>& lines, bool lf) {
     std::string out;
     for (const auto& l : lines)
-        out += EncodeAnsi(l) + "\r\n";
+        out += EncodeAnsi(l) + (lf ? "\n" : "\r\n");
     return out;
+}
+
+// The lines of a job's output.
+std::vector<std::string> LinesOf(const std::string& bytes, bool lf) {
+    if (!lf)
+        return CrLfLines(bytes);
+    std::vector<std::string> lines;
+    for (size_t p = 0, e; p < bytes.size(); p = e + 1) {
+        e = bytes.find('\n', p);
+        lines.push_back(bytes.substr(p, e - p));
+    }
+    return lines;
 }
 
 TEST_P(LinesOfEveryJob, MergeWritesTheLinesOfTheIndex) {
@@ -38,10 +51,11 @@ TEST_P(LinesOfEveryJob, MergeWritesTheLinesOfTheIndex) {
     mergelist = {dir / "f.txt", dir / "f.txt"};
     TWorker<TMergeThread> w;
     w.dst = dir / "out.txt";
+    w.lineEnds.lf = c.lf;
     WorkerResult r = RunWorker(w);
     mergelist.clear();
     ASSERT_FALSE(r.failed) << r.message;
-    EXPECT_EQ(ReadFile(dir / "out.txt"), OutputOf(c.lines) + OutputOf(c.lines));
+    EXPECT_EQ(ReadFile(dir / "out.txt"), OutputOf(c.lines, c.lf) + OutputOf(c.lines, c.lf));
 }
 
 TEST_P(LinesOfEveryJob, SplitPutsTheLinesOfTheIndexIntoParts) {
@@ -53,6 +67,7 @@ TEST_P(LinesOfEveryJob, SplitPutsTheLinesOfTheIndexIntoParts) {
         TWorker<TSplitThread> w;
         w.src = dir / "f.txt";
         w.lines = perPart;
+        w.lineEnds.lf = c.lf;
         WorkerResult r = RunWorker(w);
         ASSERT_FALSE(r.failed) << r.message;
         size_t parts = (c.lines.size() + perPart - 1) / perPart;
@@ -62,7 +77,7 @@ TEST_P(LinesOfEveryJob, SplitPutsTheLinesOfTheIndexIntoParts) {
             auto last = c.lines.begin() +
                         static_cast<std::ptrdiff_t>(std::min(c.lines.size(), (p + 1) * perPart));
             EXPECT_EQ(ReadFile(dir / ("f_split_" + std::to_string(p + 1) + ".txt")),
-                      OutputOf(std::vector<std::u16string>(first, last)));
+                      OutputOf(std::vector<std::u16string>(first, last), c.lf));
         }
     }
 }
@@ -80,9 +95,10 @@ TEST_P(LinesOfEveryJob, DedupWritesEachDistinctLineOfTheIndexOnce) {
         w.src = dir / "f.txt";
         w.dst = dir / "out.txt";
         w.threads = threads;
+        w.lineEnds.lf = c.lf;
         WorkerResult r = RunWorker(w);
         ASSERT_FALSE(r.failed) << r.message;
-        auto lines = CrLfLines(ReadFile(dir / "out.txt"));
+        auto lines = LinesOf(ReadFile(dir / "out.txt"), c.lf);
         EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), distinct);
         EXPECT_EQ(lines.size(), distinct.size());
     }
@@ -95,11 +111,13 @@ TEST_P(LinesOfEveryJob, ParallelScanFindsTheLinesOfTheIndexWhereverRangesEnd) {
     TempDir dir;
     WriteFile(dir / "f.txt", c.bytes);
     TLineMapData index;
+    index.lf = c.lf;
     BuildLineMap(dir / "f.txt", index);
     for (uint64_t range = 1; range <= 9; ++range) {
         for (unsigned threads : {1u, 3u}) {
             SCOPED_TRACE("range " + std::to_string(range) + ", threads " + std::to_string(threads));
             TLineMapData lm;
+            lm.lf = c.lf;
             MapLineFile(dir / "f.txt", lm);
             GrowArray<TDupEntry> entries;
             ASSERT_TRUE(HashLines(lm, true, threads, entries, range)) << lm.error;

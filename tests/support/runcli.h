@@ -99,6 +99,18 @@ inline Child RunCli(const std::vector<std::string>& args, const std::string& dir
     return c;
 }
 
+// `args` with "@name" standing for the file `name` in `dir`, at the start of
+// an argument or after its "=" ("--output=@t").
+inline std::vector<std::string> WithPaths(const TempDir& dir,
+                                          const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    for (const auto& a : args) {
+        const size_t at = a.find('@');
+        out.push_back(at == std::string::npos ? a : a.substr(0, at) + dir / a.substr(at + 1));
+    }
+    return out;
+}
+
 // `err` with the time of each summary line ("in 0.42 s") replaced by "T",
 // so what a run says can be compared whole.
 inline std::string Untimed(const std::string& err) {
