@@ -96,6 +96,7 @@ int RunMerge(const Options& opt, std::ostream& err, TReporter& report, const Sho
     TWorker<TMergeThread> worker;
     worker.dst = opt.dst;
     worker.lineEnds.lf = opt.lf;
+    worker.utf8 = opt.utf8;
     report.Phase("Merging...", TReporter::kBytes);
     RunShown(worker, report);
     mergelist.clear();
@@ -111,6 +112,7 @@ int RunSplit(const Options& opt, std::ostream& err, TReporter& report, const Sho
     worker.src = opt.sources[0];
     worker.lines = opt.lines;
     worker.lineEnds.lf = opt.lf;
+    worker.utf8 = opt.utf8;
     report.Phase("Splitting...", TReporter::kBytes);
     RunShown(worker, report);
     const int status = Finish(worker, err, shown);

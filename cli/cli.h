@@ -20,6 +20,7 @@ struct Options {
     int32_t lines = 500000;
     unsigned threads = 0;  // 0: every core
     bool lf = false;       // lines end at LF
+    bool utf8 = false;     // merge and split write UTF-8
     bool quiet = false;    // errors only
     bool progress = false; // phases and progress even when stderr is no terminal
 };

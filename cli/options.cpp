@@ -74,6 +74,22 @@ const OptionDef kOptions[] = {
          o.lf = true;
          return true;
      }},
+    {"encoding", 0, "NAME", kForMerge | kForSplit,
+     "windows-1252 (the default) or utf-8 (no byte-order\nmark, every character kept)",
+     [](Options& o, const std::string& v, std::string& error) {
+         std::string name;
+         for (char ch : v)
+             name += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+         if (name == "utf-8" || name == "utf8")
+             o.utf8 = true;
+         else if (name == "windows-1252" || name == "cp1252")
+             o.utf8 = false;
+         else {
+             error = "unknown encoding '" + v + "' (utf-8 or windows-1252)";
+             return false;
+         }
+         return true;
+     }},
     {"quiet", 'q', nullptr, kForAll, "print nothing but errors and warnings",
      [](Options& o, const std::string&, std::string&) {
          o.quiet = true;
@@ -195,8 +211,9 @@ std::string UsageText() {
             "A source '-' is standard input, copied first to a temporary file (in $TMPDIR,\n"
             "else /tmp) that is removed afterwards; a target '-' is standard output.\n"
             "Messages, the summary and the progress display go to standard error.\n"
-            "Output is Windows-1252 text with CR LF line ends. A target is replaced only\n"
-            "once it is complete. Use -- before a path that begins with a dash.\n"
+            "Output is Windows-1252 text (unless --encoding says otherwise) with CR LF\n"
+            "line ends (LF with --lf). A target is replaced only once it is complete.\n"
+            "Use -- before a path that begins with a dash.\n"
             "Exit status: 0 success, 1 the run failed or was refused, 2 usage error.\n";
     return text;
 }

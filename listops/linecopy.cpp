@@ -43,7 +43,9 @@ bool TLineCopier::FlushRun(TOutputFile& out, std::string& error) {
 }
 
 bool TLineCopier::Copy(TOutputFile& out, uint64_t maxLines, std::string& error) {
-    const bool verbatim = src_.lmaptype == kEncAnsi;
+    // An ANSI file's lines are output lines already, unless the output is
+    // UTF-8.
+    const bool verbatim = src_.lmaptype == kEncAnsi && !utf8_;
     const uint64_t eol = OutputLineEnd(src_).size();
     for (uint64_t copied = 0; copied < maxLines; ++copied) {
         if (!Fill())
@@ -65,7 +67,11 @@ bool TLineCopier::Copy(TOutputFile& out, uint64_t maxLines, std::string& error) 
             return false;
         if (!ReadSpan(src_, s.start, s.length, raw_))
             return Failed(out, error);
-        if (src_.lmaptype == kEncAnsi) {
+        if (utf8_) {
+            line_ = EncodeUtf8(src_.lmaptype == kEncAnsi      ? DecodeAnsi(raw_)
+                               : src_.lmaptype == kEncUtf16Le ? DecodeUtf16Le(raw_)
+                                                              : DecodeUtf8(raw_));
+        } else if (src_.lmaptype == kEncAnsi) {
             line_.assign(raw_);
         } else {
             // Decoded here rather than through TextToAnsi to learn whether

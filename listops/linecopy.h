@@ -33,6 +33,10 @@ public:
     // Lines handed to Copy so far.
     uint64_t LinesDone() const { return linesDone_; }
 
+    // Output in UTF-8 (no byte-order mark) instead of Windows-1252: no
+    // character is lost.
+    void SetUtf8Output(bool utf8) { utf8_ = utf8; }
+
     // Publishes, as the copy goes on, base + the bytes of the source read.
     void ReportTo(TProgress* progress, uint64_t base) {
         progress_ = progress;
@@ -56,6 +60,7 @@ private:
     uint64_t linesDone_ = 0;
     uint64_t lossyLines_ = 0;
     uint64_t firstLossyLine_ = 0;
+    bool utf8_ = false;
     TProgress* progress_ = nullptr;
     uint64_t progressBase_ = 0;
 };

@@ -46,6 +46,7 @@ void TMergeThread::Execute() {
             lineEnds.Check(lm);
             TLineCopier copier(lm);
             copier.ReportTo(&progress, base);
+            copier.SetUtf8Output(utf8);
             if (copier.Copy(out, UINT64_MAX, why)) {
                 lossy.Add(copier, path);
                 ++sourcesMerged;

@@ -18,6 +18,7 @@ class TMergeThread : public TThread {
 public:
     std::string dst;
     TLineEnds lineEnds;
+    bool utf8 = false; // write UTF-8 rather than Windows-1252
     // Lines of the written target whose characters became '?'; read once
     // the run is over.
     TLossyLines lossy;

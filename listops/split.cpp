@@ -40,6 +40,7 @@ void TSplitThread::Execute() {
             TLineCopier copier(lm);
             progress.Reset(lm.lmapsize);
             copier.ReportTo(&progress, 0);
+            copier.SetUtf8Output(utf8);
             std::string why;
             // A part comes into being only when a line is ready for it, and
             // before that line is copied: a folder that takes no new file

@@ -19,6 +19,7 @@ public:
     std::string src;
     int32_t lines = 500000; // 1 or less: one line per part
     TLineEnds lineEnds;
+    bool utf8 = false; // write UTF-8 rather than Windows-1252
     // Lines of the written parts whose characters became '?'; read once
     // the run is over.
     TLossyLines lossy;

@@ -239,3 +239,60 @@ TEST(CliMergeSplit, LfListsWithAndWithoutTheOption) {
 }
 
 } // namespace
+
+namespace {
+
+// --encoding utf-8 keeps every character of UTF-8 and UTF-16 lists and
+// turns Windows-1252 ones into UTF-8, without a byte-order mark.
+TEST(CliMergeSplit, Utf8OutputKeepsEveryCharacter) {
+    const std::string utf8Mark = "\xEF\xBB\xBF";
+    // "http://例え.jp/" in UTF-8 and in UTF-16 LE, and "é€" in Windows-1252.
+    const std::string jp8 = utf8Mark + "http://\xE4\xBE\x8B\xE3\x81\x88.jp/\r\nok";
+    const std::string jp16 = std::string("\xFF\xFE"
+                                         "h\0t\0t\0p\0:\0/\0/\0\x8B\x4F\x48\x30\r\0\n\0x\0",
+                                         26);
+    const std::string utf8Lines = "http://\xE4\xBE\x8B\xE3\x81\x88.jp/\r\nok\r\n";
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* output;
+        std::string bytes;
+    } cases[] = {
+        {"merge",
+         {"merge", "-q", "--encoding=utf-8", "-o", "@t", "@jp8", "@jp16", "@ansi"},
+         "t",
+         utf8Lines + "http://\xE4\xBE\x8B\xE3\x81\x88\r\nx\r\n\xC3\xA9\xE2\x82\xAC\r\n"},
+        {"merge_lf",
+         {"merge", "-q", "--encoding", "UTF-8", "--lf", "-o", "@t", "@jp8"},
+         "t",
+         "http://\xE4\xBE\x8B\xE3\x81\x88.jp/\nok\n"},
+        {"split",
+         {"split", "-q", "--encoding=utf8", "-l", "1", "@jp16"},
+         "jp16_split_1",
+         "http://\xE4\xBE\x8B\xE3\x81\x88\r\n"},
+        {"default_stays_windows_1252",
+         {"merge", "-q", "--encoding=windows-1252", "-o", "@t", "@ansi"},
+         "t",
+         "\xE9\x80\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFile(dir / "jp8", jp8);
+        WriteFile(dir / "jp16", jp16);
+        WriteFile(dir / "ansi", "\xE9\x80");
+        Child r = RunCli(WithPaths(dir, c.args), dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, ""); // nothing lost, nothing to warn about
+        EXPECT_EQ(ReadFile(dir / c.output), c.bytes);
+    }
+    TempDir dir;
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"merge", "--encoding=latin9", "-o", "t", "a"},
+          {"dedup", "--encoding=utf-8", "a", "b"}}) {
+        Child r = RunCli(args, dir.path());
+        EXPECT_EQ(r.status, 2);
+    }
+}
+
+} // namespace
