@@ -4,13 +4,12 @@
 #include "merge.h"
 #include "outputfile.h"
 #include "remdup.h"
+#include "report.h"
 #include "split.h"
+#include "stdinput.h"
 #include "tessily_version.h"
 
-#include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <unistd.h>
 
@@ -18,265 +17,155 @@ namespace tessily::cli {
 
 namespace {
 
-const char kUsageText[] =
-    "Usage:\n"
-    "  tessily-cli dedup [--domains] SRC DST   write SRC's distinct URLs to DST\n"
-    "                                          (--domains: one URL per domain)\n"
-    "  tessily-cli merge -o DST SRC...         concatenate the SRC lists into DST\n"
-    "  tessily-cli split [-l LINES] SRC        cut SRC into SRC_split_N parts of at\n"
-    "                                          most LINES lines (default 500000;\n"
-    "                                          0 or less: one line per part)\n"
-    "  tessily-cli --help | --version\n"
-    "\n"
-    "  --threads N     cores a dedup uses (default: every core)\n"
-    "  --memory SIZE   memory a dedup may hold, e.g. 512M or 4G (K, M, G, T);\n"
-    "                  a larger list goes through temporary files (default: a\n"
-    "                  quarter of the physical memory)\n"
-    "  --temp-dir DIR  folder of a dedup's temporary files (default: $TMPDIR,\n"
-    "                  or /tmp)\n"
-    "\n"
-    "Output is Windows-1252 text with CR LF line ends. A target is replaced only\n"
-    "once it is complete. Use -- before a path that begins with a dash.\n"
-    "Exit status: 0 success, 1 the run failed or was refused, 2 usage error.\n";
+// Every line of `text` said as this program's, with `kind` ("warning: ")
+// after the name.
+void Say(std::ostream& err, const std::string& text, const char* kind = "") {
+    for (size_t from = 0; from < text.size();) {
+        size_t nl = text.find('\n', from);
+        if (nl == std::string::npos)
+            nl = text.size();
+        err << "tessily-cli: " << kind << text.substr(from, nl - from) << '\n';
+        from = nl + 1;
+    }
+}
 
 // The run's failure (exit 1) or its success, with anything the user should
 // know about the output either way.
-int Finish(const TThread& worker, std::ostream& err) {
-    const std::string warning = worker.WarnMessage();
+// `shown` puts the names a user gave in place of the ones the run used.
+using Shown = std::function<std::string(const std::string&)>;
+
+template <class W> int Finish(const W& worker, std::ostream& err, const Shown& shown) {
     int status = kOk;
     if (worker.Failed()) {
-        std::string msg = worker.FailMessage();
-        err << (msg.empty() ? std::string("The run failed") : msg) << '\n';
+        const std::string msg = worker.FailMessage();
+        Say(err, shown(msg.empty() ? std::string("The run failed") : msg));
         status = kFailed;
     }
-    if (!warning.empty())
-        err << "tessily-cli: warning: " << warning << '\n';
+    // Characters lost are said even with --quiet: the output differs from
+    // the input without any failure to show for it.
+    if (const std::string warning = worker.WarnMessage(); !warning.empty())
+        Say(err, shown(warning), "warning: ");
+    for (const std::string& path : worker.lineEnds.lfOnly)
+        Say(err,
+            shown("\"" + path +
+                  "\" has LF line ends and no CR, so it was read as one line; "
+                  "--lf reads it as a list"),
+            "warning: ");
+    return status;
+}
+
+// Runs `worker` to its end with the display kept up to date meanwhile.
+void RunShown(TThread& worker, TReporter& report) {
+    TRunPace pace;
+    pace.pump = [&] { report.Tick(worker.progress); };
+    RunToEnd(worker, pace);
+    report.EndLine();
+}
+
+int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
+    if (DetectEncoding(opt.sources[0]) != kEncAnsi) {
+        err << "tessily-cli: Sorry, this version support only ansi text files!\n";
+        return kFailed;
+    }
+    TWorker<TRemDupThread> worker;
+    worker.removeurls = !opt.domains;
+    worker.src = opt.sources[0];
+    worker.dst = opt.dst;
+    worker.threads = opt.threads;
+    worker.memoryCap = opt.memory;
+    worker.tempDir = opt.tempDir;
+    worker.lineEnds.lf = opt.lf;
+    worker.onstatus = [&](int32_t code) {
+        // A failure is said by the messages that follow, not by a phase.
+        if (code == kStatusFailed)
+            report.EndLine();
+        else if (code == kStatusDone)
+            report.Final(StatusText(code));
+        else
+            report.Phase(StatusText(code), TReporter::kTasks);
+    };
+    RunShown(worker, report);
+    const int status = Finish(worker, err, shown);
+    if (status == kOk)
+        report.Summary(Count(worker.linesRead, "line") + " read, " +
+                       std::to_string(worker.linesWritten) + " written, " +
+                       std::to_string(worker.linesRead - worker.linesWritten) + " removed");
+    return status;
+}
+
+int RunMerge(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
+    mergelist = opt.sources;
+    TWorker<TMergeThread> worker;
+    worker.dst = opt.dst;
+    worker.lineEnds.lf = opt.lf;
+    worker.utf8 = opt.utf8;
+    report.Phase("Merging...", TReporter::kBytes);
+    RunShown(worker, report);
+    mergelist.clear();
+    const int status = Finish(worker, err, shown);
+    if (status == kOk)
+        report.Summary(Count(worker.sourcesMerged, "source") + ", " +
+                       Count(worker.linesWritten, "line") + " written");
+    return status;
+}
+
+int RunSplit(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
+    TWorker<TSplitThread> worker;
+    worker.src = opt.sources[0];
+    worker.lines = opt.lines;
+    worker.lineEnds.lf = opt.lf;
+    worker.utf8 = opt.utf8;
+    report.Phase("Splitting...", TReporter::kBytes);
+    RunShown(worker, report);
+    const int status = Finish(worker, err, shown);
+    if (status == kOk)
+        report.Summary(Count(worker.partsWritten, "part") + ", " +
+                       Count(worker.linesWritten, "line") + " written");
     return status;
 }
 
 } // namespace
 
-bool ParseLines(const std::string& text, int32_t& value) {
-    if (text.empty())
-        return false;
-    size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
-    if (i == text.size())
-        return false;
-    for (size_t k = i; k < text.size(); ++k)
-        if (text[k] < '0' || text[k] > '9')
-            return false;
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
-        return false;
-    value = static_cast<int32_t>(v);
-    return true;
-}
-
-bool ParseSize(const std::string& text, uint64_t& bytes) {
-    size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
-        ++digits;
-    if (digits == 0 || digits > 19 || text.size() - digits > 1)
-        return false;
-    unsigned shift = 0;
-    if (digits < text.size()) {
-        const std::string units = "KMGT";
-        const size_t u = units.find(static_cast<char>(std::toupper(text[digits])));
-        if (u == std::string::npos)
-            return false;
-        shift = 10 * static_cast<unsigned>(u + 1);
-    }
-    const uint64_t v = std::strtoull(text.substr(0, digits).c_str(), nullptr, 10);
-    if (v == 0 || v > (UINT64_MAX >> shift))
-        return false;
-    bytes = v << shift;
-    return true;
-}
-
-bool Parse(const std::vector<std::string>& args, Options& opt, std::string& error) {
-    opt = Options{};
-    if (args.empty()) {
-        error = "no command given";
-        return false;
-    }
-    const std::string& cmd = args[0];
-    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-        opt.command = Command::Help;
-        return true;
-    }
-    if (cmd == "--version") {
-        opt.command = Command::Version;
-        return true;
-    }
-    if (cmd == "dedup")
-        opt.command = Command::Dedup;
-    else if (cmd == "merge")
-        opt.command = Command::Merge;
-    else if (cmd == "split")
-        opt.command = Command::Split;
-    else {
-        error = "unknown command '" + cmd + "'";
-        return false;
-    }
-
-    std::vector<std::string> pos;
-    bool haveDst = false;
-    bool optionsDone = false;
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (optionsDone || a.empty() || a[0] != '-' || a == "-") {
-            pos.push_back(a);
-            continue;
-        }
-        if (a == "--") {
-            optionsDone = true;
-        } else if (a == "--help" || a == "-h") {
-            opt.command = Command::Help;
-            return true;
-        } else if (a == "--threads" && opt.command == Command::Dedup) {
-            int32_t n = 0;
-            if (i + 1 >= args.size() || !ParseLines(args[i + 1], n) || n < 1 || n > 1024) {
-                error = "option --threads needs a number of threads from 1 to 1024";
-                return false;
-            }
-            ++i;
-            opt.threads = static_cast<unsigned>(n);
-        } else if (a == "--memory" && opt.command == Command::Dedup) {
-            if (i + 1 >= args.size() || !ParseSize(args[i + 1], opt.memory)) {
-                error = "option --memory needs a size such as 512M or 4G";
-                return false;
-            }
-            ++i;
-        } else if (a == "--temp-dir" && opt.command == Command::Dedup) {
-            if (i + 1 >= args.size() || args[i + 1].empty()) {
-                error = "option --temp-dir needs a folder";
-                return false;
-            }
-            opt.tempDir = args[++i];
-        } else if (a == "--domains" && opt.command == Command::Dedup) {
-            opt.domains = true;
-        } else if ((a == "-o" || a == "--output") && opt.command == Command::Merge) {
-            if (i + 1 >= args.size()) {
-                error = "option " + a + " needs a target file";
-                return false;
-            }
-            opt.dst = args[++i];
-            haveDst = true;
-        } else if ((a == "-l" || a == "--lines") && opt.command == Command::Split) {
-            if (i + 1 >= args.size()) {
-                error = "option " + a + " needs a number of lines";
-                return false;
-            }
-            if (!ParseLines(args[++i], opt.lines)) {
-                error = "invalid number of lines '" + args[i] + "'";
-                return false;
-            }
-        } else {
-            error = "unknown option '" + a + "' for " + cmd;
-            return false;
-        }
-    }
-
-    auto emptyPath = [&](const std::string& p) {
-        if (p.empty())
-            error = "a file name is empty";
-        return p.empty();
-    };
-    switch (opt.command) {
-    case Command::Dedup:
-        if (pos.size() != 2) {
-            error = "dedup needs a source and a target file";
-            return false;
-        }
-        opt.src = pos[0];
-        opt.dst = pos[1];
-        return !emptyPath(opt.src) && !emptyPath(opt.dst);
-    case Command::Merge:
-        if (!haveDst || pos.empty()) {
-            error = "merge needs -o TARGET and at least one source file";
-            return false;
-        }
-        opt.sources = pos;
-        if (emptyPath(opt.dst))
-            return false;
-        for (const auto& s : opt.sources)
-            if (emptyPath(s))
-                return false;
-        return true;
-    case Command::Split:
-        if (pos.size() != 1) {
-            error = "split needs exactly one source file";
-            return false;
-        }
-        opt.src = pos[0];
-        return !emptyPath(opt.src);
-    default:
-        return true;
-    }
-}
-
 int Run(const Options& opt, std::ostream& out, std::ostream& err, bool errIsTerminal) {
     switch (opt.command) {
     case Command::Help:
-        out << kUsageText;
+        out << UsageText();
         return kOk;
     case Command::Version:
         out << "tessily-cli (" TESSILY_PRODUCT_NAME ") " TESSILY_FILE_VERSION "\n"
             << TESSILY_LEGAL_COPYRIGHT "\n";
         return kOk;
-    case Command::Dedup: {
-        if (DetectEncoding(opt.src) != kEncAnsi) {
-            err << "Sorry, this version support only ansi text files!\n";
-            return kFailed;
-        }
-        TWorker<TRemDupThread> worker;
-        worker.removeurls = !opt.domains;
-        worker.src = opt.src;
-        worker.dst = opt.dst;
-        worker.threads = opt.threads;
-        worker.memoryCap = opt.memory;
-        worker.tempDir = opt.tempDir;
-        bool live = false;
-        worker.onstatus = [&](int32_t code) {
-            if (errIsTerminal) {
-                // One line rewritten in place while the phases pass.
-                err << "\r\033[K" << StatusText(code);
-                live = true;
-                if (code >= kStatusDone) {
-                    err << '\n';
-                    live = false;
-                }
-            } else {
-                err << StatusText(code) << '\n';
-            }
-            err.flush();
-        };
-        RunToEnd(worker);
-        if (live)
-            err << '\n';
-        return Finish(worker, err);
-    }
-    case Command::Merge: {
-        mergelist = opt.sources;
-        TWorker<TMergeThread> worker;
-        worker.dst = opt.dst;
-        RunToEnd(worker);
-        mergelist.clear();
-        return Finish(worker, err);
-    }
-    case Command::Split: {
-        TWorker<TSplitThread> worker;
-        worker.src = opt.src;
-        worker.lines = opt.lines;
-        RunToEnd(worker);
-        return Finish(worker, err);
-    }
     case Command::None:
+        return kUsage;
+    default:
         break;
     }
-    return kUsage;
+    TReporter report(err, !opt.quiet && (errIsTerminal || opt.progress), errIsTerminal, !opt.quiet);
+    // A source "-" is standard input, read once however often it is named.
+    TStandardInput input;
+    Options run = opt;
+    for (std::string& src : run.sources) {
+        std::string error;
+        if (src == "-" && !input.Open(src, error)) {
+            Say(err, error);
+            return kFailed;
+        }
+    }
+    const Shown shown = [&](const std::string& message) {
+        std::string text = input.Shown(message);
+        if (opt.dst == "-")
+            for (size_t at; (at = text.find("\"-\"")) != std::string::npos;)
+                text.replace(at, 3, "standard output");
+        return text;
+    };
+    switch (opt.command) {
+    case Command::Dedup:
+        return RunDedup(run, err, report, shown);
+    case Command::Merge:
+        return RunMerge(run, err, report, shown);
+    default:
+        return RunSplit(run, err, report, shown);
+    }
 }
 
 int Main(int argc, char** argv) {

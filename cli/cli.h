@@ -14,13 +14,17 @@ enum class Command { None, Help, Version, Dedup, Merge, Split };
 struct Options {
     Command command = Command::None;
     bool domains = false;
-    std::string src;
-    std::string dst;
+    // dedup and split: the one source; merge: every source, in order.
     std::vector<std::string> sources;
+    std::string dst;
     int32_t lines = 500000;
-    unsigned threads = 0; // 0: every core
-    uint64_t memory = 0;  // dedup's memory cap in bytes; 0: the default
-    std::string tempDir;  // dedup's temporary folder; empty: the default
+    unsigned threads = 0;  // 0: every core
+    uint64_t memory = 0;   // dedup's memory cap in bytes; 0: the default
+    std::string tempDir;   // dedup's temporary folder; empty: the default
+    bool lf = false;       // lines end at LF
+    bool utf8 = false;     // merge and split write UTF-8
+    bool quiet = false;    // errors only
+    bool progress = false; // phases and progress even when stderr is no terminal
 };
 
 enum ExitCode { kOk = 0, kFailed = 1, kUsage = 2 };
@@ -34,6 +38,9 @@ bool ParseLines(const std::string& text, int32_t& value);
 // A positive number of bytes, with an optional K, M, G or T (powers of
 // 1024) after it: "512M", "4G", "65536".
 bool ParseSize(const std::string& text, uint64_t& bytes);
+
+// The --help text.
+std::string UsageText();
 
 int Run(const Options& opt, std::ostream& out, std::ostream& err, bool errIsTerminal);
 

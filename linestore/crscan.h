@@ -30,13 +30,14 @@ inline uint64_t ByteMask64(const char* p, char byte) {
 #endif
 }
 
-// Calls f(pos) for each 0x0D in base[from, end), in order, while f returns
-// true. Returns where a later call should go on: one past the CR for which
-// f returned false, or `end`.
-template <class F> inline uint64_t ForEachCr(const char* base, uint64_t from, uint64_t end, F&& f) {
+// Calls f(pos) for each `byte` in base[from, end), in order, while f
+// returns true. Returns where a later call should go on: one past the byte
+// for which f returned false, or `end`.
+template <class F>
+inline uint64_t ForEachByte(const char* base, uint64_t from, uint64_t end, char byte, F&& f) {
     uint64_t p = from;
     while (p + 64 <= end) {
-        uint64_t mask = ByteMask64(base + p, 0x0D);
+        uint64_t mask = ByteMask64(base + p, byte);
         while (mask != 0) {
             uint64_t pos = p + static_cast<uint64_t>(__builtin_ctzll(mask));
             if (!f(pos))
@@ -46,34 +47,55 @@ template <class F> inline uint64_t ForEachCr(const char* base, uint64_t from, ui
         p += 64;
     }
     for (; p < end; ++p)
-        if (base[p] == 0x0D && !f(p))
+        if (base[p] == byte && !f(p))
             return p + 1;
     return end;
 }
 
+template <class F> inline uint64_t ForEachCr(const char* base, uint64_t from, uint64_t end, F&& f) {
+    return ForEachByte(base, from, end, 0x0D, f);
+}
+
+// How a file's lines end.
+struct TLineRule {
+    char term = 0x0D;     // the byte that ends a line
+    uint32_t skip = 2;    // bytes from it to the next line's start
+    uint32_t crWidth = 0; // a CR of this many bytes just before it is dropped; 0: none
+};
+
 // The line rules, applied in one place for every reader of a file: the
 // line index, merge and split, and the hashing of duplicate removal. A line
-// starts `skip` bytes after the CR before it (2 for CR LF, 4 in UTF-16), so
-// a range of the file can be scanned on its own once the start of its first
-// line is known.
+// starts `skip` bytes after the terminator before it (CR LF: 2 from the CR,
+// 4 in UTF-16; LF lists: 1 from the LF, 2 in UTF-16), so a range of the
+// file can be scanned on its own once the start of its first line is known.
 struct TLineFinder {
     uint64_t lineStart; // where the next line starts
-    uint32_t skip;
+    TLineRule rule;
 
-    // Calls f(start, cr) for the line that each CR in base[from, end) ends,
-    // in order, while f returns true; returns where a later call goes on.
-    // cr < start for a CR inside the previous terminator: a line of
-    // negative length, which reads as empty.
-    template <class F> uint64_t Next(const char* base, uint64_t from, uint64_t end, F&& f) {
-        return ForEachCr(base, from, end, [&](uint64_t cr) {
+    // Calls f(start, end) for the line that each terminator in
+    // base[from, end) ends, in order, while f returns true; returns where a
+    // later call goes on. `end` is where the line's text stops (the
+    // terminator, or the CR dropped before it); end < start for a
+    // terminator inside the previous one's skip: a line of negative length,
+    // which reads as empty.
+    template <class F> uint64_t Next(const char* base, uint64_t from, uint64_t to, F&& f) {
+        return ForEachByte(base, from, to, rule.term, [&](uint64_t pos) {
             const uint64_t start = lineStart;
-            lineStart = cr + skip;
-            return f(start, cr);
+            lineStart = pos + rule.skip;
+            return f(start, TextEnd(base, start, pos));
         });
     }
 
-    // Once every CR is passed: whether an unterminated last line remains
-    // before `size`; it starts at lineStart.
+    // Where the text of a line from `start` ends, given its terminator.
+    uint64_t TextEnd(const char* base, uint64_t start, uint64_t pos) const {
+        const uint32_t w = rule.crWidth;
+        if (w == 0 || pos < start + w || base[pos - w] != 0x0D || (w == 2 && base[pos - 1] != 0))
+            return pos;
+        return pos - w;
+    }
+
+    // Once every terminator is passed: whether an unterminated last line
+    // remains before `size`; it starts at lineStart.
     bool HasTail(uint64_t size) const { return lineStart < size; }
 };
 

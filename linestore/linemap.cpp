@@ -174,15 +174,45 @@ uint32_t FirstLineOffset(const TLineMapData& d) {
 }
 
 uint32_t TerminatorSkip(const TLineMapData& d) {
-    return d.lmaptype == kEncUtf16Le ? 4 : 2;
+    return LineRule(d).skip;
+}
+
+TLineRule LineRule(const TLineMapData& d) {
+    const bool utf16 = d.lmaptype == kEncUtf16Le;
+    if (d.lf)
+        return TLineRule{0x0A, utf16 ? 2u : 1u, utf16 ? 2u : 1u};
+    return TLineRule{0x0D, utf16 ? 4u : 2u, 0};
+}
+
+namespace {
+
+struct LfProbe {
+    const char* base;
+    size_t size;
+    bool result;
+};
+
+// Only POD state: a SIGBUS while reading the mapping jumps straight out.
+void ProbeLf(void* arg) {
+    auto* p = static_cast<LfProbe*>(arg);
+    p->result = std::memchr(p->base, '\r', p->size) == nullptr &&
+                std::memchr(p->base, '\n', p->size) != nullptr;
+}
+
+} // namespace
+
+bool LfWithoutCr(const TLineMapData& d) {
+    if (d.map == nullptr)
+        return false;
+    LfProbe p{d.map, d.mapsize, false};
+    return GuardedRun(&ProbeLf, &p) && p.result;
 }
 
 bool BuildLineMap(const std::string& path, TLineMapData& d) {
     if (!MapLineFile(path, d))
         return false;
     const uint32_t first = FirstLineOffset(d);
-    ScanState s{d.map,      d.lmapsize, first, TLineFinder{first, TerminatorSkip(d)},
-                &d.linemap, &d.wraps,   0};
+    ScanState s{d.map, d.lmapsize, first, TLineFinder{first, LineRule(d)}, &d.linemap, &d.wraps, 0};
     bool ok;
     try {
         ok = first >= d.lmapsize || GuardedRun(&ScanLines, &s);

@@ -15,6 +15,10 @@
 //    is a line. An empty file and a file holding only its byte-order mark
 //    have no lines. The byte-order mark is never part of a line.
 //
+// LF lists (`lf` set before the file is opened): the byte 0x0A ends a
+// line, the CR just before it (0D 00 in UTF-16) is dropped, and the next
+// line starts after the LF (after 0A 00 in UTF-16). Every other rule stays.
+//
 // Files of any size are read; a single line of 4 GiB or more is refused
 // (the index keeps 32 bits of length), never cut short.
 //
@@ -23,6 +27,7 @@
 // `error` records the fault, so a run can end as failed instead of dying.
 #pragma once
 
+#include "crscan.h"
 #include "growarray.h"
 
 #include <cstdint>
@@ -65,6 +70,8 @@ struct TLineMapData {
     std::string error;
     size_t mapsize = 0;
     std::string path;
+    // Lines end at LF: set by the caller, kept across opens.
+    bool lf = false;
 
     TLineMapData() = default;
     ~TLineMapData();
@@ -82,6 +89,16 @@ bool BuildLineMap(const std::string& path, TLineMapData& data);
 bool MapLineFile(const std::string& path, TLineMapData& data);
 uint32_t FirstLineOffset(const TLineMapData& data);
 uint32_t TerminatorSkip(const TLineMapData& data);
+// How lines end in this file, by its encoding and `lf`.
+TLineRule LineRule(const TLineMapData& data);
+// What ends every output line made from this file's lines: CR LF, or LF
+// alone for LF lists.
+inline std::string_view OutputLineEnd(const TLineMapData& data) {
+    return data.lf ? std::string_view("\n", 1) : std::string_view("\r\n", 2);
+}
+// The file holds LF bytes and not one CR: without `lf` it reads as one
+// line. False after a read fault.
+bool LfWithoutCr(const TLineMapData& data);
 
 // Offset of line `index` of the index in the file.
 uint64_t LineStart(const TLineMapData& data, uint64_t index);

@@ -9,24 +9,30 @@ namespace tessily {
 namespace {
 
 // Hands out the line [start, end); false when it is too long.
-bool AddSpan(TLineScanner::State* s, uint64_t start, uint64_t end, bool crlf) {
+bool AddSpan(TLineScanner::State* s, uint64_t start, uint64_t end, bool verbatim) {
     // A CR inside the previous skip gives a negative length: an empty line.
     const uint64_t length = end >= start ? end - start : 0;
     if (length > kMaxLineLength) {
         s->longLine = s->linesOut + s->count + 1;
         return false;
     }
-    s->out[s->count++] = TLineSpan{start, static_cast<uint32_t>(length), crlf};
+    s->out[s->count++] = TLineSpan{start, static_cast<uint32_t>(length), verbatim};
     return true;
 }
 
 // Only POD state: a SIGBUS while reading the mapping jumps straight out.
 void ScanSome(void* arg) {
     auto* s = static_cast<TLineScanner::State*>(arg);
-    s->from = s->lines.Next(s->base, s->from, s->size, [s](uint64_t start, uint64_t cr) {
-        bool crlf =
-            s->lines.skip == 2 && cr >= start && cr + 1 < s->size && s->base[cr + 1] == 0x0A;
-        return AddSpan(s, start, cr, crlf) && s->count < s->max;
+    s->from = s->lines.Next(s->base, s->from, s->size, [s](uint64_t start, uint64_t end) {
+        // One byte of UTF-16 is never a whole line end, so only the 8-bit
+        // rules can hold output lines as they are.
+        const TLineRule& rule = s->lines.rule;
+        bool verbatim = false;
+        if (rule.term == 0x0D && rule.skip == 2)
+            verbatim = end >= start && end + 1 < s->size && s->base[end + 1] == 0x0A;
+        else if (rule.term == 0x0A && rule.skip == 1)
+            verbatim = end >= start && s->base[end] == 0x0A; // no CR was dropped
+        return AddSpan(s, start, end, verbatim) && s->count < s->max;
     });
     if (s->longLine == 0 && s->count < s->max) {
         // The search reached the end: what follows the last CR is the last
@@ -39,6 +45,7 @@ void ScanSome(void* arg) {
 
 struct TVerbatimScan {
     const char* base;
+    bool lf;         // LF lists: a line ends at an LF with no CR before it
     uint64_t before; // where the search for CRs stands, at most `from`
     uint64_t from;
     uint64_t limit;
@@ -47,8 +54,10 @@ struct TVerbatimScan {
     uint64_t lines;
 };
 
-// 64 bytes at a time: the LFs that end a line are those right after a CR,
-// and a CR followed by anything else ends the stretch before its line.
+// 64 bytes at a time. CR LF lists: the LFs that end a line are those right
+// after a CR, and a CR followed by anything else ends the stretch before
+// its line. LF lists: every LF ends a line, and one after a CR (which the
+// output drops) ends the stretch before its line.
 void ScanVerbatim(void* arg) {
     auto* v = static_cast<TVerbatimScan*>(arg);
     v->end = v->from;
@@ -62,8 +71,8 @@ void ScanVerbatim(void* arg) {
         const uint64_t lf = ByteMask64(v->base + p, 0x0A);
         const uint64_t afterCr = cr << 1 | carry;
         carry = cr >> 63;
-        uint64_t ends = afterCr & lf;
-        const uint64_t bad = afterCr & ~lf;
+        uint64_t ends = v->lf ? lf & ~afterCr : afterCr & lf;
+        const uint64_t bad = v->lf ? lf & afterCr : afterCr & ~lf;
         if (bad != 0)
             ends &= (bad & (~bad + 1)) - 1; // only the ends before the first bad CR
         const uint64_t room = v->maxLines - v->lines;
@@ -90,7 +99,7 @@ TLineScanner::TLineScanner(TLineMapData& data) : data_(data) {
     s_ = State{data.map,
                data.lmapsize,
                first,
-               TLineFinder{first, TerminatorSkip(data)},
+               TLineFinder{first, LineRule(data)},
                data.map == nullptr || first >= data.lmapsize,
                nullptr,
                0,
@@ -103,9 +112,12 @@ uint64_t TLineScanner::NextVerbatim(uint64_t maxBytes, uint64_t maxLines, uint64
                                     uint64_t& end) {
     const uint64_t at = s_.lines.lineStart;
     // Only from a line start that no CR before it still reaches into.
-    if (s_.done || maxLines == 0 || s_.lines.skip != 2 || at < s_.from)
+    const TLineRule& rule = s_.lines.rule;
+    const bool crlf = rule.term == 0x0D && rule.skip == 2;
+    const bool lf = rule.term == 0x0A && rule.skip == 1;
+    if (s_.done || maxLines == 0 || !(crlf || lf) || at < s_.from)
         return 0;
-    TVerbatimScan v{s_.base, s_.from, at, std::min(s_.size, at + maxBytes), maxLines, at, 0};
+    TVerbatimScan v{s_.base, lf, s_.from, at, std::min(s_.size, at + maxBytes), maxLines, at, 0};
     if (!GuardedRun(&ScanVerbatim, &v)) {
         s_.done = true;
         if (data_.error.empty())

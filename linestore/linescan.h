@@ -14,9 +14,10 @@ namespace tessily {
 struct TLineSpan {
     uint64_t start;
     uint32_t length; // 0 for a negative length, as in TLineMap
-    // The file holds this line followed by exactly CR LF, so for an ANSI
-    // file the output line is the file's own bytes.
-    bool crlf;
+    // The file holds this line followed by exactly the output line end
+    // (CR LF, or LF for LF lists), so for an ANSI file the output line is
+    // the file's own bytes.
+    bool verbatim;
 };
 
 class TLineScanner {
@@ -33,10 +34,10 @@ public:
     // that Next finds in the file's last few bytes).
     bool SureOfMore() const { return !s_.done && s_.lines.lineStart < s_.size; }
 
-    // For a file whose lines end in CR LF: the stretch [start, end) from
-    // the next line on, of at most about `maxBytes` and at most `maxLines`
-    // lines, in which every CR is followed by LF, so that the file's bytes
-    // are already the output's. Moves past it and returns its lines; 0 when
+    // For an 8-bit file: the stretch [start, end) from the next line on, of
+    // at most about `maxBytes` and at most `maxLines` lines, in which every
+    // CR is followed by LF (LF lists: no LF follows a CR), so that the
+    // file's bytes are already the output's. Moves past it and returns its lines; 0 when
     // the next line does not qualify (the caller takes it through Next),
     // at the end, or after a fault. Stretches end on 64-byte steps: the few
     // bytes before the end of the file always go through Next.

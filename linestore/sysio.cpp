@@ -17,7 +17,7 @@ ssize_t SysCopy(int in, off_t* inOff, int out, off_t* outOff, size_t n, unsigned
 } // namespace
 
 SysCalls& Sys() {
-    static SysCalls calls{&SysOpen, &::write,  &::close,  &::rename,
+    static SysCalls calls{&SysOpen, &::write, &::close,  &::rename,
                           &::mmap,  &SysCopy, &::linkat, &::fchown};
     return calls;
 }

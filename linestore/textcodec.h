@@ -35,8 +35,8 @@ std::u16string DecodeUtf8(std::string_view bytes);
 // length/2 code units read little-endian; an odd trailing byte is ignored.
 std::u16string DecodeUtf16Le(std::string_view bytes);
 
-// Native UTF-8, for showing decoded lines in test messages and checking
-// the decoders against it; nothing in the program itself writes UTF-8.
+// UTF-8 for output that keeps every character; a lone surrogate becomes
+// U+FFFD.
 std::string EncodeUtf8(std::u16string_view text);
 
 } // namespace tessily

@@ -3,6 +3,7 @@
 #include "busguard.h"
 #include "linekeys.h"
 #include "parallel.h"
+#include "progress.h"
 #include "remdup.h"
 
 #include <algorithm>
@@ -65,7 +66,7 @@ void SumLengths(void* arg) {
     auto* s = static_cast<LengthSum*>(arg);
     uint64_t bytes = 0;
     for (uint64_t i = 0; i < s->n; ++i)
-        bytes += EntryLength(*s->lm, s->a[i]) + 2;
+        bytes += EntryLength(*s->lm, s->a[i]) + OutputLineEnd(*s->lm).size();
     s->bytes = bytes;
 }
 
@@ -186,6 +187,7 @@ bool RemoveDuplicates(TLineMapData& lm, bool removeurls, TDupEntry* a, const THa
     threads = ThreadCount(threads);
     for (unsigned t = 0; t < threads; ++t)
         workers.emplace_back(lm, removeurls);
+    PlanTasks(count);
     ParallelFor(count, threads, [&](size_t p, unsigned slot) {
         if (faulted.load(std::memory_order_relaxed))
             return;

@@ -18,6 +18,13 @@ namespace tessily {
 struct TKept {
     std::vector<uint64_t> count; // kept entries, packed at the front of each partition
     std::vector<uint64_t> bytes; // output bytes of those lines (ANSI sources only)
+
+    uint64_t Lines() const {
+        uint64_t n = 0;
+        for (uint64_t c : count)
+            n += c;
+        return n;
+    }
 };
 
 // False on a read fault, recorded in lm.error.

@@ -189,6 +189,7 @@ struct TextView {
         lm.map = text;
         lm.lmapsize = size;
         lm.lmaptype = kEncAnsi;
+        lm.lf = source.lf;
         lm.path = source.path;
     }
     ~TextView() { lm.map = nullptr; }
@@ -202,7 +203,7 @@ bool RemoveDuplicatesExternal(TLineMapData& lm, bool removeurls, unsigned thread
                               const std::vector<TScanRange>& ranges, const TDedupPlan& plan,
                               const std::string& tempDir, GrowArray<TDupEntry>& entries,
                               TOutputFile& out, const std::function<void(int32_t)>& phase,
-                              std::string& error) {
+                              uint64_t& written, std::string& error) {
     const size_t parts = size_t{1} << plan.partBits;
     const unsigned shift = 32 - plan.partBits;
     TPartStore entryStore(tempDir, parts, plan.chunkBytes);
@@ -240,7 +241,7 @@ bool RemoveDuplicatesExternal(TLineMapData& lm, bool removeurls, unsigned thread
                     return false;
                 }
                 e.pos = PackPos(textStore.Bytes(p), line.size());
-                line += "\r\n";
+                line += OutputLineEnd(lm);
                 if (!textStore.Append(p, line.data(), line.size()))
                     return storeFailed();
             }
@@ -283,6 +284,7 @@ bool RemoveDuplicatesExternal(TLineMapData& lm, bool removeurls, unsigned thread
             return false;
         }
         reached(kStatusWriting);
+        written += kept.Lines();
         if (!WriteKept(from, entries.data(), sorted, kept, threads, out, error))
             return false;
     }

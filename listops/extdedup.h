@@ -56,6 +56,6 @@ bool RemoveDuplicatesExternal(TLineMapData& lm, bool removeurls, unsigned thread
                               const std::vector<TScanRange>& ranges, const TDedupPlan& plan,
                               const std::string& tempDir, GrowArray<TDupEntry>& entries,
                               TOutputFile& out, const std::function<void(int32_t)>& phase,
-                              std::string& error);
+                              uint64_t& written, std::string& error);
 
 } // namespace tessily

@@ -3,6 +3,7 @@
 #include "busguard.h"
 #include "linekeys.h"
 #include "parallel.h"
+#include "progress.h"
 
 #include <algorithm>
 #include <atomic>
@@ -50,6 +51,7 @@ void FillBuffer(void* arg) {
     auto* f = static_cast<Fill*>(arg);
     char* buf = f->buf;
     size_t len = f->len;
+    const std::string_view eol = OutputLineEnd(*f->lm);
     for (; f->at.part < f->endPart; ++f->at.part, f->at.index = 0) {
         const TDupEntry* e = f->a + f->bounds[f->at.part];
         const uint64_t n = f->kept[f->at.part];
@@ -60,17 +62,17 @@ void FillBuffer(void* arg) {
             const uint64_t start = EntryStart(x);
             if (f->at.lineDone == 0) {
                 const uint64_t textLen = EntryLength(*f->lm, x);
-                const uint64_t total = textLen + 2;
+                const uint64_t total = textLen + eol.size();
                 if (total <= f->cap - len) {
-                    // Most lines are followed by CR LF in the source already.
+                    // Most lines are followed by the line end in the source
+                    // already.
                     const char* p = f->map + start;
-                    if (start + total <= f->lm->lmapsize && p[textLen] == '\r' &&
-                        p[textLen + 1] == '\n') {
+                    if (start + total <= f->lm->lmapsize &&
+                        std::memcmp(p + textLen, eol.data(), eol.size()) == 0) {
                         std::memcpy(buf + len, p, total);
                     } else {
                         std::memcpy(buf + len, p, textLen);
-                        buf[len + textLen] = '\r';
-                        buf[len + textLen + 1] = '\n';
+                        std::memcpy(buf + len + textLen, eol.data(), eol.size());
                     }
                     len += total;
                     continue;
@@ -80,15 +82,15 @@ void FillBuffer(void* arg) {
             // The line does not fit what is left: as much of it as fits,
             // and the rest after the buffer has gone out.
             const uint64_t textLen = f->at.lineLen;
-            static const char kCrLf[2] = {'\r', '\n'};
-            while (f->at.lineDone < textLen + 2) {
+            while (f->at.lineDone < textLen + eol.size()) {
                 if (len == f->cap) {
                     f->len = len;
                     return;
                 }
                 const uint64_t off = f->at.lineDone;
-                const char* from = off < textLen ? f->map + start + off : kCrLf + (off - textLen);
-                const uint64_t left = off < textLen ? textLen - off : textLen + 2 - off;
+                const char* from =
+                    off < textLen ? f->map + start + off : eol.data() + (off - textLen);
+                const uint64_t left = off < textLen ? textLen - off : textLen + eol.size() - off;
                 const size_t take = static_cast<size_t>(std::min<uint64_t>(left, f->cap - len));
                 std::memcpy(buf + len, from, take);
                 len += take;
@@ -182,6 +184,7 @@ bool WriteKept(TLineMapData& lm, const TDupEntry* a, const THashPartitions& part
     }
 
     threads = ThreadCount(threads);
+    PlanTasks(ranges.size());
     std::vector<std::vector<char>> buffers(threads);
     Turns turns;
     std::atomic<bool> sourceFault{false};

@@ -4,6 +4,7 @@
 #include "crscan.h"
 #include "linekeys.h"
 #include "parallel.h"
+#include "progress.h"
 #include "remdup.h"
 
 #include <algorithm>
@@ -19,14 +20,15 @@ constexpr uint64_t kNoCr = UINT64_MAX;
 
 struct RangeCount {
     uint64_t from, to;
-    uint64_t crs;
+    char term;
+    uint64_t crs; // terminators
     uint64_t lastCr;
 };
 
 void CountRange(void* arg) {
     auto* r = static_cast<std::pair<const char*, RangeCount*>*>(arg);
     RangeCount& c = *r->second;
-    ForEachCr(r->first, c.from, c.to, [&](uint64_t pos) {
+    ForEachByte(r->first, c.from, c.to, c.term, [&](uint64_t pos) {
         ++c.crs;
         c.lastCr = pos;
         return true;
@@ -38,7 +40,7 @@ struct RangeHash {
     uint64_t size;
     uint64_t from, to;
     uint64_t lineStart;
-    uint32_t skip;
+    TLineRule rule;
     bool hashKeys; // ANSI: keys are the bytes; otherwise positions only
     bool removeurls;
     bool last;
@@ -99,10 +101,10 @@ void HashRange(void* arg) {
             flush();
         return true;
     };
-    TLineFinder lines{r->lineStart, r->skip};
-    lines.Next(r->base, r->from, r->to, [&](uint64_t start, uint64_t cr) {
+    TLineFinder lines{r->lineStart, r->rule};
+    lines.Next(r->base, r->from, r->to, [&](uint64_t start, uint64_t end) {
         // A line of negative length reads as empty.
-        return add(cr >= start ? Span{start, cr - start} : Span{std::min(start, r->size), 0});
+        return add(end >= start ? Span{start, end - start} : Span{std::min(start, r->size), 0});
     });
     if (r->longLine == 0 && r->last && lines.HasTail(r->size))
         add(Span{lines.lineStart, r->size - lines.lineStart});
@@ -128,10 +130,12 @@ bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
     }
 
     const size_t count = static_cast<size_t>((size - first + rangeBytes - 1) / rangeBytes);
+    const TLineRule rule = LineRule(lm);
     std::vector<RangeCount> counts(count);
     for (size_t k = 0; k < count; ++k)
         counts[k] = RangeCount{first + k * rangeBytes, std::min(size, first + (k + 1) * rangeBytes),
-                               0, kNoCr};
+                               rule.term, 0, kNoCr};
+    PlanTasks(count);
     std::atomic<bool> faulted{false};
     ParallelFor(count, threads, [&](size_t k, unsigned) {
         std::pair<const char*, RangeCount*> arg{lm.map, &counts[k]};
@@ -144,14 +148,13 @@ bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
     }
 
     // Where each range's first line starts, and its number.
-    const uint32_t skip = TerminatorSkip(lm);
     ranges.resize(count);
     uint64_t lineStart = first;
     for (size_t k = 0; k < count; ++k) {
         ranges[k] = TScanRange{counts[k].from, counts[k].to, lineStart, lines, counts[k].crs};
         lines += counts[k].crs;
         if (counts[k].lastCr != kNoCr)
-            lineStart = counts[k].lastCr + skip;
+            lineStart = counts[k].lastCr + rule.skip;
     }
     if (lineStart < size) {
         // The last line, unterminated.
@@ -165,7 +168,7 @@ bool HashRanges(TLineMapData& lm, bool removeurls, unsigned threads, const TScan
                 size_t count, TDupEntry* out) {
     if (count == 0)
         return true;
-    const uint32_t skip = TerminatorSkip(lm);
+    const TLineRule rule = LineRule(lm);
     const uint64_t firstLine = ranges[0].firstLine;
     std::vector<RangeHash> work(count);
     for (size_t k = 0; k < count; ++k)
@@ -174,13 +177,14 @@ bool HashRanges(TLineMapData& lm, bool removeurls, unsigned threads, const TScan
                             ranges[k].from,
                             ranges[k].to,
                             ranges[k].lineStart,
-                            skip,
+                            rule,
                             lm.lmaptype == kEncAnsi,
                             removeurls,
                             ranges[k].to == lm.lmapsize,
                             out + (ranges[k].firstLine - firstLine),
                             ranges[k].firstLine,
                             0};
+    PlanTasks(count);
     std::atomic<bool> faulted{false};
     ParallelFor(count, threads, [&](size_t k, unsigned) {
         if (!faulted.load(std::memory_order_relaxed) && !GuardedRun(&HashRange, &work[k]))
@@ -203,6 +207,7 @@ bool HashRanges(TLineMapData& lm, bool removeurls, unsigned threads, const TScan
     // code page, so it is converted before it is hashed.
     const uint64_t lines = ranges[count - 1].firstLine + ranges[count - 1].lines - firstLine;
     constexpr size_t kPerTask = 1 << 14;
+    PlanTasks((lines + kPerTask - 1) / kPerTask);
     ParallelFor((lines + kPerTask - 1) / kPerTask, threads, [&](size_t t, unsigned) {
         std::string key;
         const size_t end = std::min<size_t>(lines, (t + 1) * kPerTask);

@@ -1,6 +1,7 @@
 #include "hashsort.h"
 
 #include "parallel.h"
+#include "progress.h"
 
 #include <algorithm>
 #include <chrono>
@@ -108,6 +109,8 @@ THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits, unsigne
     if (split > 0)
         PartitionRange(a, n, below - split, split, pieceEnds);
     const unsigned rest = bits - split;
+    // A handful of large pieces: the sorted partitions measure the phase.
+    TCountTasks uncounted(nullptr);
     ParallelFor(size_t{1} << split, threads, [&](size_t piece, unsigned) {
         const uint64_t lo = piece == 0 ? 0 : pieceEnds[piece - 1];
         uint64_t ends[4096];
@@ -123,8 +126,9 @@ THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits, unsigne
 }
 
 THashPartitions SortByHash(TDupEntry* a, uint64_t n, unsigned threads, unsigned below) {
-    THashPartitions parts =
-        PartitionByHash(a, n, std::min(PartitionBits(n), below), threads, below);
+    const unsigned bits = std::min(PartitionBits(n), below);
+    PlanTasks(uint64_t{1} << bits);
+    THashPartitions parts = PartitionByHash(a, n, bits, threads, below);
     ParallelFor(parts.count(), ThreadCount(threads), [&](size_t p, unsigned) {
         SortRange(a + parts.bounds[p], parts.bounds[p + 1] - parts.bounds[p], below - parts.bits);
     });

@@ -16,6 +16,9 @@ bool TLineCopier::Fill() {
         return true;
     count_ = scanner_.Next(spans_.data(), spans_.size());
     pos_ = 0;
+    if (progress_ != nullptr)
+        progress_->done.store(progressBase_ + (count_ > 0 ? spans_[0].start : src_.lmapsize),
+                              std::memory_order_relaxed);
     return count_ > 0;
 }
 
@@ -44,7 +47,10 @@ bool TLineCopier::FlushRun(TOutputFile& out, std::string& error) {
 }
 
 bool TLineCopier::Copy(TOutputFile& out, uint64_t maxLines, std::string& error) {
-    const bool verbatim = src_.lmaptype == kEncAnsi;
+    // An ANSI file's lines are output lines already, unless the output is
+    // UTF-8.
+    const bool verbatim = src_.lmaptype == kEncAnsi && !utf8_;
+    const uint64_t eol = OutputLineEnd(src_).size();
     for (uint64_t copied = 0; copied < maxLines; ++copied) {
         if (verbatim && pos_ == count_) {
             // Whole stretches of ordinary lines go without looking at each.
@@ -68,22 +74,26 @@ bool TLineCopier::Copy(TOutputFile& out, uint64_t maxLines, std::string& error) 
             break;
         const TLineSpan& s = spans_[pos_++];
         ++linesDone_;
-        if (verbatim && s.crlf) {
+        if (verbatim && s.verbatim) {
             if (runEnd_ != runStart_ && runEnd_ == s.start && runEnd_ - runStart_ < kMaxRun) {
-                runEnd_ += static_cast<uint64_t>(s.length) + 2;
+                runEnd_ += static_cast<uint64_t>(s.length) + eol;
                 continue;
             }
             if (!FlushRun(out, error))
                 return false;
             runStart_ = s.start;
-            runEnd_ = static_cast<uint64_t>(s.start) + s.length + 2;
+            runEnd_ = static_cast<uint64_t>(s.start) + s.length + eol;
             continue;
         }
         if (!FlushRun(out, error))
             return false;
         if (!ReadSpan(src_, s.start, s.length, raw_))
             return Failed(out, error);
-        if (src_.lmaptype == kEncAnsi) {
+        if (utf8_) {
+            line_ = EncodeUtf8(src_.lmaptype == kEncAnsi      ? DecodeAnsi(raw_)
+                               : src_.lmaptype == kEncUtf16Le ? DecodeUtf16Le(raw_)
+                                                              : DecodeUtf8(raw_));
+        } else if (src_.lmaptype == kEncAnsi) {
             line_.assign(raw_);
         } else {
             // Decoded here rather than through TextToAnsi to learn whether

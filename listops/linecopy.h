@@ -6,6 +6,7 @@
 
 #include "linescan.h"
 #include "outputfile.h"
+#include "progress.h"
 
 #include <cstdint>
 #include <string>
@@ -29,6 +30,18 @@ public:
     // them in the source (0 while there is none).
     uint64_t LossyLines() const { return lossyLines_; }
     uint64_t FirstLossyLine() const { return firstLossyLine_; }
+    // Lines handed to Copy so far.
+    uint64_t LinesDone() const { return linesDone_; }
+
+    // Output in UTF-8 (no byte-order mark) instead of Windows-1252: no
+    // character is lost.
+    void SetUtf8Output(bool utf8) { utf8_ = utf8; }
+
+    // Publishes, as the copy goes on, base + the bytes of the source read.
+    void ReportTo(TProgress* progress, uint64_t base) {
+        progress_ = progress;
+        progressBase_ = base;
+    }
 
 private:
     bool Fill();
@@ -47,6 +60,28 @@ private:
     uint64_t linesDone_ = 0;
     uint64_t lossyLines_ = 0;
     uint64_t firstLossyLine_ = 0;
+    bool utf8_ = false;
+    TProgress* progress_ = nullptr;
+    uint64_t progressBase_ = 0;
+};
+
+// How a job's lines end: LF lists or not, as its user chose, and which of
+// its sources looked like LF lists read as CR LF ones.
+struct TLineEnds {
+    bool lf = false; // set before the run
+    // Sources with LF bytes and not one CR, each read as a single line.
+    std::vector<std::string> lfOnly;
+
+    // Before `lm` is opened, and before `out` is written.
+    void Apply(TLineMapData& lm, TOutputFile& out) const {
+        lm.lf = lf;
+        out.SetLineEnd(OutputLineEnd(lm));
+    }
+    // Once `lm` is open.
+    void Check(const TLineMapData& lm) {
+        if (!lf && LfWithoutCr(lm))
+            lfOnly.push_back(lm.path);
+    }
 };
 
 // What a job tells its user about lines that lost characters on the way to

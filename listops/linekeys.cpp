@@ -101,12 +101,13 @@ uint64_t EntryLength(const TLineMapData& lm, const TDupEntry& e) {
     if (len != kLongLine)
         return len;
     const uint64_t start = EntryStart(e);
-    uint64_t cr = lm.lmapsize;
-    ForEachCr(lm.map, start, lm.lmapsize, [&](uint64_t pos) {
-        cr = pos;
+    const TLineFinder lines{start, LineRule(lm)};
+    uint64_t end = lm.lmapsize;
+    ForEachByte(lm.map, start, lm.lmapsize, lines.rule.term, [&](uint64_t pos) {
+        end = lines.TextEnd(lm.map, start, pos);
         return false;
     });
-    return cr - start;
+    return end - start;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "merge.h"
 
 #include <cstdint>
+#include <sys/stat.h>
 
 namespace tessily {
 
@@ -11,6 +12,8 @@ void TMergeThread::Execute() {
         // The target comes first: one that cannot be created is reported
         // before any source is read.
         TOutputFile out;
+        TLineMapData lm;
+        lineEnds.Apply(lm, out);
         if (!out.Open(dst)) {
             Fail(out.error());
             SetTerminated();
@@ -18,10 +21,17 @@ void TMergeThread::Execute() {
         }
         // One record serves every source, released between them. Each
         // source is read once, front to back, so no line index is built.
-        TLineMapData lm;
         std::string why;
         bool ok = true;
         size_t skipped = 0;
+        uint64_t total = 0;
+        for (const std::string& path : mergelist) {
+            struct stat st;
+            if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                total += static_cast<uint64_t>(st.st_size);
+        }
+        progress.Reset(total);
+        uint64_t base = 0;
         for (const std::string& path : mergelist) {
             if (!MapLineFile(path, lm)) {
                 // An unreadable source is left out and the others merged;
@@ -33,9 +43,15 @@ void TMergeThread::Execute() {
                 FreeLineMap(lm);
                 continue;
             }
+            lineEnds.Check(lm);
             TLineCopier copier(lm);
+            copier.ReportTo(&progress, base);
+            copier.SetUtf8Output(utf8);
             if (copier.Copy(out, UINT64_MAX, why)) {
                 lossy.Add(copier, path);
+                ++sourcesMerged;
+                linesWritten += copier.LinesDone();
+                base += lm.lmapsize;
             } else {
                 // Part of a source is gone (or the target failed): a target
                 // with a hole in the middle would look complete, so none is

@@ -17,9 +17,14 @@ extern std::vector<std::string> mergelist;
 class TMergeThread : public TThread {
 public:
     std::string dst;
+    TLineEnds lineEnds;
+    bool utf8 = false; // write UTF-8 rather than Windows-1252
     // Lines of the written target whose characters became '?'; read once
     // the run is over.
     TLossyLines lossy;
+    // What the run wrote: sources merged and their lines.
+    size_t sourcesMerged = 0;
+    uint64_t linesWritten = 0;
 
 protected:
     void Execute() override;

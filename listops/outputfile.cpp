@@ -262,6 +262,9 @@ bool TOutputFile::Open(const std::string& target) {
     target_ = target;
     error_.clear();
     sourceFault_ = false;
+    stream_ = false;
+    if (target == "-")
+        return OpenStandardOutput();
     if (int err = ResolveLinks(target, resolved_); err != 0)
         return Failure("Cannot create", err);
     struct stat st;
@@ -310,6 +313,19 @@ bool TOutputFile::Open(const std::string& target) {
         if (::fchmod(fd_, st.st_mode & 07777) != 0)
             return Failure("Cannot create", errno);
     }
+    if (!buf_)
+        buf_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    len_ = 0;
+    return true;
+}
+
+bool TOutputFile::OpenStandardOutput() {
+    // A descriptor of its own: closing it at the end leaves fd 1 to the
+    // program, and a close error (a full disk behind a redirection) is seen.
+    fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd_ < 0)
+        return Failure("Cannot write", errno);
+    stream_ = true;
     if (!buf_)
         buf_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
     len_ = 0;
@@ -376,10 +392,10 @@ bool TOutputFile::Flush() {
 bool TOutputFile::WriteLine(std::string_view ansi) {
     if (fd_ < 0)
         return false;
-    if (len_ + ansi.size() + 2 > kBufferSize) {
+    if (len_ + ansi.size() + eol_.size() > kBufferSize) {
         if (!Flush())
             return false;
-        if (ansi.size() + 2 > kBufferSize) {
+        if (ansi.size() + eol_.size() > kBufferSize) {
             // A line larger than the buffer goes out in one piece of its own.
             if (!WriteAll(ansi.data(), ansi.size()))
                 return false;
@@ -389,8 +405,8 @@ bool TOutputFile::WriteLine(std::string_view ansi) {
     if (!ansi.empty())
         std::memcpy(buf_.get() + len_, ansi.data(), ansi.size());
     len_ += ansi.size();
-    buf_[len_++] = '\r';
-    buf_[len_++] = '\n';
+    std::memcpy(buf_.get() + len_, eol_.data(), eol_.size());
+    len_ += eol_.size();
     return true;
 }
 
@@ -447,6 +463,13 @@ bool TOutputFile::Commit() {
         return false;
     if (!Flush())
         return false;
+    if (stream_) {
+        int fd = fd_;
+        fd_ = -1;
+        if (Sys().close(fd) != 0)
+            return Failure("Cannot write", errno);
+        return true;
+    }
     // An unnamed file gets its short name now, while the descriptor is open.
     if (tempName_[0] == 0 && !LinkUnnamed())
         return false;

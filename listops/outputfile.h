@@ -14,6 +14,9 @@
 // temporary file. Nothing is synced to disk, so a power loss or a crash of
 // the operating system may still leave a target empty or partial.
 //
+// The target "-" is standard output, written as the lines come: it cannot
+// be replaced whole, so a failed run may leave part of its output there.
+//
 // A replaced target is a new file: a target that is a symbolic link keeps
 // the link and the file it points to is replaced; an existing target's
 // permission bits, owner and group are carried over (owner and group only
@@ -36,8 +39,11 @@ public:
     TOutputFile& operator=(const TOutputFile&) = delete;
 
     bool Open(const std::string& target);
-    // Appends `ansi` and CR LF: the output line format shared by every job.
+    // Appends `ansi` and the line end: the output line format shared by
+    // every job.
     bool WriteLine(std::string_view ansi);
+    // CR LF unless set otherwise (LF for LF lists); kept across opens.
+    void SetLineEnd(std::string_view eol) { eol_ = eol; }
     // Appends bytes [offset, offset + n) of the file open as `source`,
     // which are output lines already, copied inside the kernel where the
     // file system can. A source that ends early (it shrank) fails the file
@@ -56,6 +62,7 @@ public:
 
 private:
     bool OpenNamed();
+    bool OpenStandardOutput();
     bool LinkUnnamed();
     bool Flush();
     bool WriteAll(const char* data, size_t n);
@@ -73,6 +80,8 @@ private:
     char tempName_[16] = {};
     bool sourceFault_ = false;
     bool noCopy_ = false; // the kernel cannot copy between these files
+    bool stream_ = false; // standard output: no temporary, no rename
+    std::string_view eol_ = "\r\n";
 };
 
 // A scratch file for reading and writing in `dir` that has no name, so

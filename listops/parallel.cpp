@@ -1,5 +1,7 @@
 #include "parallel.h"
 
+#include "progress.h"
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -8,6 +10,27 @@
 #include <vector>
 
 namespace tessily {
+
+namespace {
+thread_local TProgress* t_counted = nullptr;
+} // namespace
+
+TCountTasks::TCountTasks(TProgress* progress) : outer_(t_counted) {
+    t_counted = progress;
+}
+
+TCountTasks::~TCountTasks() {
+    t_counted = outer_;
+}
+
+void PlanTasks(uint64_t tasks) {
+    if (t_counted != nullptr)
+        t_counted->total.fetch_add(tasks, std::memory_order_relaxed);
+}
+
+TProgress* CountedTasks() {
+    return t_counted;
+}
 
 unsigned ThreadCount(unsigned requested) {
     if (requested > 0)
@@ -25,6 +48,7 @@ void ParallelFor(size_t tasks, unsigned threads,
     std::atomic<bool> stop{false};
     std::exception_ptr error;
     std::mutex errorMutex;
+    TProgress* const counted = t_counted; // the helpers count into the caller's
     auto body = [&](unsigned slot) {
         for (;;) {
             if (stop.load(std::memory_order_relaxed))
@@ -34,6 +58,8 @@ void ParallelFor(size_t tasks, unsigned threads,
                 return;
             try {
                 task(i, slot);
+                if (counted != nullptr)
+                    counted->done.fetch_add(1, std::memory_order_relaxed);
             } catch (...) {
                 std::lock_guard lock(errorMutex);
                 if (!error)

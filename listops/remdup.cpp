@@ -6,6 +6,7 @@
 #include "linekeys.h"
 #include "linemap.h"
 #include "outputfile.h"
+#include "parallel.h"
 #include "textcodec.h"
 
 #include <algorithm>
@@ -79,6 +80,7 @@ void TRemDupThread::SetStatus() {
 }
 
 void TRemDupThread::Report(int32_t code) {
+    progress.Reset(); // each phase counts its own tasks
     status = code;
     Synchronize([this] { SetStatus(); });
 }
@@ -89,14 +91,17 @@ std::string DefaultTempDir() {
 }
 
 bool TRemDupThread::Run() {
+    TCountTasks counting(&progress);
     Report(kStatusReading);
     TLineMapData lm;
+    TOutputFile out;
+    lineEnds.Apply(lm, out);
     if (!MapLineFile(src, lm) && !lm.error.empty()) {
         Fail(lm.error);
         return false;
     }
+    lineEnds.Check(lm);
     // A target that cannot be created is said before the source is read.
-    TOutputFile out;
     if (!out.Open(dst)) {
         Fail(out.error());
         return false;
@@ -114,10 +119,11 @@ bool TRemDupThread::Run() {
     }
     const TDedupPlan plan = PlanDedup(lines, lm.lmapsize, cap, textPlace);
     std::string why;
+    uint64_t written = 0;
     if (plan.external) {
         if (!RemoveDuplicatesExternal(
                 lm, removeurls, threads, ranges, plan, tempDir.empty() ? DefaultTempDir() : tempDir,
-                duplist, out, [this](int32_t code) { Report(code); }, why)) {
+                duplist, out, [this](int32_t code) { Report(code); }, written, why)) {
             Fail(why);
             return false;
         }
@@ -138,6 +144,7 @@ bool TRemDupThread::Run() {
             return false;
         }
 
+        written = kept.Lines();
         Report(kStatusWriting);
         if (!WriteKept(lm, duplist.data(), parts, kept, threads, out, why)) {
             Fail(why);
@@ -148,6 +155,8 @@ bool TRemDupThread::Run() {
         Fail(out.error());
         return false;
     }
+    linesRead = lines;
+    linesWritten = written;
     FreeLineMap(lm);
     return true;
 }

@@ -5,6 +5,7 @@
 #include "extdedup.h"
 #include "growarray.h"
 #include "hashsort.h"
+#include "linecopy.h"
 #include "workerthread.h"
 
 #include <cstdint>
@@ -67,6 +68,10 @@ public:
     uint64_t memoryCap = 0;
     std::string tempDir;
     TTextPlace textPlace = TTextPlace::Auto;
+    TLineEnds lineEnds;
+    // What the run did, once it has completed.
+    uint64_t linesRead = 0;
+    uint64_t linesWritten = 0;
 
     // Runs on the main thread for each phase report (the window sets its
     // status label here, the command line prints the phase).

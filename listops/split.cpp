@@ -30,12 +30,17 @@ void TSplitThread::Execute() {
     try {
         // Each line is read once, front to back, so no line index is built.
         TLineMapData lm;
+        TOutputFile out;
+        lineEnds.Apply(lm, out);
         if (!MapLineFile(src, lm) && !lm.error.empty()) {
             Fail(lm.error);
         } else {
+            lineEnds.Check(lm);
             const uint64_t perPart = lines <= 1 ? 1 : static_cast<uint64_t>(lines);
             TLineCopier copier(lm);
-            TOutputFile out;
+            progress.Reset(lm.lmapsize);
+            copier.ReportTo(&progress, 0);
+            copier.SetUtf8Output(utf8);
             std::string why;
             // A part comes into being only when a line is ready for it, and
             // before that line is copied: a folder that takes no new file
@@ -55,6 +60,8 @@ void TSplitThread::Execute() {
                     break;
                 }
                 written = part;
+                partsWritten = part;
+                linesWritten = copier.LinesDone();
                 // Only lines of complete parts count.
                 lossy = TLossyLines{};
                 lossy.Add(copier, src);

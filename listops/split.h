@@ -18,9 +18,14 @@ class TSplitThread : public TThread {
 public:
     std::string src;
     int32_t lines = 500000; // 1 or less: one line per part
+    TLineEnds lineEnds;
+    bool utf8 = false; // write UTF-8 rather than Windows-1252
     // Lines of the written parts whose characters became '?'; read once
     // the run is over.
     TLossyLines lossy;
+    // What the run left complete on disk: parts and their lines.
+    uint32_t partsWritten = 0;
+    uint64_t linesWritten = 0;
 
 protected:
     void Execute() override;

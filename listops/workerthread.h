@@ -14,6 +14,8 @@
 // CheckSynchronize (RunToEnd does).
 #pragma once
 
+#include "progress.h"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -53,6 +55,10 @@ public:
     // What the user should know about a run that did its job all the same
     // (characters that became "?"); empty when there is nothing to say.
     std::string WarnMessage() const;
+
+    // How far the run has got (the phase's tasks, or the bytes of the
+    // sources), for whoever shows it; read from any thread.
+    TProgress progress;
 
 protected:
     virtual void Execute() = 0;

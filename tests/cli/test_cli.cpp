@@ -13,18 +13,38 @@ using tessily::test::Exists;
 using tessily::test::ReadFile;
 using tessily::test::RunCli;
 using tessily::test::TempDir;
+using tessily::test::Untimed;
+using tessily::test::WithPaths;
 using tessily::test::WriteFile;
 
 namespace {
 
-TEST(Cli, DedupPrintsPhasesAndWritesTarget) {
-    TempDir dir;
-    WriteFile(dir / "s.txt", "x\r\ny\r\nx\r\n");
-    Child c = RunCli({"dedup", dir / "s.txt", dir / "d.txt"}, dir.path());
-    EXPECT_EQ(c.status, 0) << c.err;
-    EXPECT_EQ(ReadFile(dir / "d.txt"), "x\r\ny\r\n");
-    EXPECT_EQ(c.err, "Reading source...\nSorting urls...\nRemoving duplicates...\n"
-                     "Writing unique urls...\nDone\n");
+TEST(Cli, DedupSaysPhasesOnlyWhenAskedAndASummaryUnlessQuiet) {
+    const std::string phases = "Reading source...\nSorting urls...\nRemoving duplicates...\n"
+                               "Writing unique urls...\nDone\n";
+    const std::string summary = "tessily-cli: 3 lines read, 2 written, 1 removed in T\n";
+    struct {
+        std::vector<std::string> options;
+        std::string err;
+    } cases[] = {
+        {{}, summary},
+        {{"--progress"}, phases + summary},
+        {{"-q"}, ""},
+        {{"--quiet", "--progress"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        TempDir dir;
+        WriteFile(dir / "s.txt", "x\r\ny\r\nx\r\n");
+        std::vector<std::string> args{"dedup"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {dir / "s.txt", dir / "d.txt"});
+        Child r = RunCli(args, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(ReadFile(dir / "d.txt"), "x\r\ny\r\n");
+        EXPECT_EQ(Untimed(r.err), c.err);
+    }
 }
 
 TEST(Cli, DedupWritesTheSameBytesOnAnyNumberOfThreads) {
@@ -66,7 +86,7 @@ TEST(Cli, DedupUnderAMemoryCapWritesTheSameBytes) {
         ASSERT_EQ(all.status, 0) << all.err;
         Child c = RunCli(capped, dir.path());
         EXPECT_EQ(c.status, 0) << c.err;
-        EXPECT_EQ(c.err, all.err);
+        EXPECT_EQ(Untimed(c.err), Untimed(all.err));
         EXPECT_TRUE(ReadFile(dir / "d.txt") == ReadFile(dir / "all.txt"));
         EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
     }
@@ -106,7 +126,7 @@ TEST(Cli, ParseSizeTakesBinarySuffixes) {
 TEST(Cli, DedupTargetThatCannotBeCreatedFailsBeforeTheSortStarts) {
     TempDir dir;
     WriteFile(dir / "s.txt", "x\r\ny\r\n");
-    Child c = RunCli({"dedup", dir / "s.txt", dir / "no/such/d.txt"}, dir.path());
+    Child c = RunCli({"dedup", "--progress", dir / "s.txt", dir / "no/such/d.txt"}, dir.path());
     EXPECT_EQ(c.status, 1);
     EXPECT_NE(
         c.err.find("Cannot create \"" + dir / "no/such/d.txt" + "\": No such file or directory"),
@@ -131,7 +151,7 @@ TEST(Cli, ByteOrderMarkIsRefusedAndNothingWritten) {
         WriteFile(dir / "s", mark + "a\r\n");
         Child c = RunCli({"dedup", dir / "s", dir / "d"}, dir.path());
         EXPECT_EQ(c.status, 1);
-        EXPECT_EQ(c.err, "Sorry, this version support only ansi text files!\n");
+        EXPECT_EQ(c.err, "tessily-cli: Sorry, this version support only ansi text files!\n");
         EXPECT_FALSE(Exists(dir / "d"));
     }
 }
@@ -140,10 +160,9 @@ TEST(Cli, FailedRunNamesFileAndReason) {
     TempDir dir;
     Child c = RunCli({"dedup", dir / "missing.txt", dir / "d"}, dir.path());
     EXPECT_EQ(c.status, 1);
-    EXPECT_NE(c.err.find("missing.txt"), std::string::npos) << c.err;
-    EXPECT_NE(c.err.find("No such file or directory"), std::string::npos) << c.err;
-    EXPECT_NE(c.err.find("Failed"), std::string::npos) << c.err;
-    EXPECT_EQ(c.err.find("Done"), std::string::npos) << c.err;
+    // Every line is this program's message: no bare phase name before it.
+    EXPECT_EQ(c.err, "tessily-cli: Cannot open \"" + dir / "missing.txt" +
+                         "\": No such file or directory\n");
     EXPECT_FALSE(Exists(dir / "d"));
 }
 
@@ -175,6 +194,18 @@ TEST(Cli, UsageErrors) {
         {"dedup", "a", "b", "--temp-dir"},
         {"split", "--memory", "4G", "s"},
         {"merge", "--temp-dir", "/tmp", "-o", "t", "a"},
+        // A count of lines below 1 would write one file per line.
+        {"split", "-l", "0", "s"},
+        {"split", "-l", "-4", "s"},
+        {"split", "--lines=0", "s"},
+        {"split", "-l-1", "s"},
+        {"split", "--lines", "s"},
+        {"split", "--lines=", "s"},
+        {"--version", "extra"},
+        {"dedup", "-o", "d", "s1", "s2", "s3"},
+        {"dedup", "--domains=yes", "a", "b"},
+        {"merge", "-o", "t", "-x", "a"},
+        {"split", "-o", "t", "s"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
@@ -186,12 +217,17 @@ TEST(Cli, UsageErrors) {
 
 TEST(Cli, HelpAndVersion) {
     TempDir dir;
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"dedup", "--help"}, {"split", "-h"}}) {
+        Child h = RunCli(args, dir.path());
+        EXPECT_EQ(h.status, 0);
+        EXPECT_EQ(h.out, tessily::cli::UsageText());
+        EXPECT_EQ(h.err, "");
+    }
     Child h = RunCli({"--help"}, dir.path());
-    EXPECT_EQ(h.status, 0);
-    EXPECT_NE(h.out.find("tessily-cli dedup [--domains] SRC DST"), std::string::npos);
-    EXPECT_NE(h.out.find("--memory SIZE"), std::string::npos);
+    EXPECT_NE(h.out.find("--memory=SIZE"), std::string::npos);
     EXPECT_NE(h.out.find("quarter of the physical memory"), std::string::npos);
-    EXPECT_NE(h.out.find("--temp-dir DIR"), std::string::npos);
+    EXPECT_NE(h.out.find("--temp-dir=DIR"), std::string::npos);
     Child v = RunCli({"--version"}, dir.path());
     EXPECT_EQ(v.status, 0);
     EXPECT_NE(v.out.find("(Morvane Tessily) 1.0.0.0"), std::string::npos) << v.out;
@@ -239,20 +275,22 @@ TEST(Cli, LeadingDashPathsAfterDoubleDash) {
 } // namespace
 
 #include <pty.h>
+#include <regex>
 #include <sys/select.h>
 
 namespace {
 
-// On a terminal the phases share one line, rewritten in place.
-TEST(Cli, LiveProgressOnATerminal) {
-    TempDir dir;
-    WriteFile(dir / "s", "a\r\nb\r\na\r\n");
+// Runs the binary with a terminal as its standard error (and output);
+// returns all it showed there.
+std::string RunOnTerminal(const std::vector<std::string>& args, int& status) {
     int master = -1;
+    std::vector<char*> argv{const_cast<char*>(TESSILY_CLI_PATH)};
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
-        std::string s = dir / "s", d = dir / "d";
-        ::execl(TESSILY_CLI_PATH, TESSILY_CLI_PATH, "dedup", s.c_str(), d.c_str(), (char*)nullptr);
+        ::execv(TESSILY_CLI_PATH, argv.data());
         ::_exit(127);
     }
     std::string screen;
@@ -266,10 +304,137 @@ TEST(Cli, LiveProgressOnATerminal) {
     int st = 0;
     ::waitpid(pid, &st, 0);
     ::close(master);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return screen;
+}
+
+// On a terminal the phases share one line, rewritten in place; the summary
+// follows on a line of its own.
+TEST(Cli, LiveProgressOnATerminal) {
+    TempDir dir;
+    WriteFile(dir / "s", "a\r\nb\r\na\r\n");
+    int status = -1;
+    std::string screen = RunOnTerminal({"dedup", dir / "s", dir / "d"}, status);
+    EXPECT_EQ(status, 0);
     EXPECT_NE(screen.find("\r\033[KSorting urls..."), std::string::npos) << screen;
-    EXPECT_NE(screen.find("\r\033[KDone"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\r\033[KDone\r\ntessily-cli: 3 lines read, 2 written, 1 removed in "),
+              std::string::npos)
+        << screen;
     EXPECT_EQ(ReadFile(dir / "d"), "a\r\nb\r\n");
+
+    // Merge and split show their progress too, and clear it before the
+    // summary. (The terminal turns each LF into CR LF.)
+    screen = RunOnTerminal({"merge", "-o", dir / "m", dir / "s", dir / "s"}, status);
+    EXPECT_EQ(status, 0);
+    screen = std::regex_replace(screen, std::regex("\r\n"), "\n");
+    EXPECT_EQ(Untimed(screen),
+              "\r\033[KMerging...\r\033[Ktessily-cli: 2 sources, 6 lines written in T\n")
+        << screen;
+    screen = RunOnTerminal({"split", "-q", dir / "s"}, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(screen, "") << "quiet shows no progress";
+}
+
+} // namespace
+
+namespace {
+
+// The long and short forms users type for split and sort: each row must
+// write exactly what its plain form writes.
+TEST(Cli, GnuOptionForms) {
+    struct {
+        std::vector<std::string> args; // "@name" stands for that file in the temp dir
+        const char* output;
+        const char* bytes;
+    } cases[] = {
+        {{"split", "--lines=2", "@s.txt"}, "s_split_1.txt", "c\r\na\r\n"},
+        {{"split", "--lines", "2", "@s.txt"}, "s_split_1.txt", "c\r\na\r\n"},
+        {{"split", "-l2", "@s.txt"}, "s_split_1.txt", "c\r\na\r\n"},
+        {{"split", "@s.txt", "-l", "2"}, "s_split_1.txt", "c\r\na\r\n"},
+        {{"split", "--lines=+1", "@s.txt"}, "s_split_3.txt", "c\r\n"},
+        {{"merge", "--output=@t", "@s.txt", "@s.txt"}, "t", "c\r\na\r\nc\r\nc\r\na\r\nc\r\n"},
+        {{"merge", "-o@t", "@s.txt"}, "t", "c\r\na\r\nc\r\n"},
+        {{"merge", "@s.txt", "-o", "@t"}, "t", "c\r\na\r\nc\r\n"},
+        {{"merge", "--outp=@t", "@s.txt"}, "t", "c\r\na\r\nc\r\n"},
+        {{"dedup", "-o", "@t", "@s.txt"}, "t", "a\r\nc\r\n"},
+        {{"dedup", "--output=@t", "--threads=1", "@s.txt"}, "t", "a\r\nc\r\n"},
+        {{"dedup", "@s.txt", "@t", "--domains"}, "t", "a\r\nc\r\n"},
+        {{"dedup", "-q", "@s.txt", "@t"}, "t", "a\r\nc\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        TempDir dir;
+        WriteFile(dir / "s.txt", "c\r\na\r\nc\r\n");
+        const std::vector<std::string> args = WithPaths(dir, c.args);
+        Child r = RunCli(args, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadFile(dir / c.output), c.bytes);
+    }
+}
+
+// What a usage error says, on standard error alone, and the hint after it.
+TEST(Cli, UsageErrorMessages) {
+    struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"split", "-l", "0", "s"}, "the number of lines must be at least 1, not '0'"},
+        {{"split", "--lines=-3", "s"}, "the number of lines must be at least 1, not '-3'"},
+        {{"split", "-lx", "s"}, "invalid number of lines 'x'"},
+        {{"split", "s", "-l"}, "option --lines (-l) needs a value (N)"},
+        {{"merge", "a", "--output"}, "option --output (-o) needs a value (FILE)"},
+        {{"dedup", "a", "b", "--threads"}, "option --threads needs a value (N)"},
+        {{"--version", "now"}, "extra operand 'now' after --version"},
+        {{"merge", "-o", "t", "--domains", "a"}, "unknown option '--domains' for merge"},
+        {{"split", "-x", "s"}, "unknown option '-x' for split"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{}, "no command given"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Child r = RunCli(c.args, dir.path());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("tessily-cli: ") + c.message +
+                             "\nTry 'tessily-cli --help' for more information.\n");
+    }
+    EXPECT_TRUE(dir.List().empty());
+}
+
+} // namespace
+
+#include "report.h"
+
+namespace {
+
+TEST(Cli, ProgressLineShowsShareDoneAndTimeLeftOnceItIsKnown) {
+    using tessily::cli::ProgressText;
+    using tessily::cli::Unit;
+    struct {
+        Unit unit;
+        uint64_t done, total;
+        double seconds;
+        const char* text;
+    } cases[] = {
+        {Unit::Tasks, 0, 0, 0, "Phase"},       // nothing known yet
+        {Unit::Tasks, 1, 4, 0.5, "Phase 25%"}, // too early to guess
+        {Unit::Tasks, 1, 4, 6, "Phase 25%, about 18 s left"},
+        {Unit::Tasks, 1, 100, 30, "Phase 1%"}, // too little done to guess
+        {Unit::Tasks, 2, 100, 30, "Phase 2%, about 25 min left"},
+        {Unit::Tasks, 9, 8, 30, "Phase 100%"}, // never past the whole
+        {Unit::Bytes, 512, 2048, 1, "Phase 512 B of 2.0 KiB (25%)"},
+        {Unit::Bytes, 3 << 20, 12 << 20, 4, "Phase 3.0 MiB of 12.0 MiB (25%), about 12 s left"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ProgressText("Phase", c.unit, c.done, c.total, c.seconds), c.text);
+    }
+    EXPECT_EQ(tessily::cli::Duration(0.424), "0.42 s");
+    EXPECT_EQ(tessily::cli::Duration(12.34), "12.3 s");
+    EXPECT_EQ(tessily::cli::Duration(245), "4 min 05 s");
+    EXPECT_EQ(tessily::cli::Count(1, "line"), "1 line");
+    EXPECT_EQ(tessily::cli::Count(0, "part"), "0 parts");
 }
 
 } // namespace

@@ -5,12 +5,15 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <regex>
 #include <sys/stat.h>
 
 using tessily::test::Child;
 using tessily::test::ReadFile;
 using tessily::test::RunCli;
 using tessily::test::TempDir;
+using tessily::test::Untimed;
+using tessily::test::WithPaths;
 using tessily::test::WriteFile;
 
 namespace {
@@ -66,8 +69,19 @@ TEST(CliMergeSplit, OutputsMessagesAndExitStatus) {
          "",
          "",
          {{"s_split_1.txt", "x\r\ny\r\nz\r\n"}}},
-        {"split_zero_lines", {"split", "-l", "0", "@s.txt"}, 0, "", "", threeParts},
-        {"split_negative_lines", {"split", "-l", "-4", "@s.txt"}, 0, "", "", threeParts},
+        {"split_one_line_per_part", {"split", "-l", "1", "@s.txt"}, 0, "", "", threeParts},
+        {"split_zero_lines",
+         {"split", "-l", "0", "@s.txt"},
+         2,
+         "",
+         "the number of lines must be at least 1",
+         {}},
+        {"split_negative_lines",
+         {"split", "-l", "-4", "@s.txt"},
+         2,
+         "",
+         "the number of lines must be at least 1",
+         {}},
         {"split_lines_not_a_number",
          {"split", "-l", "abc", "@s.txt"},
          2,
@@ -97,14 +111,15 @@ TEST(CliMergeSplit, OutputsMessagesAndExitStatus) {
             WriteFile(dir / name, bytes);
         if (c.folder)
             ::mkdir((dir / c.folder).c_str(), 0755);
-        std::vector<std::string> args;
-        for (const auto& a : c.args)
-            args.push_back(a[0] == '@' ? dir / a.substr(1) : a);
+        const std::vector<std::string> args = WithPaths(dir, c.args);
         Child r = RunCli(args, dir.path());
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, "");
         if (c.status == 0) {
-            EXPECT_EQ(r.err, "");
+            // The summary alone.
+            EXPECT_TRUE(
+                std::regex_match(Untimed(r.err), std::regex("tessily-cli: [^\n]* written in T\n")))
+                << r.err;
         } else if (c.status == 2) {
             EXPECT_EQ(r.err.rfind("tessily-cli: ", 0), 0u) << r.err;
         }
@@ -132,20 +147,28 @@ TEST(CliMergeSplit, CharactersLostOnTheWayToWindows1252AreAWarning) {
         const char* output;            // the file written
         std::string bytes;
         const char* warning; // "" when none; "@name" stands for that path
+        const char* summary;
     } cases[] = {
         {"merge",
          {"merge", "-o", "@t", "@plain", "@jp", "@jp"},
          "t",
          "a?\r\nok\r\nhttp://??.jp/\r\nok\r\nhttp://??.jp/\r\n",
          "tessily-cli: warning: Characters that Windows-1252 cannot hold were written as \"?\" "
-         "in 2 lines, the first of them line 2 of \"@jp\"\n"},
+         "in 2 lines, the first of them line 2 of \"@jp\"\n",
+         "3 sources, 5 lines written"},
         {"split",
          {"split", "-l", "1", "@jp"},
          "jp_split_2",
          "http://??.jp/\r\n",
          "tessily-cli: warning: Characters that Windows-1252 cannot hold were written as \"?\" "
-         "in 1 line: line 2 of \"@jp\"\n"},
-        {"merge_without_loss", {"merge", "-o", "@t", "@plain", "@e"}, "t", "a?\r\n\xE9\r\n", ""},
+         "in 1 line: line 2 of \"@jp\"\n",
+         "2 parts, 2 lines written"},
+        {"merge_without_loss",
+         {"merge", "-o", "@t", "@plain", "@e"},
+         "t",
+         "a?\r\n\xE9\r\n",
+         "",
+         "2 sources, 2 lines written"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,9 +176,7 @@ TEST(CliMergeSplit, CharactersLostOnTheWayToWindows1252AreAWarning) {
         WriteFile(dir / "plain", "a?");
         WriteFile(dir / "jp", japanese);
         WriteFile(dir / "e", utf8Mark + "\xC3\xA9");
-        std::vector<std::string> args;
-        for (const auto& a : c.args)
-            args.push_back(a[0] == '@' ? dir / a.substr(1) : a);
+        const std::vector<std::string> args = WithPaths(dir, c.args);
         Child r = RunCli(args, dir.path());
         // The run did what it should.
         EXPECT_EQ(r.status, 0) << r.err;
@@ -163,8 +184,114 @@ TEST(CliMergeSplit, CharactersLostOnTheWayToWindows1252AreAWarning) {
         std::string warning = c.warning;
         if (size_t at = warning.find("@jp"); at != std::string::npos)
             warning.replace(at, 3, dir / "jp");
-        EXPECT_EQ(r.err, warning);
+        EXPECT_EQ(Untimed(r.err), warning + "tessily-cli: " + c.summary + " in T\n");
         EXPECT_EQ(ReadFile(dir / c.output), c.bytes);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// LF lists through every command: with --lf each LF ends a line and every
+// output line ends in LF; without it, a source with LF and no CR is one
+// line and the run says so.
+TEST(CliMergeSplit, LfListsWithAndWithoutTheOption) {
+    const std::string lfList = "b\na\r\nb\n";
+    struct {
+        const char* name;
+        std::vector<std::string> args; // "@name" stands for that file in the temp dir
+        const char* output;
+        std::string bytes;
+        bool warned; // the warning naming --lf, for @lf
+    } cases[] = {
+        {"dedup_lf", {"dedup", "-q", "--lf", "@lf", "@t"}, "t", "a\nb\n", false},
+        {"merge_lf",
+         {"merge", "-q", "--lf", "-o", "@t", "@lf", "@crlf"},
+         "t",
+         "b\na\nb\nx\ny\n",
+         false},
+        {"split_lf", {"split", "-q", "--lf", "-l", "2", "@lf"}, "lf_split_2", "b\n", false},
+        {"dedup_without", {"dedup", "-q", "@lf", "@t"}, "t", "b\na\r\nb\n\r\n", false},
+        {"dedup_without_lf_only", {"dedup", "-q", "@lfonly", "@t"}, "t", "c\nd\n\r\n", true},
+        {"merge_without_lf_only",
+         {"merge", "-q", "-o", "@t", "@crlf", "@lfonly"},
+         "t",
+         "x\r\ny\r\nc\nd\n\r\n",
+         true},
+        {"split_without_lf_only", {"split", "-q", "@lfonly"}, "lfonly_split_1", "c\nd\n\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFile(dir / "lf", lfList);
+        WriteFile(dir / "lfonly", "c\nd\n");
+        WriteFile(dir / "crlf", "x\r\ny\r\n");
+        const std::vector<std::string> args = WithPaths(dir, c.args);
+        Child r = RunCli(args, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadFile(dir / c.output), c.bytes);
+        EXPECT_EQ(r.err, c.warned ? "tessily-cli: warning: \"" + dir / "lfonly" +
+                                        "\" has LF line ends and no CR, so it was read as one "
+                                        "line; --lf reads it as a list\n"
+                                  : "");
+    }
+}
+
+} // namespace
+
+namespace {
+
+// --encoding utf-8 keeps every character of UTF-8 and UTF-16 lists and
+// turns Windows-1252 ones into UTF-8, without a byte-order mark.
+TEST(CliMergeSplit, Utf8OutputKeepsEveryCharacter) {
+    const std::string utf8Mark = "\xEF\xBB\xBF";
+    // "http://例え.jp/" in UTF-8 and in UTF-16 LE, and "é€" in Windows-1252.
+    const std::string jp8 = utf8Mark + "http://\xE4\xBE\x8B\xE3\x81\x88.jp/\r\nok";
+    const std::string jp16 = std::string("\xFF\xFE"
+                                         "h\0t\0t\0p\0:\0/\0/\0\x8B\x4F\x48\x30\r\0\n\0x\0",
+                                         26);
+    const std::string utf8Lines = "http://\xE4\xBE\x8B\xE3\x81\x88.jp/\r\nok\r\n";
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* output;
+        std::string bytes;
+    } cases[] = {
+        {"merge",
+         {"merge", "-q", "--encoding=utf-8", "-o", "@t", "@jp8", "@jp16", "@ansi"},
+         "t",
+         utf8Lines + "http://\xE4\xBE\x8B\xE3\x81\x88\r\nx\r\n\xC3\xA9\xE2\x82\xAC\r\n"},
+        {"merge_lf",
+         {"merge", "-q", "--encoding", "UTF-8", "--lf", "-o", "@t", "@jp8"},
+         "t",
+         "http://\xE4\xBE\x8B\xE3\x81\x88.jp/\nok\n"},
+        {"split",
+         {"split", "-q", "--encoding=utf8", "-l", "1", "@jp16"},
+         "jp16_split_1",
+         "http://\xE4\xBE\x8B\xE3\x81\x88\r\n"},
+        {"default_stays_windows_1252",
+         {"merge", "-q", "--encoding=windows-1252", "-o", "@t", "@ansi"},
+         "t",
+         "\xE9\x80\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFile(dir / "jp8", jp8);
+        WriteFile(dir / "jp16", jp16);
+        WriteFile(dir / "ansi", "\xE9\x80");
+        Child r = RunCli(WithPaths(dir, c.args), dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, ""); // nothing lost, nothing to warn about
+        EXPECT_EQ(ReadFile(dir / c.output), c.bytes);
+    }
+    TempDir dir;
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"merge", "--encoding=latin9", "-o", "t", "a"},
+          {"dedup", "--encoding=utf-8", "a", "b"}}) {
+        Child r = RunCli(args, dir.path());
+        EXPECT_EQ(r.status, 2);
     }
 }
 

@@ -587,7 +587,9 @@ TEST_P(TemporaryFolder, TroubleFailsTheRunAndLeavesNothing) {
     WriteFile(dir / "d.txt", "earlier target\r\n");
     ASSERT_EQ(::mkdir((dir / "tmp").c_str(), 0755), 0);
     const std::string temp = c.trouble == TempTrouble::Missing ? dir / "gone" : dir / "tmp";
-    Launch l({"dedup", "--memory", "4K", "--temp-dir", temp, dir / "src.txt", dir / "d.txt"});
+    // --progress: the hold waits for the phase line of the sort.
+    Launch l({"dedup", "--progress", "--memory", "4K", "--temp-dir", temp, dir / "src.txt",
+              dir / "d.txt"});
     switch (c.trouble) {
     case TempTrouble::ReadOnly:
         if (::geteuid() == 0) {
@@ -689,7 +691,8 @@ TEST_P(SourceChangesDuringRun, TruncatedFailsDeletedCompletes) {
     Launch l;
     std::string target = dir / "d.txt";
     if (command == "dedup") {
-        l.args = {"dedup", src, dir / "d.txt"};
+        // The phases, which the hold counts on, go to a pipe only when asked.
+        l.args = {"dedup", "--progress", src, dir / "d.txt"};
         l.hold = Hold::AfterSorting;
     } else if (command == "merge") {
         l.args = {"merge", "-o", dir / "d.txt", src};
@@ -957,7 +960,8 @@ const NameCase kNames[] = {
      "list\xC3\xA9 \xE2\x82\xAC\xC3\xBC", ".txt"},
     {"not_utf8", "raw\xE9\xFF.txt", "out\x80.txt", "raw\xE9\xFF", ".txt"},
     {"leading_dash", "-list.txt", "--out.txt", "-list", ".txt"},
-    {"dash_only", "-", "--", "-", ""},
+    // "-" alone is standard input or output; names of dashes only are files.
+    {"dashes_only", "--", "---", "--", ""},
     // 255 bytes, the most a name may have: the target and the split part.
     {"longest_names", std::string(243, 's') + ".txt", std::string(255, 'd'), std::string(243, 's'),
      ".txt"},

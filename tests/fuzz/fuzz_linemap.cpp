@@ -123,7 +123,7 @@ void CheckFile(const std::string& bytes, uint32_t from) {
             const bool crlf = m.lmaptype != 1 && end + 1 < bytes.size() + 0 &&
                               want.lines[seen].length >= 0 && bytes[end] == '\r' &&
                               bytes[end + 1] == '\n';
-            ref::Require(spans[k].crlf == crlf, "scanner's CR LF flag");
+            ref::Require(spans[k].verbatim == crlf, "scanner's CR LF flag");
         }
     }
     ref::Require(seen == d.lmaprows && m.error.empty(), "scanner line count");

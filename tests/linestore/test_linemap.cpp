@@ -33,6 +33,7 @@ TEST_P(LineRules, SplitAtCrAndDecodedByTheirMark) {
     TempDir dir;
     WriteFile(dir / "f.txt", c.bytes);
     TLineMapData d;
+    d.lf = c.lf;
     bool ok = BuildLineMap(dir / "f.txt", d);
     EXPECT_EQ(ok, !c.bytes.empty());
     EXPECT_TRUE(d.error.empty()) << d.error;

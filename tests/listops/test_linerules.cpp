@@ -25,33 +25,37 @@ namespace {
 
 class LinesOfEveryJob : public ::testing::TestWithParam<LineCase> {};
 
-// The bytes a job writes for these lines: ANSI text, CR LF after each.
-std::string OutputOf(const std::vector<std::u16string>& lines) {
+// The bytes a job writes for these lines: ANSI text, CR LF after each (LF
+// for LF lists).
+std::string OutputOf(const std::vector<std::u16string>& lines, bool lf) {
     std::string out;
     for (const auto& l : lines)
-        out += EncodeAnsi(l) + "\r\n";
+        out += EncodeAnsi(l) + (lf ? "\n" : "\r\n");
     return out;
 }
 
 // A merge of `src` with itself writes each of its lines twice over.
 void ExpectMergeOfItselfWritesLinesTwice(const std::string& src, const std::string& dst,
-                                         const std::vector<std::u16string>& lines) {
+                                         const std::vector<std::u16string>& lines,
+                                         bool lf = false) {
     mergelist = {src, src};
     TWorker<TMergeThread> w;
     w.dst = dst;
+    w.lineEnds.lf = lf;
     WorkerResult r = RunWorker(w);
     mergelist.clear();
     ASSERT_FALSE(r.failed) << r.message;
-    EXPECT_EQ(ReadFile(dst), OutputOf(lines) + OutputOf(lines));
+    EXPECT_EQ(ReadFile(dst), OutputOf(lines, lf) + OutputOf(lines, lf));
 }
 
 // A split of dir/f.txt puts `perPart` lines into each part, in order; the
 // parts are removed once checked. Returns how many there were.
 size_t ExpectSplitPartsHoldTheLines(TempDir& dir, int32_t perPart,
-                                    const std::vector<std::u16string>& lines) {
+                                    const std::vector<std::u16string>& lines, bool lf = false) {
     TWorker<TSplitThread> w;
     w.src = dir / "f.txt";
     w.lines = perPart;
+    w.lineEnds.lf = lf;
     WorkerResult r = RunWorker(w);
     EXPECT_FALSE(r.failed) << r.message;
     const size_t parts = (lines.size() + perPart - 1) / perPart;
@@ -60,7 +64,7 @@ size_t ExpectSplitPartsHoldTheLines(TempDir& dir, int32_t perPart,
         auto last =
             lines.begin() + static_cast<std::ptrdiff_t>(std::min(lines.size(), (p + 1) * perPart));
         const std::string part = dir / ("f_split_" + std::to_string(p + 1) + ".txt");
-        EXPECT_EQ(ReadFile(part), OutputOf(std::vector<std::u16string>(first, last)))
+        EXPECT_EQ(ReadFile(part), OutputOf(std::vector<std::u16string>(first, last), lf))
             << "part " << p + 1 << " of " << perPart << " lines";
     }
     EXPECT_EQ(dir.List().size(), parts + 1);
@@ -69,11 +73,23 @@ size_t ExpectSplitPartsHoldTheLines(TempDir& dir, int32_t perPart,
     return parts;
 }
 
+// The lines of a job's output.
+std::vector<std::string> LinesOf(const std::string& bytes, bool lf) {
+    if (!lf)
+        return CrLfLines(bytes);
+    std::vector<std::string> lines;
+    for (size_t p = 0, e; p < bytes.size(); p = e + 1) {
+        e = bytes.find('\n', p);
+        lines.push_back(bytes.substr(p, e - p));
+    }
+    return lines;
+}
+
 TEST_P(LinesOfEveryJob, MergeWritesTheLinesOfTheIndex) {
     const LineCase& c = GetParam();
     TempDir dir;
     WriteFile(dir / "f.txt", c.bytes);
-    ExpectMergeOfItselfWritesLinesTwice(dir / "f.txt", dir / "out.txt", c.lines);
+    ExpectMergeOfItselfWritesLinesTwice(dir / "f.txt", dir / "out.txt", c.lines, c.lf);
 }
 
 TEST_P(LinesOfEveryJob, SplitPutsTheLinesOfTheIndexIntoParts) {
@@ -82,7 +98,7 @@ TEST_P(LinesOfEveryJob, SplitPutsTheLinesOfTheIndexIntoParts) {
     WriteFile(dir / "f.txt", c.bytes);
     for (int32_t perPart : {1, 2}) {
         SCOPED_TRACE(perPart);
-        ExpectSplitPartsHoldTheLines(dir, perPart, c.lines);
+        ExpectSplitPartsHoldTheLines(dir, perPart, c.lines, c.lf);
     }
 }
 
@@ -101,9 +117,10 @@ TEST_P(LinesOfEveryJob, DedupWritesEachDistinctLineOfTheIndexOnce) {
             w.src = dir / "f.txt";
             w.dst = dir / "out.txt";
             w.threads = threads;
+            w.lineEnds.lf = c.lf;
             WorkerResult r = RunWorker(w);
             ASSERT_FALSE(r.failed) << r.message;
-            auto lines = CrLfLines(ReadFile(dir / "out.txt"));
+            auto lines = LinesOf(ReadFile(dir / "out.txt"), c.lf);
             EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), distinct);
             EXPECT_EQ(lines.size(), distinct.size());
         }
@@ -116,11 +133,13 @@ TEST_P(LinesOfEveryJob, ParallelScanFindsTheLinesOfTheIndexWhereverRangesEnd) {
     TempDir dir;
     WriteFile(dir / "f.txt", c.bytes);
     TLineMapData index;
+    index.lf = c.lf;
     BuildLineMap(dir / "f.txt", index);
     for (uint64_t range = 1; range <= 9; ++range) {
         for (unsigned threads : {1u, 3u}) {
             SCOPED_TRACE("range " + std::to_string(range) + ", threads " + std::to_string(threads));
             TLineMapData lm;
+            lm.lf = c.lf;
             MapLineFile(dir / "f.txt", lm);
             GrowArray<TDupEntry> entries;
             ASSERT_TRUE(HashLines(lm, true, threads, entries, range)) << lm.error;

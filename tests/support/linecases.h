@@ -16,6 +16,7 @@ struct LineCase {
     std::string bytes;
     int32_t encoding;
     std::vector<std::u16string> lines;
+    bool lf = false; // read as an LF list
 };
 
 // Named rows in test output instead of a dump of the record's bytes.
@@ -59,6 +60,24 @@ inline const LineCase kLineCases[] = {
     {"ff_alone_is_ansi", B({0xFF, 0x61}), 0, {u"\u00FFa"}},
     {"utf8_partial_mark_is_ansi", B({0xEF, 0xBB, 0x61}), 0, {u"\u00EF\u00BBa"}},
     {"empty", "", 0, {}},
+    // LF lists: LF ends a line, a CR right before it goes with it.
+    {"lf_two", B({0x61, 0x0A, 0x62, 0x0A}), 0, {u"a", u"b"}, true},
+    {"lf_crlf_mixed", B({0x61, 0x0D, 0x0A, 0x62, 0x0A, 0x63}), 0, {u"a", u"b", u"c"}, true},
+    {"lf_lone_cr_stays", B({0x61, 0x0D, 0x62, 0x0A, 0x0D, 0x63, 0x0A}), 0, {u"a\rb", u"\rc"}, true},
+    {"lf_two_crs", B({0x61, 0x0D, 0x0D, 0x0A}), 0, {u"a\r"}, true},
+    {"lf_empty_lines", B({0x0A, 0x0D, 0x0A, 0x0A}), 0, {u"", u"", u""}, true},
+    {"lf_tail_keeps_its_cr", B({0x61, 0x0A, 0x62, 0x0D}), 0, {u"a", u"b\r"}, true},
+    {"lf_utf8",
+     B({0xEF, 0xBB, 0xBF, 0x61, 0x0D, 0x0A, 0xC3, 0xA9, 0x0A}),
+     4,
+     {u"a", u"\u00E9"},
+     true},
+    {"lf_utf16",
+     B({0xFF, 0xFE, 0x61, 0x00, 0x0D, 0x00, 0x0A, 0x00, 0x62, 0x00, 0x0A, 0x00, 0x63, 0x00}),
+     1,
+     {u"a", u"b", u"c"},
+     true},
+    {"lf_crlf_file", B({0x61, 0x0D, 0x0A, 0x62, 0x0D, 0x0A}), 0, {u"a", u"b"}, true},
 };
 
 } // namespace tessily::test

@@ -32,8 +32,12 @@ TempDir::~TempDir() {
 }
 
 std::vector<std::string> TempDir::List() const {
+    return ListOf(path_);
+}
+
+std::vector<std::string> TempDir::ListOf(const std::string& folder) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path_))
+    for (const auto& e : fs::directory_iterator(folder))
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;

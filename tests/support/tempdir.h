@@ -18,6 +18,8 @@ public:
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
     // Names of the entries in the folder, sorted (hidden ones included).
     std::vector<std::string> List() const;
+    // The same for any folder.
+    static std::vector<std::string> ListOf(const std::string& folder);
 
 private:
     std::string path_;

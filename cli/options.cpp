@@ -1,0 +1,386 @@
+// The command line's options: one table that the parser, the short and long
+// forms and the help text are all made from, so an option is one row.
+#include "cli.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <getopt.h>
+
+namespace tessily::cli {
+
+namespace {
+
+enum : unsigned { kForDedup = 1, kForMerge = 2, kForSplit = 4, kForAll = 7 };
+
+using Apply = bool (*)(Options&, const std::string& value, std::string& error);
+
+struct OptionDef {
+    const char* name;  // long form
+    char letter;       // short form; 0 when there is none
+    const char* arg;   // the value's name in the help; null for a switch
+    unsigned commands; // which commands take it
+    const char* help;  // lines after the first are indented to match
+    Apply apply;
+};
+
+bool PositiveCount(const std::string& value, int32_t max, int32_t& out) {
+    int32_t n = 0;
+    if (!ParseLines(value, n) || n < 1 || n > max)
+        return false;
+    out = n;
+    return true;
+}
+
+const OptionDef kOptions[] = {
+    {"output", 'o', "FILE", kForDedup | kForMerge, "write to FILE ('-': standard output)",
+     [](Options& o, const std::string& v, std::string&) {
+         o.dst = v;
+         return true;
+     }},
+    {"domains", 0, nullptr, kForDedup, "keep one URL per domain (scheme and host)",
+     [](Options& o, const std::string&, std::string&) {
+         o.domains = true;
+         return true;
+     }},
+    {"threads", 0, "N", kForDedup, "cores to use, 1 to 1024 (default: every core)",
+     [](Options& o, const std::string& v, std::string& error) {
+         int32_t n = 0;
+         if (!PositiveCount(v, 1024, n)) {
+             error = "option --threads needs a number of threads from 1 to 1024, not '" + v + "'";
+             return false;
+         }
+         o.threads = static_cast<unsigned>(n);
+         return true;
+     }},
+    {"memory", 0, "SIZE", kForDedup,
+     "memory to hold at most, e.g. 512M or 4G (K, M, G, T);\na larger list goes through temporary "
+     "files\n(default: a quarter of the physical memory)",
+     [](Options& o, const std::string& v, std::string& error) {
+         if (!ParseSize(v, o.memory)) {
+             error = "option --memory needs a size such as 512M or 4G, not '" + v + "'";
+             return false;
+         }
+         return true;
+     }},
+    {"temp-dir", 0, "DIR", kForDedup, "folder for temporary files (default: $TMPDIR,\nor /tmp)",
+     [](Options& o, const std::string& v, std::string& error) {
+         if (v.empty()) {
+             error = "option --temp-dir needs a folder";
+             return false;
+         }
+         o.tempDir = v;
+         return true;
+     }},
+    {"lines", 'l', "N", kForSplit, "at most N lines per part (default 500000)",
+     [](Options& o, const std::string& v, std::string& error) {
+         int32_t n = 0;
+         if (!ParseLines(v, n)) {
+             error = "invalid number of lines '" + v + "'";
+             return false;
+         }
+         // One file per line is never what a typo meant.
+         if (n < 1) {
+             error = "the number of lines must be at least 1, not '" + v + "'";
+             return false;
+         }
+         o.lines = n;
+         return true;
+     }},
+    {"lf", 0, nullptr, kForAll,
+     "LF lists: a line ends at LF (a CR before it is dropped),\nand output lines end in LF",
+     [](Options& o, const std::string&, std::string&) {
+         o.lf = true;
+         return true;
+     }},
+    {"encoding", 0, "NAME", kForMerge | kForSplit,
+     "windows-1252 (the default) or utf-8 (no byte-order\nmark, every character kept)",
+     [](Options& o, const std::string& v, std::string& error) {
+         std::string name;
+         for (char ch : v)
+             name += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+         if (name == "utf-8" || name == "utf8")
+             o.utf8 = true;
+         else if (name == "windows-1252" || name == "cp1252")
+             o.utf8 = false;
+         else {
+             error = "unknown encoding '" + v + "' (utf-8 or windows-1252)";
+             return false;
+         }
+         return true;
+     }},
+    {"quiet", 'q', nullptr, kForAll, "print nothing but errors and warnings",
+     [](Options& o, const std::string&, std::string&) {
+         o.quiet = true;
+         return true;
+     }},
+    {"progress", 0, nullptr, kForAll,
+     "show phases and progress even when standard error\nis not a terminal",
+     [](Options& o, const std::string&, std::string&) {
+         o.progress = true;
+         return true;
+     }},
+    {"help", 'h', nullptr, kForAll, "show this help and exit",
+     [](Options& o, const std::string&, std::string&) {
+         o.command = Command::Help;
+         return true;
+     }},
+};
+
+// getopt_long's value for a row: its letter, or past every byte.
+int ValueOf(size_t row) {
+    return kOptions[row].letter != 0 ? kOptions[row].letter : 256 + static_cast<int>(row);
+}
+
+const OptionDef* RowOf(int value) {
+    for (size_t i = 0; i < std::size(kOptions); ++i)
+        if (ValueOf(i) == value)
+            return &kOptions[i];
+    return nullptr;
+}
+
+std::string Shown(const OptionDef& d) {
+    return "--" + std::string(d.name) + (d.letter != 0 ? std::string(" (-") + d.letter + ")" : "");
+}
+
+unsigned CommandBit(Command c) {
+    switch (c) {
+    case Command::Dedup:
+        return kForDedup;
+    case Command::Merge:
+        return kForMerge;
+    case Command::Split:
+        return kForSplit;
+    default:
+        return 0;
+    }
+}
+
+bool CheckPaths(const Options& opt, bool hasDst, std::string& error) {
+    for (const auto& s : opt.sources)
+        if (s.empty())
+            error = "a file name is empty";
+    if (hasDst && opt.dst.empty())
+        error = "a file name is empty";
+    return error.empty();
+}
+
+} // namespace
+
+bool ParseLines(const std::string& text, int32_t& value) {
+    if (text.empty())
+        return false;
+    size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    if (i == text.size())
+        return false;
+    for (size_t k = i; k < text.size(); ++k)
+        if (text[k] < '0' || text[k] > '9')
+            return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
+        return false;
+    value = static_cast<int32_t>(v);
+    return true;
+}
+
+bool ParseSize(const std::string& text, uint64_t& bytes) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+        ++digits;
+    if (digits == 0 || digits > 19 || text.size() - digits > 1)
+        return false;
+    unsigned shift = 0;
+    if (digits < text.size()) {
+        const std::string units = "KMGT";
+        const size_t u = units.find(static_cast<char>(std::toupper(text[digits])));
+        if (u == std::string::npos)
+            return false;
+        shift = 10 * static_cast<unsigned>(u + 1);
+    }
+    const uint64_t v = std::strtoull(text.substr(0, digits).c_str(), nullptr, 10);
+    if (v == 0 || v > (UINT64_MAX >> shift))
+        return false;
+    bytes = v << shift;
+    return true;
+}
+
+std::string UsageText() {
+    std::string text =
+        "Usage:\n"
+        "  tessily-cli dedup [OPTION]... SRC DST\n"
+        "  tessily-cli dedup [OPTION]... -o DST SRC\n"
+        "                 write the distinct URLs of SRC to DST\n"
+        "  tessily-cli merge [OPTION]... -o DST SRC...\n"
+        "                 write the SRC lists one after another to DST\n"
+        "  tessily-cli split [OPTION]... SRC\n"
+        "                 cut SRC into numbered parts SRC_split_1, SRC_split_2, ...\n"
+        "  tessily-cli --help | --version\n"
+        "\n"
+        "Options:\n";
+    constexpr size_t kColumn = 22;
+    for (const OptionDef& d : kOptions) {
+        std::string left = std::string("  ") + (d.letter != 0 ? std::string("-") + d.letter + ", "
+                                                              : std::string("    "));
+        left += "--" + std::string(d.name);
+        if (d.arg != nullptr)
+            left += "=" + std::string(d.arg);
+        std::string help = d.help;
+        if (d.commands != kForAll) {
+            std::string which;
+            for (auto [bit, name] : {std::pair{kForDedup, "dedup"}, std::pair{kForMerge, "merge"},
+                                     std::pair{kForSplit, "split"}})
+                if ((d.commands & bit) != 0)
+                    which += (which.empty() ? "" : ", ") + std::string(name);
+            help = which + ": " + help;
+        }
+        if (left.size() + 2 > kColumn) {
+            text += left + "\n";
+            left.clear();
+        }
+        left.resize(kColumn, ' ');
+        for (size_t nl; (nl = help.find('\n')) != std::string::npos;) {
+            text += left + help.substr(0, nl) + "\n";
+            left.assign(kColumn, ' ');
+            help.erase(0, nl + 1);
+        }
+        text += left + help + "\n";
+    }
+    text += "\n"
+            "A source '-' is standard input, copied first to a temporary file (in $TMPDIR,\n"
+            "else /tmp) that is removed afterwards; a target '-' is standard output.\n"
+            "Messages, the summary and the progress display go to standard error.\n"
+            "Output is Windows-1252 text (unless --encoding says otherwise) with CR LF\n"
+            "line ends (LF with --lf). A target is replaced only once it is complete.\n"
+            "Use -- before a path that begins with a dash.\n"
+            "Exit status: 0 success, 1 the run failed or was refused, 2 usage error.\n";
+    return text;
+}
+
+bool Parse(const std::vector<std::string>& args, Options& opt, std::string& error) {
+    opt = Options{};
+    if (args.empty()) {
+        error = "no command given";
+        return false;
+    }
+    const std::string& cmd = args[0];
+    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+        opt.command = Command::Help;
+        return true;
+    }
+    if (cmd == "--version") {
+        if (args.size() > 1) {
+            error = "extra operand '" + args[1] + "' after --version";
+            return false;
+        }
+        opt.command = Command::Version;
+        return true;
+    }
+    if (cmd == "dedup")
+        opt.command = Command::Dedup;
+    else if (cmd == "merge")
+        opt.command = Command::Merge;
+    else if (cmd == "split")
+        opt.command = Command::Split;
+    else {
+        error = "unknown command '" + cmd + "'";
+        return false;
+    }
+    const unsigned bit = CommandBit(opt.command);
+
+    // Only this command's options are known to getopt, so another
+    // command's option is as unknown as a typo.
+    std::vector<option> longs;
+    std::string shorts = ":"; // a missing value comes back as ':'
+    for (size_t i = 0; i < std::size(kOptions); ++i) {
+        const OptionDef& d = kOptions[i];
+        if ((d.commands & bit) == 0)
+            continue;
+        longs.push_back(option{d.name, d.arg != nullptr ? required_argument : no_argument, nullptr,
+                               ValueOf(i)});
+        if (d.letter != 0)
+            shorts += std::string(1, d.letter) + (d.arg != nullptr ? ":" : "");
+    }
+    longs.push_back(option{nullptr, 0, nullptr, 0});
+
+    std::vector<std::string> store(args);
+    store[0] = "tessily-cli " + cmd;
+    std::vector<char*> argv;
+    for (auto& a : store)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(store.size());
+
+    opterr = 0;
+    optind = 0; // glibc: start over, whatever an earlier parse left
+    bool haveDst = false;
+    for (;;) {
+        int longIndex = -1;
+        const int c = getopt_long(argc, argv.data(), shorts.c_str(), longs.data(), &longIndex);
+        if (c == -1)
+            break;
+        if (c == '?') {
+            const std::string seen = optopt != 0 ? std::string("-") + static_cast<char>(optopt)
+                                                 : std::string(argv[optind - 1]);
+            error = "unknown option '" + seen + "' for " + cmd;
+            return false;
+        }
+        if (c == ':') {
+            const OptionDef* d = RowOf(optopt);
+            error = "option " + (d != nullptr ? Shown(*d) : std::string(argv[optind - 1])) +
+                    " needs a value" + (d != nullptr ? std::string(" (") + d->arg + ")" : "");
+            return false;
+        }
+        const OptionDef* d = RowOf(c);
+        if (d == nullptr) {
+            error = "unknown option for " + cmd;
+            return false;
+        }
+        if (!d->apply(opt, optarg != nullptr ? optarg : "", error))
+            return false;
+        if (opt.command == Command::Help)
+            return true;
+        if (d->letter == 'o')
+            haveDst = true;
+    }
+    for (int i = optind; i < argc; ++i)
+        opt.sources.push_back(argv[i]);
+
+    switch (opt.command) {
+    case Command::Dedup:
+        if (!haveDst) {
+            if (opt.sources.size() != 2) {
+                error = "dedup needs a source and a target file";
+                return false;
+            }
+            opt.dst = opt.sources.back();
+            opt.sources.pop_back();
+        } else if (opt.sources.size() != 1) {
+            error = "dedup -o TARGET needs one source file";
+            return false;
+        }
+        return CheckPaths(opt, true, error);
+    case Command::Merge:
+        if (!haveDst || opt.sources.empty()) {
+            error = "merge needs -o TARGET and at least one source file";
+            return false;
+        }
+        return CheckPaths(opt, true, error);
+    case Command::Split:
+        if (opt.sources.size() != 1) {
+            error = "split needs exactly one source file";
+            return false;
+        }
+        if (opt.sources[0] == "-") {
+            error = "split names its parts after its source, so it cannot read standard input";
+            return false;
+        }
+        return CheckPaths(opt, false, error);
+    default:
+        return true;
+    }
+}
+
+} // namespace tessily::cli

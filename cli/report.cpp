@@ -1,0 +1,139 @@
+#include "report.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+
+namespace tessily::cli {
+
+namespace {
+
+// An estimate needs a few seconds of pace behind it to mean anything.
+constexpr double kEstimateAfter = 3.0;
+constexpr auto kRedraw = std::chrono::milliseconds(200);
+
+double Seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+} // namespace
+
+std::string Count(uint64_t n, const char* noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+std::string Duration(double seconds) {
+    char buf[64];
+    if (seconds < 10)
+        std::snprintf(buf, sizeof buf, "%.2f s", seconds);
+    else if (seconds < 60)
+        std::snprintf(buf, sizeof buf, "%.1f s", seconds);
+    else {
+        const auto whole = static_cast<unsigned long long>(std::llround(seconds));
+        std::snprintf(buf, sizeof buf, "%llu min %02llu s", whole / 60, whole % 60);
+    }
+    return buf;
+}
+
+std::string Size(uint64_t bytes) {
+    if (bytes < 1024)
+        return std::to_string(bytes) + " B";
+    const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+    double v = static_cast<double>(bytes) / 1024;
+    size_t u = 0;
+    while (v >= 1024 && u + 1 < std::size(units)) {
+        v /= 1024;
+        ++u;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+    return buf;
+}
+
+std::string ProgressText(const std::string& phase, Unit unit, uint64_t done, uint64_t total,
+                         double phaseSeconds) {
+    if (total == 0)
+        return phase;
+    if (done > total)
+        done = total;
+    const double f = static_cast<double>(done) / static_cast<double>(total);
+    const std::string percent = std::to_string(static_cast<int>(f * 100)) + "%";
+    std::string text = phase + " ";
+    if (unit == Unit::Bytes)
+        text += Size(done) + " of " + Size(total) + " (" + percent + ")";
+    else
+        text += percent;
+    if (phaseSeconds >= kEstimateAfter && f > 0.01 && f < 1) {
+        const double left = phaseSeconds * (1 - f) / f;
+        text +=
+            left < 60
+                ? ", about " + std::to_string(static_cast<int>(std::ceil(left))) + " s left"
+                : ", about " + std::to_string(static_cast<int>(std::ceil(left / 60))) + " min left";
+    }
+    return text;
+}
+
+TReporter::TReporter(std::ostream& err, bool show, bool live, bool summary)
+    : err_(err), show_(show), live_(live && show), summary_(summary), start_(Clock::now()),
+      phaseStart_(start_), lastDraw_(start_) {}
+
+void TReporter::Draw(const std::string& text) {
+    err_ << "\r\033[K" << text;
+    err_.flush();
+    onLine_ = true;
+    lastDraw_ = Clock::now();
+}
+
+void TReporter::Phase(const std::string& name, Unit unit) {
+    phase_ = name;
+    unit_ = unit;
+    phaseStart_ = Clock::now();
+    if (!show_)
+        return;
+    if (live_) {
+        Draw(name);
+    } else {
+        err_ << name << '\n';
+        err_.flush();
+    }
+}
+
+void TReporter::Final(const std::string& name) {
+    phase_.clear();
+    if (!show_)
+        return;
+    if (live_)
+        Draw(name);
+    else
+        err_ << name;
+    err_ << '\n';
+    err_.flush();
+    onLine_ = false;
+}
+
+void TReporter::Tick(const TProgress& progress) {
+    if (!live_ || phase_.empty() || Clock::now() - lastDraw_ < kRedraw)
+        return;
+    const uint64_t total = progress.total.load(std::memory_order_relaxed);
+    const uint64_t done = progress.done.load(std::memory_order_relaxed);
+    Draw(ProgressText(phase_, unit_, done, total, Seconds(Clock::now() - phaseStart_)));
+}
+
+void TReporter::EndLine() {
+    phase_.clear();
+    if (!onLine_)
+        return;
+    // What stands there is only progress: the messages take its place.
+    err_ << "\r\033[K";
+    err_.flush();
+    onLine_ = false;
+}
+
+void TReporter::Summary(const std::string& what) {
+    EndLine();
+    if (summary_)
+        err_ << "tessily-cli: " << what << " in " << Duration(Seconds(Clock::now() - start_))
+             << '\n';
+}
+
+} // namespace tessily::cli
