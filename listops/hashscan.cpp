@@ -39,8 +39,8 @@ struct RangeHash {
     uint64_t from, to;
     uint64_t lineStart;
     uint32_t skip;
-    bool hashKeys; // ANSI: keys are the bytes; otherwise positions only
-    bool removeurls;
+    bool hashKeys; // keys are bytes of the line in place; otherwise positions only
+    TKeySpec spec;
     bool last;
     TDupEntry* out;
 };
@@ -59,8 +59,8 @@ void HashBatch(const RangeHash& r, const Span* spans, size_t n, TDupEntry* out) 
     for (size_t i = 0; i < n; ++i) {
         keys[i] = r.base + spans[i].start;
         lengths[i] = spans[i].length;
-        if (!r.removeurls)
-            lengths[i] = DomainLength(std::string_view(keys[i], lengths[i]));
+        if (r.spec.kind != TKeyKind::kLine || r.spec.ignorefragment)
+            lengths[i] = KeyPrefixLength(r.spec, std::string_view(keys[i], lengths[i]));
     }
     HashAnsiKeys(keys, lengths, n, hashes);
     for (size_t i = 0; i < n; ++i)
@@ -99,8 +99,8 @@ void HashRange(void* arg) {
 
 } // namespace
 
-bool HashLines(TLineMapData& lm, bool removeurls, unsigned threads, GrowArray<TDupEntry>& entries,
-               uint64_t rangeBytes) {
+bool HashLines(TLineMapData& lm, const TKeySpec& spec, unsigned threads,
+               GrowArray<TDupEntry>& entries, uint64_t rangeBytes) {
     entries.clear();
     if (lm.map == nullptr)
         return true;
@@ -131,14 +131,14 @@ bool HashLines(TLineMapData& lm, bool removeurls, unsigned threads, GrowArray<TD
 
     // Where each range's first line starts, and its number.
     const uint32_t skip = TerminatorSkip(lm);
+    const bool inPlace = lm.lmaptype == kEncAnsi && KeyIsPrefix(spec);
     std::vector<RangeHash> work(ranges);
     std::vector<uint64_t> firstLine(ranges);
     uint64_t lines = 0;
     uint64_t lineStart = first;
     for (size_t k = 0; k < ranges; ++k) {
-        work[k] = RangeHash{lm.map,          size,   counts[k].from,          counts[k].to,
-                            lineStart,       skip,   lm.lmaptype == kEncAnsi, removeurls,
-                            k + 1 == ranges, nullptr};
+        work[k] = RangeHash{lm.map, size,    counts[k].from, counts[k].to,    lineStart,
+                            skip,   inPlace, spec,           k + 1 == ranges, nullptr};
         firstLine[k] = lines;
         lines += counts[k].crs;
         if (counts[k].lastCr != kNoCr)
@@ -158,18 +158,20 @@ bool HashLines(TLineMapData& lm, bool removeurls, unsigned threads, GrowArray<TD
         lm.error = ShrankMessage(lm.path);
         return false;
     }
-    if (lm.lmaptype == kEncAnsi)
+    if (inPlace)
         return true;
 
     // Other code pages: the key is the line's text taken through the ANSI
-    // code page, so it is converted before it is hashed.
+    // code page, so it is converted before it is hashed. Keys built from
+    // the line (a normal form, a host) are made here too, where they may
+    // allocate.
     constexpr size_t kPerTask = 1 << 14;
     ParallelFor((lines + kPerTask - 1) / kPerTask, threads, [&](size_t t, unsigned) {
         std::string key;
         const size_t end = std::min<size_t>(lines, (t + 1) * kPerTask);
         for (size_t i = t * kPerTask; i < end && !faulted.load(std::memory_order_relaxed); ++i) {
             TDupEntry& e = entries[i];
-            if (!ReadKey(lm, removeurls, e, key)) {
+            if (!ReadKey(lm, spec, e, key)) {
                 faulted.store(true);
                 return;
             }

@@ -10,6 +10,7 @@
 #include "dupentry.h"
 #include "growarray.h"
 #include "linemap.h"
+#include "urlkey.h"
 
 namespace tessily {
 
@@ -18,9 +19,9 @@ namespace tessily {
 constexpr uint64_t kHashRangeBytes = 8 << 20;
 
 // One entry per line of `lm` (opened with MapLineFile), in file order,
-// from ranges of `rangeBytes`. False on a read fault, recorded in
-// lm.error. Throws std::bad_alloc.
-bool HashLines(TLineMapData& lm, bool removeurls, unsigned threads, GrowArray<TDupEntry>& entries,
-               uint64_t rangeBytes = kHashRangeBytes);
+// from ranges of `rangeBytes`, hashed by the key `spec` makes of the line.
+// False on a read fault, recorded in lm.error. Throws std::bad_alloc.
+bool HashLines(TLineMapData& lm, const TKeySpec& spec, unsigned threads,
+               GrowArray<TDupEntry>& entries, uint64_t rangeBytes = kHashRangeBytes);
 
 } // namespace tessily

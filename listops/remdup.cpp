@@ -93,7 +93,8 @@ bool TRemDupThread::Run() {
         Fail(out.error());
         return false;
     }
-    if (!HashLines(lm, removeurls, threads, duplist)) {
+    const TKeySpec spec = removeurls ? key : TKeySpec{TKeyKind::kOrigin};
+    if (!HashLines(lm, spec, threads, duplist)) {
         Fail(lm.error);
         return false;
     }
@@ -103,7 +104,7 @@ bool TRemDupThread::Run() {
 
     Report(kStatusRemoving);
     TKept kept;
-    if (!RemoveDuplicates(lm, removeurls, duplist.data(), parts, threads, kept)) {
+    if (!RemoveDuplicates(lm, spec, duplist.data(), parts, threads, kept)) {
         Fail(lm.error);
         return false;
     }

@@ -4,6 +4,7 @@
 #include "dupentry.h"
 #include "growarray.h"
 #include "hashsort.h"
+#include "urlkey.h"
 #include "workerthread.h"
 
 #include <cstdint>
@@ -52,7 +53,10 @@ const char* StatusText(int32_t status);
 // Created as TWorker<TRemDupThread> (see workerthread.h).
 class TRemDupThread : public TThread {
 public:
-    bool removeurls = true; // true: key is the whole line; false: its domain
+    // The window's two keys: true takes `key`, false the origin (scheme and
+    // host) whatever `key` says.
+    bool removeurls = true;
+    TKeySpec key; // the whole line unless set
     std::string src;
     std::string dst;
     int32_t status = 0;

@@ -10,11 +10,13 @@ RUN_PACKAGES=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
   fonts-liberation
+  libpsl-dev liburiparser-dev libidn2-dev publicsuffix
 )
 TEST_PACKAGES=(
   libgtest-dev googletest
   xvfb xauth x11-apps x11-utils imagemagick
   clang
+  psl
 )
 
 set_name="${1:-test}"

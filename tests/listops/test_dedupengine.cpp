@@ -131,11 +131,11 @@ struct HandMade {
     }
 
     // The lines kept, in the order they stand.
-    std::vector<std::string> Keep(bool removeurls) {
+    std::vector<std::string> Keep(const TKeySpec& spec) {
         THashPartitions parts;
         parts.bounds = {0, entries.size()};
         TKept kept;
-        EXPECT_TRUE(RemoveDuplicates(lm, removeurls, entries.data(), parts, 2, kept));
+        EXPECT_TRUE(RemoveDuplicates(lm, spec, entries.data(), parts, 2, kept));
         std::vector<std::string> out;
         for (uint64_t i = 0; i < kept.count[0]; ++i) {
             const TDupEntry& e = entries[i];
@@ -150,7 +150,8 @@ TEST(RemoveDuplicates, EqualHashesOfDifferentKeysAreAllKept) {
     HandMade m({"http://a/1", "http://b/1", "http://a/1", "http://c/1", "http://b/1"});
     for (auto& e : m.entries)
         e.hash = 7, e.check = 9;
-    EXPECT_EQ(m.Keep(true), (std::vector<std::string>{"http://a/1", "http://b/1", "http://c/1"}));
+    EXPECT_EQ(m.Keep(TKeySpec{}),
+              (std::vector<std::string>{"http://a/1", "http://b/1", "http://c/1"}));
 }
 
 TEST(RemoveDuplicates, KeepsTheFirstLineOfEachKeyInFileOrder) {
@@ -165,7 +166,7 @@ TEST(RemoveDuplicates, KeepsTheFirstLineOfEachKeyInFileOrder) {
     std::reverse(m.entries.begin(), m.entries.end());
     std::stable_sort(m.entries.begin(), m.entries.end(),
                      [](auto& a, auto& b) { return a.hash < b.hash; });
-    auto kept = m.Keep(false);
+    auto kept = m.Keep(TKeySpec{TKeyKind::kOrigin});
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, (std::vector<std::string>{"http://h/3", "http://k/1"}));
 }
