@@ -24,6 +24,10 @@ enum : uint8_t {
     kSubDelim = 8,   // ! $ & ' ( ) * + , ; =
     kHex = 16,
     kSchemeChar = 32, // ALPHA DIGIT + - .
+    // What a path (and with "?" a query or fragment) holds that its normal
+    // form writes as it stands: not "%", nor "." (a dot segment perhaps).
+    kPathPlain = 64,
+    kQueryPlain = 128,
 };
 
 constexpr std::array<uint8_t, 256> MakeClasses() {
@@ -40,6 +44,11 @@ constexpr std::array<uint8_t, 256> MakeClasses() {
         t[c] |= kSchemeChar;
     for (int c : {'!', '$', '&', '\'', '(', ')', '*', '+', ',', ';', '='})
         t[c] |= kSubDelim;
+    for (int c = 0; c < 128; ++c)
+        if ((t[c] & (kUnreserved | kSubDelim)) != 0 || c == '/' || c == ':' || c == '@')
+            t[c] |= kPathPlain | kQueryPlain;
+    t['.'] &= ~(kPathPlain | kQueryPlain);
+    t['?'] |= kQueryPlain;
     return t;
 }
 
@@ -66,11 +75,17 @@ void AppendEncoded(unsigned char b, std::string& out) {
 struct UrlParts {
     std::string_view scheme, userinfo, host, port, path, query, fragment;
     bool authority = false, hasUser = false, hasPort = false, hasQuery = false, hasFragment = false;
+    // Whether the path, query and fragment may hold percent-encodings, and
+    // the path dot segments; the normal form copies them as they are if not.
+    bool percents = true, dots = true;
 };
 
-size_t FindOr(std::string_view s, const char* any, size_t from) {
-    const size_t at = s.find_first_of(any, from);
-    return at == std::string_view::npos ? s.size() : at;
+// The first of the characters `any` in s[from...], or s.size().
+size_t FindOr(std::string_view s, std::string_view any, size_t from) {
+    for (size_t i = from; i < s.size(); ++i)
+        if (any.find(s[i]) != std::string_view::npos)
+            return i;
+    return s.size();
 }
 
 // The RFC 3986 grammar keeps each delimiter out of the parts before it
@@ -117,19 +132,23 @@ UrlParts Split(std::string_view s) {
     return p;
 }
 
-// Moves `i` over the characters a path (or with `questionMark` a query or
-// fragment) may hold; false at a malformed percent-encoding. Stops at any
-// other character: a delimiter, or one this parser leaves to liburiparser.
-bool SkipChars(std::string_view s, size_t& i, bool questionMark) {
+// Moves `i` over the characters a path (with `plain` kQueryPlain: a query
+// or fragment) may hold, noting percent-encodings and dots after a slash;
+// false at a malformed percent-encoding. Stops at any other character: a
+// delimiter, or one this parser leaves to liburiparser.
+bool SkipChars(std::string_view s, size_t& i, uint8_t plain, UrlParts& p) {
     const size_t n = s.size();
     while (i < n) {
         const char c = s[i];
-        if (Is(c, kUnreserved | kSubDelim) || c == '/' || c == ':' || c == '@' ||
-            (questionMark && c == '?')) {
+        if (Is(c, plain)) {
+            ++i;
+        } else if (c == '.') {
+            p.dots = p.dots || s[i - 1] == '/';
             ++i;
         } else if (c == '%') {
             if (i + 2 >= n || !Is(s[i + 1], kHex) || !Is(s[i + 2], kHex))
                 return false;
+            p.percents = true;
             i += 3;
         } else {
             return true;
@@ -139,10 +158,10 @@ bool SkipChars(std::string_view s, size_t& i, bool questionMark) {
 }
 
 // The common line: http or https, a host of plain characters, an optional
-// port, and only characters RFC 3986 allows unescaped after it. True means
-// the line is certainly an absolute URI; false only that this parser does
-// not judge it.
-bool FastCheck(std::string_view s) {
+// port, and only characters RFC 3986 allows unescaped after it, read into
+// its parts in one pass. True means the line is certainly an absolute URI;
+// false only that this parser does not judge it.
+bool FastParse(std::string_view s, UrlParts& p) {
     const size_t n = s.size();
     if (n < 8 || (s[0] | 0x20) != 'h' || (s[1] | 0x20) != 't' || (s[2] | 0x20) != 't' ||
         (s[3] | 0x20) != 'p')
@@ -152,23 +171,43 @@ bool FastCheck(std::string_view s) {
         ++i;
     if (s.substr(i, 3) != "://")
         return false;
+    p.scheme = s.substr(0, i);
+    p.authority = true;
+    p.percents = p.dots = false;
     i += 3;
     const size_t host = i;
     while (i < n && Is(s[i], kUnreserved | kSubDelim))
         ++i;
     if (i == host)
         return false;
-    if (i < n && s[i] == ':')
-        for (++i; i < n && Is(s[i], kDigit);)
+    p.host = s.substr(host, i - host);
+    if (i < n && s[i] == ':') {
+        const size_t port = ++i;
+        while (i < n && Is(s[i], kDigit))
             ++i;
+        p.hasPort = true;
+        p.port = s.substr(port, i - port);
+    }
     if (i < n && s[i] != '/' && s[i] != '?' && s[i] != '#')
         return false;
-    if (!SkipChars(s, i, false))
+    const size_t path = i;
+    if (!SkipChars(s, i, kPathPlain, p))
         return false;
-    if (i < n && s[i] == '?' && !SkipChars(s, ++i, true))
-        return false;
-    if (i < n && s[i] == '#' && !SkipChars(s, ++i, true))
-        return false;
+    p.path = s.substr(path, i - path);
+    if (i < n && s[i] == '?') {
+        const size_t query = ++i;
+        if (!SkipChars(s, i, kQueryPlain, p))
+            return false;
+        p.hasQuery = true;
+        p.query = s.substr(query, i - query);
+    }
+    if (i < n && s[i] == '#') {
+        const size_t fragment = ++i;
+        if (!SkipChars(s, i, kQueryPlain, p))
+            return false;
+        p.hasFragment = true;
+        p.fragment = s.substr(fragment, i - fragment);
+    }
     return i == n;
 }
 
@@ -216,17 +255,20 @@ std::string_view IriAsUri(std::string_view line, std::string& mapped) {
     return line;
 }
 
-// The absolute URI a line stands for, or false. `uri` views the line or
-// `mapped`.
-bool AsUri(std::string_view line, std::string& mapped, std::string_view& uri) {
-    if (FastCheck(line)) {
-        uri = line;
-        return true;
-    }
-    if (SchemeLength(line) == 0)
+bool SlowParse(std::string_view line, std::string& mapped, UrlParts& parts) {
+    const std::string_view uri = IriAsUri(line, mapped);
+    if (!ParsesAsAbsolute(uri))
         return false;
-    uri = IriAsUri(line, mapped);
-    return ParsesAsAbsolute(uri);
+    parts = Split(uri);
+    return true;
+}
+
+// The parts of the absolute URI a line stands for, or false. The parts
+// view the line or `mapped`.
+bool AsUri(std::string_view line, std::string& mapped, UrlParts& parts) {
+    if (FastParse(line, parts))
+        return true;
+    return SchemeLength(line) != 0 && SlowParse(line, mapped, parts);
 }
 
 // Upper-case hex digits, the unreserved characters decoded.
@@ -242,6 +284,13 @@ void AppendPercentNormal(std::string_view s, std::string& out) {
         from = pct + 3;
     }
     out.append(s.data() + from, s.size() - from);
+}
+
+void AppendMaybePercents(std::string_view s, bool percents, std::string& out) {
+    if (percents)
+        AppendPercentNormal(s, out);
+    else
+        out += s;
 }
 
 bool HasDotSegment(std::string_view path) {
@@ -290,8 +339,10 @@ void RemoveDotSegments(std::string& out, size_t from) {
 }
 
 void AppendLower(std::string_view s, std::string& out) {
-    for (char c : s)
-        out += Lower(c);
+    const size_t from = out.size();
+    out.append(s);
+    for (size_t i = from; i < out.size(); ++i)
+        out[i] = Lower(out[i]);
 }
 
 bool IsDecOctet(std::string_view s) {
@@ -337,7 +388,7 @@ void AppendIpLiteral(std::string_view host, std::string& out) {
 }
 
 // A registered name: percent-decoded; non-ASCII (UTF-8 by RFC 3986) taken
-// to its punycode form; lower case; one trailing dot dropped; what a name
+// to its punycode form; lower case; trailing dots dropped; what a name
 // may not hold as it stands encoded again.
 void AppendRegName(std::string_view host, std::string& out) {
     bool plain = true;
@@ -346,7 +397,7 @@ void AppendRegName(std::string_view host, std::string& out) {
     if (plain) {
         const size_t from = out.size();
         AppendLower(host, out);
-        if (out.size() - from > 1 && out.back() == '.')
+        while (out.size() - from > 1 && out.back() == '.')
             out.pop_back();
         return;
     }
@@ -361,7 +412,7 @@ void AppendRegName(std::string_view host, std::string& out) {
         ascii = ascii && static_cast<unsigned char>(c) < 0x80;
         name += c;
     }
-    if (name.size() > 1 && name.back() == '.')
+    while (name.size() > 1 && name.back() == '.')
         name.pop_back();
     if (!ascii && name.find('\0') == std::string::npos) {
         char* label = nullptr;
@@ -412,18 +463,22 @@ void Assemble(const UrlParts& p, bool dropFragment, std::string& out) {
         }
     }
     const size_t path = out.size();
-    AppendPercentNormal(p.path, out);
-    if (out.size() > path && out[path] == '/')
-        RemoveDotSegments(out, path);
-    else if (out.size() == path && p.authority && http)
+    if (p.percents || p.dots) {
+        AppendPercentNormal(p.path, out);
+        if (out.size() > path && out[path] == '/')
+            RemoveDotSegments(out, path);
+    } else {
+        out += p.path;
+    }
+    if (out.size() == path && p.authority && http)
         out += '/';
     if (p.hasQuery) {
         out += '?';
-        AppendPercentNormal(p.query, out);
+        AppendMaybePercents(p.query, p.percents, out);
     }
     if (p.hasFragment && !dropFragment) {
         out += '#';
-        AppendPercentNormal(p.fragment, out);
+        AppendMaybePercents(p.fragment, p.percents, out);
     }
 }
 
@@ -491,18 +546,17 @@ size_t SchemeLength(std::string_view line) {
 }
 
 bool NormalizeUrl(std::string_view line, bool dropFragment, std::string& out) {
-    std::string_view uri;
-    if (!AsUri(line, t_mapped, uri))
+    UrlParts p;
+    if (!AsUri(line, t_mapped, p))
         return false;
-    Assemble(Split(uri), dropFragment, out);
+    Assemble(p, dropFragment, out);
     return true;
 }
 
 bool UrlHost(std::string_view line, std::string& host) {
-    std::string_view uri;
-    if (!AsUri(line, t_mapped, uri))
+    UrlParts p;
+    if (!AsUri(line, t_mapped, p))
         return false;
-    const UrlParts p = Split(uri);
     if (!p.authority || p.host.empty())
         return false;
     host.clear();
@@ -515,9 +569,21 @@ void SiteOfHost(std::string_view host, std::string& site) {
         site.assign(host);
         return;
     }
-    std::string name(host); // libpsl reads a C string
-    const char* registrable = psl_registrable_domain(PublicSuffixes(), name.c_str());
-    site.assign(registrable != nullptr ? std::string_view(registrable) : host);
+    // A list names few hosts many times over: the last site of each slot's
+    // host is kept, per thread, so that libpsl's walk down the suffix tree
+    // is mostly skipped.
+    struct Slot {
+        std::string host, site;
+    };
+    constexpr size_t kSlots = 16384;
+    thread_local std::vector<Slot> cache(kSlots);
+    Slot& slot = cache[std::hash<std::string_view>{}(host) % kSlots];
+    if (slot.host != host) {
+        slot.host.assign(host); // libpsl reads a C string
+        const char* registrable = psl_registrable_domain(PublicSuffixes(), slot.host.c_str());
+        slot.site.assign(registrable != nullptr ? std::string_view(registrable) : host);
+    }
+    site.assign(slot.site);
 }
 
 std::string_view MakeKey(const TKeySpec& spec, std::string_view line, std::string& buf) {
@@ -542,12 +608,17 @@ std::string_view MakeKey(const TKeySpec& spec, std::string_view line, std::strin
 }
 
 bool FastUrlAccepts(std::string_view line) {
-    return FastCheck(line);
+    UrlParts p;
+    return FastParse(line, p);
 }
 
-bool UriParserAccepts(std::string_view line) {
+bool NormalizeUrlByUriParser(std::string_view line, bool dropFragment, std::string& out) {
     std::string mapped;
-    return ParsesAsAbsolute(IriAsUri(line, mapped));
+    UrlParts p;
+    if (!SlowParse(line, mapped, p))
+        return false;
+    Assemble(p, dropFragment, out);
+    return true;
 }
 
 } // namespace tessily

@@ -53,10 +53,10 @@ size_t SchemeLength(std::string_view line);
 
 // RFC 3986 section 6 normal form of an absolute URL into `out`: scheme and
 // host in lower case, percent-encodings in upper case and the unreserved
-// ones decoded, the default port of http and https dropped, an empty port
-// dropped with its colon, one trailing dot of the host dropped, an empty
-// http(s) path written "/", dot segments removed; the query keeps its
-// order. False (and `out` untouched) for a line that is not an absolute URL.
+// ones decoded, a port without leading zeros, the default port of http
+// and https dropped, an empty port dropped with its colon, the trailing dots of the host dropped,
+// an empty http(s) path written "/", dot segments removed; the query keeps its order. False (and
+// `out` untouched) for a line that is not an absolute URL.
 bool NormalizeUrl(std::string_view line, bool dropFragment, std::string& out);
 
 // The host of an absolute URL, in the form NormalizeUrl writes it; false
@@ -67,10 +67,10 @@ bool UrlHost(std::string_view line, std::string& host);
 // its own site, and so is a host that is itself a public suffix.
 void SiteOfHost(std::string_view host, std::string& site);
 
-// Whether the ASCII parser reads `line` by itself; for tests that hold it
-// against liburiparser.
+// For tests that hold the ASCII parser against liburiparser: whether the
+// former reads `line` by itself, and NormalizeUrl with the latter alone
+// judging and splitting every line.
 bool FastUrlAccepts(std::string_view line);
-// Whether liburiparser takes `line` (after the IRI mapping) for an absolute URI.
-bool UriParserAccepts(std::string_view line);
+bool NormalizeUrlByUriParser(std::string_view line, bool dropFragment, std::string& out);
 
 } // namespace tessily

@@ -108,8 +108,9 @@ TEST_P(LinesOfEveryJob, ParallelScanFindsTheLinesOfTheIndexWhereverRangesEnd) {
                 std::string raw;
                 GetLineBytes(i, index, raw);
                 EXPECT_EQ(EntryLengthField(entries[i]), raw.size()) << "line " << i;
-                if (!raw.empty())
+                if (!raw.empty()) {
                     EXPECT_EQ(EntryStart(entries[i]), index.linemap[i].start) << "line " << i;
+                }
                 std::string key = EncodeAnsi(c.lines[i]);
                 EXPECT_EQ(entries[i].hash, HashAnsi(key)) << "line " << i;
             }
