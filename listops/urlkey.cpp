@@ -492,6 +492,14 @@ const psl_ctx_t* PublicSuffixes() {
     return ctx;
 }
 
+// A line that is no URL is its own key, and never the key of a URL: a host
+// never starts with a space, so the line's key does.
+std::string_view LineAsHostKey(std::string_view line, std::string& buf) {
+    buf.assign(1, ' ');
+    buf += line;
+    return buf;
+}
+
 thread_local std::string t_mapped;
 thread_local std::string t_host;
 
@@ -597,10 +605,10 @@ std::string_view MakeKey(const TKeySpec& spec, std::string_view line, std::strin
     case TKeyKind::kHost:
         if (UrlHost(line, buf))
             return buf;
-        return line;
+        return LineAsHostKey(line, buf);
     case TKeyKind::kSite:
         if (!UrlHost(line, t_host))
-            return line;
+            return LineAsHostKey(line, buf);
         SiteOfHost(t_host, buf);
         return buf;
     }

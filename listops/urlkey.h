@@ -4,10 +4,12 @@
 // Lines are ANSI bytes (Windows-1252). A line is a URL when it is an
 // absolute RFC 3986 URI once its non-ASCII characters are taken as UTF-8
 // percent-encodings (the IRI mapping of RFC 3987); any other line is its own
-// key, byte for byte. The common line, an ASCII http or https URL, is read
-// by a parser of our own; liburiparser judges everything else. Hosts are
-// compared in lower-case ASCII: an internationalised host in its punycode
-// form (libidn2, UTS #46 mapping), an IPv6 literal in its RFC 5952 form.
+// key, byte for byte (for the host and site keys with a space before it, so
+// that a line holding just a host is not taken for that host's URLs). The
+// common line, an ASCII http or https URL, is read by a parser of our own;
+// liburiparser judges everything else. Hosts are compared in lower-case
+// ASCII: an internationalised host in its punycode form (libidn2, UTS #46
+// mapping), an IPv6 literal in its RFC 5952 form.
 #pragma once
 
 #include <cstddef>

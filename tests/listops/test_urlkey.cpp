@@ -105,6 +105,7 @@ TEST(UrlKey, PairsThatShareAKeyAndPairsThatDoNot) {
         {"host: punycode", kHost, "http://m\xFCnchen.de/a", "https://XN--MNCHEN-3YA.de/b", true},
         {"host: encoded letter", kHost, "http://%41.b/", "http://a.b/", true},
         {"host: not a URL", kHost, "a.b", "A.B", false},
+        {"host: a line of just the host", kHost, "a.b", "http://a.b/", false},
         {"host: no authority", kHost, "mailto:x@a.b", "mailto:y@a.b", false},
         {"host: empty host", kHost, "file:///x", "file:///y", false},
         // The site.
@@ -148,6 +149,8 @@ TEST(UrlKey, KeysAsWritten) {
         {kOrigin, "http://a.b/c", "http://a.b"},
         {kHost, "HTTPS://user@WWW.Example.co.UK.:8443/x", "www.example.co.uk"},
         {kHost, "http://[V1.X]/", "[v1.x]"},
+        {kHost, "a.b", " a.b"},
+        {kSite, "mailto:x@a.b", " mailto:x@a.b"},
         {kSite, "HTTPS://user@WWW.Example.co.UK.:8443/x", "example.co.uk"},
         {kSite, "http://a.b.city.kawasaki.jp/", "city.kawasaki.jp"},
         {kSite, "http://x.y.kawasaki.jp/", "x.y.kawasaki.jp"},
