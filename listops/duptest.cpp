@@ -135,10 +135,25 @@ private:
         if (n == 1)
             return true;
         same_.assign(n, 0);
-        if (lm_.lmaptype == kEncAnsi && KeyIsPrefix(spec_)) {
-            GroupCompare c{&lm_, spec_, g, n, same_.data()};
+        if (lm_.lmaptype == kEncAnsi) {
+            // Equal lines have equal keys whatever the key: lines are
+            // compared in place, and only those that differ from the first
+            // have their keys built.
+            const bool prefix = KeyIsPrefix(spec_);
+            GroupCompare c{&lm_, prefix ? spec_ : TKeySpec{}, g, n, same_.data()};
             if (!GuardedRun(&CompareGroup, &c))
                 return false;
+            bool builtFirst = prefix;
+            for (uint64_t m = 1; m < n && !prefix; ++m) {
+                if (same_[m])
+                    continue;
+                if (!builtFirst && !ReadKey(lm_, spec_, g[0], first_))
+                    return false;
+                builtFirst = true;
+                if (!ReadKey(lm_, spec_, g[m], key_))
+                    return false;
+                same_[m] = key_ == first_;
+            }
         } else {
             if (!ReadKey(lm_, spec_, g[0], first_))
                 return false;

@@ -97,6 +97,66 @@ void HashRange(void* arg) {
     flush();
 }
 
+// Keys built from the line, hashed a chunk of lines at a time: the lines
+// are copied out of the mapping together (a read fault can only cut that
+// copy short), their keys built side by side, and then hashed four at once.
+constexpr size_t kChunk = 256;
+constexpr uint64_t kChunkBytes = 1 << 20;
+
+class KeyHasher {
+public:
+    bool Hash(const TLineMapData& lm, const TKeySpec& spec, TDupEntry* e, size_t n) {
+        keys_.clear();
+        ends_.clear();
+        uint64_t lo = UINT64_MAX, hi = 0;
+        bool together = lm.lmaptype == kEncAnsi;
+        for (size_t i = 0; i < n && together; ++i) {
+            const uint64_t start = EntryStart(e[i]), length = EntryLengthField(e[i]);
+            together = length != kLongLine;
+            lo = std::min(lo, start);
+            hi = std::max(hi, start + length);
+        }
+        together = together && hi - lo <= kChunkBytes;
+        if (together) {
+            lines_.resize(hi - lo);
+            if (!GuardedCopy(lines_.data(), lm.map + lo, hi - lo))
+                return false;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            std::string_view key;
+            if (together) {
+                const std::string_view line(lines_.data() + (EntryStart(e[i]) - lo),
+                                            EntryLengthField(e[i]));
+                key = MakeKey(spec, line, built_);
+            } else {
+                if (!ReadKey(lm, spec, e[i], built_))
+                    return false;
+                key = built_;
+            }
+            keys_.append(key);
+            ends_.push_back(keys_.size());
+        }
+        const char* at[kChunk];
+        size_t lengths[kChunk];
+        uint32_t hashes[kChunk];
+        for (size_t i = 0; i < n; ++i) {
+            const size_t from = i == 0 ? 0 : ends_[i - 1];
+            at[i] = keys_.data() + from;
+            lengths[i] = ends_[i] - from;
+        }
+        HashAnsiKeys(at, lengths, n, hashes);
+        for (size_t i = 0; i < n; ++i) {
+            e[i].hash = hashes[i];
+            e[i].check = CheckHash(at[i], lengths[i]);
+        }
+        return true;
+    }
+
+private:
+    std::string lines_, built_, keys_;
+    std::vector<size_t> ends_;
+};
+
 } // namespace
 
 bool HashLines(TLineMapData& lm, const TKeySpec& spec, unsigned threads,
@@ -167,16 +227,15 @@ bool HashLines(TLineMapData& lm, const TKeySpec& spec, unsigned threads,
     // allocate.
     constexpr size_t kPerTask = 1 << 14;
     ParallelFor((lines + kPerTask - 1) / kPerTask, threads, [&](size_t t, unsigned) {
-        std::string key;
+        KeyHasher hasher;
         const size_t end = std::min<size_t>(lines, (t + 1) * kPerTask);
-        for (size_t i = t * kPerTask; i < end && !faulted.load(std::memory_order_relaxed); ++i) {
-            TDupEntry& e = entries[i];
-            if (!ReadKey(lm, spec, e, key)) {
+        for (size_t i = t * kPerTask; i < end && !faulted.load(std::memory_order_relaxed);) {
+            const size_t n = std::min(end - i, kChunk);
+            if (!hasher.Hash(lm, spec, entries.data() + i, n)) {
                 faulted.store(true);
                 return;
             }
-            e.hash = HashAnsiBytes(key.data(), key.size());
-            e.check = CheckHash(key.data(), key.size());
+            i += n;
         }
     });
     if (faulted.load()) {
