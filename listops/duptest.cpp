@@ -147,6 +147,10 @@ private:
             for (uint64_t m = 1; m < n && !prefix; ++m) {
                 if (same_[m])
                     continue;
+                // The lines are far apart in the file: asked for ahead, as
+                // the comparison in place does.
+                if (m + kAhead < n)
+                    __builtin_prefetch(lm_.map + EntryStart(g[m + kAhead]));
                 if (!builtFirst && !ReadKey(lm_, spec_, g[0], first_))
                     return false;
                 builtFirst = true;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <idn2.h>
 #include <libpsl.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <uriparser/Uri.h>
 #include <vector>
@@ -578,14 +579,18 @@ void SiteOfHost(std::string_view host, std::string& site) {
         return;
     }
     // A list names few hosts many times over: the last site of each slot's
-    // host is kept, per thread, so that libpsl's walk down the suffix tree
-    // is mostly skipped.
+    // host is kept, so that libpsl's walk down the suffix tree is mostly
+    // skipped. One cache for every thread keeps its memory the same on any
+    // number of cores; slots are locked in stripes.
     struct Slot {
         std::string host, site;
     };
-    constexpr size_t kSlots = 16384;
-    thread_local std::vector<Slot> cache(kSlots);
-    Slot& slot = cache[std::hash<std::string_view>{}(host) % kSlots];
+    constexpr size_t kSlots = 1 << 16, kStripes = 1 << 10;
+    static std::vector<Slot> cache(kSlots);
+    static std::mutex locks[kStripes];
+    const size_t at = std::hash<std::string_view>{}(host) % kSlots;
+    Slot& slot = cache[at];
+    std::lock_guard<std::mutex> hold(locks[at % kStripes]);
     if (slot.host != host) {
         slot.host.assign(host); // libpsl reads a C string
         const char* registrable = psl_registrable_domain(PublicSuffixes(), slot.host.c_str());
