@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -39,6 +40,14 @@ namespace {
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
+}
+
+// CPU time of this thread: the machine may be shared, and a key's cost is
+// what it takes of one core.
+double ThreadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 std::vector<std::string> ReadLines(const std::string& path, size_t most) {
@@ -71,17 +80,17 @@ int Cost(const std::string& src, size_t most) {
         {"site", {TKeyKind::kSite}},
     };
     std::string buf;
-    std::printf("%zu lines of %s, one thread\n%-24s %10s %10s\n", lines.size(), src.c_str(), "key",
-                "ns/line", "key bytes");
+    std::printf("%zu lines of %s, CPU time of one thread\n%-24s %10s %10s\n", lines.size(),
+                src.c_str(), "key", "ns/line", "key bytes");
     for (const Row& r : rows) {
         // A first pass loads the suffix list and warms the caches.
         for (size_t i = 0; i < lines.size() && i < 1000; ++i)
             MakeKey(r.spec, lines[i], buf);
         uint64_t bytes = 0;
-        const auto start = Clock::now();
+        const double start = ThreadSeconds();
         for (const std::string& l : lines)
             bytes += MakeKey(r.spec, l, buf).size();
-        const double ns = Seconds(Clock::now() - start) * 1e9 / static_cast<double>(lines.size());
+        const double ns = (ThreadSeconds() - start) * 1e9 / static_cast<double>(lines.size());
         std::printf("%-24s %10.1f %10.1f\n", r.name, ns,
                     static_cast<double>(bytes) / static_cast<double>(lines.size()));
     }
