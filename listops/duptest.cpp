@@ -24,18 +24,18 @@ struct KeySpan {
     uint64_t length;
 };
 
-KeySpan KeyOf(const TLineMapData& lm, bool removeurls, const TDupEntry& e) {
+KeySpan KeyOf(const TLineMapData& lm, const TKeySpec& spec, const TDupEntry& e) {
     KeySpan k{EntryStart(e), EntryLength(lm, e)};
-    if (!removeurls)
-        k.length = DomainLength(std::string_view(lm.map + k.start, k.length));
+    if (spec.kind != TKeyKind::kLine || spec.ignorefragment)
+        k.length = KeyPrefixLength(spec, std::string_view(lm.map + k.start, k.length));
     return k;
 }
 
-// An ANSI source's keys are its bytes: a group of entries is compared with
-// its first entry straight in the mapping.
+// Where an ANSI source's keys are its bytes, a group of entries is compared
+// with its first entry straight in the mapping.
 struct GroupCompare {
     const TLineMapData* lm;
-    bool removeurls;
+    TKeySpec spec;
     const TDupEntry* g;
     size_t n;
     uint8_t* same; // same[m]: the key of g[m] is the key of g[0]
@@ -45,11 +45,11 @@ struct GroupCompare {
 void CompareGroup(void* arg) {
     auto* c = static_cast<GroupCompare*>(arg);
     const char* map = c->lm->map;
-    const KeySpan first = KeyOf(*c->lm, c->removeurls, c->g[0]);
+    const KeySpan first = KeyOf(*c->lm, c->spec, c->g[0]);
     for (size_t m = 1; m < c->n; ++m) {
         if (m + kAhead < c->n)
             __builtin_prefetch(map + EntryStart(c->g[m + kAhead]));
-        const KeySpan k = KeyOf(*c->lm, c->removeurls, c->g[m]);
+        const KeySpan k = KeyOf(*c->lm, c->spec, c->g[m]);
         c->same[m] = k.length == first.length &&
                      std::memcmp(map + k.start, map + first.start, k.length) == 0;
     }
@@ -72,7 +72,7 @@ void SumLengths(void* arg) {
 
 class PartitionDedup {
 public:
-    PartitionDedup(TLineMapData& lm, bool removeurls) : lm_(lm), removeurls_(removeurls) {}
+    PartitionDedup(TLineMapData& lm, const TKeySpec& spec) : lm_(lm), spec_(spec) {}
 
     // Packs the kept entries of a[0..n) to the front; returns how many, or
     // false on a read fault.
@@ -137,14 +137,33 @@ private:
             return true;
         same_.assign(n, 0);
         if (lm_.lmaptype == kEncAnsi) {
-            GroupCompare c{&lm_, removeurls_, g, n, same_.data()};
+            // Equal lines have equal keys whatever the key: lines are
+            // compared in place, and only those that differ from the first
+            // have their keys built.
+            const bool prefix = KeyIsPrefix(spec_);
+            GroupCompare c{&lm_, prefix ? spec_ : TKeySpec{}, g, n, same_.data()};
             if (!GuardedRun(&CompareGroup, &c))
                 return false;
+            bool builtFirst = prefix;
+            for (uint64_t m = 1; m < n && !prefix; ++m) {
+                if (same_[m])
+                    continue;
+                // The lines are far apart in the file: asked for ahead, as
+                // the comparison in place does.
+                if (m + kAhead < n)
+                    __builtin_prefetch(lm_.map + EntryStart(g[m + kAhead]));
+                if (!builtFirst && !ReadKey(lm_, spec_, g[0], first_))
+                    return false;
+                builtFirst = true;
+                if (!ReadKey(lm_, spec_, g[m], key_))
+                    return false;
+                same_[m] = key_ == first_;
+            }
         } else {
-            if (!ReadKey(lm_, removeurls_, g[0], first_))
+            if (!ReadKey(lm_, spec_, g[0], first_))
                 return false;
             for (uint64_t m = 1; m < n; ++m) {
-                if (!ReadKey(lm_, removeurls_, g[m], key_))
+                if (!ReadKey(lm_, spec_, g[m], key_))
                     return false;
                 same_[m] = key_ == first_;
             }
@@ -159,7 +178,7 @@ private:
                   [](const TDupEntry& x, const TDupEntry& y) { return x.pos < y.pos; });
         std::vector<std::string> others;
         for (const TDupEntry& e : rest) {
-            if (!ReadKey(lm_, removeurls_, e, key_))
+            if (!ReadKey(lm_, spec_, e, key_))
                 return false;
             if (std::find(others.begin(), others.end(), key_) == others.end()) {
                 others.push_back(key_);
@@ -170,15 +189,15 @@ private:
     }
 
     TLineMapData& lm_;
-    bool removeurls_;
+    TKeySpec spec_;
     std::vector<uint8_t> same_;
     std::string first_, key_;
 };
 
 } // namespace
 
-bool RemoveDuplicates(TLineMapData& lm, bool removeurls, TDupEntry* a, const THashPartitions& parts,
-                      unsigned threads, TKept& kept) {
+bool RemoveDuplicates(TLineMapData& lm, const TKeySpec& spec, TDupEntry* a,
+                      const THashPartitions& parts, unsigned threads, TKept& kept) {
     const size_t count = parts.count();
     kept.count.assign(count, 0);
     kept.bytes.assign(count, 0);
@@ -186,7 +205,7 @@ bool RemoveDuplicates(TLineMapData& lm, bool removeurls, TDupEntry* a, const THa
     std::vector<PartitionDedup> workers;
     threads = ThreadCount(threads);
     for (unsigned t = 0; t < threads; ++t)
-        workers.emplace_back(lm, removeurls);
+        workers.emplace_back(lm, spec);
     PlanTasks(count);
     ParallelFor(count, threads, [&](size_t p, unsigned slot) {
         if (faulted.load(std::memory_order_relaxed))

@@ -9,6 +9,7 @@
 #include "dupentry.h"
 #include "hashsort.h"
 #include "linemap.h"
+#include "urlkey.h"
 
 #include <cstdint>
 #include <vector>
@@ -28,7 +29,7 @@ struct TKept {
 };
 
 // False on a read fault, recorded in lm.error.
-bool RemoveDuplicates(TLineMapData& lm, bool removeurls, TDupEntry* a, const THashPartitions& parts,
-                      unsigned threads, TKept& kept);
+bool RemoveDuplicates(TLineMapData& lm, const TKeySpec& spec, TDupEntry* a,
+                      const THashPartitions& parts, unsigned threads, TKept& kept);
 
 } // namespace tessily

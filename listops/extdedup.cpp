@@ -199,7 +199,7 @@ struct TextView {
 
 } // namespace
 
-bool RemoveDuplicatesExternal(TLineMapData& lm, bool removeurls, unsigned threads,
+bool RemoveDuplicatesExternal(TLineMapData& lm, const TKeySpec& spec, unsigned threads,
                               const std::vector<TScanRange>& ranges, const TDedupPlan& plan,
                               const std::string& tempDir, GrowArray<TDupEntry>& entries,
                               TOutputFile& out, const std::function<void(int32_t)>& phase,
@@ -226,7 +226,7 @@ bool RemoveDuplicatesExternal(TLineMapData& lm, bool removeurls, unsigned thread
         while (end < ranges.size() && (end == k || n + ranges[end].lines <= plan.batchLines))
             n += ranges[end++].lines;
         entries.resize(n);
-        if (!HashRanges(lm, removeurls, threads, ranges.data() + k, end - k, entries.data())) {
+        if (!HashRanges(lm, spec, threads, ranges.data() + k, end - k, entries.data())) {
             error = lm.error;
             return false;
         }
@@ -236,7 +236,7 @@ bool RemoveDuplicatesExternal(TLineMapData& lm, bool removeurls, unsigned thread
             if (plan.textInTemp) {
                 // The line as it is written out; its entry then points into
                 // the partition's copy.
-                if (!ReadKey(lm, true, e, line)) {
+                if (!ReadKey(lm, TKeySpec{}, e, line)) {
                     error = lm.error.empty() ? ShrankMessage(lm.path) : lm.error;
                     return false;
                 }
@@ -279,7 +279,7 @@ bool RemoveDuplicatesExternal(TLineMapData& lm, bool removeurls, unsigned thread
         const THashPartitions sorted = SortByHash(entries.data(), n, threads, shift);
         reached(kStatusRemoving);
         TKept kept;
-        if (!RemoveDuplicates(from, removeurls, entries.data(), sorted, threads, kept)) {
+        if (!RemoveDuplicates(from, spec, entries.data(), sorted, threads, kept)) {
             error = from.error.empty() ? ShrankMessage(lm.path) : from.error;
             return false;
         }

@@ -52,7 +52,7 @@ TDedupPlan PlanDedup(uint64_t lines, uint64_t sourceBytes, uint64_t cap, TTextPl
 // counted, into `out`. `entries` serves as the batch and partition array.
 // `phase` is called with each phase code as it begins. False on a fault,
 // the reason in `error`.
-bool RemoveDuplicatesExternal(TLineMapData& lm, bool removeurls, unsigned threads,
+bool RemoveDuplicatesExternal(TLineMapData& lm, const TKeySpec& spec, unsigned threads,
                               const std::vector<TScanRange>& ranges, const TDedupPlan& plan,
                               const std::string& tempDir, GrowArray<TDupEntry>& entries,
                               TOutputFile& out, const std::function<void(int32_t)>& phase,

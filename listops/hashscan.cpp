@@ -41,8 +41,8 @@ struct RangeHash {
     uint64_t from, to;
     uint64_t lineStart;
     TLineRule rule;
-    bool hashKeys; // ANSI: keys are the bytes; otherwise positions only
-    bool removeurls;
+    bool hashKeys; // keys are bytes of the line in place; otherwise positions only
+    TKeySpec spec;
     bool last;
     TDupEntry* out;
     uint64_t firstLine; // number (0-based) of the range's first line
@@ -63,8 +63,8 @@ void HashBatch(const RangeHash& r, const Span* spans, size_t n, TDupEntry* out) 
     for (size_t i = 0; i < n; ++i) {
         keys[i] = r.base + spans[i].start;
         lengths[i] = spans[i].length;
-        if (!r.removeurls)
-            lengths[i] = DomainLength(std::string_view(keys[i], lengths[i]));
+        if (r.spec.kind != TKeyKind::kLine || r.spec.ignorefragment)
+            lengths[i] = KeyPrefixLength(r.spec, std::string_view(keys[i], lengths[i]));
     }
     HashAnsiKeys(keys, lengths, n, hashes);
     for (size_t i = 0; i < n; ++i)
@@ -110,6 +110,66 @@ void HashRange(void* arg) {
         add(Span{lines.lineStart, r->size - lines.lineStart});
     flush();
 }
+
+// Keys built from the line, hashed a chunk of lines at a time: the lines
+// are copied out of the mapping together (a read fault can only cut that
+// copy short), their keys built side by side, and then hashed four at once.
+constexpr size_t kChunk = 256;
+constexpr uint64_t kChunkBytes = 1 << 20;
+
+class KeyHasher {
+public:
+    bool Hash(const TLineMapData& lm, const TKeySpec& spec, TDupEntry* e, size_t n) {
+        keys_.clear();
+        ends_.clear();
+        uint64_t lo = UINT64_MAX, hi = 0;
+        bool together = lm.lmaptype == kEncAnsi;
+        for (size_t i = 0; i < n && together; ++i) {
+            const uint64_t start = EntryStart(e[i]), length = EntryLengthField(e[i]);
+            together = length != kLongLine;
+            lo = std::min(lo, start);
+            hi = std::max(hi, start + length);
+        }
+        together = together && hi - lo <= kChunkBytes;
+        if (together) {
+            lines_.resize(hi - lo);
+            if (!GuardedCopy(lines_.data(), lm.map + lo, hi - lo))
+                return false;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            std::string_view key;
+            if (together) {
+                const std::string_view line(lines_.data() + (EntryStart(e[i]) - lo),
+                                            EntryLengthField(e[i]));
+                key = MakeKey(spec, line, built_);
+            } else {
+                if (!ReadKey(lm, spec, e[i], built_))
+                    return false;
+                key = built_;
+            }
+            keys_.append(key);
+            ends_.push_back(keys_.size());
+        }
+        const char* at[kChunk];
+        size_t lengths[kChunk];
+        uint32_t hashes[kChunk];
+        for (size_t i = 0; i < n; ++i) {
+            const size_t from = i == 0 ? 0 : ends_[i - 1];
+            at[i] = keys_.data() + from;
+            lengths[i] = ends_[i] - from;
+        }
+        HashAnsiKeys(at, lengths, n, hashes);
+        for (size_t i = 0; i < n; ++i) {
+            e[i].hash = hashes[i];
+            e[i].check = CheckHash(at[i], lengths[i]);
+        }
+        return true;
+    }
+
+private:
+    std::string lines_, built_, keys_;
+    std::vector<size_t> ends_;
+};
 
 } // namespace
 
@@ -164,11 +224,12 @@ bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
     return true;
 }
 
-bool HashRanges(TLineMapData& lm, bool removeurls, unsigned threads, const TScanRange* ranges,
+bool HashRanges(TLineMapData& lm, const TKeySpec& spec, unsigned threads, const TScanRange* ranges,
                 size_t count, TDupEntry* out) {
     if (count == 0)
         return true;
     const TLineRule rule = LineRule(lm);
+    const bool inPlace = lm.lmaptype == kEncAnsi && KeyIsPrefix(spec);
     const uint64_t firstLine = ranges[0].firstLine;
     std::vector<RangeHash> work(count);
     for (size_t k = 0; k < count; ++k)
@@ -178,8 +239,8 @@ bool HashRanges(TLineMapData& lm, bool removeurls, unsigned threads, const TScan
                             ranges[k].to,
                             ranges[k].lineStart,
                             rule,
-                            lm.lmaptype == kEncAnsi,
-                            removeurls,
+                            inPlace,
+                            spec,
                             ranges[k].to == lm.lmapsize,
                             out + (ranges[k].firstLine - firstLine),
                             ranges[k].firstLine,
@@ -200,25 +261,26 @@ bool HashRanges(TLineMapData& lm, bool removeurls, unsigned threads, const TScan
             return false;
         }
     }
-    if (lm.lmaptype == kEncAnsi)
+    if (inPlace)
         return true;
 
     // Other code pages: the key is the line's text taken through the ANSI
-    // code page, so it is converted before it is hashed.
+    // code page, so it is converted before it is hashed. Keys built from
+    // the line (a normal form, a host) are made here too, where they may
+    // allocate.
     const uint64_t lines = ranges[count - 1].firstLine + ranges[count - 1].lines - firstLine;
     constexpr size_t kPerTask = 1 << 14;
     PlanTasks((lines + kPerTask - 1) / kPerTask);
     ParallelFor((lines + kPerTask - 1) / kPerTask, threads, [&](size_t t, unsigned) {
-        std::string key;
+        KeyHasher hasher;
         const size_t end = std::min<size_t>(lines, (t + 1) * kPerTask);
-        for (size_t i = t * kPerTask; i < end && !faulted.load(std::memory_order_relaxed); ++i) {
-            TDupEntry& e = out[i];
-            if (!ReadKey(lm, removeurls, e, key)) {
+        for (size_t i = t * kPerTask; i < end && !faulted.load(std::memory_order_relaxed);) {
+            const size_t n = std::min(end - i, kChunk);
+            if (!hasher.Hash(lm, spec, out + i, n)) {
                 faulted.store(true);
                 return;
             }
-            e.hash = HashAnsiBytes(key.data(), key.size());
-            e.check = CheckHash(key.data(), key.size());
+            i += n;
         }
     });
     if (faulted.load()) {
@@ -228,15 +290,15 @@ bool HashRanges(TLineMapData& lm, bool removeurls, unsigned threads, const TScan
     return true;
 }
 
-bool HashLines(TLineMapData& lm, bool removeurls, unsigned threads, GrowArray<TDupEntry>& entries,
-               uint64_t rangeBytes) {
+bool HashLines(TLineMapData& lm, const TKeySpec& spec, unsigned threads,
+               GrowArray<TDupEntry>& entries, uint64_t rangeBytes) {
     entries.clear();
     std::vector<TScanRange> ranges;
     uint64_t lines = 0;
     if (!CountLines(lm, threads, rangeBytes, ranges, lines))
         return false;
     entries.resize(lines);
-    return HashRanges(lm, removeurls, threads, ranges.data(), ranges.size(), entries.data());
+    return HashRanges(lm, spec, threads, ranges.data(), ranges.size(), entries.data());
 }
 
 } // namespace tessily

@@ -115,7 +115,7 @@ namespace {
 struct KeyRead {
     const TLineMapData* lm;
     const TDupEntry* e;
-    bool removeurls;
+    TKeySpec spec;
     uint64_t start;
     uint64_t length;
 };
@@ -125,15 +125,15 @@ void FindLine(void* arg) {
     auto* k = static_cast<KeyRead*>(arg);
     k->start = EntryStart(*k->e);
     k->length = EntryLength(*k->lm, *k->e);
-    if (k->lm->lmaptype == kEncAnsi && !k->removeurls)
-        k->length = DomainLength(std::string_view(k->lm->map + k->start, k->length));
+    if (k->lm->lmaptype == kEncAnsi && KeyIsPrefix(k->spec))
+        k->length = KeyPrefixLength(k->spec, std::string_view(k->lm->map + k->start, k->length));
 }
 
 } // namespace
 
-bool ReadKey(const TLineMapData& lm, bool removeurls, const TDupEntry& e, std::string& out) {
+bool ReadKey(const TLineMapData& lm, const TKeySpec& spec, const TDupEntry& e, std::string& out) {
     out.clear();
-    KeyRead k{&lm, &e, removeurls, 0, 0};
+    KeyRead k{&lm, &e, spec, 0, 0};
     if (!GuardedRun(&FindLine, &k))
         return false;
     out.resize(k.length);
@@ -141,13 +141,24 @@ bool ReadKey(const TLineMapData& lm, bool removeurls, const TDupEntry& e, std::s
         out.clear();
         return false;
     }
-    if (lm.lmaptype == kEncAnsi)
+    if (lm.lmaptype == kEncAnsi && KeyIsPrefix(spec))
         return true;
-    std::string raw;
+    // The line as read is the input of the key; both strings are kept per
+    // thread so that a key costs no allocation once they have grown.
+    thread_local std::string raw, line;
     raw.swap(out);
-    TextToAnsi(lm, raw, out);
-    if (!removeurls)
-        out.resize(DomainLength(std::string_view(out)));
+    const std::string* text = &raw;
+    if (lm.lmaptype != kEncAnsi) {
+        TextToAnsi(lm, raw, line);
+        text = &line;
+    }
+    if (KeyIsPrefix(spec)) {
+        out.assign(*text, 0, KeyPrefixLength(spec, *text));
+        return true;
+    }
+    const std::string_view key = MakeKey(spec, *text, out);
+    if (key.data() != out.data())
+        out.assign(key);
     return true;
 }
 

@@ -118,18 +118,19 @@ bool TRemDupThread::Run() {
         return false;
     }
     const TDedupPlan plan = PlanDedup(lines, lm.lmapsize, cap, textPlace);
+    const TKeySpec spec = removeurls ? key : TKeySpec{TKeyKind::kOrigin};
     std::string why;
     uint64_t written = 0;
     if (plan.external) {
         if (!RemoveDuplicatesExternal(
-                lm, removeurls, threads, ranges, plan, tempDir.empty() ? DefaultTempDir() : tempDir,
+                lm, spec, threads, ranges, plan, tempDir.empty() ? DefaultTempDir() : tempDir,
                 duplist, out, [this](int32_t code) { Report(code); }, written, why)) {
             Fail(why);
             return false;
         }
     } else {
         duplist.resize(lines);
-        if (!HashRanges(lm, removeurls, threads, ranges.data(), ranges.size(), duplist.data())) {
+        if (!HashRanges(lm, spec, threads, ranges.data(), ranges.size(), duplist.data())) {
             Fail(lm.error);
             return false;
         }
@@ -139,7 +140,7 @@ bool TRemDupThread::Run() {
 
         Report(kStatusRemoving);
         TKept kept;
-        if (!RemoveDuplicates(lm, removeurls, duplist.data(), parts, threads, kept)) {
+        if (!RemoveDuplicates(lm, spec, duplist.data(), parts, threads, kept)) {
             Fail(lm.error);
             return false;
         }

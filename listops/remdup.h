@@ -6,6 +6,7 @@
 #include "growarray.h"
 #include "hashsort.h"
 #include "linecopy.h"
+#include "urlkey.h"
 #include "workerthread.h"
 
 #include <cstdint>
@@ -57,7 +58,10 @@ std::string DefaultTempDir();
 // Created as TWorker<TRemDupThread> (see workerthread.h).
 class TRemDupThread : public TThread {
 public:
-    bool removeurls = true; // true: key is the whole line; false: its domain
+    // The window's two keys: true takes `key`, false the origin (scheme and
+    // host) whatever `key` says.
+    bool removeurls = true;
+    TKeySpec key; // the whole line unless set
     std::string src;
     std::string dst;
     int32_t status = 0;

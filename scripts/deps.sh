@@ -11,12 +11,14 @@ RUN_PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   fonts-liberation
   dpkg-dev file
+  libpsl-dev liburiparser-dev libidn2-dev publicsuffix
 )
 TEST_PACKAGES=(
   libgtest-dev googletest
   xvfb xauth x11-apps x11-utils imagemagick
   clang
   groff-base desktop-file-utils
+  psl
 )
 
 set_name="${1:-test}"

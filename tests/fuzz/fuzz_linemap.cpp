@@ -133,7 +133,7 @@ void CheckFile(const std::string& bytes, uint32_t from) {
     GrowArray<TDupEntry> entries;
     // Cut anywhere, but into few enough ranges that a run stays quick.
     const uint64_t range = std::max<uint64_t>(1 + rng() % 64, bytes.size() / 64);
-    ref::Require(HashLines(m, true, 1 + rng() % 3, entries, range), "parallel scan faulted");
+    ref::Require(HashLines(m, TKeySpec{}, 1 + rng() % 3, entries, range), "parallel scan faulted");
     ref::Require(entries.size() == d.lmaprows, "parallel scan line count");
     for (uint64_t i = from; i < d.lmaprows; ++i) {
         ref::Require(GetLineBytes(i, d, raw), "read faulted");

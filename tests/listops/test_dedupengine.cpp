@@ -132,11 +132,11 @@ struct HandMade {
     }
 
     // The lines kept, in the order they stand.
-    std::vector<std::string> Keep(bool removeurls) {
+    std::vector<std::string> Keep(const TKeySpec& spec) {
         THashPartitions parts;
         parts.bounds = {0, entries.size()};
         TKept kept;
-        EXPECT_TRUE(RemoveDuplicates(lm, removeurls, entries.data(), parts, 2, kept));
+        EXPECT_TRUE(RemoveDuplicates(lm, spec, entries.data(), parts, 2, kept));
         std::vector<std::string> out;
         for (uint64_t i = 0; i < kept.count[0]; ++i) {
             const TDupEntry& e = entries[i];
@@ -151,7 +151,8 @@ TEST(RemoveDuplicates, EqualHashesOfDifferentKeysAreAllKept) {
     HandMade m({"http://a/1", "http://b/1", "http://a/1", "http://c/1", "http://b/1"});
     for (auto& e : m.entries)
         e.hash = 7, e.check = 9;
-    EXPECT_EQ(m.Keep(true), (std::vector<std::string>{"http://a/1", "http://b/1", "http://c/1"}));
+    EXPECT_EQ(m.Keep(TKeySpec{}),
+              (std::vector<std::string>{"http://a/1", "http://b/1", "http://c/1"}));
 }
 
 TEST(RemoveDuplicates, KeepsTheFirstLineOfEachKeyInFileOrder) {
@@ -166,18 +167,54 @@ TEST(RemoveDuplicates, KeepsTheFirstLineOfEachKeyInFileOrder) {
     std::reverse(m.entries.begin(), m.entries.end());
     std::stable_sort(m.entries.begin(), m.entries.end(),
                      [](auto& a, auto& b) { return a.hash < b.hash; });
-    auto kept = m.Keep(false);
+    auto kept = m.Keep(TKeySpec{TKeyKind::kOrigin});
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, (std::vector<std::string>{"http://h/3", "http://k/1"}));
 }
 
+// Keys built from the line are compared as built: lines whose bytes differ
+// share a key, and lines whose bytes share a prefix do not.
+TEST(RemoveDuplicates, BuiltKeysAreComparedAsBuilt) {
+    struct Case {
+        const char* what;
+        TKeySpec spec;
+        std::vector<std::string> lines, kept;
+    } cases[] = {
+        {"normal form",
+         {TKeyKind::kLine, true, false},
+         {"HTTP://a/x", "http://b/x", "http://a/./x", "http://B:80/x", "http://a/x?"},
+         {"HTTP://a/x", "http://b/x", "http://a/x?"}},
+        {"fragment dropped",
+         {TKeyKind::kLine, false, true},
+         {"http://a/x#1", "http://a/x", "http://a/x#2", "x#1", "x#2"},
+         {"http://a/x#1", "x#1", "x#2"}},
+        {"host",
+         {TKeyKind::kHost},
+         {"http://a.example.com/1", "https://A.example.com:8/2", "http://example.com/"},
+         {"http://a.example.com/1", "http://example.com/"}},
+        {"site",
+         {TKeyKind::kSite},
+         {"http://a.example.com/1", "http://b.example.com/2", "http://example.org/", "example.org"},
+         {"http://a.example.com/1", "http://example.org/", "example.org"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Every entry claims one hash and one check: only the keys tell.
+        HandMade m(c.lines);
+        for (auto& e : m.entries)
+            e.hash = 7, e.check = 9;
+        EXPECT_EQ(m.Keep(c.spec), c.kept);
+    }
+}
+
 std::string RunDedup(const std::string& src, const std::string& dst, bool urls, unsigned threads,
-                     const DedupMode& mode = kDedupModes[0]) {
+                     const DedupMode& mode = kDedupModes[0], const TKeySpec& key = {}) {
     TWorker<TRemDupThread> w;
     Apply(mode, w);
     w.src = src;
     w.dst = dst;
     w.removeurls = urls;
+    w.key = key;
     w.threads = threads;
     WorkerResult r = RunWorker(w);
     EXPECT_FALSE(r.failed) << r.message;
@@ -269,6 +306,67 @@ TEST_P(DedupEngine, DomainModeKeepsTheFirstUrlOfEachDomain) {
     ASSERT_EQ(lines.size(), first.size());
     for (const auto& l : lines)
         EXPECT_EQ(first.at(l.substr(0, DomainLength(std::string_view(l)))), l);
+}
+
+// The whole run with the keys that are built from the line: the first line
+// of each key, in file order, on any number of threads.
+TEST_P(DedupEngine, UrlKeysKeepTheFirstLineOfEachKey) {
+    TempDir dir;
+    std::mt19937 rng(12);
+    const char* const schemes[] = {"http://", "https://", "HTTP://"};
+    const char* const hosts[] = {
+        "www.example.co.uk", "shop.example.co.uk", "Example.com", "example.com.",
+        "m\xFCnchen.de",     "xn--mnchen-3ya.de",  "[::1]",       "[0::1]:8080",
+        "10.0.0.1"};
+    const char* const paths[] = {"", "/", "/a/./b", "/a/b", "/%7Ex", "/~x", "/q?x=1", "/q?x=1#f"};
+    std::vector<std::string> lines;
+    std::string src;
+    for (int i = 0; i < 30000; ++i) {
+        std::string line =
+            rng() % 50 == 0 ? "not a url " + std::to_string(rng() % 20)
+                            : std::string(schemes[rng() % 3]) + hosts[rng() % 9] + paths[rng() % 8];
+        lines.push_back(line);
+        src += line + "\r\n";
+    }
+    WriteFile(dir / "s", src);
+    for (const TKeySpec& spec :
+         {TKeySpec{TKeyKind::kLine, true, false}, TKeySpec{TKeyKind::kLine, true, true},
+          TKeySpec{TKeyKind::kLine, false, true}, TKeySpec{TKeyKind::kHost},
+          TKeySpec{TKeyKind::kSite}}) {
+        SCOPED_TRACE(std::string(KeyKindName(spec.kind)) + (spec.normalize ? " normal" : "") +
+                     (spec.ignorefragment ? " no fragment" : ""));
+        std::map<std::string, std::string> first; // key -> its first line
+        std::string buf;
+        for (const std::string& l : lines)
+            first.emplace(std::string(MakeKey(spec, l, buf)), l);
+        std::multiset<std::string> want;
+        for (const auto& [key, line] : first)
+            want.insert(line);
+        const std::string one = RunDedup(dir / "s", dir / "d", true, 1, kDedupModes[0], spec);
+        const auto got = CrLfLines(one);
+        EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), want);
+        for (unsigned threads : {2u, 3u})
+            EXPECT_EQ(RunDedup(dir / "s", dir / "d", true, threads, GetParam(), spec), one);
+    }
+    // The window's switch still means the origin, whatever the key says.
+    const auto origins =
+        CrLfLines(RunDedup(dir / "s", dir / "d", false, 2, GetParam(), {TKeyKind::kSite}));
+    std::set<std::string> distinct;
+    for (const std::string& l : lines)
+        distinct.insert(l.substr(0, DomainLength(std::string_view(l))));
+    EXPECT_EQ(origins.size(), distinct.size());
+}
+
+// A source in UTF-8 is taken through the ANSI code page before its key is
+// built, as its lines are written.
+TEST_P(DedupEngine, UrlKeysOfAUtf8Source) {
+    TempDir dir;
+    WriteFile(dir / "s", "\xEF\xBB\xBFhttp://M\xC3\x9Cnchen.de/a\r\nhttps://xn--mnchen-3ya.de/b\r\n"
+                         "http://other.de/\r\n");
+    const auto lines =
+        CrLfLines(RunDedup(dir / "s", dir / "d", true, 2, GetParam(), {TKeyKind::kHost}));
+    EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()),
+              (std::multiset<std::string>{"http://M\xDCnchen.de/a", "http://other.de/"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DedupEngine, ::testing::ValuesIn(kDedupModes),

@@ -142,7 +142,7 @@ TEST_P(LinesOfEveryJob, ParallelScanFindsTheLinesOfTheIndexWhereverRangesEnd) {
             lm.lf = c.lf;
             MapLineFile(dir / "f.txt", lm);
             GrowArray<TDupEntry> entries;
-            ASSERT_TRUE(HashLines(lm, true, threads, entries, range)) << lm.error;
+            ASSERT_TRUE(HashLines(lm, TKeySpec{}, threads, entries, range)) << lm.error;
             ASSERT_EQ(entries.size(), index.lmaprows);
             for (uint64_t i = 0; i < index.lmaprows; ++i) {
                 std::string raw;

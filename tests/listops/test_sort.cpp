@@ -39,7 +39,8 @@ TEST(SortDups, SmallCases) {
         {"two_swapped", FromHashes({5, 3}), {3, 5}},
         {"two_equal", FromHashes({7, 7}), {7, 7}},
         {"unsigned_order", FromHashes({0xFFFFFFFF, 0x00000001}), {0x00000001, 0xFFFFFFFF}},
-        {"high_bit_mix", FromHashes({0x80000000, 0x7FFFFFFF, 0, 0xFFFFFFFF}),
+        {"high_bit_mix",
+         FromHashes({0x80000000, 0x7FFFFFFF, 0, 0xFFFFFFFF}),
          {0, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF}},
         {"equal_runs", FromHashes({2, 1, 2, 1, 2, 1, 3}), {1, 1, 1, 2, 2, 2, 3}},
     };
@@ -75,7 +76,9 @@ TEST(SortDups, LargeRandomArraysKeepTheirEntries) {
         SCOPED_TRACE(distinct);
         std::vector<TListDups> v(300000);
         for (uint32_t i = 0; i < v.size(); ++i)
-            v[i] = {static_cast<uint32_t>(distinct == 0xFFFFFFFFu ? rng() : rng() % distinct * 0x9E3779B1u), i};
+            v[i] = {static_cast<uint32_t>(distinct == 0xFFFFFFFFu ? rng()
+                                                                  : rng() % distinct * 0x9E3779B1u),
+                    i};
         auto expected = v;
         Sort(v);
         for (size_t i = 1; i < v.size(); ++i)
