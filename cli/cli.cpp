@@ -68,7 +68,7 @@ int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Sho
         return kFailed;
     }
     TWorker<TRemDupThread> worker;
-    worker.removeurls = !opt.domains;
+    worker.key = opt.key;
     worker.src = opt.sources[0];
     worker.dst = opt.dst;
     worker.threads = opt.threads;

@@ -2,6 +2,8 @@
 // the window runs.
 #pragma once
 
+#include "urlkey.h"
+
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -13,7 +15,7 @@ enum class Command { None, Help, Version, Dedup, Merge, Split };
 
 struct Options {
     Command command = Command::None;
-    bool domains = false;
+    TKeySpec key; // dedup's key: the whole line unless an option says
     // dedup and split: the one source; merge: every source, in order.
     std::vector<std::string> sources;
     std::string dst;

@@ -39,9 +39,37 @@ const OptionDef kOptions[] = {
          o.dst = v;
          return true;
      }},
-    {"domains", 0, nullptr, kForDedup, "keep one URL per domain (scheme and host)",
+    {"domains", 0, nullptr, kForDedup,
+     "keep one URL per domain (scheme and host);\nthe same as --key=origin",
      [](Options& o, const std::string&, std::string&) {
-         o.domains = true;
+         o.key.kind = TKeyKind::kOrigin;
+         return true;
+     }},
+    {"key", 0, "KEY", kForDedup,
+     "what makes lines the same: line (the whole\n"
+     "line, the default), origin (scheme and host as\n"
+     "written), host (the host in lower case, scheme\n"
+     "and port ignored) or site (the registrable\n"
+     "domain of the host under the Public Suffix List)",
+     [](Options& o, const std::string& v, std::string& error) {
+         if (!KeyKindFromName(v, o.key.kind)) {
+             error = "unknown key '" + v + "' (line, origin, host or site)";
+             return false;
+         }
+         return true;
+     }},
+    {"normalize", 0, nullptr, kForDedup,
+     "with the line key, URLs compared in normal\n"
+     "form (case of scheme and host, percent-encodings,\n"
+     "default port, empty path, dot segments); the\n"
+     "first line of each is written as it stands",
+     [](Options& o, const std::string&, std::string&) {
+         o.key.normalize = true;
+         return true;
+     }},
+    {"ignore-fragment", 0, nullptr, kForDedup, "with the line key, #... left out of the key",
+     [](Options& o, const std::string&, std::string&) {
+         o.key.ignorefragment = true;
          return true;
      }},
     {"threads", 0, "N", kForDedup, "cores to use, 1 to 1024 (default: every core)",
@@ -55,8 +83,10 @@ const OptionDef kOptions[] = {
          return true;
      }},
     {"memory", 0, "SIZE", kForDedup,
-     "memory to hold at most, e.g. 512M or 4G (K, M, G, T);\na larger list goes through temporary "
-     "files\n(default: a quarter of the physical memory)",
+     "memory to hold at most, e.g. 512M or 4G\n"
+     "(K, M, G, T); a larger list goes through\n"
+     "temporary files (default: a quarter of the\n"
+     "physical memory)",
      [](Options& o, const std::string& v, std::string& error) {
          if (!ParseSize(v, o.memory)) {
              error = "option --memory needs a size such as 512M or 4G, not '" + v + "'";
@@ -95,7 +125,8 @@ const OptionDef kOptions[] = {
          return true;
      }},
     {"encoding", 0, "NAME", kForMerge | kForSplit,
-     "windows-1252 (the default) or utf-8 (no byte-order\nmark, every character kept)",
+     "windows-1252 (the default) or utf-8\n"
+     "(no byte-order mark, every character kept)",
      [](Options& o, const std::string& v, std::string& error) {
          std::string name;
          for (char ch : v)
@@ -350,6 +381,12 @@ bool Parse(const std::vector<std::string>& args, Options& opt, std::string& erro
 
     switch (opt.command) {
     case Command::Dedup:
+        // The other keys read the host alone: the options would be ignored.
+        if ((opt.key.normalize || opt.key.ignorefragment) && opt.key.kind != TKeyKind::kLine) {
+            error = std::string(opt.key.normalize ? "--normalize" : "--ignore-fragment") +
+                    " goes with the line key only, not with " + KeyKindName(opt.key.kind);
+            return false;
+        }
         if (!haveDst) {
             if (opt.sources.size() != 2) {
                 error = "dedup needs a source and a target file";

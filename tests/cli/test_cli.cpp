@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,6 +146,49 @@ TEST(Cli, DedupDomains) {
     EXPECT_TRUE(got == "a://h/1\r\n" || got == "a://h/2\r\n") << got;
 }
 
+// Every key through the binary: the first line of each key, in hash order.
+TEST(Cli, DedupKeys) {
+    TempDir dir;
+    WriteFile(dir / "s.txt", "HTTP://Shop.Example.co.uk:80/a/./b#x\r\n"
+                             "http://shop.example.co.uk/a/b\r\n"
+                             "https://www.example.co.uk/c\r\n"
+                             "http://shop.example.co.uk/a/b#y\r\n"
+                             "not a url\r\n");
+    const struct {
+        std::vector<std::string> options;
+        std::set<std::string> kept;
+    } cases[] = {
+        {{},
+         {"HTTP://Shop.Example.co.uk:80/a/./b#x", "http://shop.example.co.uk/a/b",
+          "https://www.example.co.uk/c", "http://shop.example.co.uk/a/b#y", "not a url"}},
+        {{"--ignore-fragment"},
+         {"HTTP://Shop.Example.co.uk:80/a/./b#x", "http://shop.example.co.uk/a/b",
+          "https://www.example.co.uk/c", "not a url"}},
+        {{"--normalize"},
+         {"HTTP://Shop.Example.co.uk:80/a/./b#x", "http://shop.example.co.uk/a/b",
+          "https://www.example.co.uk/c", "http://shop.example.co.uk/a/b#y", "not a url"}},
+        {{"--normalize", "--ignore-fragment"},
+         {"HTTP://Shop.Example.co.uk:80/a/./b#x", "https://www.example.co.uk/c", "not a url"}},
+        {{"--key=origin"},
+         {"HTTP://Shop.Example.co.uk:80/a/./b#x", "http://shop.example.co.uk/a/b",
+          "https://www.example.co.uk/c", "not a url"}},
+        {{"--key", "host"},
+         {"HTTP://Shop.Example.co.uk:80/a/./b#x", "https://www.example.co.uk/c", "not a url"}},
+        {{"--key=site"}, {"HTTP://Shop.Example.co.uk:80/a/./b#x", "not a url"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        std::vector<std::string> args{"dedup", "-q"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {dir / "s.txt", dir / "d.txt"});
+        Child r = RunCli(args, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto lines = tessily::test::CrLfLines(ReadFile(dir / "d.txt"));
+        EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), c.kept);
+        EXPECT_EQ(lines.size(), c.kept.size());
+    }
+}
+
 TEST(Cli, ByteOrderMarkIsRefusedAndNothingWritten) {
     for (std::string mark : {std::string("\xEF\xBB\xBF"), std::string("\xFF\xFE")}) {
         TempDir dir;
@@ -206,6 +250,11 @@ TEST(Cli, UsageErrors) {
         {"dedup", "--domains=yes", "a", "b"},
         {"merge", "-o", "t", "-x", "a"},
         {"split", "-o", "t", "s"},
+        {"dedup", "--key=domain", "a", "b"},
+        {"dedup", "--key", "a", "b"},
+        {"dedup", "--key=host", "--normalize", "a", "b"},
+        {"dedup", "--domains", "--ignore-fragment", "a", "b"},
+        {"merge", "--normalize", "-o", "t", "a"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
@@ -226,7 +275,8 @@ TEST(Cli, HelpAndVersion) {
     }
     Child h = RunCli({"--help"}, dir.path());
     EXPECT_NE(h.out.find("--memory=SIZE"), std::string::npos);
-    EXPECT_NE(h.out.find("quarter of the physical memory"), std::string::npos);
+    EXPECT_NE(h.out.find("quarter of the\n                      physical memory"),
+              std::string::npos);
     EXPECT_NE(h.out.find("--temp-dir=DIR"), std::string::npos);
     Child v = RunCli({"--version"}, dir.path());
     EXPECT_EQ(v.status, 0);
