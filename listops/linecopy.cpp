@@ -165,6 +165,15 @@ bool TLineCopier::Copy(TOutputFile& out, uint64_t maxLines, std::string& error) 
     // UTF-8.
     const bool verbatim = src_.lmaptype == kEncAnsi && !utf8_;
     const uint64_t eol = OutputLineEnd(src_).size();
+    // A copy that fails may leave the next stretch being read: it is waited
+    // for, so that nothing reads the source once the caller closes it.
+    struct Settle {
+        std::unique_ptr<TStretchAhead>& ahead;
+        ~Settle() {
+            if (ahead && ahead->Pending())
+                ahead->Wait();
+        }
+    } settle{ahead_};
     for (uint64_t copied = 0; copied < maxLines; ++copied) {
         if (verbatim && pos_ == count_) {
             // Whole stretches of ordinary lines go without looking at each.
