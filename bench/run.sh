@@ -190,6 +190,8 @@ phase_label() {
     url1) echo "dedup --threads 1" ;;
     dom) echo "dedup --domains" ;;
     dom1) echo "dedup --domains --threads 1" ;;
+    norm) echo "dedup --normalize" ;;
+    site) echo "dedup --key site" ;;
     esac
 }
 
@@ -210,21 +212,29 @@ job_dedup() {
     local r
     for ((r = 1; r <= RUNS; r++)); do
         fresh_outputs
-        measure "dedup $name" "tessily-cli dedup" "$lines" "" "$CLI" dedup "$src" "$OUT/t-url.txt"
+        measure "dedup $name" "tessily-cli dedup" "$lines" "" \
+            "$CLI" dedup --progress "$src" "$OUT/t-url.txt"
         printf '%s\n' "$LAST_STDERR" >"$WORK/phases-url"
         measure "dedup $name" "tessily-cli dedup --threads 1" "$lines" "" \
-            "$CLI" dedup --threads 1 "$src" "$OUT/t-url1.txt"
+            "$CLI" dedup --progress --threads 1 "$src" "$OUT/t-url1.txt"
         printf '%s\n' "$LAST_STDERR" >"$WORK/phases-url1"
+        # A key built from each line: its price beside the plain key.
+        measure "dedup $name" "tessily-cli dedup --normalize" "$lines" "" \
+            "$CLI" dedup --progress --normalize "$src" "$OUT/t-norm.txt"
+        printf '%s\n' "$LAST_STDERR" >"$WORK/phases-norm"
         measure "dedup $name" "sort -u" "$lines" "" sort -u -o "$OUT/s-url.txt" "$src"
         if [[ $AWK == 1 ]]; then
             measure "dedup $name" "awk '!seen[\$0]++'" "$lines" "$OUT/a-url.txt" awk '!seen[$0]++' "$src"
         fi
         measure "dedup --domains $name" "tessily-cli dedup --domains" "$lines" "" \
-            "$CLI" dedup --domains "$src" "$OUT/t-dom.txt"
+            "$CLI" dedup --progress --domains "$src" "$OUT/t-dom.txt"
         printf '%s\n' "$LAST_STDERR" >"$WORK/phases-dom"
         measure "dedup --domains $name" "tessily-cli dedup --domains --threads 1" "$lines" "" \
-            "$CLI" dedup --domains --threads 1 "$src" "$OUT/t-dom1.txt"
+            "$CLI" dedup --progress --domains --threads 1 "$src" "$OUT/t-dom1.txt"
         printf '%s\n' "$LAST_STDERR" >"$WORK/phases-dom1"
+        measure "dedup --domains $name" "tessily-cli dedup --key site" "$lines" "" \
+            "$CLI" dedup --progress --key site "$src" "$OUT/t-site.txt"
+        printf '%s\n' "$LAST_STDERR" >"$WORK/phases-site"
         measure "dedup --domains $name" "sort -u -t/ -k1,3" "$lines" "" \
             sort -u -t/ -k1,3 -o "$OUT/s-dom.txt" "$src"
         if [[ $AWK == 1 ]]; then
@@ -234,7 +244,7 @@ job_dedup() {
     done
     say "  phases of the last runs, seconds each (read, sort, remove, write):"
     local f
-    for f in url url1 dom dom1; do
+    for f in url url1 dom dom1 norm site; do
         printf '    %-28s %s\n' "$(phase_label $f)" "$(phase_times "$WORK/phases-$f")"
     done
 
@@ -257,6 +267,12 @@ job_dedup() {
         cmp -s "$OUT/t-url.txt" "$OUT/t-url1.txt"
     check "domain mode: one thread writes the same bytes as every core" "cmp" \
         cmp -s "$OUT/t-dom.txt" "$OUT/t-dom1.txt"
+    local n
+    n=$(wc -l <"$OUT/t-norm.txt")
+    check "--normalize: no more lines than the whole-line key" "$n vs $t" test "$n" -le "$t"
+    n=$(wc -l <"$OUT/t-site.txt")
+    s=$(wc -l <"$OUT/t-dom.txt")
+    check "--key site: no more lines than the origin key" "$n vs $s" test "$n" -le "$s"
 
     local keys_src keys_out
     awk "$KEY_AWK" "$src" | sort -u >"$OUT/keys-src"
@@ -345,7 +361,7 @@ job_huge() {
         for ((r = 1; r <= RUNS; r++)); do
             fresh_outputs
             measure "dedup $(numfmt --to=iec "$(stat -c %s "$f")")B" "tessily-cli dedup" "$lines" "" \
-                "$CLI" dedup "$f" "$OUT/t.txt"
+                "$CLI" dedup --progress "$f" "$OUT/t.txt"
         done
     done
     lines=$(wc -l <"$capped")
@@ -355,7 +371,7 @@ job_huge() {
     for ((r = 1; r <= RUNS; r++)); do
         fresh_outputs
         measure "dedup 4G capped" "tessily-cli dedup --memory 512M" "$lines" "" \
-            "$CLI" dedup --memory 512M --temp-dir "$tmp" "$capped" "$OUT/t-cap.txt"
+            "$CLI" dedup --progress --memory 512M --temp-dir "$tmp" "$capped" "$OUT/t-cap.txt"
         printf '%s\n' "$LAST_STDERR" >"$WORK/phases-cap"
         measure "dedup 4G capped" "sort -u -S 512M -T" "$lines" "" \
             sort -u -S 512M -T "$tmp" -o "$OUT/s-cap.txt" "$capped"
@@ -363,7 +379,7 @@ job_huge() {
     say "  phases of the last capped run, seconds each (pass, sort, remove, write):"
     printf '    %s\n' "$(phase_times "$WORK/phases-cap")"
     say "  checks:"
-    "$CLI" dedup "$capped" "$OUT/t-mem.txt" 2>/dev/null
+    "$CLI" dedup --progress "$capped" "$OUT/t-mem.txt" 2>/dev/null
     check "capped run writes the bytes of a run in memory" "cmp" \
         cmp -s "$OUT/t-cap.txt" "$OUT/t-mem.txt"
     local t s left

@@ -20,37 +20,57 @@ _tessily_cli() {
     COMPREPLY=()
     if ((COMP_CWORD == 1)); then
         if [[ $cur == -* ]]; then
-            mapfile -t COMPREPLY < <(compgen -W "--help --version" -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W "-h --help --version" -- "$cur")
         else
             mapfile -t COMPREPLY < <(compgen -W "dedup merge split" -- "$cur")
         fi
         return 0
     fi
 
-    local options
+    # Options every command takes, then each command's own.
+    local options="--lf -q --quiet --progress -h --help"
     case "${COMP_WORDS[1]}" in
-    dedup) options="--domains --threads --help" ;;
-    merge) options="-o --output --help" ;;
-    split) options="-l --lines --help" ;;
+    dedup)
+        options+=" -o --output --domains --key --normalize --ignore-fragment"
+        options+=" --threads --memory --temp-dir"
+        ;;
+    merge) options+=" -o --output --encoding" ;;
+    split) options+=" -l --lines --encoding" ;;
     *) return 0 ;; # --help, --version or an unknown command: nothing follows
     esac
 
-    # Numbers are the user's to type.
-    case "$prev" in
-    --threads | -l | --lines) return 0 ;;
-    esac
-
+    # After `--` every word is a file name, even one that looks like an
+    # option (the word before the cursor included).
     local i
     for ((i = 2; i < COMP_CWORD; i++)); do
         if [[ ${COMP_WORDS[i]} == "--" ]]; then
-            options="" # after `--` every word is a file name
+            options=""
             break
         fi
     done
 
-    if [[ -n $options && $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W "$options --" -- "$cur")
-        return 0
+    if [[ -n $options ]]; then
+        case "$prev" in
+        --threads | --memory | -l | --lines) return 0 ;; # numbers are the user's to type
+        --encoding)
+            mapfile -t COMPREPLY < <(compgen -W "utf-8 windows-1252" -- "$cur")
+            return 0
+            ;;
+        --key)
+            mapfile -t COMPREPLY < <(compgen -W "line origin host site" -- "$cur")
+            return 0
+            ;;
+        --temp-dir)
+            compopt -o filenames 2>/dev/null || true # fails only outside completion
+            mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+            return 0
+            ;;
+        esac
+        # A target is a file, or `-`, whatever it begins with.
+        if [[ $cur == -* && $prev != -o && $prev != --output ]]; then
+            mapfile -t COMPREPLY < <(compgen -W "$options --" -- "$cur")
+            return 0
+        fi
     fi
     compopt -o filenames 2>/dev/null || true # fails only outside completion
     mapfile -t COMPREPLY < <(compgen -f -- "$cur")

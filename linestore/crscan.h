@@ -30,6 +30,19 @@ inline uint64_t ByteMask64(const char* p, char byte) {
 #endif
 }
 
+// Set bits of x. Without the POPCNT instruction in the build, the compiler
+// would call a library function for every 64 bytes scanned.
+inline uint64_t BitCount64(uint64_t x) {
+#if defined(__POPCNT__)
+    return static_cast<uint64_t>(__builtin_popcountll(x));
+#else
+    x = x - ((x >> 1) & 0x5555555555555555ull);
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return (x * 0x0101010101010101ull) >> 56;
+#endif
+}
+
 // Calls f(pos) for each `byte` in base[from, end), in order, while f
 // returns true. Returns where a later call should go on: one past the byte
 // for which f returned false, or `end`.

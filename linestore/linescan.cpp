@@ -43,6 +43,7 @@ void ScanSome(void* arg) {
     }
 }
 
+// Offsets are from `base`, a copy of the file's bytes.
 struct TVerbatimScan {
     const char* base;
     bool lf;         // LF lists: a line ends at an LF with no CR before it
@@ -58,8 +59,7 @@ struct TVerbatimScan {
 // after a CR, and a CR followed by anything else ends the stretch before
 // its line. LF lists: every LF ends a line, and one after a CR (which the
 // output drops) ends the stretch before its line.
-void ScanVerbatim(void* arg) {
-    auto* v = static_cast<TVerbatimScan*>(arg);
+void ScanVerbatim(TVerbatimScan* v) {
     v->end = v->from;
     v->lines = 0;
     // A CR in the skip of the one before would give a line of its own.
@@ -76,7 +76,7 @@ void ScanVerbatim(void* arg) {
         if (bad != 0)
             ends &= (bad & (~bad + 1)) - 1; // only the ends before the first bad CR
         const uint64_t room = v->maxLines - v->lines;
-        const auto count = static_cast<uint64_t>(__builtin_popcountll(ends));
+        const uint64_t count = BitCount64(ends);
         if (count > room) {
             uint64_t past = ends; // the ends beyond the room
             for (uint64_t k = room; k > 0; --k)
@@ -84,7 +84,7 @@ void ScanVerbatim(void* arg) {
             ends &= ~past;
         }
         if (ends != 0) {
-            v->lines += static_cast<uint64_t>(__builtin_popcountll(ends));
+            v->lines += std::min(count, room);
             v->end = p + 64 - static_cast<uint64_t>(__builtin_clzll(ends));
         }
         if (bad != 0 || count >= room)
@@ -108,27 +108,22 @@ TLineScanner::TLineScanner(TLineMapData& data) : data_(data) {
                0};
 }
 
-uint64_t TLineScanner::NextVerbatim(uint64_t maxBytes, uint64_t maxLines, uint64_t& start,
-                                    uint64_t& end) {
+uint64_t TLineScanner::NextVerbatimIn(const char* bytes, uint64_t size, uint64_t maxLines,
+                                      uint64_t& start, uint64_t& end) {
     const uint64_t at = s_.lines.lineStart;
-    // Only from a line start that no CR before it still reaches into.
     const TLineRule& rule = s_.lines.rule;
     const bool crlf = rule.term == 0x0D && rule.skip == 2;
     const bool lf = rule.term == 0x0A && rule.skip == 1;
-    if (s_.done || maxLines == 0 || !(crlf || lf) || at < s_.from)
+    // Only from a line start that no CR before it still reaches into.
+    if (s_.done || maxLines == 0 || !(crlf || lf) || at < s_.from || at - s_.from > size)
         return 0;
-    TVerbatimScan v{s_.base, lf, s_.from, at, std::min(s_.size, at + maxBytes), maxLines, at, 0};
-    if (!GuardedRun(&ScanVerbatim, &v)) {
-        s_.done = true;
-        if (data_.error.empty())
-            data_.error = ShrankMessage(data_.path);
-        return 0;
-    }
+    TVerbatimScan v{bytes, lf, 0, at - s_.from, size, maxLines, 0, 0};
+    ScanVerbatim(&v);
     if (v.lines == 0)
         return 0;
     start = at;
-    end = v.end;
-    s_.from = s_.lines.lineStart = v.end;
+    end = s_.from + v.end;
+    s_.from = s_.lines.lineStart = end;
     return v.lines;
 }
 

@@ -35,13 +35,19 @@ public:
     bool SureOfMore() const { return !s_.done && s_.lines.lineStart < s_.size; }
 
     // For an 8-bit file: the stretch [start, end) from the next line on, of
-    // at most about `maxBytes` and at most `maxLines` lines, in which every
-    // CR is followed by LF (LF lists: no LF follows a CR), so that the
-    // file's bytes are already the output's. Moves past it and returns its lines; 0 when
-    // the next line does not qualify (the caller takes it through Next),
-    // at the end, or after a fault. Stretches end on 64-byte steps: the few
-    // bytes before the end of the file always go through Next.
-    uint64_t NextVerbatim(uint64_t maxBytes, uint64_t maxLines, uint64_t& start, uint64_t& end);
+    // at most `maxLines` lines, in which every CR is followed by LF (LF
+    // lists: no LF follows a CR), so that the file's bytes are already the
+    // output's. Judged on a copy of the file's bytes from Position() on
+    // (`size` of them, read by the caller: a copy in the cache is read
+    // faster than the mapping, page by page). Moves past the stretch and
+    // returns its lines; 0 when the next line does not qualify (the caller
+    // takes it through Next) or lies beyond the copy. Stretches end on
+    // 64-byte steps of the copy: the last few bytes of a file always go
+    // through Next.
+    uint64_t NextVerbatimIn(const char* bytes, uint64_t size, uint64_t maxLines, uint64_t& start,
+                            uint64_t& end);
+    // Where the next search goes on: every byte before it has been judged.
+    uint64_t Position() const { return s_.from; }
 
     struct State {
         const char* base;

@@ -2,14 +2,128 @@
 
 #include "textcodec.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
 namespace tessily {
 
 namespace {
 // Blocks of some MiB: large enough that the system calls cost nothing.
 constexpr uint64_t kMaxRun = 16 << 20;
+// Stretches are read in blocks that stay in the cache while they are judged
+// and written out.
+constexpr size_t kBlock = 256 << 10;
 } // namespace
 
+// Stretches of lines that are output lines already are read with plain
+// reads into blocks that stay in the cache while they are judged, rather
+// than through the mapping, page by page: the next stretch is read and
+// judged on a thread of its own while the one before it is written, so
+// the two copies of every byte (in and out) go on two cores at once.
+class TStretchAhead {
+public:
+    struct Stretch {
+        uint64_t lines = 0; // 0: the next line is not one of them
+        uint64_t start = 0;
+        uint64_t end = 0;
+        const char* bytes = nullptr; // [start, end) of the source
+    };
+
+    TStretchAhead(TLineMapData& src, TLineScanner& scanner) : src_(src), scanner_(scanner) {
+        for (auto& b : blocks_)
+            b = std::make_unique_for_overwrite<char[]>(kBlock);
+    }
+    ~TStretchAhead() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    // Reads the stretch from the scanner's position into the block that
+    // the last stretch handed out does not use. The scanner is the
+    // reader's until Wait returns.
+    void Start(uint64_t maxLines) {
+        if (!thread_.joinable())
+            thread_ = std::thread([this] { Loop(); });
+        std::lock_guard<std::mutex> lock(m_);
+        maxLines_ = maxLines;
+        next_ ^= 1;
+        asked_ = true;
+        ready_ = false;
+        cv_.notify_all();
+    }
+    bool Pending() const { return asked_; }
+    Stretch Wait() {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [this] { return ready_; });
+        asked_ = false;
+        ready_ = false;
+        return result_;
+    }
+
+private:
+    void Loop() {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            cv_.wait(lock, [this] { return quit_ || (asked_ && !ready_); });
+            if (quit_)
+                return;
+            char* block = blocks_[next_].get();
+            const uint64_t maxLines = maxLines_;
+            lock.unlock();
+            const Stretch s = Read(block, maxLines);
+            lock.lock();
+            result_ = s;
+            ready_ = true;
+            cv_.notify_all();
+        }
+    }
+
+    // A read that fails or comes up short leaves the lines to the
+    // mapping, which reports a fault.
+    Stretch Read(char* block, uint64_t maxLines) {
+        Stretch s;
+        const uint64_t at = scanner_.Position();
+        if (at >= src_.lmapsize)
+            return s;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlock, src_.lmapsize - at));
+        ssize_t got;
+        do
+            got = ::pread(src_.h, block, want, static_cast<off_t>(at));
+        while (got < 0 && errno == EINTR);
+        if (got <= 0)
+            return s;
+        s.lines =
+            scanner_.NextVerbatimIn(block, static_cast<uint64_t>(got), maxLines, s.start, s.end);
+        s.bytes = block + (s.start - at);
+        return s;
+    }
+
+    TLineMapData& src_;
+    TLineScanner& scanner_;
+    std::unique_ptr<char[]> blocks_[2];
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    int next_ = 0;
+    uint64_t maxLines_ = 0;
+    bool asked_ = false; // written by the caller's thread alone
+    bool ready_ = false;
+    bool quit_ = false;
+    Stretch result_;
+};
+
 TLineCopier::TLineCopier(TLineMapData& src) : src_(src), scanner_(src), spans_(8192) {}
+
+TLineCopier::~TLineCopier() = default;
 
 bool TLineCopier::Fill() {
     if (pos_ < count_)
@@ -54,19 +168,24 @@ bool TLineCopier::Copy(TOutputFile& out, uint64_t maxLines, std::string& error) 
     for (uint64_t copied = 0; copied < maxLines; ++copied) {
         if (verbatim && pos_ == count_) {
             // Whole stretches of ordinary lines go without looking at each.
-            uint64_t start = 0;
-            uint64_t end = 0;
-            const uint64_t n = scanner_.NextVerbatim(kMaxRun, maxLines - copied, start, end);
-            if (n > 0) {
-                if (runEnd_ != start && !FlushRun(out, error))
+            if (!ahead_)
+                ahead_ = std::make_unique<TStretchAhead>(src_, scanner_);
+            if (!ahead_->Pending())
+                ahead_->Start(maxLines - copied);
+            const TStretchAhead::Stretch s = ahead_->Wait();
+            if (s.lines > 0) {
+                // The next one is read while this one is written; never
+                // past this call's lines, so none is pending on return.
+                if (copied + s.lines < maxLines && s.end < src_.lmapsize)
+                    ahead_->Start(maxLines - copied - s.lines);
+                if (!FlushRun(out, error))
                     return false;
-                if (runEnd_ == runStart_)
-                    runStart_ = start;
-                runEnd_ = end;
-                linesDone_ += n;
-                copied += n - 1;
-                if (runEnd_ - runStart_ >= kMaxRun && !FlushRun(out, error))
-                    return false;
+                if (!out.WriteRaw(s.bytes, s.end - s.start))
+                    return Failed(out, error);
+                linesDone_ += s.lines;
+                copied += s.lines - 1;
+                if (progress_ != nullptr)
+                    progress_->done.store(progressBase_ + s.end, std::memory_order_relaxed);
                 continue;
             }
         }

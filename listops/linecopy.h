@@ -9,15 +9,21 @@
 #include "progress.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace tessily {
 
+class TStretchAhead;
+
 class TLineCopier {
 public:
     // `src` must have been opened with MapLineFile.
     explicit TLineCopier(TLineMapData& src);
+    ~TLineCopier();
+    TLineCopier(const TLineCopier&) = delete;
+    TLineCopier& operator=(const TLineCopier&) = delete;
 
     // No line left to copy.
     bool AtEnd();
@@ -63,6 +69,8 @@ private:
     bool utf8_ = false;
     TProgress* progress_ = nullptr;
     uint64_t progressBase_ = 0;
+    // Last: its thread reads through scanner_, and stops before it goes.
+    std::unique_ptr<TStretchAhead> ahead_;
 };
 
 // How a job's lines end: LF lists or not, as its user chose, and which of

@@ -94,7 +94,11 @@ void CheckFile(const std::string& bytes, uint32_t from) {
     auto takeStretch = [&] {
         uint64_t start = 0;
         uint64_t end = 0;
-        const uint64_t n = scanner.NextVerbatim(64 + rng() % 256, 1 + rng() % 20, start, end);
+        const uint64_t at = scanner.Position();
+        const uint64_t size = std::min<uint64_t>(
+            bytes.size() - std::min<uint64_t>(at, bytes.size()), 64 + rng() % 256);
+        const uint64_t n = scanner.NextVerbatimIn(
+            bytes.data() + std::min<uint64_t>(at, bytes.size()), size, 1 + rng() % 20, start, end);
         if (n == 0)
             return;
         ref::Require(seen + n <= d.lmaprows && start == LineStart(d, seen),
