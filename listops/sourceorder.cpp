@@ -1,5 +1,6 @@
 #include "sourceorder.h"
 
+#include "busguard.h"
 #include "linescan.h"
 #include "parallel.h"
 
@@ -13,9 +14,11 @@ bool ByPlace(const TDupEntry& x, const TDupEntry& y) {
     return x.pos < y.pos;
 }
 
-// Lines bound for one target: runs of lines that the source already holds
-// in output form go out as one block copied inside the kernel, the rest
-// line by line.
+// Lines bound for one target. Runs of lines that the source already holds
+// in output form are taken as they stand: a long run is copied inside the
+// kernel, short ones (a run ends at every line that goes elsewhere) are
+// gathered from the mapping into a buffer, as are converted lines, so that
+// the target sees few large writes.
 class TSink {
 public:
     TSink(TLineMapData& lm, TOutputFile* out) : lm_(lm), out_(out) {}
@@ -29,30 +32,54 @@ public:
                 runEnd_ = end;
                 return true;
             }
-            if (!Flush(error))
+            if (!EndRun(error))
                 return false;
             runStart_ = s.start;
             runEnd_ = end;
             return true;
         }
-        if (!Flush(error))
+        if (!EndRun(error))
             return false;
         if (!ReadSpan(lm_, s.start, s.length, raw_))
             return Failed(error);
         TextToAnsi(lm_, raw_, line_);
-        return out_->WriteLine(line_) || Failed(error);
+        buf_ += line_;
+        buf_ += OutputLineEnd(lm_);
+        return buf_.size() < kBuffer || Drain(error);
     }
 
-    bool Flush(std::string& error) {
-        if (out_ == nullptr || runEnd_ == runStart_)
-            return true;
-        const bool ok = out_->CopyFrom(lm_.h, runStart_, runEnd_ - runStart_);
-        runStart_ = runEnd_ = 0;
-        return ok || Failed(error);
-    }
+    // Everything taken so far handed to the target.
+    bool Flush(std::string& error) { return out_ == nullptr || (EndRun(error) && Drain(error)); }
 
 private:
     static constexpr uint64_t kMaxRun = 16 << 20;
+    static constexpr uint64_t kCopyInKernel = 256 << 10;
+    static constexpr size_t kBuffer = 1 << 20;
+
+    bool EndRun(std::string& error) {
+        const uint64_t n = runEnd_ - runStart_;
+        if (n == 0)
+            return true;
+        const uint64_t from = runStart_;
+        runStart_ = runEnd_ = 0;
+        if (n >= kCopyInKernel)
+            return Drain(error) && (out_->CopyFrom(lm_.h, from, n) || Failed(error));
+        const size_t had = buf_.size();
+        buf_.resize(had + n);
+        if (!GuardedCopy(buf_.data() + had, lm_.map + from, n)) {
+            if (lm_.error.empty())
+                lm_.error = ShrankMessage(lm_.path);
+            error = lm_.error;
+            return false;
+        }
+        return buf_.size() < kBuffer || Drain(error);
+    }
+
+    bool Drain(std::string& error) {
+        const bool ok = buf_.empty() || out_->WriteRaw(buf_.data(), buf_.size());
+        buf_.clear();
+        return ok || Failed(error);
+    }
 
     // A fault in the source names the source; anything else, the target.
     bool Failed(std::string& error) {
@@ -66,7 +93,7 @@ private:
     TOutputFile* out_;
     uint64_t runStart_ = 0;
     uint64_t runEnd_ = 0;
-    std::string raw_, line_;
+    std::string raw_, line_, buf_;
 };
 
 } // namespace
