@@ -5,6 +5,7 @@
 #include "linecases.h"
 #include "remdup.h"
 #include "runworker.h"
+#include "sysfaults.h"
 #include "tempdir.h"
 #include "textcodec.h"
 
@@ -215,6 +216,38 @@ TEST_P(SourceOrder, OddLinesAmongRepeatsOfAnLfList) {
     const Outputs got = RunDedup(dir, dir / "s", GetParam(), r);
     EXPECT_EQ(got.kept, want.kept);
     EXPECT_EQ(got.removed, want.removed);
+}
+
+// A source cut short while the pass in source order reads it fails the run
+// with the source's name; neither output is put in place.
+TEST_P(SourceOrder, SourceThatShrinksDuringThePassFailsTheRun) {
+    TempDir dir;
+    std::string big;
+    for (int i = 0; i < 200000; ++i)
+        big += "line" + std::to_string(i % 150000) + "\r\n";
+    WriteFile(dir / "s", big);
+    WriteFile(dir / "kept", "earlier");
+    WriteFile(dir / "removed", "earlier");
+    TWorker<TRemDupThread> w;
+    Apply(GetParam(), w);
+    w.src = dir / "s";
+    w.dst = dir / "kept";
+    w.removed = dir / "removed";
+    w.keepOrder = true;
+    ShrinkPath() = dir / "s";
+    WorkerResult r;
+    {
+        ScopedSysOverride restore;
+        ShrinkOnFirstOutput(Sys());
+        r = RunWorker(w);
+    }
+    ShrinkPath().clear();
+    EXPECT_TRUE(r.failed);
+    EXPECT_NE(r.message.find("\"" + dir / "s" + "\": the file shrank"), std::string::npos)
+        << r.message;
+    EXPECT_EQ(ReadFile(dir / "kept"), "earlier");
+    EXPECT_EQ(ReadFile(dir / "removed"), "earlier");
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"kept", "removed", "s"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SourceOrder, ::testing::ValuesIn(kDedupModes),
