@@ -191,6 +191,7 @@ phase_label() {
     dom) echo "dedup --domains" ;;
     dom1) echo "dedup --domains --threads 1" ;;
     norm) echo "dedup --normalize" ;;
+    ord) echo "dedup --keep-order" ;;
     site) echo "dedup --key site" ;;
     esac
 }
@@ -222,6 +223,10 @@ job_dedup() {
         measure "dedup $name" "tessily-cli dedup --normalize" "$lines" "" \
             "$CLI" dedup --progress --normalize "$src" "$OUT/t-norm.txt"
         printf '%s\n' "$LAST_STDERR" >"$WORK/phases-norm"
+        # The same lines in source order: awk's order, from one more pass.
+        measure "dedup $name" "tessily-cli dedup --keep-order" "$lines" "" \
+            "$CLI" dedup --progress --keep-order "$src" "$OUT/t-ord.txt"
+        printf '%s\n' "$LAST_STDERR" >"$WORK/phases-ord"
         measure "dedup $name" "sort -u" "$lines" "" sort -u -o "$OUT/s-url.txt" "$src"
         if [[ $AWK == 1 ]]; then
             measure "dedup $name" "awk '!seen[\$0]++'" "$lines" "$OUT/a-url.txt" awk '!seen[$0]++' "$src"
@@ -244,7 +249,7 @@ job_dedup() {
     done
     say "  phases of the last runs, seconds each (read, sort, remove, write):"
     local f
-    for f in url url1 dom dom1 norm site; do
+    for f in url url1 ord dom dom1 norm site; do
         printf '    %-28s %s\n' "$(phase_label $f)" "$(phase_times "$WORK/phases-$f")"
     done
 
@@ -267,6 +272,13 @@ job_dedup() {
         cmp -s "$OUT/t-url.txt" "$OUT/t-url1.txt"
     check "domain mode: one thread writes the same bytes as every core" "cmp" \
         cmp -s "$OUT/t-dom.txt" "$OUT/t-dom1.txt"
+    tr -d '\r' <"$OUT/t-ord.txt" | sort >"$OUT/chk-o"
+    check "--keep-order: the same lines as hash order" "sorted, CR stripped, cmp" \
+        cmp -s "$OUT/chk-o" "$OUT/chk-t"
+    if [[ $AWK == 1 ]]; then
+        check "--keep-order: the same bytes as awk '!seen[\$0]++'" "cmp" \
+            cmp -s "$OUT/t-ord.txt" "$OUT/a-url.txt"
+    fi
     local n
     n=$(wc -l <"$OUT/t-norm.txt")
     check "--normalize: no more lines than the whole-line key" "$n vs $t" test "$n" -le "$t"

@@ -75,6 +75,8 @@ int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Sho
     worker.memoryCap = opt.memory;
     worker.tempDir = opt.tempDir;
     worker.lineEnds.lf = opt.lf;
+    worker.keepOrder = opt.keepOrder;
+    worker.removed = opt.removed;
     worker.onstatus = [&](int32_t code) {
         // A failure is said by the messages that follow, not by a phase.
         if (code == kStatusFailed)
@@ -153,7 +155,7 @@ int Run(const Options& opt, std::ostream& out, std::ostream& err, bool errIsTerm
     }
     const Shown shown = [&](const std::string& message) {
         std::string text = input.Shown(message);
-        if (opt.dst == "-")
+        if (opt.dst == "-" || opt.removed == "-")
             for (size_t at; (at = text.find("\"-\"")) != std::string::npos;)
                 text.replace(at, 3, "standard output");
         return text;

@@ -20,13 +20,15 @@ struct Options {
     std::vector<std::string> sources;
     std::string dst;
     int32_t lines = 500000;
-    unsigned threads = 0;  // 0: every core
-    uint64_t memory = 0;   // dedup's memory cap in bytes; 0: the default
-    std::string tempDir;   // dedup's temporary folder; empty: the default
-    bool lf = false;       // lines end at LF
-    bool utf8 = false;     // merge and split write UTF-8
-    bool quiet = false;    // errors only
-    bool progress = false; // phases and progress even when stderr is no terminal
+    unsigned threads = 0;   // 0: every core
+    uint64_t memory = 0;    // dedup's memory cap in bytes; 0: the default
+    std::string tempDir;    // dedup's temporary folder; empty: the default
+    bool lf = false;        // lines end at LF
+    bool utf8 = false;      // merge and split write UTF-8
+    bool quiet = false;     // errors only
+    bool progress = false;  // phases and progress even when stderr is no terminal
+    bool keepOrder = false; // dedup: kept lines in source order
+    std::string removed;    // dedup: where the dropped lines go; empty: nowhere
 };
 
 enum ExitCode { kOk = 0, kFailed = 1, kUsage = 2 };

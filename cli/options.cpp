@@ -72,6 +72,25 @@ const OptionDef kOptions[] = {
          o.key.ignorefragment = true;
          return true;
      }},
+    {"keep-order", 0, nullptr, kForDedup,
+     "write the lines kept in the order of the\n"
+     "source (the first line of each key) instead\n"
+     "of hash order",
+     [](Options& o, const std::string&, std::string&) {
+         o.keepOrder = true;
+         return true;
+     }},
+    {"removed", 0, "FILE", kForDedup,
+     "write every line dropped (a repeat) to FILE,\n"
+     "in source order; it is replaced with the target",
+     [](Options& o, const std::string& v, std::string& error) {
+         if (v.empty()) {
+             error = "option --removed needs a file name";
+             return false;
+         }
+         o.removed = v;
+         return true;
+     }},
     {"threads", 0, "N", kForDedup, "cores to use, 1 to 1024 (default: every core)",
      [](Options& o, const std::string& v, std::string& error) {
          int32_t n = 0;
@@ -396,6 +415,10 @@ bool Parse(const std::vector<std::string>& args, Options& opt, std::string& erro
             opt.sources.pop_back();
         } else if (opt.sources.size() != 1) {
             error = "dedup -o TARGET needs one source file";
+            return false;
+        }
+        if (opt.removed == opt.dst) {
+            error = "--removed needs a file other than the target";
             return false;
         }
         return CheckPaths(opt, true, error);

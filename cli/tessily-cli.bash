@@ -32,7 +32,7 @@ _tessily_cli() {
     case "${COMP_WORDS[1]}" in
     dedup)
         options+=" -o --output --domains --key --normalize --ignore-fragment"
-        options+=" --threads --memory --temp-dir"
+        options+=" --keep-order --removed --threads --memory --temp-dir"
         ;;
     merge) options+=" -o --output --encoding" ;;
     split) options+=" -l --lines --encoding" ;;
@@ -67,7 +67,7 @@ _tessily_cli() {
             ;;
         esac
         # A target is a file, or `-`, whatever it begins with.
-        if [[ $cur == -* && $prev != -o && $prev != --output ]]; then
+        if [[ $cur == -* && $prev != -o && $prev != --output && $prev != --removed ]]; then
             mapfile -t COMPREPLY < <(compgen -W "$options --" -- "$cur")
             return 0
         fi

@@ -5,6 +5,7 @@
 #include "hashsort.h"
 #include "linekeys.h"
 #include "remdup.h"
+#include "sourceorder.h"
 #include "sysio.h"
 
 #include <algorithm>
@@ -39,7 +40,8 @@ uint64_t AvailableMemory() {
     return kib != 0 ? kib << 10 : DefaultMemoryCap() * 2;
 }
 
-TDedupPlan PlanDedup(uint64_t lines, uint64_t sourceBytes, uint64_t cap, TTextPlace text) {
+TDedupPlan PlanDedup(uint64_t lines, uint64_t sourceBytes, uint64_t cap, TTextPlace text,
+                     bool lineNumbers) {
     TDedupPlan plan;
     const uint64_t entryBytes = lines * sizeof(TDupEntry);
     plan.textInTemp =
@@ -58,7 +60,8 @@ TDedupPlan PlanDedup(uint64_t lines, uint64_t sourceBytes, uint64_t cap, TTextPl
     // While the pass runs, a quarter of the cap holds the batch of entries
     // and another quarter the partitions' buffers.
     plan.batchLines = std::max<uint64_t>(cap / 4 / sizeof(TDupEntry), 1);
-    const uint64_t perBuffer = cap / 4 >> plan.partBits >> (plan.textInTemp ? 1 : 0);
+    const unsigned stores = 1 + (plan.textInTemp ? 1 : 0) + (lineNumbers ? 1 : 0);
+    const uint64_t perBuffer = (cap / 4 >> plan.partBits) / stores;
     plan.chunkBytes = static_cast<size_t>(std::clamp<uint64_t>(perBuffer, 64, 1 << 20) / 16 * 16);
     return plan;
 }
@@ -115,23 +118,27 @@ public:
 
     uint64_t Bytes(size_t p) const { return bytes_[p]; }
 
-    // Partition p's bytes into out[0, Bytes(p)).
-    bool Read(size_t p, char* out) {
+    // Bytes [offset, offset + n) of partition p into out.
+    bool ReadAt(size_t p, uint64_t offset, char* out, size_t n) {
         for (const Chunk& c : chunks_[p]) {
-            size_t done = 0;
-            while (done < c.bytes) {
-                ssize_t r =
-                    ::pread(fd_, out + done, c.bytes - done, static_cast<off_t>(c.offset + done));
-                if (r < 0 && errno == EINTR)
-                    continue;
-                if (r <= 0)
-                    return Fail("Cannot read a temporary file in", r < 0 ? errno : EIO);
-                done += static_cast<size_t>(r);
+            if (n == 0)
+                break;
+            if (offset >= c.bytes) {
+                offset -= c.bytes;
+                continue;
             }
-            out += c.bytes;
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(n, c.bytes - offset));
+            if (!ReadFully(c.offset + offset, out, take))
+                return false;
+            out += take;
+            n -= take;
+            offset = 0;
         }
         return true;
     }
+
+    // Partition p's bytes into out[0, Bytes(p)).
+    bool Read(size_t p, char* out) { return ReadAt(p, 0, out, static_cast<size_t>(bytes_[p])); }
 
     const std::string& error() const { return error_; }
 
@@ -140,6 +147,19 @@ private:
         uint64_t offset;
         size_t bytes;
     };
+
+    bool ReadFully(uint64_t offset, char* out, size_t n) {
+        size_t done = 0;
+        while (done < n) {
+            ssize_t r = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset + done));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return Fail("Cannot read a temporary file in", r < 0 ? errno : EIO);
+            done += static_cast<size_t>(r);
+        }
+        return true;
+    }
 
     bool Flush(size_t p) {
         std::vector<char>& b = buffers_[p];
@@ -197,25 +217,59 @@ struct TextView {
     TextView& operator=(const TextView&) = delete;
 };
 
+// Sets the bit of every kept line of partition p. Its entries are read again
+// in the order they were stored, which is file order, as are their line
+// numbers; the kept ones, sorted by place, are met in that order.
+bool MarkKept(TPartStore& entryStore, TPartStore& lineStore, size_t p, const TDupEntry* kept,
+              uint64_t keptCount, std::vector<uint64_t>& bits) {
+    constexpr uint64_t kBatch = 65536;
+    std::vector<TDupEntry> stored;
+    std::vector<uint64_t> lineNumbers;
+    const uint64_t n = entryStore.Bytes(p) / sizeof(TDupEntry);
+    uint64_t next = 0;
+    for (uint64_t at = 0; at < n && next < keptCount; at += kBatch) {
+        const uint64_t take = std::min(kBatch, n - at);
+        stored.resize(take);
+        lineNumbers.resize(take);
+        if (!entryStore.ReadAt(p, at * sizeof(TDupEntry), reinterpret_cast<char*>(stored.data()),
+                               take * sizeof(TDupEntry)) ||
+            !lineStore.ReadAt(p, at * sizeof(uint64_t), reinterpret_cast<char*>(lineNumbers.data()),
+                              take * sizeof(uint64_t)))
+            return false;
+        for (uint64_t i = 0; i < take && next < keptCount; ++i)
+            if (stored[i].pos == kept[next].pos) {
+                TKeptLines::SetBit(bits, lineNumbers[i]);
+                ++next;
+            }
+    }
+    return true;
+}
+
 } // namespace
 
 bool RemoveDuplicatesExternal(TLineMapData& lm, const TKeySpec& spec, unsigned threads,
                               const std::vector<TScanRange>& ranges, const TDedupPlan& plan,
                               const std::string& tempDir, GrowArray<TDupEntry>& entries,
-                              TOutputFile& out, const std::function<void(int32_t)>& phase,
-                              uint64_t& written, std::string& error) {
+                              TOutputFile* out, std::vector<uint64_t>* keptBits,
+                              const std::function<void(int32_t)>& phase, uint64_t& written,
+                              std::string& error) {
     const size_t parts = size_t{1} << plan.partBits;
     const unsigned shift = 32 - plan.partBits;
     TPartStore entryStore(tempDir, parts, plan.chunkBytes);
     TPartStore textStore(tempDir, parts, plan.chunkBytes);
-    if (!entryStore.Open() || (plan.textInTemp && !textStore.Open())) {
-        error = entryStore.error().empty() ? textStore.error() : entryStore.error();
-        return false;
-    }
+    TPartStore lineStore(tempDir, parts, plan.chunkBytes);
     auto storeFailed = [&] {
-        error = entryStore.error().empty() ? textStore.error() : entryStore.error();
+        for (const TPartStore* s : {&entryStore, &textStore, &lineStore})
+            if (!s->error().empty()) {
+                error = s->error();
+                break;
+            }
         return false;
     };
+    if (!entryStore.Open() || (plan.textInTemp && !textStore.Open()) ||
+        (keptBits != nullptr && !lineStore.Open()))
+        return storeFailed();
+    uint64_t lineNumber = 0;
 
     // The pass: batches of whole ranges, in file order, so that every
     // partition holds its lines in the order of the source.
@@ -247,11 +301,17 @@ bool RemoveDuplicatesExternal(TLineMapData& lm, const TKeySpec& spec, unsigned t
             }
             if (!entryStore.Append(p, &e, sizeof e))
                 return storeFailed();
+            if (keptBits != nullptr && !lineStore.Append(p, &lineNumber, sizeof lineNumber))
+                return storeFailed();
+            ++lineNumber;
         }
         k = end;
     }
-    if (!entryStore.Finish() || (plan.textInTemp && !textStore.Finish()))
+    if (!entryStore.Finish() || (plan.textInTemp && !textStore.Finish()) ||
+        (keptBits != nullptr && !lineStore.Finish()))
         return storeFailed();
+    if (keptBits != nullptr)
+        TKeptLines::ClearBits(*keptBits, lineNumber);
 
     // The partitions in hash order, each through the in-memory phases.
     GrowArray<char> text;
@@ -285,8 +345,13 @@ bool RemoveDuplicatesExternal(TLineMapData& lm, const TKeySpec& spec, unsigned t
         }
         reached(kStatusWriting);
         written += kept.Lines();
-        if (!WriteKept(from, entries.data(), sorted, kept, threads, out, error))
+        if (out != nullptr && !WriteKept(from, entries.data(), sorted, kept, threads, *out, error))
             return false;
+        if (keptBits != nullptr) {
+            const uint64_t k = KeptInFileOrder(entries.data(), sorted, kept, threads);
+            if (!MarkKept(entryStore, lineStore, p, entries.data(), k, *keptBits))
+                return storeFailed();
+        }
     }
     reached(kStatusRemoving);
     reached(kStatusWriting);

@@ -46,16 +46,22 @@ uint64_t AvailableMemory();
 
 // How a list of `lines` lines in `sourceBytes` bytes is handled within
 // `cap` bytes of entries and buffers.
-TDedupPlan PlanDedup(uint64_t lines, uint64_t sourceBytes, uint64_t cap, TTextPlace text);
+// `lineNumbers`: the run also keeps each line's number in the temporary
+// files, to mark the kept lines for a pass in source order.
+TDedupPlan PlanDedup(uint64_t lines, uint64_t sourceBytes, uint64_t cap, TTextPlace text,
+                     bool lineNumbers = false);
 
 // Runs an external duplicate removal of `lm`, whose ranges CountLines has
-// counted, into `out`. `entries` serves as the batch and partition array.
-// `phase` is called with each phase code as it begins. False on a fault,
-// the reason in `error`.
+// counted, into `out` in hash order (null: the kept lines are not written
+// here). With `keptBits`, one bit per source line is set there for each
+// kept line (see TKeptLines). `entries` serves as the batch and partition
+// array. `phase` is called with each phase code as it begins. False on a
+// fault, the reason in `error`.
 bool RemoveDuplicatesExternal(TLineMapData& lm, const TKeySpec& spec, unsigned threads,
                               const std::vector<TScanRange>& ranges, const TDedupPlan& plan,
                               const std::string& tempDir, GrowArray<TDupEntry>& entries,
-                              TOutputFile& out, const std::function<void(int32_t)>& phase,
-                              uint64_t& written, std::string& error);
+                              TOutputFile* out, std::vector<uint64_t>* keptBits,
+                              const std::function<void(int32_t)>& phase, uint64_t& written,
+                              std::string& error);
 
 } // namespace tessily

@@ -7,6 +7,7 @@
 #include "linemap.h"
 #include "outputfile.h"
 #include "parallel.h"
+#include "sourceorder.h"
 #include "textcodec.h"
 
 #include <algorithm>
@@ -95,17 +96,23 @@ bool TRemDupThread::Run() {
     Report(kStatusReading);
     TLineMapData lm;
     TOutputFile out;
+    TOutputFile removedOut;
     lineEnds.Apply(lm, out);
+    lineEnds.Apply(lm, removedOut);
     if (!MapLineFile(src, lm) && !lm.error.empty()) {
         Fail(lm.error);
         return false;
     }
     lineEnds.Check(lm);
     // A target that cannot be created is said before the source is read.
-    if (!out.Open(dst)) {
-        Fail(out.error());
+    if (!out.Open(dst) || (!removed.empty() && !removedOut.Open(removed))) {
+        Fail(out.error().empty() ? removedOut.error() : out.error());
         return false;
     }
+    // Lines in source order come from one pass over the source once every
+    // kept line is known.
+    const bool inOrder = keepOrder || !removed.empty();
+    TOutputFile* hashOrder = keepOrder ? nullptr : &out;
     const uint64_t cap = memoryCap != 0 ? memoryCap : DefaultMemoryCap();
     // Ranges small enough that the entries of one (8 bytes of entries per
     // source byte at worst: lines of nothing but CR LF) stay within a
@@ -117,17 +124,22 @@ bool TRemDupThread::Run() {
         Fail(lm.error);
         return false;
     }
-    const TDedupPlan plan = PlanDedup(lines, lm.lmapsize, cap, textPlace);
+    const TDedupPlan plan = PlanDedup(lines, lm.lmapsize, cap, textPlace, inOrder);
     const TKeySpec spec = removeurls ? key : TKeySpec{TKeyKind::kOrigin};
     std::string why;
     uint64_t written = 0;
+    TKeptLines keptLines;
+    std::vector<uint64_t> keptBits;
     if (plan.external) {
         if (!RemoveDuplicatesExternal(
                 lm, spec, threads, ranges, plan, tempDir.empty() ? DefaultTempDir() : tempDir,
-                duplist, out, [this](int32_t code) { Report(code); }, written, why)) {
+                duplist, hashOrder, inOrder ? &keptBits : nullptr,
+                [this](int32_t code) { Report(code); }, written, why)) {
             Fail(why);
             return false;
         }
+        duplist.clear();
+        keptLines.UseBits(keptBits);
     } else {
         duplist.resize(lines);
         if (!HashRanges(lm, spec, threads, ranges.data(), ranges.size(), duplist.data())) {
@@ -147,13 +159,24 @@ bool TRemDupThread::Run() {
 
         written = kept.Lines();
         Report(kStatusWriting);
-        if (!WriteKept(lm, duplist.data(), parts, kept, threads, out, why)) {
+        if (hashOrder != nullptr &&
+            !WriteKept(lm, duplist.data(), parts, kept, threads, *hashOrder, why)) {
             Fail(why);
             return false;
         }
+        if (inOrder)
+            keptLines.UseStarts(duplist.data(),
+                                KeptInFileOrder(duplist.data(), parts, kept, threads));
     }
-    if (!out.Commit()) {
-        Fail(out.error());
+    if (inOrder && !WriteInSourceOrder(lm, keptLines, keepOrder ? &out : nullptr,
+                                       removed.empty() ? nullptr : &removedOut, &progress, why)) {
+        Fail(why);
+        return false;
+    }
+    // The dropped lines are written only beside the target: a target that
+    // cannot be put in place takes them with it.
+    if (!out.Commit() || (!removed.empty() && !removedOut.Commit())) {
+        Fail(out.error().empty() ? removedOut.error() : out.error());
         return false;
     }
     linesRead = lines;

@@ -1,4 +1,5 @@
-// Duplicate removal: one line per distinct key, in ascending key-hash order.
+// Duplicate removal: one line per distinct key, in ascending key-hash order
+// or in the order of the source.
 #pragma once
 
 #include "dupentry.h"
@@ -73,6 +74,11 @@ public:
     std::string tempDir;
     TTextPlace textPlace = TTextPlace::Auto;
     TLineEnds lineEnds;
+    // The kept lines in the order of the source instead of hash order.
+    bool keepOrder = false;
+    // Where the dropped lines go, in source order (empty: nowhere); it is
+    // replaced with the target, only when the whole run has succeeded.
+    std::string removed;
     // What the run did, once it has completed.
     uint64_t linesRead = 0;
     uint64_t linesWritten = 0;

@@ -255,6 +255,12 @@ TEST(Cli, UsageErrors) {
         {"dedup", "--key=host", "--normalize", "a", "b"},
         {"dedup", "--domains", "--ignore-fragment", "a", "b"},
         {"merge", "--normalize", "-o", "t", "a"},
+        {"dedup", "--removed", "d", "s", "d"},
+        {"dedup", "--removed=-", "s", "-"},
+        {"dedup", "--removed=", "a", "b"},
+        {"dedup", "a", "b", "--removed"},
+        {"merge", "--keep-order", "-o", "t", "a"},
+        {"split", "--removed", "r", "s"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
