@@ -124,6 +124,7 @@ uint64_t TLineScanner::NextVerbatimIn(const char* bytes, uint64_t size, uint64_t
     start = at;
     end = s_.from + v.end;
     s_.from = s_.lines.lineStart = end;
+    s_.linesOut += v.lines;
     return v.lines;
 }
 
