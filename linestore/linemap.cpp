@@ -145,7 +145,7 @@ bool MapLineFile(const std::string& path, TLineMapData& d) {
     // pages out again before they are read.
     static const uint64_t kPopulateUpTo = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
                                           static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) / 2;
-    const int populate = !d.streamed && d.lmapsize <= kPopulateUpTo ? MAP_POPULATE : 0;
+    const int populate = d.lmapsize <= kPopulateUpTo ? MAP_POPULATE : 0;
     void* m = Sys().mmap(nullptr, d.mapsize, PROT_READ, MAP_PRIVATE | populate, d.h, 0);
     if (m == MAP_FAILED) {
         d.error = SysError("Cannot map", path, errno);

@@ -72,9 +72,6 @@ struct TLineMapData {
     std::string path;
     // Lines end at LF: set by the caller, kept across opens.
     bool lf = false;
-    // Read front to back, mostly through read calls rather than the
-    // mapping, which is then not filled in up front. Kept across opens.
-    bool streamed = false;
 
     TLineMapData() = default;
     ~TLineMapData();

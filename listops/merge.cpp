@@ -14,7 +14,6 @@ void TMergeThread::Execute() {
         TOutputFile out;
         TLineMapData lm;
         lineEnds.Apply(lm, out);
-        lm.streamed = true;
         if (!out.Open(dst)) {
             Fail(out.error());
             SetTerminated();

@@ -32,7 +32,6 @@ void TSplitThread::Execute() {
         TLineMapData lm;
         TOutputFile out;
         lineEnds.Apply(lm, out);
-        lm.streamed = true;
         if (!MapLineFile(src, lm) && !lm.error.empty()) {
             Fail(lm.error);
         } else {
