@@ -1,7 +1,7 @@
 // Copies a source's lines, in file order, into output files as output
-// lines. Runs of lines that the source already holds in output form (an
-// ANSI file's "text CR LF") are copied as one block, inside the kernel;
-// every other line is converted one by one.
+// lines. Stretches of lines that the source already holds in output form
+// (an ANSI file's "text CR LF") are read and written as blocks; every other
+// line is converted one by one.
 #pragma once
 
 #include "linescan.h"
