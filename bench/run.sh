@@ -486,7 +486,7 @@ awk -F'\t' '
 say ""
 if [[ $HUGE == 1 ]]; then
     awk -F'\t' '$2 == "tessily-cli dedup" { w[$1] = $3 }
-        END { a = w["dedup 1.0G"] / 1; b = w["dedup 6.0G"] / 6
+        END { a = w["dedup 1.0GB"] / 1; b = w["dedup 6.0GB"] / 6
               if (a > 0) printf "cost per byte, 6 GiB over 1 GiB: %.2f (%.2f s/GiB vs %.2f s/GiB)\n", b / a, b, a }' "$RESULTS"
     say ""
 fi
