@@ -204,7 +204,10 @@ void ProbeLf(void* arg) {
 bool LfWithoutCr(const TLineMapData& d) {
     if (d.map == nullptr)
         return false;
-    LfProbe p{d.map, d.mapsize, false};
+    // The start of the list tells: a whole pass to prove that no CR follows
+    // would cost as much as the job itself on a list of LF lines.
+    constexpr size_t kProbeBytes = 1 << 20;
+    LfProbe p{d.map, std::min(d.mapsize, kProbeBytes), false};
     return GuardedRun(&ProbeLf, &p) && p.result;
 }
 

@@ -96,8 +96,8 @@ TLineRule LineRule(const TLineMapData& data);
 inline std::string_view OutputLineEnd(const TLineMapData& data) {
     return data.lf ? std::string_view("\n", 1) : std::string_view("\r\n", 2);
 }
-// The file holds LF bytes and not one CR: without `lf` it reads as one
-// line. False after a read fault.
+// The file's first MiB holds LF bytes and not one CR: without `lf` it
+// reads as one line. False after a read fault.
 bool LfWithoutCr(const TLineMapData& data);
 
 // Offset of line `index` of the index in the file.
