@@ -232,13 +232,19 @@ TEST_P(DedupEngine, SameBytesOnEveryNumberOfThreadsAndEveryRun) {
         src += "http://h" + std::to_string(rng() % 900) + ".example/p" +
                std::to_string(rng() % 30000) + "\r\n";
     WriteFile(dir / "s", src);
+    // A cap of 64 KiB still cuts these 60000 entries into some fifteen
+    // partitions; the few-entry cap of the small tables would make
+    // thousands, which the sanitizer builds take minutes over.
+    DedupMode mode = GetParam();
+    if (mode.memoryCap != 0)
+        mode.memoryCap = 64 << 10;
     for (bool urls : {true, false}) {
         SCOPED_TRACE(urls ? "urls" : "domains");
         // In memory on one thread is the reference for every way and count.
         const std::string one = RunDedup(dir / "s", dir / "d", urls, 1);
         EXPECT_FALSE(one.empty());
         for (unsigned threads : {1u, 2u, 3u, 8u})
-            EXPECT_EQ(RunDedup(dir / "s", dir / "d", urls, threads, GetParam()), one)
+            EXPECT_EQ(RunDedup(dir / "s", dir / "d", urls, threads, mode), one)
                 << threads << " threads";
     }
 }
