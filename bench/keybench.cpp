@@ -70,7 +70,7 @@ int Cost(const std::string& src, size_t most) {
         Usage("no lines to time");
     struct Row {
         const char* name;
-        TKeySpec spec;
+        TKeySpec keySpec;
     } rows[] = {
         {"line", {}},
         {"origin", {TKeyKind::kOrigin}},
@@ -85,11 +85,11 @@ int Cost(const std::string& src, size_t most) {
     for (const Row& r : rows) {
         // A first pass loads the suffix list and warms the caches.
         for (size_t i = 0; i < lines.size() && i < 1000; ++i)
-            MakeKey(r.spec, lines[i], buf);
+            MakeKey(r.keySpec, lines[i], buf);
         uint64_t bytes = 0;
         const double start = ThreadSeconds();
         for (const std::string& l : lines)
-            bytes += MakeKey(r.spec, l, buf).size();
+            bytes += MakeKey(r.keySpec, l, buf).size();
         const double ns = (ThreadSeconds() - start) * 1e9 / static_cast<double>(lines.size());
         std::printf("%-24s %10.1f %10.1f\n", r.name, ns,
                     static_cast<double>(bytes) / static_cast<double>(lines.size()));
@@ -97,9 +97,10 @@ int Cost(const std::string& src, size_t most) {
     return 0;
 }
 
-int Dedup(const TKeySpec& spec, unsigned threads, const std::string& src, const std::string& dst) {
+int Dedup(const TKeySpec& keySpec, unsigned threads, const std::string& src,
+          const std::string& dst) {
     TWorker<TRemDupThread> worker;
-    worker.key = spec;
+    worker.key = keySpec;
     worker.src = src;
     worker.dst = dst;
     worker.threads = threads;
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
     if (argc < 2)
         Usage("which job?");
     const std::string job = argv[1];
-    TKeySpec spec;
+    TKeySpec keySpec;
     unsigned threads = 0;
     size_t most = 2000000;
     std::vector<std::string> paths;
@@ -140,12 +141,12 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         if (a == "--key") {
-            if (!KeyKindFromName(value(), spec.kind))
+            if (!KeyKindFromName(value(), keySpec.kind))
                 Usage("--key wants line, origin, host or site");
         } else if (a == "--normalize") {
-            spec.normalize = true;
+            keySpec.normalize = true;
         } else if (a == "--ignore-fragment") {
-            spec.ignorefragment = true;
+            keySpec.ignorefragment = true;
         } else if (a == "--threads") {
             threads = static_cast<unsigned>(std::strtoul(value().c_str(), nullptr, 10));
         } else if (a == "--lines") {
@@ -159,6 +160,6 @@ int main(int argc, char** argv) {
     if (job == "cost" && paths.size() == 1)
         return Cost(paths[0], most);
     if (job == "dedup" && paths.size() == 2)
-        return Dedup(spec, threads, paths[0], paths[1]);
+        return Dedup(keySpec, threads, paths[0], paths[1]);
     Usage("wrong job or number of files");
 }

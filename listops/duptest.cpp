@@ -24,10 +24,10 @@ struct KeySpan {
     uint64_t length;
 };
 
-KeySpan KeyOf(const TLineMapData& lm, const TKeySpec& spec, const TDupEntry& e) {
+KeySpan KeyOf(const TLineMapData& lm, const TKeySpec& keySpec, const TDupEntry& e) {
     KeySpan k{EntryStart(e), EntryLength(lm, e)};
-    if (spec.kind != TKeyKind::kLine || spec.ignorefragment)
-        k.length = KeyPrefixLength(spec, std::string_view(lm.map + k.start, k.length));
+    if (keySpec.kind != TKeyKind::kLine || keySpec.ignorefragment)
+        k.length = KeyPrefixLength(keySpec, std::string_view(lm.map + k.start, k.length));
     return k;
 }
 
@@ -35,7 +35,7 @@ KeySpan KeyOf(const TLineMapData& lm, const TKeySpec& spec, const TDupEntry& e) 
 // with its first entry straight in the mapping.
 struct GroupCompare {
     const TLineMapData* lm;
-    TKeySpec spec;
+    TKeySpec keySpec;
     const TDupEntry* g;
     size_t n;
     uint8_t* same; // same[m]: the key of g[m] is the key of g[0]
@@ -45,11 +45,11 @@ struct GroupCompare {
 void CompareGroup(void* arg) {
     auto* c = static_cast<GroupCompare*>(arg);
     const char* map = c->lm->map;
-    const KeySpan first = KeyOf(*c->lm, c->spec, c->g[0]);
+    const KeySpan first = KeyOf(*c->lm, c->keySpec, c->g[0]);
     for (size_t m = 1; m < c->n; ++m) {
         if (m + kAhead < c->n)
             __builtin_prefetch(map + EntryStart(c->g[m + kAhead]));
-        const KeySpan k = KeyOf(*c->lm, c->spec, c->g[m]);
+        const KeySpan k = KeyOf(*c->lm, c->keySpec, c->g[m]);
         c->same[m] = k.length == first.length &&
                      std::memcmp(map + k.start, map + first.start, k.length) == 0;
     }
@@ -72,7 +72,7 @@ void SumLengths(void* arg) {
 
 class PartitionDedup {
 public:
-    PartitionDedup(TLineMapData& lm, const TKeySpec& spec) : lm_(lm), spec_(spec) {}
+    PartitionDedup(TLineMapData& lm, const TKeySpec& keySpec) : lm_(lm), spec_(keySpec) {}
 
     // Packs the kept entries of a[0..n) to the front; returns how many, or
     // false on a read fault.
@@ -196,7 +196,7 @@ private:
 
 } // namespace
 
-bool RemoveDuplicates(TLineMapData& lm, const TKeySpec& spec, TDupEntry* a,
+bool RemoveDuplicates(TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* a,
                       const THashPartitions& parts, unsigned threads, TKept& kept) {
     const size_t count = parts.count();
     kept.count.assign(count, 0);
@@ -205,7 +205,7 @@ bool RemoveDuplicates(TLineMapData& lm, const TKeySpec& spec, TDupEntry* a,
     std::vector<PartitionDedup> workers;
     threads = ThreadCount(threads);
     for (unsigned t = 0; t < threads; ++t)
-        workers.emplace_back(lm, spec);
+        workers.emplace_back(lm, keySpec);
     PlanTasks(count);
     ParallelFor(count, threads, [&](size_t p, unsigned slot) {
         if (faulted.load(std::memory_order_relaxed))

@@ -29,7 +29,7 @@ struct TKept {
 };
 
 // False on a read fault, recorded in lm.error.
-bool RemoveDuplicates(TLineMapData& lm, const TKeySpec& spec, TDupEntry* a,
+bool RemoveDuplicates(TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* a,
                       const THashPartitions& parts, unsigned threads, TKept& kept);
 
 } // namespace tessily

@@ -247,7 +247,7 @@ bool MarkKept(TPartStore& entryStore, TPartStore& lineStore, size_t p, const TDu
 
 } // namespace
 
-bool RemoveDuplicatesExternal(TLineMapData& lm, const TKeySpec& spec, unsigned threads,
+bool RemoveDuplicatesExternal(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
                               const std::vector<TScanRange>& ranges, const TDedupPlan& plan,
                               const std::string& tempDir, GrowArray<TDupEntry>& entries,
                               TOutputFile* out, std::vector<uint64_t>* keptBits,
@@ -280,7 +280,7 @@ bool RemoveDuplicatesExternal(TLineMapData& lm, const TKeySpec& spec, unsigned t
         while (end < ranges.size() && (end == k || n + ranges[end].lines <= plan.batchLines))
             n += ranges[end++].lines;
         entries.resize(n);
-        if (!HashRanges(lm, spec, threads, ranges.data() + k, end - k, entries.data())) {
+        if (!HashRanges(lm, keySpec, threads, ranges.data() + k, end - k, entries.data())) {
             error = lm.error;
             return false;
         }
@@ -339,7 +339,7 @@ bool RemoveDuplicatesExternal(TLineMapData& lm, const TKeySpec& spec, unsigned t
         const THashPartitions sorted = SortByHash(entries.data(), n, threads, shift);
         reached(kStatusRemoving);
         TKept kept;
-        if (!RemoveDuplicates(from, spec, entries.data(), sorted, threads, kept)) {
+        if (!RemoveDuplicates(from, keySpec, entries.data(), sorted, threads, kept)) {
             error = from.error.empty() ? ShrankMessage(lm.path) : from.error;
             return false;
         }

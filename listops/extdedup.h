@@ -57,7 +57,7 @@ TDedupPlan PlanDedup(uint64_t lines, uint64_t sourceBytes, uint64_t cap, TTextPl
 // kept line (see TKeptLines). `entries` serves as the batch and partition
 // array. `phase` is called with each phase code as it begins. False on a
 // fault, the reason in `error`.
-bool RemoveDuplicatesExternal(TLineMapData& lm, const TKeySpec& spec, unsigned threads,
+bool RemoveDuplicatesExternal(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
                               const std::vector<TScanRange>& ranges, const TDedupPlan& plan,
                               const std::string& tempDir, GrowArray<TDupEntry>& entries,
                               TOutputFile* out, std::vector<uint64_t>* keptBits,

@@ -42,7 +42,7 @@ struct RangeHash {
     uint64_t lineStart;
     TLineRule rule;
     bool hashKeys; // keys are bytes of the line in place; otherwise positions only
-    TKeySpec spec;
+    TKeySpec keySpec;
     bool last;
     TDupEntry* out;
     uint64_t firstLine; // number (0-based) of the range's first line
@@ -63,8 +63,8 @@ void HashBatch(const RangeHash& r, const Span* spans, size_t n, TDupEntry* out) 
     for (size_t i = 0; i < n; ++i) {
         keys[i] = r.base + spans[i].start;
         lengths[i] = spans[i].length;
-        if (r.spec.kind != TKeyKind::kLine || r.spec.ignorefragment)
-            lengths[i] = KeyPrefixLength(r.spec, std::string_view(keys[i], lengths[i]));
+        if (r.keySpec.kind != TKeyKind::kLine || r.keySpec.ignorefragment)
+            lengths[i] = KeyPrefixLength(r.keySpec, std::string_view(keys[i], lengths[i]));
     }
     HashAnsiKeys(keys, lengths, n, hashes);
     for (size_t i = 0; i < n; ++i)
@@ -119,7 +119,7 @@ constexpr uint64_t kChunkBytes = 1 << 20;
 
 class KeyHasher {
 public:
-    bool Hash(const TLineMapData& lm, const TKeySpec& spec, TDupEntry* e, size_t n) {
+    bool Hash(const TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* e, size_t n) {
         keys_.clear();
         ends_.clear();
         uint64_t lo = UINT64_MAX, hi = 0;
@@ -141,9 +141,9 @@ public:
             if (together) {
                 const std::string_view line(lines_.data() + (EntryStart(e[i]) - lo),
                                             EntryLengthField(e[i]));
-                key = MakeKey(spec, line, built_);
+                key = MakeKey(keySpec, line, built_);
             } else {
-                if (!ReadKey(lm, spec, e[i], built_))
+                if (!ReadKey(lm, keySpec, e[i], built_))
                     return false;
                 key = built_;
             }
@@ -224,12 +224,12 @@ bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
     return true;
 }
 
-bool HashRanges(TLineMapData& lm, const TKeySpec& spec, unsigned threads, const TScanRange* ranges,
-                size_t count, TDupEntry* out) {
+bool HashRanges(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
+                const TScanRange* ranges, size_t count, TDupEntry* out) {
     if (count == 0)
         return true;
     const TLineRule rule = LineRule(lm);
-    const bool inPlace = lm.lmaptype == kEncAnsi && KeyIsPrefix(spec);
+    const bool inPlace = lm.lmaptype == kEncAnsi && KeyIsPrefix(keySpec);
     const uint64_t firstLine = ranges[0].firstLine;
     std::vector<RangeHash> work(count);
     for (size_t k = 0; k < count; ++k)
@@ -240,7 +240,7 @@ bool HashRanges(TLineMapData& lm, const TKeySpec& spec, unsigned threads, const 
                             ranges[k].lineStart,
                             rule,
                             inPlace,
-                            spec,
+                            keySpec,
                             ranges[k].to == lm.lmapsize,
                             out + (ranges[k].firstLine - firstLine),
                             ranges[k].firstLine,
@@ -276,7 +276,7 @@ bool HashRanges(TLineMapData& lm, const TKeySpec& spec, unsigned threads, const 
         const size_t end = std::min<size_t>(lines, (t + 1) * kPerTask);
         for (size_t i = t * kPerTask; i < end && !faulted.load(std::memory_order_relaxed);) {
             const size_t n = std::min(end - i, kChunk);
-            if (!hasher.Hash(lm, spec, out + i, n)) {
+            if (!hasher.Hash(lm, keySpec, out + i, n)) {
                 faulted.store(true);
                 return;
             }
@@ -290,7 +290,7 @@ bool HashRanges(TLineMapData& lm, const TKeySpec& spec, unsigned threads, const 
     return true;
 }
 
-bool HashLines(TLineMapData& lm, const TKeySpec& spec, unsigned threads,
+bool HashLines(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
                GrowArray<TDupEntry>& entries, uint64_t rangeBytes) {
     entries.clear();
     std::vector<TScanRange> ranges;
@@ -298,7 +298,7 @@ bool HashLines(TLineMapData& lm, const TKeySpec& spec, unsigned threads,
     if (!CountLines(lm, threads, rangeBytes, ranges, lines))
         return false;
     entries.resize(lines);
-    return HashRanges(lm, spec, threads, ranges.data(), ranges.size(), entries.data());
+    return HashRanges(lm, keySpec, threads, ranges.data(), ranges.size(), entries.data());
 }
 
 } // namespace tessily

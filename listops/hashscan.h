@@ -38,13 +38,13 @@ bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
 // The entries of the lines of `count` consecutive ranges into out[0...],
 // which has room for them. False on a read fault or a line too long, in
 // lm.error.
-bool HashRanges(TLineMapData& lm, const TKeySpec& spec, unsigned threads, const TScanRange* ranges,
-                size_t count, TDupEntry* out);
+bool HashRanges(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
+                const TScanRange* ranges, size_t count, TDupEntry* out);
 
 // One entry per line of `lm` (opened with MapLineFile), in file order,
-// from ranges of `rangeBytes`, hashed by the key `spec` makes of the line.
+// from ranges of `rangeBytes`, hashed by the key `keySpec` makes of the line.
 // False on a read fault, recorded in lm.error. Throws std::bad_alloc.
-bool HashLines(TLineMapData& lm, const TKeySpec& spec, unsigned threads,
+bool HashLines(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
                GrowArray<TDupEntry>& entries, uint64_t rangeBytes = kHashRangeBytes);
 
 } // namespace tessily

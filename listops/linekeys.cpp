@@ -115,7 +115,7 @@ namespace {
 struct KeyRead {
     const TLineMapData* lm;
     const TDupEntry* e;
-    TKeySpec spec;
+    TKeySpec keySpec;
     uint64_t start;
     uint64_t length;
 };
@@ -125,15 +125,16 @@ void FindLine(void* arg) {
     auto* k = static_cast<KeyRead*>(arg);
     k->start = EntryStart(*k->e);
     k->length = EntryLength(*k->lm, *k->e);
-    if (k->lm->lmaptype == kEncAnsi && KeyIsPrefix(k->spec))
-        k->length = KeyPrefixLength(k->spec, std::string_view(k->lm->map + k->start, k->length));
+    if (k->lm->lmaptype == kEncAnsi && KeyIsPrefix(k->keySpec))
+        k->length = KeyPrefixLength(k->keySpec, std::string_view(k->lm->map + k->start, k->length));
 }
 
 } // namespace
 
-bool ReadKey(const TLineMapData& lm, const TKeySpec& spec, const TDupEntry& e, std::string& out) {
+bool ReadKey(const TLineMapData& lm, const TKeySpec& keySpec, const TDupEntry& e,
+             std::string& out) {
     out.clear();
-    KeyRead k{&lm, &e, spec, 0, 0};
+    KeyRead k{&lm, &e, keySpec, 0, 0};
     if (!GuardedRun(&FindLine, &k))
         return false;
     out.resize(k.length);
@@ -141,7 +142,7 @@ bool ReadKey(const TLineMapData& lm, const TKeySpec& spec, const TDupEntry& e, s
         out.clear();
         return false;
     }
-    if (lm.lmaptype == kEncAnsi && KeyIsPrefix(spec))
+    if (lm.lmaptype == kEncAnsi && KeyIsPrefix(keySpec))
         return true;
     // The line as read is the input of the key; both strings are kept per
     // thread so that a key costs no allocation once they have grown.
@@ -152,11 +153,11 @@ bool ReadKey(const TLineMapData& lm, const TKeySpec& spec, const TDupEntry& e, s
         TextToAnsi(lm, raw, line);
         text = &line;
     }
-    if (KeyIsPrefix(spec)) {
-        out.assign(*text, 0, KeyPrefixLength(spec, *text));
+    if (KeyIsPrefix(keySpec)) {
+        out.assign(*text, 0, KeyPrefixLength(keySpec, *text));
         return true;
     }
-    const std::string_view key = MakeKey(spec, *text, out);
+    const std::string_view key = MakeKey(keySpec, *text, out);
     if (key.data() != out.data())
         out.assign(key);
     return true;

@@ -35,6 +35,6 @@ uint64_t EntryLength(const TLineMapData& lm, const TDupEntry& e);
 // (ANSI bytes); false on a read fault (recorded in lm.error by the caller).
 // Safe outside GuardedRun: every read of the mapping is guarded. Throws
 // std::bad_alloc.
-bool ReadKey(const TLineMapData& lm, const TKeySpec& spec, const TDupEntry& e, std::string& out);
+bool ReadKey(const TLineMapData& lm, const TKeySpec& keySpec, const TDupEntry& e, std::string& out);
 
 } // namespace tessily

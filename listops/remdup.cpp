@@ -125,14 +125,14 @@ bool TRemDupThread::Run() {
         return false;
     }
     const TDedupPlan plan = PlanDedup(lines, lm.lmapsize, cap, textPlace, inOrder);
-    const TKeySpec spec = removeurls ? key : TKeySpec{TKeyKind::kOrigin};
+    const TKeySpec keySpec = removeurls ? key : TKeySpec{TKeyKind::kOrigin};
     std::string why;
     uint64_t written = 0;
     TKeptLines keptLines;
     std::vector<uint64_t> keptBits;
     if (plan.external) {
         if (!RemoveDuplicatesExternal(
-                lm, spec, threads, ranges, plan, tempDir.empty() ? DefaultTempDir() : tempDir,
+                lm, keySpec, threads, ranges, plan, tempDir.empty() ? DefaultTempDir() : tempDir,
                 duplist, hashOrder, inOrder ? &keptBits : nullptr,
                 [this](int32_t code) { Report(code); }, written, why)) {
             Fail(why);
@@ -142,7 +142,7 @@ bool TRemDupThread::Run() {
         keptLines.UseBits(keptBits);
     } else {
         duplist.resize(lines);
-        if (!HashRanges(lm, spec, threads, ranges.data(), ranges.size(), duplist.data())) {
+        if (!HashRanges(lm, keySpec, threads, ranges.data(), ranges.size(), duplist.data())) {
             Fail(lm.error);
             return false;
         }
@@ -152,7 +152,7 @@ bool TRemDupThread::Run() {
 
         Report(kStatusRemoving);
         TKept kept;
-        if (!RemoveDuplicates(lm, spec, duplist.data(), parts, threads, kept)) {
+        if (!RemoveDuplicates(lm, keySpec, duplist.data(), parts, threads, kept)) {
             Fail(lm.error);
             return false;
         }

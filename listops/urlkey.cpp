@@ -530,14 +530,15 @@ bool KeyKindFromName(std::string_view name, TKeyKind& kind) {
     return false;
 }
 
-bool KeyIsPrefix(const TKeySpec& spec) {
-    return spec.kind == TKeyKind::kOrigin || (spec.kind == TKeyKind::kLine && !spec.normalize);
+bool KeyIsPrefix(const TKeySpec& keySpec) {
+    return keySpec.kind == TKeyKind::kOrigin ||
+           (keySpec.kind == TKeyKind::kLine && !keySpec.normalize);
 }
 
-size_t KeyPrefixLength(const TKeySpec& spec, std::string_view line) {
-    if (spec.kind == TKeyKind::kOrigin)
+size_t KeyPrefixLength(const TKeySpec& keySpec, std::string_view line) {
+    if (keySpec.kind == TKeyKind::kOrigin)
         return DomainLength(line);
-    if (spec.ignorefragment && SchemeLength(line) != 0) {
+    if (keySpec.ignorefragment && SchemeLength(line) != 0) {
         const void* hash = std::memchr(line.data(), '#', line.size());
         if (hash != nullptr)
             return static_cast<size_t>(static_cast<const char*>(hash) - line.data());
@@ -599,10 +600,10 @@ void SiteOfHost(std::string_view host, std::string& site) {
     site.assign(slot.site);
 }
 
-std::string_view MakeKey(const TKeySpec& spec, std::string_view line, std::string& buf) {
-    switch (spec.kind) {
+std::string_view MakeKey(const TKeySpec& keySpec, std::string_view line, std::string& buf) {
+    switch (keySpec.kind) {
     case TKeyKind::kLine:
-        if (spec.normalize && NormalizeUrl(line, spec.ignorefragment, buf))
+        if (keySpec.normalize && NormalizeUrl(line, keySpec.ignorefragment, buf))
             return buf;
         break;
     case TKeyKind::kOrigin:
@@ -617,7 +618,7 @@ std::string_view MakeKey(const TKeySpec& spec, std::string_view line, std::strin
         SiteOfHost(t_host, buf);
         return buf;
     }
-    return line.substr(0, KeyPrefixLength(spec, line));
+    return line.substr(0, KeyPrefixLength(keySpec, line));
 }
 
 bool FastUrlAccepts(std::string_view line) {

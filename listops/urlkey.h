@@ -41,14 +41,14 @@ bool KeyKindFromName(std::string_view name, TKeyKind& kind);
 // The key is a prefix of the line's own bytes: the whole line, the origin,
 // and the line cut before its fragment. Such keys are hashed and compared
 // in place; every other key is built from the line first.
-bool KeyIsPrefix(const TKeySpec& spec);
+bool KeyIsPrefix(const TKeySpec& keySpec);
 // Length of a prefix key. Allocates nothing and cannot throw, so it may run
 // on mapped memory inside GuardedRun.
-size_t KeyPrefixLength(const TKeySpec& spec, std::string_view line);
+size_t KeyPrefixLength(const TKeySpec& keySpec, std::string_view line);
 
 // The key of `line`: a view of the line itself, or of `buf` where the key
 // is built. Throws std::bad_alloc.
-std::string_view MakeKey(const TKeySpec& spec, std::string_view line, std::string& buf);
+std::string_view MakeKey(const TKeySpec& keySpec, std::string_view line, std::string& buf);
 
 // Length of "scheme:" at the start of the line, 0 when it has none.
 size_t SchemeLength(std::string_view line);

@@ -132,11 +132,11 @@ struct HandMade {
     }
 
     // The lines kept, in the order they stand.
-    std::vector<std::string> Keep(const TKeySpec& spec) {
+    std::vector<std::string> Keep(const TKeySpec& keySpec) {
         THashPartitions parts;
         parts.bounds = {0, entries.size()};
         TKept kept;
-        EXPECT_TRUE(RemoveDuplicates(lm, spec, entries.data(), parts, 2, kept));
+        EXPECT_TRUE(RemoveDuplicates(lm, keySpec, entries.data(), parts, 2, kept));
         std::vector<std::string> out;
         for (uint64_t i = 0; i < kept.count[0]; ++i) {
             const TDupEntry& e = entries[i];
@@ -177,7 +177,7 @@ TEST(RemoveDuplicates, KeepsTheFirstLineOfEachKeyInFileOrder) {
 TEST(RemoveDuplicates, BuiltKeysAreComparedAsBuilt) {
     struct Case {
         const char* what;
-        TKeySpec spec;
+        TKeySpec keySpec;
         std::vector<std::string> lines, kept;
     } cases[] = {
         {"normal form",
@@ -203,7 +203,7 @@ TEST(RemoveDuplicates, BuiltKeysAreComparedAsBuilt) {
         HandMade m(c.lines);
         for (auto& e : m.entries)
             e.hash = 7, e.check = 9;
-        EXPECT_EQ(m.Keep(c.spec), c.kept);
+        EXPECT_EQ(m.Keep(c.keySpec), c.kept);
     }
 }
 
@@ -335,24 +335,24 @@ TEST_P(DedupEngine, UrlKeysKeepTheFirstLineOfEachKey) {
         src += line + "\r\n";
     }
     WriteFile(dir / "s", src);
-    for (const TKeySpec& spec :
+    for (const TKeySpec& keySpec :
          {TKeySpec{TKeyKind::kLine, true, false}, TKeySpec{TKeyKind::kLine, true, true},
           TKeySpec{TKeyKind::kLine, false, true}, TKeySpec{TKeyKind::kHost},
           TKeySpec{TKeyKind::kSite}}) {
-        SCOPED_TRACE(std::string(KeyKindName(spec.kind)) + (spec.normalize ? " normal" : "") +
-                     (spec.ignorefragment ? " no fragment" : ""));
+        SCOPED_TRACE(std::string(KeyKindName(keySpec.kind)) + (keySpec.normalize ? " normal" : "") +
+                     (keySpec.ignorefragment ? " no fragment" : ""));
         std::map<std::string, std::string> first; // key -> its first line
         std::string buf;
         for (const std::string& l : lines)
-            first.emplace(std::string(MakeKey(spec, l, buf)), l);
+            first.emplace(std::string(MakeKey(keySpec, l, buf)), l);
         std::multiset<std::string> want;
         for (const auto& [key, line] : first)
             want.insert(line);
-        const std::string one = RunDedup(dir / "s", dir / "d", true, 1, kDedupModes[0], spec);
+        const std::string one = RunDedup(dir / "s", dir / "d", true, 1, kDedupModes[0], keySpec);
         const auto got = CrLfLines(one);
         EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), want);
         for (unsigned threads : {2u, 3u})
-            EXPECT_EQ(RunDedup(dir / "s", dir / "d", true, threads, GetParam(), spec), one);
+            EXPECT_EQ(RunDedup(dir / "s", dir / "d", true, threads, GetParam(), keySpec), one);
     }
     // The window's switch still means the origin, whatever the key says.
     const auto origins =

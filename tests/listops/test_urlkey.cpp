@@ -24,16 +24,16 @@ const TKeySpec kOrigin{TKeyKind::kOrigin};
 const TKeySpec kHost{TKeyKind::kHost};
 const TKeySpec kSite{TKeyKind::kSite};
 
-std::string Key(const TKeySpec& spec, const std::string& line) {
+std::string Key(const TKeySpec& keySpec, const std::string& line) {
     std::string buf;
-    return std::string(MakeKey(spec, line, buf));
+    return std::string(MakeKey(keySpec, line, buf));
 }
 
 // Lines are Windows-1252: \xFC is "ü", \xDC "Ü", \xE9 "é".
 TEST(UrlKey, PairsThatShareAKeyAndPairsThatDoNot) {
     struct Case {
         const char* what;
-        TKeySpec spec;
+        TKeySpec keySpec;
         std::string a, b;
         bool same;
     } cases[] = {
@@ -125,7 +125,7 @@ TEST(UrlKey, PairsThatShareAKeyAndPairsThatDoNot) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string ka = Key(c.spec, c.a), kb = Key(c.spec, c.b);
+        const std::string ka = Key(c.keySpec, c.a), kb = Key(c.keySpec, c.b);
         EXPECT_EQ(ka == kb, c.same)
             << "\"" << c.a << "\" -> \"" << ka << "\"\n\"" << c.b << "\" -> \"" << kb << "\"";
     }
@@ -133,7 +133,7 @@ TEST(UrlKey, PairsThatShareAKeyAndPairsThatDoNot) {
 
 TEST(UrlKey, KeysAsWritten) {
     struct Case {
-        TKeySpec spec;
+        TKeySpec keySpec;
         std::string line, key;
     } cases[] = {
         {kNormal, "HTTP://Example.com:80/a/./b", "http://example.com/a/b"},
@@ -158,7 +158,7 @@ TEST(UrlKey, KeysAsWritten) {
         {kSite, "http://10.0.0.1/", "10.0.0.1"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Key(c.spec, c.line), c.key) << KeyKindName(c.spec.kind) << " of " << c.line;
+        EXPECT_EQ(Key(c.keySpec, c.line), c.key) << KeyKindName(c.keySpec.kind) << " of " << c.line;
 }
 
 TEST(UrlKey, PrefixKeysAreCutInPlace) {
