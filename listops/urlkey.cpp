@@ -555,11 +555,52 @@ size_t SchemeLength(std::string_view line) {
     return i < line.size() && line[i] == ':' ? i + 1 : 0;
 }
 
-bool NormalizeUrl(std::string_view line, bool dropFragment, std::string& out) {
-    UrlParts p;
-    if (!AsUri(line, t_mapped, p))
+namespace {
+
+// Most lines of a crawl are written in normal form already: lower-case
+// http(s) and host, no port, a path, nothing percent-encoded and no dot
+// segment. Such a line is its own key, so nothing needs building for it.
+bool AlreadyNormal(const UrlParts& p) {
+    if (p.percents || p.dots || p.hasUser || p.hasPort || p.path.empty() || p.host.empty() ||
+        p.host.back() == '.')
         return false;
-    Assemble(p, dropFragment, out);
+    for (char c : p.scheme)
+        if (c != Lower(c))
+            return false;
+    for (char c : p.host)
+        if (c != Lower(c))
+            return false;
+    return true;
+}
+
+// The normal form of `line` as a view of the line itself where it already
+// is one, else built in `buf`; false for a line that is no absolute URL.
+bool NormalKey(std::string_view line, bool dropFragment, std::string& buf, std::string_view& key) {
+    UrlParts p;
+    if (FastParse(line, p)) {
+        if (AlreadyNormal(p)) {
+            // The fragment is a view of the line, just past its "#".
+            key = dropFragment && p.hasFragment
+                      ? line.substr(0, static_cast<size_t>(p.fragment.data() - line.data()) - 1)
+                      : line;
+            return true;
+        }
+    } else if (SchemeLength(line) == 0 || !SlowParse(line, t_mapped, p)) {
+        return false;
+    }
+    Assemble(p, dropFragment, buf);
+    key = buf;
+    return true;
+}
+
+} // namespace
+
+bool NormalizeUrl(std::string_view line, bool dropFragment, std::string& out) {
+    std::string_view key;
+    if (!NormalKey(line, dropFragment, out, key))
+        return false;
+    if (key.data() != out.data())
+        out.assign(key);
     return true;
 }
 
@@ -603,8 +644,9 @@ void SiteOfHost(std::string_view host, std::string& site) {
 std::string_view MakeKey(const TKeySpec& keySpec, std::string_view line, std::string& buf) {
     switch (keySpec.kind) {
     case TKeyKind::kLine:
-        if (keySpec.normalize && NormalizeUrl(line, keySpec.ignorefragment, buf))
-            return buf;
+        if (std::string_view key;
+            keySpec.normalize && NormalKey(line, keySpec.ignorefragment, buf, key))
+            return key;
         break;
     case TKeyKind::kOrigin:
         break;

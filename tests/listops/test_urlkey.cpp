@@ -233,6 +233,34 @@ TEST(UrlKey, TheAsciiParserAgreesWithUriParser) {
     EXPECT_GT(slowOnly, 1000u);
 }
 
+// A line already in normal form is its own key, taken without building it:
+// the key dedup uses must still be liburiparser's normal form of every URL,
+// with and without the fragment, and the line (cut at "#") otherwise.
+TEST(UrlKey, NormalizedKeyIsUriParsersNormalForm) {
+    std::mt19937 rng(17);
+    size_t ownKey = 0, built = 0;
+    for (int i = 0; i < 200000; ++i) {
+        // Half the lines start as a normal URL, so that what follows decides.
+        const std::string line = i % 2 ? NearUrl(rng) : "http://a.example/" + NearUrl(rng);
+        for (const TKeySpec* keySpec : {&kNormal, &kNormalNoFragment}) {
+            std::string viaParser, buf;
+            const std::string_view key = MakeKey(*keySpec, line, buf);
+            if (!NormalizeUrlByUriParser(line, keySpec->ignorefragment, viaParser)) {
+                ASSERT_EQ(key, line.substr(0, KeyPrefixLength(*keySpec, line))) << line;
+                continue;
+            }
+            ASSERT_EQ(key, viaParser) << line;
+            if (key.data() == line.data())
+                ++ownKey;
+            else
+                ++built;
+        }
+    }
+    // Both ways of making the key are reached.
+    EXPECT_GT(ownKey, 2000u);
+    EXPECT_GT(built, 2000u);
+}
+
 TEST(UrlKey, NormalFormIsItsOwnNormalForm) {
     std::mt19937 rng(5);
     for (int i = 0; i < 50000; ++i) {
