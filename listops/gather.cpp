@@ -9,19 +9,23 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <sys/mman.h>
 #include <vector>
 
 namespace tessily {
 
 namespace {
 
-constexpr uint64_t kRangeBytes = 4 << 20;
+constexpr uint64_t kMinBatchBytes = 4 << 20;
+constexpr uint64_t kMaxBatchBytes = 256 << 20;
 constexpr size_t kAhead = 16;
 
 // A contiguous run of partitions whose output is one range.
 struct Range {
     size_t firstPart, endPart;
+    bool inFileOrder;
 };
 
 // Where a range's gathering stands: it resumes after a full buffer.
@@ -102,6 +106,78 @@ void FillBuffer(void* arg) {
     f->len = len;
 }
 
+// A line of a batch gathered in file order: where its text lies in the
+// source and where its output goes in the batch's buffer.
+struct Item {
+    uint64_t start;
+    uint32_t out;
+    uint32_t len;
+};
+
+// The source is read a region at a time when a batch is gathered.
+constexpr unsigned kRegionShift = 21;
+
+struct FileOrderFill {
+    const char* map;
+    const TLineMapData* lm;
+    const TDupEntry* a;
+    const uint64_t* bounds;
+    const uint64_t* kept;
+    size_t firstPart, endPart;
+    Item* items;
+    uint64_t* regionAt; // one more than the source has regions
+    size_t regions;
+    char* buf;
+    size_t len; // out: the batch's bytes
+};
+
+// POD only: a SIGBUS jumps straight out of here. The kept lines of a batch
+// of partitions are each given their place in hash order in the buffer,
+// then copied there region by region of the source: reading them in hash
+// order would be one random access into the whole mapping a line, where on
+// a source of some GiB most accesses miss the TLB and the page tables alike.
+void FillInFileOrder(void* arg) {
+    auto* f = static_cast<FileOrderFill*>(arg);
+    const std::string_view eol = OutputLineEnd(*f->lm);
+    std::fill(f->regionAt, f->regionAt + f->regions + 1, uint64_t{0});
+    for (size_t p = f->firstPart; p < f->endPart; ++p) {
+        const TDupEntry* e = f->a + f->bounds[p];
+        for (uint64_t i = 0; i < f->kept[p]; ++i)
+            ++f->regionAt[(EntryStart(e[i]) >> kRegionShift) + 1];
+    }
+    for (size_t r = 1; r <= f->regions; ++r)
+        f->regionAt[r] += f->regionAt[r - 1];
+    uint64_t out = 0;
+    for (size_t p = f->firstPart; p < f->endPart; ++p) {
+        const TDupEntry* e = f->a + f->bounds[p];
+        for (uint64_t i = 0; i < f->kept[p]; ++i) {
+            const uint64_t start = EntryStart(e[i]);
+            const uint64_t len = EntryLength(*f->lm, e[i]);
+            f->items[f->regionAt[start >> kRegionShift]++] =
+                Item{start, static_cast<uint32_t>(out), static_cast<uint32_t>(len)};
+            out += len + eol.size();
+        }
+    }
+    const uint64_t n = f->regionAt[f->regions];
+    for (uint64_t k = 0; k < n; ++k) {
+        if (k + kAhead < n)
+            __builtin_prefetch(f->map + f->items[k + kAhead].start);
+        const Item& it = f->items[k];
+        const char* p = f->map + it.start;
+        char* to = f->buf + it.out;
+        const uint64_t total = uint64_t{it.len} + eol.size();
+        // Most lines are followed by the line end in the source already.
+        if (it.start + total <= f->lm->lmapsize &&
+            std::memcmp(p + it.len, eol.data(), eol.size()) == 0) {
+            std::memcpy(to, p, total);
+        } else {
+            std::memcpy(to, p, it.len);
+            std::memcpy(to + it.len, eol.data(), eol.size());
+        }
+    }
+    f->len = static_cast<size_t>(out);
+}
+
 // Ranges written strictly in order, whichever core gathered them.
 class Turns {
 public:
@@ -131,6 +207,37 @@ private:
     std::condition_variable cv_;
     size_t next_ = 0;
     bool abandoned_ = false;
+};
+
+// A core's buffers for its batches, kept from one batch to the next. The
+// output buffer is written at random places: in pages of 2 MiB where the
+// system has them, it costs few TLB misses.
+struct TBatchBuffers {
+    char* buf = nullptr;
+    size_t bufSize = 0;
+    std::unique_ptr<Item[]> items;
+    std::unique_ptr<uint64_t[]> regionAt;
+
+    void Reserve(size_t bytes, size_t maxItems, size_t regions) {
+        if (buf != nullptr)
+            return;
+        void* m =
+            ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            throw std::bad_alloc();
+        ::madvise(m, bytes, MADV_HUGEPAGE);
+        buf = static_cast<char*>(m);
+        bufSize = bytes;
+        items = std::make_unique_for_overwrite<Item[]>(maxItems);
+        regionAt = std::make_unique_for_overwrite<uint64_t[]>(regions + 1);
+    }
+    TBatchBuffers() = default;
+    TBatchBuffers(const TBatchBuffers&) = delete;
+    TBatchBuffers& operator=(const TBatchBuffers&) = delete;
+    ~TBatchBuffers() {
+        if (buf != nullptr)
+            ::munmap(buf, bufSize);
+    }
 };
 
 bool WriteConverted(TLineMapData& lm, const TDupEntry* a, const THashPartitions& parts,
@@ -173,32 +280,87 @@ bool WriteKept(TLineMapData& lm, const TDupEntry* a, const THashPartitions& part
     if (lm.lmaptype != kEncAnsi)
         return WriteConverted(lm, a, parts, kept, out, error);
 
+    // Each core gathers a batch of partitions into a buffer of its own, its
+    // size in step with the list's, within the few bytes a line that the
+    // memory for the entries leaves.
+    threads = ThreadCount(threads);
+    const uint64_t entries = parts.count() == 0 ? 0 : parts.bounds.back();
+    const size_t bufBytes = static_cast<size_t>(
+        std::clamp<uint64_t>(entries / threads, kMinBatchBytes, kMaxBatchBytes));
+    const size_t maxItems = bufBytes / 32;
     std::vector<Range> ranges;
     for (size_t p = 0; p < parts.count();) {
+        // A partition too large for the buffer (lines of many MiB) is
+        // streamed through it in hash order.
+        if (kept.bytes[p] > bufBytes || kept.count[p] > maxItems) {
+            ranges.push_back(Range{p, p + 1, false});
+            ++p;
+            continue;
+        }
         size_t q = p;
-        uint64_t bytes = 0;
-        while (q < parts.count() && (q == p || bytes + kept.bytes[q] <= kRangeBytes))
-            bytes += kept.bytes[q++];
-        ranges.push_back(Range{p, q});
+        uint64_t bytes = 0, lines = 0;
+        while (q < parts.count() && bytes + kept.bytes[q] <= bufBytes &&
+               lines + kept.count[q] <= maxItems) {
+            bytes += kept.bytes[q];
+            lines += kept.count[q++];
+        }
+        ranges.push_back(Range{p, q, true});
         p = q;
     }
+    const size_t regions = static_cast<size_t>((lm.lmapsize >> kRegionShift) + 1);
 
-    threads = ThreadCount(threads);
     PlanTasks(ranges.size());
-    std::vector<std::vector<char>> buffers(threads);
+    std::vector<TBatchBuffers> buffers(threads);
     Turns turns;
     std::atomic<bool> sourceFault{false};
     std::mutex errorMutex;
     std::string targetError;
     ParallelFor(ranges.size(), threads, [&](size_t k, unsigned slot) {
-        std::vector<char>& buf = buffers[slot];
+        TBatchBuffers& b = buffers[slot];
         try {
-            if (buf.empty())
-                buf.resize(kRangeBytes);
+            b.Reserve(bufBytes, maxItems, regions);
         } catch (...) {
             // The ranges after this one would wait for its turn forever.
             turns.Abandon();
             throw;
+        }
+        auto writeInTurn = [&](size_t len, bool& turnTaken) {
+            if (!turnTaken && !turns.Wait(k))
+                return false;
+            turnTaken = true;
+            if (len > 0 && !out.WriteRaw(b.buf, len)) {
+                std::lock_guard lock(errorMutex);
+                targetError = out.error();
+                turns.Abandon();
+                return false;
+            }
+            return true;
+        };
+        auto guarded = [&](void (*fill)(void*), void* arg) {
+            if (GuardedRun(fill, arg))
+                return true;
+            sourceFault.store(true);
+            turns.Abandon();
+            return false;
+        };
+        bool turnTaken = false;
+        if (ranges[k].inFileOrder) {
+            FileOrderFill f{lm.map,
+                            &lm,
+                            a,
+                            parts.bounds.data(),
+                            kept.count.data(),
+                            ranges[k].firstPart,
+                            ranges[k].endPart,
+                            b.items.get(),
+                            b.regionAt.get(),
+                            regions,
+                            b.buf,
+                            0};
+            if (!guarded(&FillInFileOrder, &f) || !writeInTurn(f.len, turnTaken))
+                return;
+            turns.Done();
+            return;
         }
         Fill f{lm.map,
                &lm,
@@ -207,28 +369,15 @@ bool WriteKept(TLineMapData& lm, const TDupEntry* a, const THashPartitions& part
                kept.count.data(),
                ranges[k].endPart,
                Cursor{ranges[k].firstPart, 0, 0, 0},
-               buf.data(),
-               buf.size(),
+               b.buf,
+               bufBytes,
                0};
-        bool turnTaken = false;
         for (;;) {
             f.len = 0;
-            if (!GuardedRun(&FillBuffer, &f)) {
-                sourceFault.store(true);
-                turns.Abandon();
+            // A range larger than the buffer goes out in several writes,
+            // all within its turn.
+            if (!guarded(&FillBuffer, &f) || !writeInTurn(f.len, turnTaken))
                 return;
-            }
-            // A range larger than the buffer (a line of many MiB) goes out
-            // in several writes, all within its turn.
-            if (!turnTaken && !turns.Wait(k))
-                return;
-            turnTaken = true;
-            if (f.len > 0 && !out.WriteRaw(buf.data(), f.len)) {
-                std::lock_guard lock(errorMutex);
-                targetError = out.error();
-                turns.Abandon();
-                return;
-            }
             if (f.at.part >= f.endPart)
                 break;
         }

@@ -1,9 +1,10 @@
 // The last phase of duplicate removal: the kept lines written in hash order.
 //
 // Writing the kept lines in hash order is a permutation of the source's
-// text. The output is cut into ranges of a few MiB; each core gathers a
-// range into a buffer of its own, and the ranges are written in order, one
-// core writing while the other gathers the next.
+// text. The output is cut into batches of hash partitions, in size with
+// the list; each core gathers a batch into a buffer of its own, reading the
+// source front to back a region at a time, and the batches are written in
+// order, one core writing while the other gathers the next.
 #pragma once
 
 #include "dupentry.h"
