@@ -16,7 +16,7 @@ namespace {
 constexpr uint64_t kMaxRun = 16 << 20;
 // Stretches are read in blocks that stay in the cache while they are judged
 // and written out.
-constexpr size_t kBlock = 256 << 10;
+constexpr size_t kBlock = 1 << 20;
 } // namespace
 
 // Stretches of lines that are output lines already are read with plain
