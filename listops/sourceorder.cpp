@@ -5,6 +5,7 @@
 #include "parallel.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace tessily {
 
@@ -109,22 +110,30 @@ uint64_t KeptInFileOrder(TDupEntry* a, const THashPartitions& parts, const TKept
             std::copy(from, from + kept.count[p], a + n);
         n += kept.count[p];
     }
-    // Slices sorted on every core, then merged pairwise.
-    threads = ThreadCount(threads);
-    const uint64_t slices = std::min<uint64_t>(threads, std::max<uint64_t>(n / 65536, 1));
-    std::vector<uint64_t> bounds;
-    for (uint64_t s = 0; s <= slices; ++s)
-        bounds.push_back(n * s / slices);
-    ParallelFor(slices, threads,
-                [&](size_t s, unsigned) { std::sort(a + bounds[s], a + bounds[s + 1], ByPlace); });
-    for (size_t width = 1; width < slices; width *= 2) {
-        std::vector<size_t> lefts;
-        for (size_t s = 0; s + width < slices; s += 2 * width)
-            lefts.push_back(s);
-        ParallelFor(lefts.size(), threads, [&](size_t k, unsigned) {
-            const size_t s = lefts[k];
-            const size_t e = std::min<size_t>(s + 2 * width, slices);
-            std::inplace_merge(a + bounds[s], a + bounds[s + width], a + bounds[e], ByPlace);
+    // The hashes have served their turn: each becomes the top 32 bits of its
+    // entry's place, and the hash sort, partitioned over every core and in
+    // place, puts the places in order. Only past 4 GiB do some places share
+    // those bits; their short runs are put in order after.
+    uint64_t last = 0;
+    for (uint64_t i = 0; i < n; ++i)
+        last = std::max(last, EntryStart(a[i]));
+    const unsigned width = static_cast<unsigned>(std::bit_width(last));
+    const unsigned shift = width > 32 ? width - 32 : 0;
+    for (uint64_t i = 0; i < n; ++i)
+        a[i].hash = static_cast<uint32_t>(EntryStart(a[i]) >> shift);
+    const THashPartitions sorted = SortByHash(a, n, threads);
+    if (shift > 0) {
+        ParallelFor(sorted.count(), ThreadCount(threads), [&](size_t p, unsigned) {
+            TDupEntry* run = a + sorted.bounds[p];
+            TDupEntry* const end = a + sorted.bounds[p + 1];
+            while (run != end) {
+                TDupEntry* next = run + 1;
+                while (next != end && next->hash == run->hash)
+                    ++next;
+                if (next - run > 1)
+                    std::sort(run, next, ByPlace);
+                run = next;
+            }
         });
     }
     return n;

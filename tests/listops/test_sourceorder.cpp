@@ -5,10 +5,12 @@
 #include "linecases.h"
 #include "remdup.h"
 #include "runworker.h"
+#include "sourceorder.h"
 #include "sysfaults.h"
 #include "tempdir.h"
 #include "textcodec.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
@@ -283,3 +285,46 @@ TEST(SourceOrderFailures, NeitherFileWhenEitherCannotBeWritten) {
 }
 
 } // namespace
+
+// The kept entries of every partition, taken to the front in the order of
+// their places: below 4 GiB the places' own bits order them, far past it
+// places that share their top 32 bits must still come out in order.
+TEST(KeptInFileOrder, PlacesInOrderBelowAndFarPastFourGiB) {
+    for (const uint64_t span : {uint64_t{1} << 30, uint64_t{1} << 39}) {
+        std::mt19937_64 rng(span);
+        // Lines start in distinct places, some of them a few bytes apart.
+        std::set<uint64_t> places;
+        while (places.size() < 40000) {
+            const uint64_t at = rng() % span;
+            for (uint64_t k = 0, run = rng() % 4; k <= run; ++k)
+                places.insert(at + 2 * k);
+        }
+        std::vector<uint64_t> starts(places.begin(), places.end());
+        std::shuffle(starts.begin(), starts.end(), rng);
+        THashPartitions parts;
+        TKept kept;
+        std::vector<TDupEntry> a;
+        std::vector<uint64_t> want;
+        while (a.size() < starts.size()) {
+            parts.bounds.push_back(a.size());
+            const uint64_t size = std::min<uint64_t>(1 + rng() % 5000, starts.size() - a.size());
+            const uint64_t keep = rng() % (size + 1);
+            for (uint64_t i = 0; i < size; ++i) {
+                a.push_back(TDupEntry{static_cast<uint32_t>(rng()), 0,
+                                      PackPos(starts[a.size()], rng() % 100)});
+                if (i < keep)
+                    want.push_back(a.back().pos);
+            }
+            kept.count.push_back(keep);
+            kept.bytes.push_back(0);
+        }
+        parts.bounds.push_back(a.size());
+        std::sort(want.begin(), want.end());
+        for (unsigned threads : {1u, 3u}) {
+            std::vector<TDupEntry> b = a;
+            ASSERT_EQ(KeptInFileOrder(b.data(), parts, kept, threads), want.size());
+            for (size_t i = 0; i < want.size(); ++i)
+                ASSERT_EQ(b[i].pos, want[i]) << "span " << span << ", entry " << i;
+        }
+    }
+}
