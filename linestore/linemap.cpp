@@ -150,7 +150,10 @@ int32_t DetectEncoding(const std::string& path) {
     return EncodingOfPrefix(std::string_view(buf, got));
 }
 
-bool MapLineFile(const std::string& path, TLineMapData& d) {
+namespace {
+
+// A line map with nothing open, about to open `path`.
+void StartOver(TLineMapData& d, const std::string& path) {
     FreeLineMap(d);
     d.granularity = kGranularity;
     d.lmaprows = 0;
@@ -158,7 +161,12 @@ bool MapLineFile(const std::string& path, TLineMapData& d) {
     d.lmaptype = kEncAnsi;
     d.error.clear();
     d.path = path;
+}
 
+} // namespace
+
+bool MapLineFile(const std::string& path, TLineMapData& d) {
+    StartOver(d, path);
     d.h = OpenRegular(path, d.lmapsize, d.error);
     if (d.h < 0 || d.lmapsize == 0) {
         // Nothing to map for an empty list, which is not a fault.
@@ -188,13 +196,7 @@ bool MapLineFile(const std::string& path, TLineMapData& d) {
 }
 
 bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& d) {
-    FreeLineMap(d);
-    d.granularity = kGranularity;
-    d.lmaprows = 0;
-    d.lmapsize = 0;
-    d.lmaptype = kEncAnsi;
-    d.error.clear();
-    d.path = paths.empty() ? std::string() : paths.front();
+    StartOver(d, paths.empty() ? std::string() : paths.front());
     const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     uint64_t reserve = 0;
     for (const std::string& path : paths) {
