@@ -132,7 +132,8 @@ uint64_t KeptInFileOrder(TDupEntry* a, const THashPartitions& parts, const TKept
 
 namespace {
 
-// One list's lines, the first of them line `base` of the run's places.
+// One list's lines; `base` is where the list lies among the places the
+// entries were made with.
 bool WriteListInSourceOrder(TLineMapData& lm, uint64_t base, TKeptLines& kept, TOutputFile* keptOut,
                             TOutputFile* removedOut, TProgress* progress, std::string& error) {
     // Where a line's text is the source's bytes followed by the output line
