@@ -231,8 +231,9 @@ TEST(SeveralSources, TheListAtFaultIsNamed) {
         w.keepOrder = c.inOrder;
         if (c.shrink)
             w.onstatus = [&](int32_t phase) {
-                if (phase == kStatusSorting)
+                if (phase == kStatusSorting) {
                     ASSERT_EQ(::truncate((dir / "b").c_str(), 0), 0);
+                }
             };
         const WorkerResult r = RunWorker(w);
         EXPECT_TRUE(r.failed);
