@@ -63,13 +63,19 @@ void RunShown(TThread& worker, TReporter& report) {
 }
 
 int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
-    if (DetectEncoding(opt.sources[0]) != kEncAnsi) {
-        err << "tessily-cli: Sorry, this version support only ansi text files!\n";
+    for (const std::string& src : opt.sources) {
+        if (DetectEncoding(src) == kEncAnsi)
+            continue;
+        // With several lists the user is told which one it was.
+        err << "tessily-cli: Sorry, this version support only ansi text files!"
+            << (opt.sources.size() > 1 ? shown(" (\"" + src + "\" is not one)") : "") << "\n";
         return kFailed;
     }
     TWorker<TRemDupThread> worker;
     worker.key = opt.key;
     worker.src = opt.sources[0];
+    if (opt.sources.size() > 1)
+        worker.lists = opt.sources;
     worker.dst = opt.dst;
     worker.threads = opt.threads;
     worker.memoryCap = opt.memory;

@@ -16,7 +16,8 @@ enum class Command { None, Help, Version, Dedup, Merge, Split };
 struct Options {
     Command command = Command::None;
     TKeySpec key; // dedup's key: the whole line unless an option says
-    // dedup and split: the one source; merge: every source, in order.
+    // split and two-operand dedup: the one source; merge and dedup -o:
+    // every source, in order.
     std::vector<std::string> sources;
     std::string dst;
     int32_t lines = 500000;

@@ -261,8 +261,9 @@ std::string UsageText() {
     std::string text =
         "Usage:\n"
         "  tessily-cli dedup [OPTION]... SRC DST\n"
-        "  tessily-cli dedup [OPTION]... -o DST SRC\n"
-        "                 write the distinct URLs of SRC to DST\n"
+        "  tessily-cli dedup [OPTION]... -o DST SRC...\n"
+        "                 write the distinct URLs of SRC to DST; several SRC lists\n"
+        "                 are taken as if merged in the order given\n"
         "  tessily-cli merge [OPTION]... -o DST SRC...\n"
         "                 write the SRC lists one after another to DST\n"
         "  tessily-cli split [OPTION]... SRC\n"
@@ -413,8 +414,8 @@ bool Parse(const std::vector<std::string>& args, Options& opt, std::string& erro
             }
             opt.dst = opt.sources.back();
             opt.sources.pop_back();
-        } else if (opt.sources.size() != 1) {
-            error = "dedup -o TARGET needs one source file";
+        } else if (opt.sources.empty()) {
+            error = "dedup -o TARGET needs at least one source file";
             return false;
         }
         if (opt.removed == opt.dst) {

@@ -57,11 +57,62 @@ void CloseAll(TLineMapData& d) {
     }
     if (d.h >= 0)
         Sys().close(d.h);
+    for (const TListPart& l : d.lists)
+        if (l.h >= 0)
+            Sys().close(l.h);
+    d.lists.clear();
     d.map = nullptr;
     d.view = nullptr;
     d.mapsize = 0;
     d.h = -1;
     d.omappos = kNoWindow;
+}
+
+// The file at `path` opened for reading and its size; -1 with `error` set
+// when it cannot be read as a list.
+int OpenRegular(const std::string& path, uint64_t& size, std::string& error) {
+    size = 0;
+    // NONBLOCK so that a FIFO named as a source is refused below instead of
+    // hanging the run until some writer appears.
+    const int h = Sys().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
+    if (h < 0) {
+        error = SysError("Cannot open", path, errno);
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(h, &st) != 0)
+        error = SysError("Cannot read", path, errno);
+    else if (S_ISDIR(st.st_mode))
+        error = SysError("Cannot read", path, EISDIR);
+    else if (!S_ISREG(st.st_mode))
+        error = "Cannot read \"" + path + "\": not a regular file";
+    if (!error.empty()) {
+        Sys().close(h);
+        return -1;
+    }
+    size = static_cast<uint64_t>(st.st_size);
+    return h;
+}
+
+// Every page is read at least once: populating the whole mapping up front
+// costs far less than a fault per page later, as long as the files fit the
+// memory comfortably. A larger one would only push its own first pages out
+// again before they are read.
+int PopulateFlag(uint64_t bytes) {
+    static const uint64_t kPopulateUpTo = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                                          static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) / 2;
+    return bytes <= kPopulateUpTo ? MAP_POPULATE : 0;
+}
+
+// The first bytes of a mapped list, for its byte-order mark; false when
+// they are already gone.
+bool ReadMark(const char* at, uint64_t size, int32_t& type) {
+    char head[3] = {0, 0, 0};
+    const size_t headLen = size < 3 ? static_cast<size_t>(size) : 3;
+    if (!GuardedCopy(head, at, headLen))
+        return false;
+    type = EncodingOfPrefix(std::string_view(head, headLen));
+    return true;
 }
 
 } // namespace
@@ -99,7 +150,10 @@ int32_t DetectEncoding(const std::string& path) {
     return EncodingOfPrefix(std::string_view(buf, got));
 }
 
-bool MapLineFile(const std::string& path, TLineMapData& d) {
+namespace {
+
+// A line map with nothing open, about to open `path`.
+void StartOver(TLineMapData& d, const std::string& path) {
     FreeLineMap(d);
     d.granularity = kGranularity;
     d.lmaprows = 0;
@@ -107,45 +161,20 @@ bool MapLineFile(const std::string& path, TLineMapData& d) {
     d.lmaptype = kEncAnsi;
     d.error.clear();
     d.path = path;
+}
 
-    // NONBLOCK so that a FIFO named as a source is refused below instead of
-    // hanging the run until some writer appears.
-    d.h = Sys().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
-    if (d.h < 0) {
-        d.error = SysError("Cannot open", path, errno);
-        d.h = -1;
-        return false;
-    }
-    struct stat st;
-    if (::fstat(d.h, &st) != 0) {
-        d.error = SysError("Cannot read", path, errno);
+} // namespace
+
+bool MapLineFile(const std::string& path, TLineMapData& d) {
+    StartOver(d, path);
+    d.h = OpenRegular(path, d.lmapsize, d.error);
+    if (d.h < 0 || d.lmapsize == 0) {
+        // Nothing to map for an empty list, which is not a fault.
         CloseAll(d);
         return false;
     }
-    if (S_ISDIR(st.st_mode)) {
-        d.error = SysError("Cannot read", path, EISDIR);
-        CloseAll(d);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        d.error = "Cannot read \"" + path + "\": not a regular file";
-        CloseAll(d);
-        return false;
-    }
-    if (st.st_size == 0) {
-        // Nothing to map; an empty list is not a fault.
-        CloseAll(d);
-        return false;
-    }
-    d.lmapsize = static_cast<uint64_t>(st.st_size);
-    d.mapsize = static_cast<size_t>(st.st_size);
-    // Every page is read at least once: populating the whole mapping up front
-    // costs far less than a fault per page later, as long as the file fits
-    // the memory comfortably. A larger one would only push its own first
-    // pages out again before they are read.
-    static const uint64_t kPopulateUpTo = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
-                                          static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) / 2;
-    const int populate = d.lmapsize <= kPopulateUpTo ? MAP_POPULATE : 0;
+    d.mapsize = static_cast<size_t>(d.lmapsize);
+    const int populate = PopulateFlag(d.lmapsize);
     void* m = Sys().mmap(nullptr, d.mapsize, PROT_READ, MAP_PRIVATE | populate, d.h, 0);
     if (m == MAP_FAILED) {
         d.error = SysError("Cannot map", path, errno);
@@ -156,17 +185,121 @@ bool MapLineFile(const std::string& path, TLineMapData& d) {
     d.map = static_cast<const char*>(m);
     GuardMapping(d.map, d.mapsize);
 
-    char head[3] = {0, 0, 0};
-    size_t headLen = d.lmapsize < 3 ? static_cast<size_t>(d.lmapsize) : 3;
-    if (!GuardedCopy(head, d.map, headLen)) {
+    if (!ReadMark(d.map, d.lmapsize, d.lmaptype)) {
         d.error = ShrankMessage(path);
         CloseAll(d);
         return false;
     }
-    d.lmaptype = EncodingOfPrefix(std::string_view(head, headLen));
     d.view = nullptr;
     d.omappos = kNoWindow;
     return true;
+}
+
+bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& d) {
+    StartOver(d, paths.empty() ? std::string() : paths.front());
+    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    uint64_t reserve = 0;
+    for (const std::string& path : paths) {
+        TListPart l;
+        l.path = path;
+        l.h = OpenRegular(path, l.size, d.error);
+        if (l.h < 0) {
+            CloseAll(d);
+            return false;
+        }
+        l.offset = reserve;
+        // At least one byte between lists: an empty line that a CR at a
+        // list's very end leaves (a negative length) starts at that end, and
+        // must not share its place with the next list's first line.
+        if (l.size > 0)
+            reserve += (l.size + 1 + page - 1) / page * page;
+        d.lists.push_back(std::move(l));
+    }
+    if (reserve == 0) {
+        CloseAll(d); // every list empty: no lines, and no fault
+        return false;
+    }
+    // One reservation, then each file over its part of it: the space between
+    // lists stays inaccessible, so a read that strays past a list's end
+    // faults instead of reading another list's bytes.
+    void* m =
+        ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) {
+        d.error = SysError("Cannot map", d.path, errno);
+        CloseAll(d);
+        return false;
+    }
+    d.map = static_cast<const char*>(m);
+    d.mapsize = static_cast<size_t>(reserve);
+    // A shrunk list faults anywhere in the reservation; which list it was is
+    // found afterwards (ShrankMessage).
+    GuardMapping(d.map, d.mapsize);
+    uint64_t total = 0;
+    for (const TListPart& l : d.lists)
+        total += l.size;
+    const int populate = PopulateFlag(total);
+    for (TListPart& l : d.lists) {
+        if (l.size == 0)
+            continue;
+        void* at = const_cast<char*>(d.map) + l.offset;
+        if (Sys().mmap(at, static_cast<size_t>(l.size), PROT_READ,
+                       MAP_PRIVATE | MAP_FIXED | populate, l.h, 0) == MAP_FAILED) {
+            d.error = SysError("Cannot map", l.path, errno);
+            CloseAll(d);
+            return false;
+        }
+        if (!ReadMark(static_cast<const char*>(at), l.size, l.type)) {
+            d.error = ShrankMessage(l.path);
+            CloseAll(d);
+            return false;
+        }
+        d.lmapsize = l.offset + l.size;
+    }
+    d.lmaptype = d.lists.front().type;
+    d.view = nullptr;
+    d.omappos = kNoWindow;
+    return true;
+}
+
+size_t ListAt(const TLineMapData& d, uint64_t pos) {
+    if (d.lists.empty())
+        return 0;
+    // The last list that starts at or before `pos`: an empty one takes no
+    // room, so it starts where the next one does and comes before it.
+    size_t lo = 0, hi = d.lists.size();
+    while (hi - lo > 1) {
+        const size_t mid = (lo + hi) / 2;
+        if (d.lists[mid].offset <= pos)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+TListView::TListView(const TLineMapData& all, size_t list) {
+    if (all.lists.empty()) {
+        lm.map = all.map;
+        lm.lmapsize = all.lmapsize;
+        lm.h = all.h;
+        lm.path = all.path;
+        lm.lmaptype = all.lmaptype;
+    } else {
+        const TListPart& l = all.lists[list];
+        lm.map = l.size > 0 ? all.map + l.offset : nullptr;
+        lm.lmapsize = l.size;
+        lm.h = l.h;
+        lm.path = l.path;
+        lm.lmaptype = l.type;
+    }
+    lm.mapsize = static_cast<size_t>(lm.lmapsize);
+    lm.lf = all.lf;
+}
+
+TListView::~TListView() {
+    // The mapping and the descriptor belong to the joint line map.
+    lm.map = nullptr;
+    lm.h = -1;
 }
 
 uint32_t FirstLineOffset(const TLineMapData& d) {
@@ -267,7 +400,7 @@ bool ReadSpan(TLineMapData& d, uint64_t start, uint64_t length, std::string& out
     if (!GuardedCopy(out.data(), d.map + start, length)) {
         out.clear();
         if (d.error.empty())
-            d.error = ShrankMessage(d.path);
+            d.error = ShrankMessage(d);
         return false;
     }
     return true;
@@ -277,9 +410,25 @@ std::string ShrankMessage(const std::string& path) {
     return "Cannot read \"" + path + "\": the file shrank while it was being read";
 }
 
+std::string ShrankMessage(const TLineMapData& d) {
+    for (const TListPart& l : d.lists) {
+        struct stat st;
+        if (l.h >= 0 && ::fstat(l.h, &st) == 0 && static_cast<uint64_t>(st.st_size) < l.size)
+            return ShrankMessage(l.path);
+    }
+    return ShrankMessage(d.path);
+}
+
 std::string LongLineMessage(const std::string& path, uint64_t lineNumber) {
     return "Cannot read \"" + path + "\": line " + std::to_string(lineNumber) +
            " is 4 GiB or longer, more than a line may hold";
+}
+
+std::string LongLineMessage(const TLineMapData& d, uint64_t pos, uint64_t lineNumber) {
+    if (d.lists.empty())
+        return LongLineMessage(d.path, lineNumber);
+    const TListPart& l = d.lists[ListAt(d, pos)];
+    return LongLineMessage(l.path, lineNumber - l.firstLine);
 }
 
 namespace {

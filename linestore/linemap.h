@@ -49,6 +49,16 @@ struct TLineMap {
 
 using TMyLineMap = GrowArray<TLineMap>;
 
+// One of several lists mapped side by side (see MapLineFiles).
+struct TListPart {
+    std::string path;
+    int h = -1;
+    uint64_t offset = 0;     // where its first byte lies in the joint mapping
+    uint64_t size = 0;       // its size when it was mapped
+    int32_t type = kEncAnsi; // encoding code from its byte-order mark
+    uint64_t firstLine = 0;  // number of its first line among all the lists' (CountLines)
+};
+
 constexpr uint64_t kNoWindow = UINT64_MAX;
 // The longest line any job reads; a longer one is refused.
 constexpr uint64_t kMaxLineLength = 0xFFFFFFFFull;
@@ -72,6 +82,9 @@ struct TLineMapData {
     std::string path;
     // Lines end at LF: set by the caller, kept across opens.
     bool lf = false;
+    // Several lists in one mapping, in order; empty for a single file, which
+    // `h`, `path` and `lmaptype` describe alone.
+    std::vector<TListPart> lists;
 
     TLineMapData() = default;
     ~TLineMapData();
@@ -87,6 +100,33 @@ bool BuildLineMap(const std::string& path, TLineMapData& data);
 // builds no index (lmaprows stays 0). For jobs that read each line once, in
 // file order, through TLineScanner.
 bool MapLineFile(const std::string& path, TLineMapData& data);
+// Several files as one address space, each page-aligned after the one
+// before, so that a place in the mapping names both a list and its bytes.
+// No line runs from one list into the next: each list's last line ends at
+// its own end. `map` and `lmapsize` span them all (the bytes between lists
+// belong to none); `path`, `lmaptype` are the first list's. An error names
+// the list concerned; all of them empty fails with an empty error, as an
+// empty file does.
+bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& data);
+// The list that holds the place `pos` (0 for a single file).
+size_t ListAt(const TLineMapData& data, uint64_t pos);
+// Where the list that holds `pos` ends: no line reaches past it.
+inline uint64_t ListEnd(const TLineMapData& data, uint64_t pos) {
+    if (data.lists.empty())
+        return data.lmapsize;
+    const TListPart& l = data.lists[ListAt(data, pos)];
+    return l.offset + l.size;
+}
+// One list of several, as a line map of its own that owns nothing, for the
+// jobs that read the lists one after another.
+struct TListView {
+    TLineMapData lm;
+    TListView(const TLineMapData& all, size_t list);
+    ~TListView();
+    TListView(const TListView&) = delete;
+    TListView& operator=(const TListView&) = delete;
+};
+
 uint32_t FirstLineOffset(const TLineMapData& data);
 uint32_t TerminatorSkip(const TLineMapData& data);
 // How lines end in this file, by its encoding and `lf`.
@@ -109,8 +149,14 @@ bool ReadSpan(TLineMapData& data, uint64_t start, uint64_t length, std::string& 
 // A line's raw bytes as text in the ANSI code page, by the file's encoding.
 void TextToAnsi(const TLineMapData& data, std::string_view raw, std::string& out);
 std::string ShrankMessage(const std::string& path);
+// The same, naming the list that is now shorter than its mapping when there
+// are several.
+std::string ShrankMessage(const TLineMapData& data);
 // The refusal of line `lineNumber` (1-based), longer than kMaxLineLength.
 std::string LongLineMessage(const std::string& path, uint64_t lineNumber);
+// The same for line `lineNumber` counted over all the lists, of which the
+// one holding `pos` is named with the line's number in it.
+std::string LongLineMessage(const TLineMapData& data, uint64_t pos, uint64_t lineNumber);
 
 // The text of line `index` without its terminator; empty when out of range.
 std::u16string GetLine(uint64_t index, TLineMapData& data);

@@ -225,7 +225,7 @@ bool RemoveDuplicates(TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* a,
     });
     if (faulted.load()) {
         if (lm.error.empty())
-            lm.error = ShrankMessage(lm.path);
+            lm.error = ShrankMessage(lm);
         return false;
     }
     return true;

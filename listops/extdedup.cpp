@@ -291,7 +291,7 @@ bool RemoveDuplicatesExternal(TLineMapData& lm, const TKeySpec& keySpec, unsigne
                 // The line as it is written out; its entry then points into
                 // the partition's copy.
                 if (!ReadKey(lm, TKeySpec{}, e, line)) {
-                    error = lm.error.empty() ? ShrankMessage(lm.path) : lm.error;
+                    error = lm.error.empty() ? ShrankMessage(lm) : lm.error;
                     return false;
                 }
                 e.pos = PackPos(textStore.Bytes(p), line.size());
@@ -340,7 +340,7 @@ bool RemoveDuplicatesExternal(TLineMapData& lm, const TKeySpec& keySpec, unsigne
         reached(kStatusRemoving);
         TKept kept;
         if (!RemoveDuplicates(from, keySpec, entries.data(), sorted, threads, kept)) {
-            error = from.error.empty() ? ShrankMessage(lm.path) : from.error;
+            error = from.error.empty() ? ShrankMessage(lm) : from.error;
             return false;
         }
         reached(kStatusWriting);

@@ -71,7 +71,7 @@ void FillBuffer(void* arg) {
                     // Most lines are followed by the line end in the source
                     // already.
                     const char* p = f->map + start;
-                    if (start + total <= f->lm->lmapsize &&
+                    if (start + total <= ListEnd(*f->lm, start) &&
                         std::memcmp(p + textLen, eol.data(), eol.size()) == 0) {
                         std::memcpy(buf + len, p, total);
                     } else {
@@ -260,7 +260,7 @@ bool WriteConverted(TLineMapData& lm, const TDupEntry* a, const THashPartitions&
                           &l) &&
                       ReadSpan(lm, EntryStart(e[i]), textLen, raw);
             if (!ok) {
-                error = lm.error.empty() ? ShrankMessage(lm.path) : lm.error;
+                error = lm.error.empty() ? ShrankMessage(lm) : lm.error;
                 return false;
             }
             TextToAnsi(lm, raw, line);
@@ -384,7 +384,7 @@ bool WriteKept(TLineMapData& lm, const TDupEntry* a, const THashPartitions& part
         turns.Done();
     });
     if (sourceFault.load()) {
-        error = lm.error.empty() ? ShrankMessage(lm.path) : lm.error;
+        error = lm.error.empty() ? ShrankMessage(lm) : lm.error;
         if (lm.error.empty())
             lm.error = error;
         return false;

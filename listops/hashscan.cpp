@@ -130,7 +130,9 @@ public:
             lo = std::min(lo, start);
             hi = std::max(hi, start + length);
         }
-        together = together && hi - lo <= kChunkBytes;
+        // Lines of two lists are never copied together: the bytes between
+        // lists are not there to be read.
+        together = together && hi - lo <= kChunkBytes && hi <= ListEnd(lm, lo);
         if (together) {
             lines_.resize(hi - lo);
             if (!GuardedCopy(lines_.data(), lm.map + lo, hi - lo))
@@ -179,22 +181,45 @@ bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
     lines = 0;
     if (lm.map == nullptr)
         return true;
-    const uint64_t size = lm.lmapsize;
-    const uint64_t first = FirstLineOffset(lm);
-    if (first >= size)
+    // Each list's lines, from its first line's start to its end; a single
+    // file is a list of its own.
+    struct Stretch {
+        uint64_t from, end;
+        size_t list;
+    };
+    std::vector<Stretch> stretches;
+    if (lm.lists.empty()) {
+        stretches.push_back(Stretch{FirstLineOffset(lm), lm.lmapsize, 0});
+    } else {
+        for (size_t i = 0; i < lm.lists.size(); ++i) {
+            const TListPart& l = lm.lists[i];
+            const uint32_t first = l.type == kEncUtf16Le ? 2 : l.type == kEncUtf8 ? 3 : 0;
+            stretches.push_back(Stretch{l.offset + first, l.offset + l.size, i});
+        }
+    }
+    std::erase_if(stretches, [](const Stretch& s) { return s.from >= s.end; });
+    if (stretches.empty())
         return true;
-    if (size - 1 > kMaxEntryStart) {
-        lm.error = "Cannot remove duplicates from \"" + lm.path +
-                   "\": files of 1 TiB or more are not supported";
+    if (lm.lmapsize - 1 > kMaxEntryStart) {
+        lm.error = lm.lists.empty()
+                       ? "Cannot remove duplicates from \"" + lm.path +
+                             "\": files of 1 TiB or more are not supported"
+                       : "Cannot remove duplicates from \"" + lm.lists.back().path +
+                             "\": the lists before it and it come to 1 TiB or more, which is "
+                             "not supported";
         return false;
     }
 
-    const size_t count = static_cast<size_t>((size - first + rangeBytes - 1) / rangeBytes);
     const TLineRule rule = LineRule(lm);
-    std::vector<RangeCount> counts(count);
-    for (size_t k = 0; k < count; ++k)
-        counts[k] = RangeCount{first + k * rangeBytes, std::min(size, first + (k + 1) * rangeBytes),
-                               rule.term, 0, kNoCr};
+    std::vector<RangeCount> counts;
+    std::vector<size_t> firstRange; // per stretch
+    for (const Stretch& s : stretches) {
+        firstRange.push_back(counts.size());
+        for (uint64_t at = s.from; at < s.end; at += rangeBytes)
+            counts.push_back(RangeCount{at, std::min(s.end, at + rangeBytes), rule.term, 0, kNoCr});
+    }
+    firstRange.push_back(counts.size());
+    const size_t count = counts.size();
     PlanTasks(count);
     std::atomic<bool> faulted{false};
     ParallelFor(count, threads, [&](size_t k, unsigned) {
@@ -203,23 +228,28 @@ bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
             faulted.store(true);
     });
     if (faulted.load()) {
-        lm.error = ShrankMessage(lm.path);
+        lm.error = ShrankMessage(lm);
         return false;
     }
 
     // Where each range's first line starts, and its number.
     ranges.resize(count);
-    uint64_t lineStart = first;
-    for (size_t k = 0; k < count; ++k) {
-        ranges[k] = TScanRange{counts[k].from, counts[k].to, lineStart, lines, counts[k].crs};
-        lines += counts[k].crs;
-        if (counts[k].lastCr != kNoCr)
-            lineStart = counts[k].lastCr + rule.skip;
-    }
-    if (lineStart < size) {
-        // The last line, unterminated.
-        ++ranges.back().lines;
-        ++lines;
+    for (size_t s = 0; s < stretches.size(); ++s) {
+        if (!lm.lists.empty())
+            lm.lists[stretches[s].list].firstLine = lines;
+        uint64_t lineStart = stretches[s].from;
+        for (size_t k = firstRange[s]; k < firstRange[s + 1]; ++k) {
+            ranges[k] = TScanRange{counts[k].from, counts[k].to,  lineStart,
+                                   lines,          counts[k].crs, stretches[s].end};
+            lines += counts[k].crs;
+            if (counts[k].lastCr != kNoCr)
+                lineStart = counts[k].lastCr + rule.skip;
+        }
+        if (lineStart < stretches[s].end) {
+            // The list's last line, unterminated.
+            ++ranges[firstRange[s + 1] - 1].lines;
+            ++lines;
+        }
     }
     return true;
 }
@@ -234,14 +264,14 @@ bool HashRanges(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
     std::vector<RangeHash> work(count);
     for (size_t k = 0; k < count; ++k)
         work[k] = RangeHash{lm.map,
-                            lm.lmapsize,
+                            ranges[k].end,
                             ranges[k].from,
                             ranges[k].to,
                             ranges[k].lineStart,
                             rule,
                             inPlace,
                             keySpec,
-                            ranges[k].to == lm.lmapsize,
+                            ranges[k].to == ranges[k].end,
                             out + (ranges[k].firstLine - firstLine),
                             ranges[k].firstLine,
                             0};
@@ -252,12 +282,12 @@ bool HashRanges(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
             faulted.store(true);
     });
     if (faulted.load()) {
-        lm.error = ShrankMessage(lm.path);
+        lm.error = ShrankMessage(lm);
         return false;
     }
     for (const RangeHash& r : work) {
         if (r.longLine != 0) {
-            lm.error = LongLineMessage(lm.path, r.longLine);
+            lm.error = LongLineMessage(lm, r.from, r.longLine);
             return false;
         }
     }
@@ -284,7 +314,7 @@ bool HashRanges(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
         }
     });
     if (faulted.load()) {
-        lm.error = ShrankMessage(lm.path);
+        lm.error = ShrankMessage(lm);
         return false;
     }
     return true;

@@ -21,17 +21,19 @@ namespace tessily {
 constexpr uint64_t kHashRangeBytes = 8 << 20;
 
 // A range of the file and the lines whose terminator (or, in the last
-// range, whose end) lies in it.
+// range of a list, whose end) lies in it.
 struct TScanRange {
     uint64_t from, to;
     uint64_t lineStart; // where its first line starts (perhaps in an earlier range)
     uint64_t firstLine; // that line's number, from 0
     uint64_t lines;
+    uint64_t end; // where its list ends (the file's end but for several lists)
 };
 
-// Cuts the file of `lm` (opened with MapLineFile) into ranges of
-// `rangeBytes` and counts their lines, on all cores. False on a read
-// fault or a file too large for an entry, recorded in lm.error.
+// Cuts the file of `lm` (opened with MapLineFile, or the lists of
+// MapLineFiles, no range spanning two) into ranges of `rangeBytes` and
+// counts their lines, on all cores. False on a read fault or a file too
+// large for an entry, recorded in lm.error.
 bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
                 std::vector<TScanRange>& ranges, uint64_t& lines);
 

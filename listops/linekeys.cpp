@@ -102,8 +102,11 @@ uint64_t EntryLength(const TLineMapData& lm, const TDupEntry& e) {
         return len;
     const uint64_t start = EntryStart(e);
     const TLineFinder lines{start, LineRule(lm)};
-    uint64_t end = lm.lmapsize;
-    ForEachByte(lm.map, start, lm.lmapsize, lines.rule.term, [&](uint64_t pos) {
+    // Only up to the end of the line's own list: the next list's bytes are
+    // never part of it.
+    const uint64_t listEnd = ListEnd(lm, start);
+    uint64_t end = listEnd;
+    ForEachByte(lm.map, start, listEnd, lines.rule.term, [&](uint64_t pos) {
         end = lines.TextEnd(lm.map, start, pos);
         return false;
     });

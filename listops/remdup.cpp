@@ -91,6 +91,33 @@ std::string DefaultTempDir() {
     return dir != nullptr && *dir != 0 ? dir : "/tmp";
 }
 
+bool TRemDupThread::OpenSources(TLineMapData& lm) {
+    if (lists.size() < 2) {
+        if (!MapLineFile(lists.empty() ? src : lists[0], lm) && !lm.error.empty()) {
+            Fail(lm.error);
+            return false;
+        }
+        lineEnds.Check(lm);
+        return true;
+    }
+    if (!MapLineFiles(lists, lm) && !lm.error.empty()) {
+        Fail(lm.error);
+        return false;
+    }
+    for (size_t i = 0; i < lm.lists.size(); ++i) {
+        // Merging would bring every list to ANSI first; the lists are read
+        // in place here, so they must be ANSI already.
+        if (lm.lists[i].type != kEncAnsi) {
+            Fail("Cannot remove duplicates from \"" + lm.lists[i].path +
+                 "\" together with other lists: it is not ANSI text");
+            return false;
+        }
+        TListView list(lm, i);
+        lineEnds.Check(list.lm);
+    }
+    return true;
+}
+
 bool TRemDupThread::Run() {
     TCountTasks counting(&progress);
     Report(kStatusReading);
@@ -99,11 +126,8 @@ bool TRemDupThread::Run() {
     TOutputFile removedOut;
     lineEnds.Apply(lm, out);
     lineEnds.Apply(lm, removedOut);
-    if (!MapLineFile(src, lm) && !lm.error.empty()) {
-        Fail(lm.error);
+    if (!OpenSources(lm))
         return false;
-    }
-    lineEnds.Check(lm);
     // A target that cannot be created is said before the source is read.
     if (!out.Open(dst) || (!removed.empty() && !removedOut.Open(removed))) {
         Fail(out.error().empty() ? removedOut.error() : out.error());
@@ -191,7 +215,10 @@ void TRemDupThread::Execute() {
         ok = Run();
     } catch (const std::bad_alloc&) {
         duplist.clear();
-        Fail("Cannot remove duplicates from \"" + src + "\": out of memory");
+        std::string names;
+        for (const std::string& path : lists.empty() ? std::vector<std::string>{src} : lists)
+            names += (names.empty() ? "\"" : ", \"") + path + "\"";
+        Fail("Cannot remove duplicates from " + names + ": out of memory");
     }
     duplist.clear();
     Report(ok ? kStatusDone : kStatusFailed);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessily {
 
@@ -64,6 +65,9 @@ public:
     bool removeurls = true;
     TKeySpec key; // the whole line unless set
     std::string src;
+    // Two or more lists instead of `src`, their duplicates removed as if
+    // they had been merged in this order first, but without that copy.
+    std::vector<std::string> lists;
     std::string dst;
     int32_t status = 0;
     unsigned threads = 0; // 0: every core
@@ -94,6 +98,7 @@ private:
     void Report(int32_t code);
     void SetStatus();
     bool Run();
+    bool OpenSources(TLineMapData& lm);
 };
 
 } // namespace tessily

@@ -139,10 +139,12 @@ uint64_t KeptInFileOrder(TDupEntry* a, const THashPartitions& parts, const TKept
     return n;
 }
 
-bool WriteInSourceOrder(TLineMapData& lm, TKeptLines& kept, TOutputFile* keptOut,
-                        TOutputFile* removedOut, TProgress* progress, std::string& error) {
-    if (progress != nullptr)
-        progress->Reset(lm.lmapsize);
+namespace {
+
+// One list's lines; `base` is where the list lies among the places the
+// entries were made with.
+bool WriteListInSourceOrder(TLineMapData& lm, uint64_t base, TKeptLines& kept, TOutputFile* keptOut,
+                            TOutputFile* removedOut, TProgress* progress, std::string& error) {
     // Where a line's text is the source's bytes followed by the output line
     // end, the line is those bytes.
     const bool ansi = lm.lmaptype == kEncAnsi;
@@ -154,12 +156,12 @@ bool WriteInSourceOrder(TLineMapData& lm, TKeptLines& kept, TOutputFile* keptOut
         if (count == 0)
             break;
         if (progress != nullptr)
-            progress->done.store(spans[0].start, std::memory_order_relaxed);
+            progress->done.store(base + spans[0].start, std::memory_order_relaxed);
         for (size_t i = 0; i < count; ++i) {
             const TLineSpan& s = spans[i];
             // A line of negative length is hashed as an empty line at its
             // start, where the file has no more bytes.
-            const bool isKept = kept.Next(std::min(s.start, lm.lmapsize));
+            const bool isKept = kept.Next(base + std::min(s.start, lm.lmapsize));
             if (!(isKept ? keep : drop).Take(s, ansi && s.verbatim, error))
                 return false;
         }
@@ -168,8 +170,30 @@ bool WriteInSourceOrder(TLineMapData& lm, TKeptLines& kept, TOutputFile* keptOut
         error = lm.error;
         return false;
     }
-    if (!keep.Flush(error) || !drop.Flush(error))
-        return false;
+    return keep.Flush(error) && drop.Flush(error);
+}
+
+} // namespace
+
+bool WriteInSourceOrder(TLineMapData& lm, TKeptLines& kept, TOutputFile* keptOut,
+                        TOutputFile* removedOut, TProgress* progress, std::string& error) {
+    if (progress != nullptr)
+        progress->Reset(lm.lmapsize);
+    if (lm.lists.empty()) {
+        if (!WriteListInSourceOrder(lm, 0, kept, keptOut, removedOut, progress, error))
+            return false;
+    } else {
+        // The lists one after another, each from its own file.
+        for (size_t i = 0; i < lm.lists.size(); ++i) {
+            TListView list(lm, i);
+            if (!WriteListInSourceOrder(list.lm, lm.lists[i].offset, kept, keptOut, removedOut,
+                                        progress, error)) {
+                if (lm.error.empty())
+                    lm.error = list.lm.error;
+                return false;
+            }
+        }
+    }
     if (progress != nullptr)
         progress->done.store(lm.lmapsize, std::memory_order_relaxed);
     return true;

@@ -333,6 +333,24 @@ TEST(HugeLine, EveryJobRefusesALineOfFourGiBOrMore) {
     }
 }
 
+// Among several lists the line is named by its number in its own list,
+// whatever lines the lists before it hold.
+TEST(HugeLine, SeveralListsNameTheListAndItsOwnLineNumber) {
+    TempDir dir;
+    WriteFile(dir / "before.txt", "x\r\ny\r\nz");
+    WriteSparse(dir / "huge.txt", {Text("a"), Zeros(k4G), Text("b")}, false);
+    WriteFile(dir / "dst.txt", "earlier");
+    TWorker<TRemDupThread> w;
+    w.lists = {dir / "before.txt", dir / "huge.txt"};
+    w.dst = dir / "dst.txt";
+    WorkerResult r = RunWorker(w);
+    EXPECT_TRUE(r.failed);
+    EXPECT_NE(r.message.find("\"" + dir / "huge.txt" + "\": line 2 is 4 GiB or longer"),
+              std::string::npos)
+        << r.message;
+    EXPECT_EQ(ReadFile(dir / "dst.txt"), "earlier");
+}
+
 // Entries hold a start of 40 bits: duplicate removal refuses a file of
 // 1 TiB or more before it reads a byte, rather than mistake its lines.
 TEST(HugeLine, DedupRefusesAFileOfOneTiBOrMore) {

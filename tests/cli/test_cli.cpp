@@ -246,7 +246,10 @@ TEST(Cli, UsageErrors) {
         {"split", "--lines", "s"},
         {"split", "--lines=", "s"},
         {"--version", "extra"},
-        {"dedup", "-o", "d", "s1", "s2", "s3"},
+        // Several lists go after -o; without it, two operands are all.
+        {"dedup", "-o", "d"},
+        {"dedup", "s1", "s2", "s3", "d"},
+        {"dedup", "-o", "d", "s1", "", "s3"},
         {"dedup", "--domains=yes", "a", "b"},
         {"merge", "-o", "t", "-x", "a"},
         {"split", "-o", "t", "s"},
