@@ -167,7 +167,7 @@ void FillInFileOrder(void* arg) {
         char* to = f->buf + it.out;
         const uint64_t total = uint64_t{it.len} + eol.size();
         // Most lines are followed by the line end in the source already.
-        if (it.start + total <= f->lm->lmapsize &&
+        if (it.start + total <= ListEnd(*f->lm, it.start) &&
             std::memcmp(p + it.len, eol.data(), eol.size()) == 0) {
             std::memcpy(to, p, total);
         } else {
