@@ -302,6 +302,35 @@ job_dedup() {
     rm -f "$OUT"/*
 }
 
+# Dedup of several lists in one run beside sort -u of the same lists, then
+# the check against a dedup of the lists merged first.
+job_dedup_lists() {
+    local name=$1
+    shift
+    local lines
+    lines=$(cat "$@" | wc -l)
+    say ""
+    say "== dedup of several lists: $name ($# lists, $(du -ch "$@" | tail -1 | cut -f1), $lines lines; load $(load))"
+    warm "$@"
+    local r
+    for ((r = 1; r <= RUNS; r++)); do
+        fresh_outputs
+        measure "dedup lists $name" "tessily-cli dedup -o DST SRC..." "$lines" "" \
+            "$CLI" dedup --progress -o "$OUT/t-lists.txt" "$@"
+        measure "dedup lists $name" "sort -u" "$lines" "" sort -u -o "$OUT/s-lists.txt" "$@"
+    done
+    say "  checks:"
+    "$CLI" merge -q -o "$OUT/merged.txt" "$@"
+    "$CLI" dedup -q "$OUT/merged.txt" "$OUT/t-merged.txt"
+    check "several lists: the bytes of a dedup of the lists merged first" "cmp" \
+        cmp -s "$OUT/t-lists.txt" "$OUT/t-merged.txt"
+    local t s
+    t=$(wc -l <"$OUT/t-lists.txt")
+    s=$(wc -l <"$OUT/s-lists.txt")
+    check "several lists: line count equals sort -u's" "$t vs $s" test "$t" = "$s"
+    rm -f "$OUT"/*
+}
+
 # Merge of several lists beside cat, then the check.
 job_merge() {
     local name=$1
@@ -443,6 +472,7 @@ elif [[ $SCALE == 1 ]]; then
 else
     job_dedup "$SIZE" "$DATA/urls.txt"
     job_merge "4 x $PART_SIZE" "$DATA"/part{1,2,3,4}.txt
+    job_dedup_lists "4 x $PART_SIZE" "$DATA"/part{1,2,3,4}.txt
     job_split "$SIZE" "$DATA/urls.txt" "$SPLIT_LINES"
 fi
 
