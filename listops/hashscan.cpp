@@ -121,7 +121,6 @@ class KeyHasher {
 public:
     bool Hash(const TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* e, size_t n) {
         keys_.clear();
-        ends_.clear();
         uint64_t lo = UINT64_MAX, hi = 0;
         bool together = lm.lmaptype == kEncAnsi;
         for (size_t i = 0; i < n && together; ++i) {
@@ -138,28 +137,38 @@ public:
             if (!GuardedCopy(lines_.data(), lm.map + lo, hi - lo))
                 return false;
         }
+        // A key that is a part of its line (most lines are their own normal
+        // form) is hashed where the line was copied to; only built keys are
+        // gathered in `keys_`, whose addresses are known once it has stopped
+        // growing.
+        size_t from[kChunk];
+        size_t lengths[kChunk];
+        bool inLine[kChunk];
         for (size_t i = 0; i < n; ++i) {
             std::string_view key;
             if (together) {
                 const std::string_view line(lines_.data() + (EntryStart(e[i]) - lo),
                                             EntryLengthField(e[i]));
                 key = MakeKey(keySpec, line, built_);
+                inLine[i] = key.data() >= line.data() && key.data() <= line.data() + line.size();
             } else {
                 if (!ReadKey(lm, keySpec, e[i], built_))
                     return false;
                 key = built_;
+                inLine[i] = false;
             }
-            keys_.append(key);
-            ends_.push_back(keys_.size());
+            lengths[i] = key.size();
+            if (inLine[i]) {
+                from[i] = static_cast<size_t>(key.data() - lines_.data());
+            } else {
+                from[i] = keys_.size();
+                keys_.append(key);
+            }
         }
         const char* at[kChunk];
-        size_t lengths[kChunk];
         uint32_t hashes[kChunk];
-        for (size_t i = 0; i < n; ++i) {
-            const size_t from = i == 0 ? 0 : ends_[i - 1];
-            at[i] = keys_.data() + from;
-            lengths[i] = ends_[i] - from;
-        }
+        for (size_t i = 0; i < n; ++i)
+            at[i] = (inLine[i] ? lines_.data() : keys_.data()) + from[i];
         HashAnsiKeys(at, lengths, n, hashes);
         for (size_t i = 0; i < n; ++i) {
             e[i].hash = hashes[i];
@@ -170,7 +179,6 @@ public:
 
 private:
     std::string lines_, built_, keys_;
-    std::vector<size_t> ends_;
 };
 
 } // namespace
