@@ -197,7 +197,11 @@ bool MapLineFile(const std::string& path, TLineMapData& d) {
 
 bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& d) {
     StartOver(d, paths.empty() ? std::string() : paths.front());
-    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    // Lists start on 2 MiB boundaries: where the page cache holds a list in
+    // 2 MiB pages, they are then mapped whole, as a single file's are, and
+    // the random reads of duplicate removal miss the TLB far less.
+    const uint64_t align =
+        std::max<uint64_t>(static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)), uint64_t{2} << 20);
     uint64_t reserve = 0;
     for (const std::string& path : paths) {
         TListPart l;
@@ -212,7 +216,7 @@ bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& d) {
         // list's very end leaves (a negative length) starts at that end, and
         // must not share its place with the next list's first line.
         if (l.size > 0)
-            reserve += (l.size + 1 + page - 1) / page * page;
+            reserve += (l.size + 1 + align - 1) / align * align;
         d.lists.push_back(std::move(l));
     }
     if (reserve == 0) {
@@ -222,13 +226,21 @@ bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& d) {
     // One reservation, then each file over its part of it: the space between
     // lists stays inaccessible, so a read that strays past a list's end
     // faults instead of reading another list's bytes.
-    void* m =
-        ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (m == MAP_FAILED) {
+    void* raw = ::mmap(nullptr, reserve + align, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (raw == MAP_FAILED) {
         d.error = SysError("Cannot map", d.path, errno);
         CloseAll(d);
         return false;
     }
+    // The reservation is cut down to `reserve` bytes from an aligned start.
+    const auto rawAt = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t at = (rawAt + align - 1) / align * align;
+    if (at > rawAt)
+        ::munmap(raw, at - rawAt);
+    if (at - rawAt < align)
+        ::munmap(reinterpret_cast<void*>(at + reserve), align - (at - rawAt));
+    void* m = reinterpret_cast<void*>(at);
     d.map = static_cast<const char*>(m);
     d.mapsize = static_cast<size_t>(reserve);
     // A shrunk list faults anywhere in the reservation; which list it was is
