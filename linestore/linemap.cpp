@@ -235,13 +235,11 @@ bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& d) {
     }
     // The reservation is cut down to `reserve` bytes from an aligned start.
     const auto rawAt = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t at = (rawAt + align - 1) / align * align;
-    if (at > rawAt)
-        ::munmap(raw, at - rawAt);
-    if (at - rawAt < align)
-        ::munmap(reinterpret_cast<void*>(at + reserve), align - (at - rawAt));
-    void* m = reinterpret_cast<void*>(at);
-    d.map = static_cast<const char*>(m);
+    const uintptr_t base = (rawAt + align - 1) / align * align;
+    if (base > rawAt)
+        ::munmap(raw, base - rawAt);
+    ::munmap(reinterpret_cast<void*>(base + reserve), align - (base - rawAt));
+    d.map = reinterpret_cast<const char*>(base);
     d.mapsize = static_cast<size_t>(reserve);
     // A shrunk list faults anywhere in the reservation; which list it was is
     // found afterwards (ShrankMessage).
@@ -290,20 +288,12 @@ size_t ListAt(const TLineMapData& d, uint64_t pos) {
 }
 
 TListView::TListView(const TLineMapData& all, size_t list) {
-    if (all.lists.empty()) {
-        lm.map = all.map;
-        lm.lmapsize = all.lmapsize;
-        lm.h = all.h;
-        lm.path = all.path;
-        lm.lmaptype = all.lmaptype;
-    } else {
-        const TListPart& l = all.lists[list];
-        lm.map = l.size > 0 ? all.map + l.offset : nullptr;
-        lm.lmapsize = l.size;
-        lm.h = l.h;
-        lm.path = l.path;
-        lm.lmaptype = l.type;
-    }
+    const TListPart& l = all.lists[list];
+    lm.map = l.size > 0 ? all.map + l.offset : nullptr;
+    lm.lmapsize = l.size;
+    lm.h = l.h;
+    lm.path = l.path;
+    lm.lmaptype = l.type;
     lm.mapsize = static_cast<size_t>(lm.lmapsize);
     lm.lf = all.lf;
 }
@@ -314,8 +304,12 @@ TListView::~TListView() {
     lm.h = -1;
 }
 
+uint32_t FirstLineOffset(int32_t type) {
+    return type == kEncUtf16Le ? 2 : type == kEncUtf8 ? 3 : 0;
+}
+
 uint32_t FirstLineOffset(const TLineMapData& d) {
-    return d.lmaptype == kEncUtf16Le ? 2 : d.lmaptype == kEncUtf8 ? 3 : 0;
+    return FirstLineOffset(d.lmaptype);
 }
 
 uint32_t TerminatorSkip(const TLineMapData& d) {

@@ -100,8 +100,8 @@ bool BuildLineMap(const std::string& path, TLineMapData& data);
 // builds no index (lmaprows stays 0). For jobs that read each line once, in
 // file order, through TLineScanner.
 bool MapLineFile(const std::string& path, TLineMapData& data);
-// Several files as one address space, each page-aligned after the one
-// before, so that a place in the mapping names both a list and its bytes.
+// Several files as one address space, each from a 2 MiB boundary after
+// the one before, so that a place in the mapping names both a list and its bytes.
 // No line runs from one list into the next: each list's last line ends at
 // its own end. `map` and `lmapsize` span them all (the bytes between lists
 // belong to none); `path`, `lmaptype` are the first list's. An error names
@@ -117,8 +117,8 @@ inline uint64_t ListEnd(const TLineMapData& data, uint64_t pos) {
     const TListPart& l = data.lists[ListAt(data, pos)];
     return l.offset + l.size;
 }
-// One list of several, as a line map of its own that owns nothing, for the
-// jobs that read the lists one after another.
+// One list of several (`all.lists` not empty), as a line map of its own
+// that owns nothing, for the jobs that read the lists one after another.
 struct TListView {
     TLineMapData lm;
     TListView(const TLineMapData& all, size_t list);
@@ -128,6 +128,8 @@ struct TListView {
 };
 
 uint32_t FirstLineOffset(const TLineMapData& data);
+// Where the first line of a file of encoding `type` starts: past its mark.
+uint32_t FirstLineOffset(int32_t type);
 uint32_t TerminatorSkip(const TLineMapData& data);
 // How lines end in this file, by its encoding and `lf`.
 TLineRule LineRule(const TLineMapData& data);

@@ -28,6 +28,22 @@ struct Range {
     bool inFileOrder;
 };
 
+// A kept line as an output line at `to`. Most lines are followed by the line
+// end in the source already, and are copied with it in one go; never past
+// their own list, whose end may be the end of what is mapped.
+inline void CopyOutputLine(const TLineMapData& lm, uint64_t start, uint64_t textLen,
+                           std::string_view eol, char* to) {
+    const char* p = lm.map + start;
+    const uint64_t total = textLen + eol.size();
+    if (start + total <= ListEnd(lm, start) &&
+        std::memcmp(p + textLen, eol.data(), eol.size()) == 0) {
+        std::memcpy(to, p, total);
+    } else {
+        std::memcpy(to, p, textLen);
+        std::memcpy(to + textLen, eol.data(), eol.size());
+    }
+}
+
 // Where a range's gathering stands: it resumes after a full buffer.
 struct Cursor {
     size_t part;
@@ -68,16 +84,7 @@ void FillBuffer(void* arg) {
                 const uint64_t textLen = EntryLength(*f->lm, x);
                 const uint64_t total = textLen + eol.size();
                 if (total <= f->cap - len) {
-                    // Most lines are followed by the line end in the source
-                    // already.
-                    const char* p = f->map + start;
-                    if (start + total <= ListEnd(*f->lm, start) &&
-                        std::memcmp(p + textLen, eol.data(), eol.size()) == 0) {
-                        std::memcpy(buf + len, p, total);
-                    } else {
-                        std::memcpy(buf + len, p, textLen);
-                        std::memcpy(buf + len + textLen, eol.data(), eol.size());
-                    }
+                    CopyOutputLine(*f->lm, start, textLen, eol, buf + len);
                     len += total;
                     continue;
                 }
@@ -163,17 +170,7 @@ void FillInFileOrder(void* arg) {
         if (k + kAhead < n)
             __builtin_prefetch(f->map + f->items[k + kAhead].start);
         const Item& it = f->items[k];
-        const char* p = f->map + it.start;
-        char* to = f->buf + it.out;
-        const uint64_t total = uint64_t{it.len} + eol.size();
-        // Most lines are followed by the line end in the source already.
-        if (it.start + total <= ListEnd(*f->lm, it.start) &&
-            std::memcmp(p + it.len, eol.data(), eol.size()) == 0) {
-            std::memcpy(to, p, total);
-        } else {
-            std::memcpy(to, p, it.len);
-            std::memcpy(to + it.len, eol.data(), eol.size());
-        }
+        CopyOutputLine(*f->lm, it.start, it.len, eol, f->buf + it.out);
     }
     f->len = static_cast<size_t>(out);
 }

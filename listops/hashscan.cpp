@@ -201,8 +201,7 @@ bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
     } else {
         for (size_t i = 0; i < lm.lists.size(); ++i) {
             const TListPart& l = lm.lists[i];
-            const uint32_t first = l.type == kEncUtf16Le ? 2 : l.type == kEncUtf8 ? 3 : 0;
-            stretches.push_back(Stretch{l.offset + first, l.offset + l.size, i});
+            stretches.push_back(Stretch{l.offset + FirstLineOffset(l.type), l.offset + l.size, i});
         }
     }
     std::erase_if(stretches, [](const Stretch& s) { return s.from >= s.end; });
