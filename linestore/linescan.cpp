@@ -55,18 +55,13 @@ struct TVerbatimScan {
     uint64_t lines;
 };
 
-// 64 bytes at a time. CR LF lists: the LFs that end a line are those right
-// after a CR, and a CR followed by anything else ends the stretch before
-// its line. LF lists: every LF ends a line, and one after a CR (which the
-// output drops) ends the stretch before its line.
-void ScanVerbatim(TVerbatimScan* v) {
-    v->end = v->from;
-    v->lines = 0;
-    // A CR in the skip of the one before would give a line of its own.
-    if (v->before < v->from && v->base[v->before] == 0x0D)
-        return;
-    uint64_t carry = 0; // the last chunk ended in CR
-    for (uint64_t p = v->from; p + 64 <= v->limit; p += 64) {
+// 64 bytes at a time from p, where `carry` says whether the byte before p
+// is a CR. CR LF lists: the LFs that end a line are those right after a CR,
+// and a CR followed by anything else ends the stretch before its line. LF
+// lists: every LF ends a line, and one after a CR (which the output drops)
+// ends the stretch before its line. False once the stretch has ended.
+bool ScanVerbatimChunks(TVerbatimScan* v, uint64_t p, uint64_t to, uint64_t carry) {
+    for (; p + 64 <= to; p += 64) {
         const uint64_t cr = ByteMask64(v->base + p, 0x0D);
         const uint64_t lf = ByteMask64(v->base + p, 0x0A);
         const uint64_t afterCr = cr << 1 | carry;
@@ -88,8 +83,74 @@ void ScanVerbatim(TVerbatimScan* v) {
             v->end = p + 64 - static_cast<uint64_t>(__builtin_clzll(ends));
         }
         if (bad != 0 || count >= room)
-            return;
+            return false;
     }
+    return true;
+}
+
+#if defined(__SSE2__)
+// A group of bytes in which every line end is an ordinary one: how many
+// lines end in it, or -1 when a CR there would end the stretch. Each byte
+// is compared with the one before it, so no mask leaves the vector unit;
+// that is several times faster than the masks of the exact scan, which is
+// left for the group where the stretch ends.
+constexpr uint64_t kGroup = 4096;
+template <bool lfList> int64_t CountCleanGroup(const char* p) {
+    const __m128i cr = _mm_set1_epi8(0x0D);
+    const __m128i lf = _mm_set1_epi8(0x0A);
+    __m128i bad = _mm_setzero_si128();
+    __m128i counts = _mm_setzero_si128();
+    __m128i total = _mm_setzero_si128();
+    for (uint64_t i = 0; i < kGroup; i += 16) {
+        const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i - 1));
+        const __m128i isLf = _mm_cmpeq_epi8(at, lf);
+        const __m128i afterCr = _mm_cmpeq_epi8(prev, cr);
+        const __m128i ends =
+            lfList ? _mm_andnot_si128(afterCr, isLf) : _mm_and_si128(afterCr, isLf);
+        bad = _mm_or_si128(bad,
+                           lfList ? _mm_and_si128(afterCr, isLf) : _mm_andnot_si128(isLf, afterCr));
+        counts = _mm_sub_epi8(counts, ends); // -1 for each end
+        if ((i / 16) % 128 == 127) {         // before a byte counter could pass 255
+            total = _mm_add_epi64(total, _mm_sad_epu8(counts, _mm_setzero_si128()));
+            counts = _mm_setzero_si128();
+        }
+    }
+    if (_mm_movemask_epi8(bad) != 0)
+        return -1;
+    total = _mm_add_epi64(total, _mm_sad_epu8(counts, _mm_setzero_si128()));
+    return _mm_cvtsi128_si64(total) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total));
+}
+#endif
+
+void ScanVerbatim(TVerbatimScan* v) {
+    v->end = v->from;
+    v->lines = 0;
+    // A CR in the skip of the one before would give a line of its own.
+    if (v->before < v->from && v->base[v->before] == 0x0D)
+        return;
+    // The first chunk goes through the exact scan, so every byte the groups
+    // compare with the one before it has one inside the block.
+    uint64_t p = v->from + 64;
+    if (p > v->limit || !ScanVerbatimChunks(v, v->from, p, 0))
+        return;
+#if defined(__SSE2__)
+    for (; p + kGroup <= v->limit; p += kGroup) {
+        const int64_t count =
+            v->lf ? CountCleanGroup<true>(v->base + p) : CountCleanGroup<false>(v->base + p);
+        if (count < 0 || static_cast<uint64_t>(count) >= v->maxLines - v->lines)
+            break;
+        if (count == 0)
+            continue;
+        v->lines += static_cast<uint64_t>(count);
+        // The last line end of the group, found from its end.
+        uint64_t q = p + kGroup;
+        while (v->base[q - 1] != 0x0A || (v->base[q - 2] == 0x0D) == v->lf)
+            --q;
+        v->end = q;
+    }
+#endif
+    ScanVerbatimChunks(v, p, v->limit, v->base[p - 1] == 0x0D ? 1 : 0);
 }
 
 } // namespace

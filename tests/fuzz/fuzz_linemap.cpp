@@ -95,10 +95,15 @@ void CheckFile(const std::string& bytes, uint32_t from) {
         uint64_t start = 0;
         uint64_t end = 0;
         const uint64_t at = scanner.Position();
-        const uint64_t size = std::min<uint64_t>(
-            bytes.size() - std::min<uint64_t>(at, bytes.size()), 64 + rng() % 256);
-        const uint64_t n = scanner.NextVerbatimIn(
-            bytes.data() + std::min<uint64_t>(at, bytes.size()), size, 1 + rng() % 20, start, end);
+        // Now and then the whole rest at once, which is judged 4 KiB at a
+        // time where it is long enough.
+        const bool whole = rng() % 4 == 0;
+        const uint64_t size =
+            std::min<uint64_t>(bytes.size() - std::min<uint64_t>(at, bytes.size()),
+                               whole ? UINT64_MAX : 64 + rng() % 256);
+        const uint64_t n =
+            scanner.NextVerbatimIn(bytes.data() + std::min<uint64_t>(at, bytes.size()), size,
+                                   whole ? 1 + rng() % 2000 : 1 + rng() % 20, start, end);
         if (n == 0)
             return;
         ref::Require(seen + n <= d.lmaprows && start == LineStart(d, seen),

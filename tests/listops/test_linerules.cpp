@@ -210,6 +210,35 @@ TEST(CopiedStretches, OddLineEndsAroundEveryStepGiveTheLinesOfTheIndex) {
     }
 }
 
+// Past the first 64 bytes, stretches are judged 4 KiB at a time, with the
+// exact 64-byte steps kept for the group where a stretch ends: an odd line
+// end at every offset around those groups, in CR LF and LF lists, and parts
+// that end inside a group, must still give the index's lines.
+TEST(CopiedStretches, OddLineEndsAroundEveryGroupGiveTheLinesOfTheIndex) {
+    TempDir dir;
+    for (const OddLineEnd& odd : kOddLineEnds) {
+        for (size_t step : kGroupSteps) {
+            for (size_t at = step - 3; at <= step + 3; ++at) {
+                SCOPED_TRACE(::testing::PrintToString(std::string(odd.bytes)) + " at " +
+                             std::to_string(at) + (odd.lf ? ", LF list" : ""));
+                WriteFile(dir / "f.txt", LinesWithOddEndAt(odd, at));
+                TLineMapData index;
+                index.lf = odd.lf;
+                ASSERT_TRUE(BuildLineMap(dir / "f.txt", index));
+                std::vector<std::u16string> lines;
+                for (uint32_t i = 0; i < index.lmaprows; ++i)
+                    lines.push_back(GetLine(i, index));
+
+                ExpectMergeOfItselfWritesLinesTwice(dir / "f.txt", dir / "merged.txt", lines,
+                                                    odd.lf);
+                std::remove((dir / "merged.txt").c_str());
+                for (int32_t perPart : {700, 1013})
+                    ExpectSplitPartsHoldTheLines(dir, perPart, lines, odd.lf);
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, LinesOfEveryJob, ::testing::ValuesIn(kLineCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -3,6 +3,7 @@
 // and duplicate removal.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <ostream>
@@ -79,5 +80,32 @@ inline const LineCase kLineCases[] = {
      true},
     {"lf_crlf_file", B({0x61, 0x0D, 0x0A, 0x62, 0x0D, 0x0A}), 0, {u"a", u"b"}, true},
 };
+
+// Stretches of ordinary lines are judged 4 KiB at a time past their first
+// 64 bytes. An odd line end, for the list it is put into: a CR LF list, or
+// an LF list (where a CR LF is odd, and a lone CR is part of a line).
+struct OddLineEnd {
+    const char* bytes;
+    bool lf;
+};
+inline const OddLineEnd kOddLineEnds[] = {{"\r", false},    {"\r\r\n", false}, {"\n", false},
+                                          {"\nq\r", false}, {"\r\n", true},    {"\r", true},
+                                          {"\n\r\n", true}};
+inline const size_t kGroupSteps[] = {64 + 4096, 64 + 2 * 4096};
+
+// About 12 KiB of lines of 7 to 12 bytes (so line ends fall at every
+// offset) with the odd line end put at byte `at`.
+inline std::string LinesWithOddEndAt(const OddLineEnd& odd, size_t at) {
+    const std::string eol = odd.lf ? "\n" : "\r\n";
+    std::string bytes;
+    for (int i = 0; bytes.size() < at; ++i)
+        bytes += std::string(static_cast<size_t>(5 + i % 6), static_cast<char>('a' + i % 26)) + eol;
+    bytes.resize(at - eol.size());
+    bytes += eol;
+    bytes += odd.bytes;
+    for (int i = 0; bytes.size() < 3 * 4096 + 300; ++i)
+        bytes += "mnop" + std::to_string(i) + eol;
+    return bytes;
+}
 
 } // namespace tessily::test
