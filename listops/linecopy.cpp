@@ -3,7 +3,9 @@
 #include "textcodec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -41,6 +43,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_);
             quit_ = true;
+            wanted_.store(true, std::memory_order_release);
         }
         cv_.notify_all();
         if (thread_.joinable())
@@ -58,22 +61,48 @@ public:
         next_ ^= 1;
         asked_ = true;
         ready_ = false;
-        cv_.notify_all();
+        wanted_.store(true, std::memory_order_release);
+        if (readerSleeps_)
+            cv_.notify_all();
     }
     bool Pending() const { return asked_; }
     Stretch Wait() {
+        SpinUntil(readyNow_);
         std::unique_lock<std::mutex> lock(m_);
+        callerSleeps_ = true;
         cv_.wait(lock, [this] { return ready_; });
+        callerSleeps_ = false;
         asked_ = false;
         ready_ = false;
+        readyNow_.store(false, std::memory_order_relaxed);
         return result_;
     }
 
 private:
+    // Each side waits a little with the processor before it sleeps: on a
+    // virtual machine, waking a sleeping thread costs about as long as
+    // copying a good part of a block, and the other side is usually about
+    // to finish.
+    static void SpinUntil(const std::atomic<bool>& flag) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        while (!flag.load(std::memory_order_acquire)) {
+            for (int k = 0; k < 64; ++k) {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            }
+            if (std::chrono::steady_clock::now() > until)
+                return;
+        }
+    }
+
     void Loop() {
-        std::unique_lock<std::mutex> lock(m_);
         for (;;) {
+            SpinUntil(wanted_);
+            std::unique_lock<std::mutex> lock(m_);
+            readerSleeps_ = true;
             cv_.wait(lock, [this] { return quit_ || (asked_ && !ready_); });
+            readerSleeps_ = false;
             if (quit_)
                 return;
             char* block = blocks_[next_].get();
@@ -83,7 +112,10 @@ private:
             lock.lock();
             result_ = s;
             ready_ = true;
-            cv_.notify_all();
+            wanted_.store(false, std::memory_order_relaxed);
+            readyNow_.store(true, std::memory_order_release);
+            if (callerSleeps_)
+                cv_.notify_all();
         }
     }
 
@@ -118,6 +150,11 @@ private:
     bool asked_ = false; // written by the caller's thread alone
     bool ready_ = false;
     bool quit_ = false;
+    bool readerSleeps_ = false;
+    bool callerSleeps_ = false;
+    // What the two sides look at while they wait without the lock.
+    std::atomic<bool> wanted_{false};
+    std::atomic<bool> readyNow_{false};
     Stretch result_;
 };
 
