@@ -165,7 +165,7 @@ void StartOver(TLineMapData& d, const std::string& path) {
 
 } // namespace
 
-bool MapLineFile(const std::string& path, TLineMapData& d) {
+bool MapLineFile(const std::string& path, TLineMapData& d, TMapUse use) {
     StartOver(d, path);
     d.h = OpenRegular(path, d.lmapsize, d.error);
     if (d.h < 0 || d.lmapsize == 0) {
@@ -174,7 +174,7 @@ bool MapLineFile(const std::string& path, TLineMapData& d) {
         return false;
     }
     d.mapsize = static_cast<size_t>(d.lmapsize);
-    const int populate = PopulateFlag(d.lmapsize);
+    const int populate = use == TMapUse::kWhole ? PopulateFlag(d.lmapsize) : 0;
     void* m = Sys().mmap(nullptr, d.mapsize, PROT_READ, MAP_PRIVATE | populate, d.h, 0);
     if (m == MAP_FAILED) {
         d.error = SysError("Cannot map", path, errno);

@@ -96,10 +96,15 @@ constexpr uint32_t kGranularity = 65536;
 
 bool BuildLineMap(const std::string& path, TLineMapData& data);
 
+// How a mapped file will be read: all of it through the mapping, at once
+// (its pages are mapped up front), or front to back, mostly with plain
+// reads (pages are mapped as they are touched).
+enum class TMapUse { kWhole, kStreamed };
+
 // The first half of BuildLineMap: opens, maps and probes the mark, but
 // builds no index (lmaprows stays 0). For jobs that read each line once, in
 // file order, through TLineScanner.
-bool MapLineFile(const std::string& path, TLineMapData& data);
+bool MapLineFile(const std::string& path, TLineMapData& data, TMapUse use = TMapUse::kWhole);
 // Several files as one address space, each from a 2 MiB boundary after
 // the one before, so that a place in the mapping names both a list and its bytes.
 // No line runs from one list into the next: each list's last line ends at

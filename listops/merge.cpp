@@ -33,7 +33,7 @@ void TMergeThread::Execute() {
         progress.Reset(total);
         uint64_t base = 0;
         for (const std::string& path : mergelist) {
-            if (!MapLineFile(path, lm)) {
+            if (!MapLineFile(path, lm, TMapUse::kStreamed)) {
                 // An unreadable source is left out and the others merged;
                 // the run still ends as failed so the gap is not missed.
                 if (!lm.error.empty()) {

@@ -32,7 +32,7 @@ void TSplitThread::Execute() {
         TLineMapData lm;
         TOutputFile out;
         lineEnds.Apply(lm, out);
-        if (!MapLineFile(src, lm) && !lm.error.empty()) {
+        if (!MapLineFile(src, lm, TMapUse::kStreamed) && !lm.error.empty()) {
             Fail(lm.error);
         } else {
             lineEnds.Check(lm);
