@@ -7,7 +7,8 @@
 #   bench/run.sh [options] [BUILD_DIR]      (default BUILD_DIR: <repo>/build-bench)
 #
 # Options:
-#   --runs N          runs of every command (default 3; 1 with --scale)
+#   --runs N          runs of every command (default 3; 1 with --scale; at least
+#                     9 for merge and split, which take well under a second)
 #   --size SIZE       size of the dedup and split source (default 1G)
 #   --part-size SIZE  size of each of the four merge sources (default 250M)
 #   --dup RATE        share of repeated lines in the generated lists (default 0.2)
@@ -79,6 +80,9 @@ done
 [[ -z $RUNS ]] && RUNS=$((SCALE || HUGE ? 1 : 3))
 [[ -z $AWK ]] && AWK=$((SCALE || HUGE ? 0 : 1))
 [[ $RUNS =~ ^[1-9][0-9]*$ ]] || die "--runs wants a positive number"
+# Jobs of well under a second (merge, split) vary between runs by more than
+# the difference they measure: they get at least 9 runs.
+SHORT_RUNS=$((RUNS < 9 ? 9 : RUNS))
 [[ $SPLIT_LINES =~ ^[1-9][0-9]*$ ]] || die "--lines wants a positive number"
 [[ $SCALE_LINES =~ ^[1-9][0-9]*$ ]] || die "--scale-lines wants a positive number"
 
@@ -154,6 +158,15 @@ fresh_outputs() {
     sync
 }
 
+# Files that the next measured command's own previous run left,
+# removed right before its clock starts, after the sync. On a virtual
+# machine that hands freed memory back to its host, a command that writes
+# into memory freed seconds earlier pays less for its page cache than one
+# that writes into memory freed long ago: each command of a job is given
+# the memory of its own last output, so that neither gains by its place in
+# the order.
+REPLACE=()
+
 # measure JOB TOOL LINES STDOUT-FILE CMD...: one timed run, appended to $RESULTS.
 measure() {
     local job=$1 tool=$2 lines=$3 stdout=$4
@@ -163,6 +176,10 @@ measure() {
     [[ -n $stdout ]] && args+=(-o "$stdout")
     rm -f "$rep"
     sync
+    if ((${#REPLACE[@]} > 0)); then
+        rm -f "${REPLACE[@]}"
+        REPLACE=()
+    fi
     local rc=0
     "$PEAKMEM" "${args[@]}" -- "$@" || rc=$?
     if [[ $rc != 0 ]]; then
@@ -331,6 +348,19 @@ job_dedup_lists() {
     rm -f "$OUT"/*
 }
 
+merge_tessily() {
+    local name=$1
+    shift
+    REPLACE=("$OUT/t-merge.txt")
+    measure "merge $name" "tessily-cli merge" "" "" "$CLI" merge -o "$OUT/t-merge.txt" "$@"
+}
+merge_cat() {
+    local name=$1
+    shift
+    REPLACE=("$OUT/c-merge.txt")
+    measure "merge $name" "cat" "" "$OUT/c-merge.txt" cat "$@"
+}
+
 # Merge of several lists beside cat, then the check.
 job_merge() {
     local name=$1
@@ -340,11 +370,17 @@ job_merge() {
     say ""
     say "== merge: $name ($# sources, $(du -ch "$@" | tail -1 | cut -f1), $lines lines; load $(load))"
     warm "$@"
+    fresh_outputs
     local r
-    for ((r = 1; r <= RUNS; r++)); do
-        fresh_outputs
-        measure "merge $name" "tessily-cli merge" "" "" "$CLI" merge -o "$OUT/t-merge.txt" "$@"
-        measure "merge $name" "cat" "" "$OUT/c-merge.txt" cat "$@"
+    for ((r = 1; r <= SHORT_RUNS; r++)); do
+        # Each goes first in every other run.
+        if ((r % 2)); then
+            merge_tessily "$name" "$@"
+            merge_cat "$name" "$@"
+        else
+            merge_cat "$name" "$@"
+            merge_tessily "$name" "$@"
+        fi
     done
     say "  checks:"
     check "merge output equals cat's bytes" "cmp" cmp -s "$OUT/t-merge.txt" "$OUT/c-merge.txt"
@@ -359,11 +395,19 @@ job_split() {
     say ""
     say "== split -l $per: $name ($(numfmt --to=iec "$(stat -c %s "$src")")B, $lines lines; load $(load))"
     warm "$src"
-    local r
-    for ((r = 1; r <= RUNS; r++)); do
-        rm -f "$stem"_split_*"$ext" "$OUT"/g-split.*
-        measure "split $name" "tessily-cli split -l $per" "" "" "$CLI" split -l "$per" "$src"
-        measure "split $name" "split -l $per" "" "" split -l "$per" "$src" "$OUT/g-split."
+    rm -f "$stem"_split_*"$ext" "$OUT"/g-split.*
+    local r k
+    for ((r = 1; r <= SHORT_RUNS; r++)); do
+        # Each goes first in every other run.
+        for k in $((r % 2)) $(((r + 1) % 2)); do
+            if ((k)); then
+                REPLACE=("$stem"_split_*"$ext")
+                measure "split $name" "tessily-cli split -l $per" "" "" "$CLI" split -l "$per" "$src"
+            else
+                REPLACE=("$OUT"/g-split.*)
+                measure "split $name" "split -l $per" "" "" split -l "$per" "$src" "$OUT/g-split."
+            fi
+        done
     done
     say "  checks:"
     local want=$(((lines + per - 1) / per)) parts=0 gparts
@@ -442,7 +486,7 @@ gen() { # gen FILE ARGS...: generate, and say what was made
 say "tessily-cli benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')"
 say "machine: $(nproc) cores, $(free -g | awk '/^Mem:/ {print $2}') GiB memory, load $(load)"
 say "tools: $("$CLI" --version | head -1); $(sort --version | head -1); $(awk -W version 2>&1 | head -1)"
-say "runs per command: $RUNS; scratch: $WORK"
+say "runs per command: $RUNS ($SHORT_RUNS for merge and split); scratch: $WORK"
 say ""
 say "Generating (seed $SEED, repeats $DUP):"
 SECONDS=0
@@ -477,7 +521,7 @@ else
 fi
 
 say ""
-say "Results (median of $RUNS run(s); wall min-max in brackets; load at the end $(load)):"
+say "Results (median of the runs; wall min-max in brackets; load at the end $(load)):"
 say ""
 awk -F'\t' '
     function median(list, n,   a, i, j, t) {
