@@ -7,8 +7,9 @@
 #   bench/run.sh [options] [BUILD_DIR]      (default BUILD_DIR: <repo>/build-bench)
 #
 # Options:
-#   --runs N          runs of every command (default 3; 1 with --scale; at least
-#                     9 for merge and split, which take well under a second)
+#   --runs N          runs of every command (default 3; 1 with --scale and
+#                     --huge; at least 9 for merge and split, which take well
+#                     under a second, and 3 for the cost per byte)
 #   --size SIZE       size of the dedup and split source (default 1G)
 #   --part-size SIZE  size of each of the four merge sources (default 250M)
 #   --dup RATE        share of repeated lines in the generated lists (default 0.2)
@@ -83,6 +84,8 @@ done
 # Jobs of well under a second (merge, split) vary between runs by more than
 # the difference they measure: they get at least 9 runs.
 SHORT_RUNS=$((RUNS < 9 ? 9 : RUNS))
+# The cost per byte compares two single figures: at least 3 runs of each.
+PER_BYTE_RUNS=$((RUNS < 3 ? 3 : RUNS))
 [[ $SPLIT_LINES =~ ^[1-9][0-9]*$ ]] || die "--lines wants a positive number"
 [[ $SCALE_LINES =~ ^[1-9][0-9]*$ ]] || die "--scale-lines wants a positive number"
 
@@ -440,15 +443,23 @@ job_huge() {
     mkdir -p "$tmp"
     say ""
     say "== dedup cost per byte: $(numfmt --to=iec "$(stat -c %s "$small")")B and $(numfmt --to=iec "$(stat -c %s "$big")")B (load $(load))"
-    for f in "$small" "$big"; do
-        lines=$(wc -l <"$f")
-        warm "$f"
-        for ((r = 1; r <= RUNS; r++)); do
-            fresh_outputs
+    # The two sizes in turn, so that a slow spell of the machine falls on
+    # both; each writes where its own last output was.
+    local small_lines big_lines
+    small_lines=$(wc -l <"$small")
+    big_lines=$(wc -l <"$big")
+    fresh_outputs
+    for ((r = 1; r <= PER_BYTE_RUNS; r++)); do
+        for f in "$small" "$big"; do
+            lines=$small_lines
+            [[ $f == "$big" ]] && lines=$big_lines
+            warm "$f"
+            REPLACE=("$OUT/t-$(basename "$f")")
             measure "dedup $(numfmt --to=iec "$(stat -c %s "$f")")B" "tessily-cli dedup" "$lines" "" \
-                "$CLI" dedup --progress "$f" "$OUT/t.txt"
+                "$CLI" dedup --progress "$f" "$OUT/t-$(basename "$f")"
         done
     done
+    fresh_outputs
     lines=$(wc -l <"$capped")
     say ""
     say "== dedup under a 512 MiB cap: $(numfmt --to=iec "$(stat -c %s "$capped")")B, $lines lines (load $(load))"
@@ -559,9 +570,16 @@ awk -F'\t' '
     }' "$RESULTS"
 say ""
 if [[ $HUGE == 1 ]]; then
-    awk -F'\t' '$2 == "tessily-cli dedup" { w[$1] = $3 }
-        END { a = w["dedup 1.0GB"] / 1; b = w["dedup 6.0GB"] / 6
-              if (a > 0) printf "cost per byte, 6 GiB over 1 GiB: %.2f (%.2f s/GiB vs %.2f s/GiB)\n", b / a, b, a }' "$RESULTS"
+    awk -F'\t' '
+        function median(list, n,   a, i, j, t) {
+            n = split(list, a, " ")
+            for (i = 2; i <= n; i++)
+                for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+            return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+        }
+        $2 == "tessily-cli dedup" { w[$1] = w[$1] " " $3 }
+        END { a = median(w["dedup 1.0GB"]) / 1; b = median(w["dedup 6.0GB"]) / 6
+              if (a > 0) printf "cost per byte, 6 GiB over 1 GiB (medians): %.2f (%.2f s/GiB vs %.2f s/GiB)\n", b / a, b, a }' "$RESULTS"
     say ""
 fi
 say "ratio: median wall time over that of the job's first command (tessily-cli), so"
