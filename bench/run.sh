@@ -497,7 +497,11 @@ gen() { # gen FILE ARGS...: generate, and say what was made
 say "tessily-cli benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')"
 say "machine: $(nproc) cores, $(free -g | awk '/^Mem:/ {print $2}') GiB memory, load $(load)"
 say "tools: $("$CLI" --version | head -1); $(sort --version | head -1); $(awk -W version 2>&1 | head -1)"
-say "runs per command: $RUNS ($SHORT_RUNS for merge and split); scratch: $WORK"
+if [[ $HUGE == 1 ]]; then
+    say "runs per command: $RUNS ($PER_BYTE_RUNS of each size for the cost per byte); scratch: $WORK"
+else
+    say "runs per command: $RUNS ($SHORT_RUNS for merge and split); scratch: $WORK"
+fi
 say ""
 say "Generating (seed $SEED, repeats $DUP):"
 SECONDS=0
