@@ -3,7 +3,9 @@
 #include "tempdir.h"
 #include "textcodec.h"
 
+#include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -107,6 +109,48 @@ TEST(LineMap, RecordIsReusable) {
     ASSERT_TRUE(BuildLineMap(dir / "b.txt", d));
     EXPECT_EQ(d.lmaptype, 4);
     EXPECT_EQ(ReadAll(d), (std::vector<std::u16string>{u"x"}));
+}
+
+// Resident bytes of the mapping that starts at `at`, from /proc/self/smaps;
+// -1 when it is not there.
+long long MappedResident(const void* at) {
+    std::ifstream smaps("/proc/self/smaps");
+    char head[32];
+    std::snprintf(head, sizeof head, "%lx-", reinterpret_cast<unsigned long>(at));
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        if (line.rfind(head, 0) == 0)
+            inside = true;
+        else if (inside && line.rfind("Rss:", 0) == 0)
+            return std::stoll(line.substr(4)) * 1024;
+    }
+    return -1;
+}
+
+// A list read front to back (merge, split) is mapped without its pages:
+// mapping a list of gigabytes page by page up front cost a good part of a
+// merge. A list read all through the mapping (dedup) has them at once.
+TEST(LineMap, PagesOfAStreamedListAreMappedOnlyAsTheyAreRead) {
+    TempDir dir;
+    const std::string line(1021, 'x');
+    std::string bytes;
+    while (bytes.size() < (16u << 20))
+        bytes += line + "\r\n";
+    WriteFile(dir / "a.txt", bytes);
+    const long long size = static_cast<long long>(bytes.size());
+    {
+        TLineMapData d;
+        ASSERT_TRUE(MapLineFile(dir / "a.txt", d, TMapUse::kWhole));
+        EXPECT_GE(MappedResident(d.map), size * 9 / 10);
+    }
+    TLineMapData d;
+    ASSERT_TRUE(MapLineFile(dir / "a.txt", d, TMapUse::kStreamed));
+    const long long before = MappedResident(d.map);
+    ASSERT_GE(before, 0);
+    EXPECT_LT(before, size / 2);
+    // And it still reads like any mapping.
+    EXPECT_EQ(std::string(d.map + size - 1023, 1023), line + "\r\n");
 }
 
 // Lines straddling every window edge, and lines longer than two windows,
