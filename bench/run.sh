@@ -351,6 +351,20 @@ job_dedup_lists() {
     rm -f "$OUT"/*
 }
 
+# in_turn R FIRST SECOND ARGS...: runs both, FIRST first when R is odd, so
+# that each goes first in every other run.
+in_turn() {
+    local r=$1 first=$2 second=$3
+    shift 3
+    if ((r % 2)); then
+        "$first" "$@"
+        "$second" "$@"
+    else
+        "$second" "$@"
+        "$first" "$@"
+    fi
+}
+
 merge_tessily() {
     local name=$1
     shift
@@ -376,18 +390,21 @@ job_merge() {
     fresh_outputs
     local r
     for ((r = 1; r <= SHORT_RUNS; r++)); do
-        # Each goes first in every other run.
-        if ((r % 2)); then
-            merge_tessily "$name" "$@"
-            merge_cat "$name" "$@"
-        else
-            merge_cat "$name" "$@"
-            merge_tessily "$name" "$@"
-        fi
+        in_turn "$r" merge_tessily merge_cat "$name" "$@"
     done
     say "  checks:"
     check "merge output equals cat's bytes" "cmp" cmp -s "$OUT/t-merge.txt" "$OUT/c-merge.txt"
     rm -f "$OUT"/*
+}
+
+split_tessily() { # NAME SRC PER
+    local src=$2
+    REPLACE=("${src%.*}"_split_*".${src##*.}")
+    measure "split $1" "tessily-cli split -l $3" "" "" "$CLI" split -l "$3" "$src"
+}
+split_gnu() { # NAME SRC PER
+    REPLACE=("$OUT"/g-split.*)
+    measure "split $1" "split -l $3" "" "" split -l "$3" "$2" "$OUT/g-split."
 }
 
 # Split beside GNU split -l, then the checks.
@@ -399,18 +416,9 @@ job_split() {
     say "== split -l $per: $name ($(numfmt --to=iec "$(stat -c %s "$src")")B, $lines lines; load $(load))"
     warm "$src"
     rm -f "$stem"_split_*"$ext" "$OUT"/g-split.*
-    local r k
+    local r
     for ((r = 1; r <= SHORT_RUNS; r++)); do
-        # Each goes first in every other run.
-        for k in $((r % 2)) $(((r + 1) % 2)); do
-            if ((k)); then
-                REPLACE=("$stem"_split_*"$ext")
-                measure "split $name" "tessily-cli split -l $per" "" "" "$CLI" split -l "$per" "$src"
-            else
-                REPLACE=("$OUT"/g-split.*)
-                measure "split $name" "split -l $per" "" "" split -l "$per" "$src" "$OUT/g-split."
-            fi
-        done
+        in_turn "$r" split_tessily split_gnu "$name" "$src" "$per"
     done
     say "  checks:"
     local want=$(((lines + per - 1) / per)) parts=0 gparts
@@ -536,15 +544,17 @@ else
 fi
 
 say ""
-say "Results (median of the runs; wall min-max in brackets; load at the end $(load)):"
-say ""
-awk -F'\t' '
+# The median of a list of figures separated by spaces, for both tables.
+MEDIAN_AWK='
     function median(list, n,   a, i, j, t) {
         n = split(list, a, " ")
         for (i = 2; i <= n; i++)
             for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
         return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-    }
+    }'
+say "Results (median of the runs; wall min-max in brackets; load at the end $(load)):"
+say ""
+awk -F'\t' "$MEDIAN_AWK"'
     {
         key = $1 SUBSEP $2
         if (!(key in wall)) { order[++n] = key; job[key] = $1; tool[key] = $2 }
@@ -574,13 +584,7 @@ awk -F'\t' '
     }' "$RESULTS"
 say ""
 if [[ $HUGE == 1 ]]; then
-    awk -F'\t' '
-        function median(list, n,   a, i, j, t) {
-            n = split(list, a, " ")
-            for (i = 2; i <= n; i++)
-                for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
-            return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-        }
+    awk -F'\t' "$MEDIAN_AWK"'
         $2 == "tessily-cli dedup" { w[$1] = w[$1] " " $3 }
         END { a = median(w["dedup 1.0GB"]) / 1; b = median(w["dedup 6.0GB"]) / 6
               if (a > 0) printf "cost per byte, 6 GiB over 1 GiB (medians): %.2f (%.2f s/GiB vs %.2f s/GiB)\n", b / a, b, a }' "$RESULTS"
