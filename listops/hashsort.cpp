@@ -38,6 +38,8 @@ namespace {
 // SortDups would need several.
 constexpr uint64_t kSortDirectly = 48;
 
+constexpr uint64_t kPerCacheLine = 64 / sizeof(TDupEntry);
+
 // Moves a[0..n) into 2^bits groups by the `bits` hash bits below `shift`,
 // in place: each entry is carried straight to the next free slot of its
 // group, and whatever stood there is carried on in turn. ends[g] receives
@@ -61,6 +63,11 @@ void PartitionRange(TDupEntry* a, uint64_t n, unsigned shift, unsigned bits, uin
             while (q != g) {
                 TDupEntry displaced = a[next[q]];
                 a[next[q]++] = e;
+                // Each group's slots are taken front to back, but no
+                // hardware prefetcher follows a thousand places at once:
+                // the group's next cache line is asked for here, long
+                // before the group comes round again.
+                __builtin_prefetch(a + next[q] + kPerCacheLine, 1);
                 e = displaced;
                 q = groupOf(e);
             }
