@@ -19,6 +19,15 @@ namespace {
 constexpr size_t kAhead = 16;
 constexpr uint64_t kRunAhead = 24;
 
+// A line's text asked for ahead of its comparison: its first bytes and its
+// last, as a line of a few dozen bytes mostly spans two cache lines. The
+// length is the one the entry holds, a hint only for a very long line.
+inline void PrefetchLine(const char* map, const TDupEntry& e) {
+    const char* p = map + EntryStart(e);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + EntryLengthField(e));
+}
+
 struct KeySpan {
     uint64_t start;
     uint64_t length;
@@ -48,7 +57,7 @@ void CompareGroup(void* arg) {
     const KeySpan first = KeyOf(*c->lm, c->keySpec, c->g[0]);
     for (size_t m = 1; m < c->n; ++m) {
         if (m + kAhead < c->n)
-            __builtin_prefetch(map + EntryStart(c->g[m + kAhead]));
+            PrefetchLine(map, c->g[m + kAhead]);
         const KeySpan k = KeyOf(*c->lm, c->keySpec, c->g[m]);
         c->same[m] = k.length == first.length &&
                      std::memcmp(map + k.start, map + first.start, k.length) == 0;
@@ -89,7 +98,7 @@ public:
         for (uint64_t i = 0; i < n;) {
             for (hinted = std::max(hinted, i); hinted < n && hinted < i + kRunAhead; ++hinted)
                 if (inRun(hinted))
-                    __builtin_prefetch(lm_.map + EntryStart(a[hinted]));
+                    PrefetchLine(lm_.map, a[hinted]);
             uint64_t j = i + 1;
             while (j < n && a[j].hash == a[i].hash)
                 ++j;

@@ -21,6 +21,7 @@ namespace {
 constexpr uint64_t kMinBatchBytes = 4 << 20;
 constexpr uint64_t kMaxBatchBytes = 256 << 20;
 constexpr size_t kAhead = 16;
+constexpr uintptr_t kHandBackUnit = 2 << 20;
 
 // A contiguous run of partitions whose output is one range.
 struct Range {
@@ -167,8 +168,13 @@ void FillInFileOrder(void* arg) {
     }
     const uint64_t n = f->regionAt[f->regions];
     for (uint64_t k = 0; k < n; ++k) {
-        if (k + kAhead < n)
-            __builtin_prefetch(f->map + f->items[k + kAhead].start);
+        if (k + kAhead < n) {
+            // A line of a few dozen bytes mostly spans two cache lines, and
+            // its end is read first, to see whether its line end goes along.
+            const Item& ahead = f->items[k + kAhead];
+            __builtin_prefetch(f->map + ahead.start);
+            __builtin_prefetch(f->map + ahead.start + ahead.len);
+        }
         const Item& it = f->items[k];
         CopyOutputLine(*f->lm, it.start, it.len, eol, f->buf + it.out);
     }
@@ -272,8 +278,8 @@ bool WriteConverted(TLineMapData& lm, const TDupEntry* a, const THashPartitions&
 
 } // namespace
 
-bool WriteKept(TLineMapData& lm, const TDupEntry* a, const THashPartitions& parts,
-               const TKept& kept, unsigned threads, TOutputFile& out, std::string& error) {
+bool WriteKept(TLineMapData& lm, TDupEntry* a, const THashPartitions& parts, const TKept& kept,
+               unsigned threads, TOutputFile& out, std::string& error, bool handBack) {
     if (lm.lmaptype != kEncAnsi)
         return WriteConverted(lm, a, parts, kept, out, error);
 
@@ -305,6 +311,20 @@ bool WriteKept(TLineMapData& lm, const TDupEntry* a, const THashPartitions& part
         p = q;
     }
     const size_t regions = static_cast<size_t>((lm.lmapsize >> kRegionShift) + 1);
+
+    // Ranges go out strictly in order, so once one is written, no core
+    // reads an entry before the next range's first again. Only whole huge
+    // pages are handed back: the entries lie on them.
+    uintptr_t handedBack = reinterpret_cast<uintptr_t>(a);
+    auto handBackBefore = [&](size_t k) {
+        const uint64_t first =
+            k + 1 < ranges.size() ? parts.bounds[ranges[k + 1].firstPart] : parts.bounds.back();
+        const uintptr_t end =
+            reinterpret_cast<uintptr_t>(a + first) & ~uintptr_t{kHandBackUnit - 1};
+        const uintptr_t from = (handedBack + kHandBackUnit - 1) & ~uintptr_t{kHandBackUnit - 1};
+        if (end > from && ::madvise(reinterpret_cast<void*>(from), end - from, MADV_DONTNEED) == 0)
+            handedBack = end;
+    };
 
     PlanTasks(ranges.size());
     std::vector<TBatchBuffers> buffers(threads);
@@ -356,6 +376,8 @@ bool WriteKept(TLineMapData& lm, const TDupEntry* a, const THashPartitions& part
                             0};
             if (!guarded(&FillInFileOrder, &f) || !writeInTurn(f.len, turnTaken))
                 return;
+            if (handBack)
+                handBackBefore(k);
             turns.Done();
             return;
         }
@@ -378,6 +400,8 @@ bool WriteKept(TLineMapData& lm, const TDupEntry* a, const THashPartitions& part
             if (f.at.part >= f.endPart)
                 break;
         }
+        if (handBack)
+            handBackBefore(k);
         turns.Done();
     });
     if (sourceFault.load()) {

@@ -17,8 +17,11 @@
 
 namespace tessily {
 
-// False on a fault; `error` then names the source or the target.
-bool WriteKept(TLineMapData& lm, const TDupEntry* a, const THashPartitions& parts,
-               const TKept& kept, unsigned threads, TOutputFile& out, std::string& error);
+// False on a fault; `error` then names the source or the target. With
+// `handBack`, the entries (at `a`, on pages of their own) are of no further
+// use once written: their memory goes back to the system as the output
+// grows, where the output's page cache can take it.
+bool WriteKept(TLineMapData& lm, TDupEntry* a, const THashPartitions& parts, const TKept& kept,
+               unsigned threads, TOutputFile& out, std::string& error, bool handBack = false);
 
 } // namespace tessily

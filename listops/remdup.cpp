@@ -184,7 +184,7 @@ bool TRemDupThread::Run() {
         written = kept.Lines();
         Report(kStatusWriting);
         if (hashOrder != nullptr &&
-            !WriteKept(lm, duplist.data(), parts, kept, threads, *hashOrder, why)) {
+            !WriteKept(lm, duplist.data(), parts, kept, threads, *hashOrder, why, !inOrder)) {
             Fail(why);
             return false;
         }

@@ -3,6 +3,7 @@
 // every number of threads.
 #include "dedupmodes.h"
 #include "duptest.h"
+#include "gather.h"
 #include "hashscan.h"
 #include "hashsort.h"
 #include "linekeys.h"
@@ -21,6 +22,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace tessily;
@@ -267,6 +270,61 @@ TEST_P(DedupEngine, VeryLongLinesAreWrittenWhole) {
         auto out = CrLfLines(RunDedup(dir / "s", dir / "d", true, threads, GetParam()));
         EXPECT_EQ(std::multiset<std::string>(out.begin(), out.end()), want);
     }
+}
+
+// Share of the pages of [p, p + bytes) that are in memory.
+double ResidentShare(const void* p, size_t bytes) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t from = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+    const size_t pages = (reinterpret_cast<uintptr_t>(p) + bytes - from + page - 1) / page;
+    std::vector<unsigned char> in(pages);
+    if (::mincore(reinterpret_cast<void*>(from), pages * page, in.data()) != 0)
+        return -1;
+    return static_cast<double>(std::count_if(in.begin(), in.end(), [](auto c) { return c & 1; })) /
+           static_cast<double>(pages);
+}
+
+// Written in hash order, the entries are of no further use: with hand-back
+// their memory goes back as the ranges go out, and the output is the same.
+TEST(WriteKept, HandsBackTheEntriesOfWrittenRangesAndWritesTheSameBytes) {
+    TempDir dir;
+    std::string src;
+    for (int i = 0; i < 600000; ++i) {
+        const int k = i % 450000; // the last 150000 lines repeat earlier ones
+        src += "http://h" + std::to_string(k % 7000) + ".example/p/" + std::to_string(k) + "\r\n";
+    }
+    WriteFile(dir / "s", src);
+    std::string written[2];
+    double resident[2];
+    for (bool handBack : {false, true}) {
+        SCOPED_TRACE(handBack ? "handed back" : "kept");
+        TLineMapData lm;
+        ASSERT_TRUE(MapLineFile(dir / "s", lm)) << lm.error;
+        std::vector<TScanRange> ranges;
+        uint64_t lines = 0;
+        ASSERT_TRUE(CountLines(lm, 2, kHashRangeBytes, ranges, lines));
+        GrowArray<TDupEntry> entries;
+        entries.resize(lines);
+        ASSERT_TRUE(HashRanges(lm, TKeySpec{}, 2, ranges.data(), ranges.size(), entries.data()));
+        const THashPartitions parts = SortByHash(entries.data(), entries.size(), 2);
+        TKept kept;
+        ASSERT_TRUE(RemoveDuplicates(lm, TKeySpec{}, entries.data(), parts, 2, kept));
+        // Several ranges, and entries over several 2 MiB units.
+        ASSERT_GT(entries.size() * sizeof(TDupEntry), 8u << 20);
+        TOutputFile out;
+        ASSERT_TRUE(out.Open(dir / "d"));
+        std::string error;
+        ASSERT_TRUE(WriteKept(lm, entries.data(), parts, kept, 2, out, error, handBack)) << error;
+        ASSERT_TRUE(out.Commit()) << out.error();
+        resident[handBack] = ResidentShare(entries.data(), entries.size() * sizeof(TDupEntry));
+        written[handBack] = ReadFile(dir / "d");
+        FreeLineMap(lm);
+    }
+    EXPECT_EQ(written[true], written[false]);
+    EXPECT_EQ(CrLfLines(written[true]).size(), 450000u);
+    EXPECT_GT(resident[false], 0.9);
+    // All but the parts of 2 MiB units at either end.
+    EXPECT_LT(resident[true], 0.5);
 }
 
 // Ranges are written in turn by whichever core gathered them: a full disk
