@@ -31,6 +31,13 @@ inline uint64_t EntryStart(const TDupEntry& e) {
 inline uint64_t EntryLengthField(const TDupEntry& e) {
     return e.pos & kLongLine;
 }
+// A line's text asked for ahead of reading it: its first bytes and its
+// last, as a line of a few dozen bytes mostly spans two cache lines.
+inline void PrefetchText(const char* text, uint64_t length) {
+    __builtin_prefetch(text);
+    __builtin_prefetch(text + length);
+}
+
 inline uint64_t PackPos(uint64_t start, uint64_t length) {
     return start << kLengthBits | (length < kLongLine ? length : kLongLine);
 }

@@ -19,13 +19,9 @@ namespace {
 constexpr size_t kAhead = 16;
 constexpr uint64_t kRunAhead = 24;
 
-// A line's text asked for ahead of its comparison: its first bytes and its
-// last, as a line of a few dozen bytes mostly spans two cache lines. The
-// length is the one the entry holds, a hint only for a very long line.
+// The length is the one the entry holds: a hint only, for a very long line.
 inline void PrefetchLine(const char* map, const TDupEntry& e) {
-    const char* p = map + EntryStart(e);
-    __builtin_prefetch(p);
-    __builtin_prefetch(p + EntryLengthField(e));
+    PrefetchText(map + EntryStart(e), EntryLengthField(e));
 }
 
 struct KeySpan {

@@ -168,13 +168,9 @@ void FillInFileOrder(void* arg) {
     }
     const uint64_t n = f->regionAt[f->regions];
     for (uint64_t k = 0; k < n; ++k) {
-        if (k + kAhead < n) {
-            // A line of a few dozen bytes mostly spans two cache lines, and
-            // its end is read first, to see whether its line end goes along.
-            const Item& ahead = f->items[k + kAhead];
-            __builtin_prefetch(f->map + ahead.start);
-            __builtin_prefetch(f->map + ahead.start + ahead.len);
-        }
+        // A line's end is read first, to see whether its line end goes along.
+        if (k + kAhead < n)
+            PrefetchText(f->map + f->items[k + kAhead].start, f->items[k + kAhead].len);
         const Item& it = f->items[k];
         CopyOutputLine(*f->lm, it.start, it.len, eol, f->buf + it.out);
     }
@@ -312,23 +308,26 @@ bool WriteKept(TLineMapData& lm, TDupEntry* a, const THashPartitions& parts, con
     }
     const size_t regions = static_cast<size_t>((lm.lmapsize >> kRegionShift) + 1);
 
+    PlanTasks(ranges.size());
+    std::vector<TBatchBuffers> buffers(threads);
+    Turns turns;
     // Ranges go out strictly in order, so once one is written, no core
     // reads an entry before the next range's first again. Only whole huge
     // pages are handed back: the entries lie on them.
     uintptr_t handedBack = reinterpret_cast<uintptr_t>(a);
-    auto handBackBefore = [&](size_t k) {
-        const uint64_t first =
-            k + 1 < ranges.size() ? parts.bounds[ranges[k + 1].firstPart] : parts.bounds.back();
-        const uintptr_t end =
-            reinterpret_cast<uintptr_t>(a + first) & ~uintptr_t{kHandBackUnit - 1};
-        const uintptr_t from = (handedBack + kHandBackUnit - 1) & ~uintptr_t{kHandBackUnit - 1};
-        if (end > from && ::madvise(reinterpret_cast<void*>(from), end - from, MADV_DONTNEED) == 0)
-            handedBack = end;
+    auto endTurn = [&](size_t k) {
+        if (handBack) {
+            const uint64_t first =
+                k + 1 < ranges.size() ? parts.bounds[ranges[k + 1].firstPart] : parts.bounds.back();
+            const uintptr_t end =
+                reinterpret_cast<uintptr_t>(a + first) & ~uintptr_t{kHandBackUnit - 1};
+            const uintptr_t from = (handedBack + kHandBackUnit - 1) & ~uintptr_t{kHandBackUnit - 1};
+            if (end > from &&
+                ::madvise(reinterpret_cast<void*>(from), end - from, MADV_DONTNEED) == 0)
+                handedBack = end;
+        }
+        turns.Done();
     };
-
-    PlanTasks(ranges.size());
-    std::vector<TBatchBuffers> buffers(threads);
-    Turns turns;
     std::atomic<bool> sourceFault{false};
     std::mutex errorMutex;
     std::string targetError;
@@ -376,9 +375,7 @@ bool WriteKept(TLineMapData& lm, TDupEntry* a, const THashPartitions& parts, con
                             0};
             if (!guarded(&FillInFileOrder, &f) || !writeInTurn(f.len, turnTaken))
                 return;
-            if (handBack)
-                handBackBefore(k);
-            turns.Done();
+            endTurn(k);
             return;
         }
         Fill f{lm.map,
@@ -400,9 +397,7 @@ bool WriteKept(TLineMapData& lm, TDupEntry* a, const THashPartitions& parts, con
             if (f.at.part >= f.endPart)
                 break;
         }
-        if (handBack)
-            handBackBefore(k);
-        turns.Done();
+        endTurn(k);
     });
     if (sourceFault.load()) {
         error = lm.error.empty() ? ShrankMessage(lm) : lm.error;
