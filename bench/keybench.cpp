@@ -10,9 +10,9 @@
 //
 // It links the core, unlike the other benchmark programs: it times the key
 // code itself, which no outside program can reach.
-#include "remdup.h"
-#include "urlkey.h"
-#include "workerthread.h"
+#include "dedup/worker.h"
+#include "keys/urlkey.h"
+#include "run/workerthread.h"
 
 #include <chrono>
 #include <cstdio>

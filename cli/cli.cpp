@@ -1,11 +1,11 @@
 #include "cli.h"
 
-#include "linemap.h"
-#include "merge.h"
-#include "outputfile.h"
-#include "remdup.h"
+#include "copy/merge.h"
+#include "copy/split.h"
+#include "dedup/worker.h"
+#include "linestore/linemap.h"
 #include "report.h"
-#include "split.h"
+#include "run/outputfile.h"
 #include "stdinput.h"
 #include "tessily_version.h"
 

@@ -2,7 +2,7 @@
 // the window runs.
 #pragma once
 
-#include "urlkey.h"
+#include "keys/urlkey.h"
 
 #include <cstdint>
 #include <iosfwd>

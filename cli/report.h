@@ -2,7 +2,7 @@
 // it ends: the phases with their progress, and the summary.
 #pragma once
 
-#include "progress.h"
+#include "run/progress.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "stdinput.h"
 
-#include "sysio.h"
+#include "linestore/sysio.h"
 
 #include <cerrno>
 #include <cstdlib>

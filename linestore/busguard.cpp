@@ -1,4 +1,4 @@
-#include "busguard.h"
+#include "linestore/busguard.h"
 
 #include <atomic>
 #include <csetjmp>

@@ -1,9 +1,9 @@
-#include "linemap.h"
+#include "linestore/linemap.h"
 
-#include "busguard.h"
-#include "crscan.h"
-#include "sysio.h"
-#include "textcodec.h"
+#include "linestore/busguard.h"
+#include "linestore/crscan.h"
+#include "linestore/sysio.h"
+#include "linestore/textcodec.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -27,8 +27,8 @@
 // `error` records the fault, so a run can end as failed instead of dying.
 #pragma once
 
-#include "crscan.h"
-#include "growarray.h"
+#include "linestore/crscan.h"
+#include "linestore/growarray.h"
 
 #include <cstdint>
 #include <string>

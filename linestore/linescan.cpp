@@ -1,6 +1,6 @@
-#include "linescan.h"
+#include "linestore/linescan.h"
 
-#include "busguard.h"
+#include "linestore/busguard.h"
 
 #include <algorithm>
 

@@ -3,8 +3,8 @@
 // from first to last (merge, split): no 8 bytes per line, no second pass.
 #pragma once
 
-#include "crscan.h"
-#include "linemap.h"
+#include "linestore/crscan.h"
+#include "linestore/linemap.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "sysio.h"
+#include "linestore/sysio.h"
 
 #include <cstring>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "textcodec.h"
+#include "linestore/textcodec.h"
 
 #include <array>
 

@@ -1,8 +1,8 @@
 // Program start: the application, its main form, the event loop until the
 // form has closed.
 #include "mainform.h"
-#include "outputfile.h"
-#include "workerthread.h"
+#include "run/outputfile.h"
+#include "run/workerthread.h"
 
 #include <QApplication>
 #include <QIcon>

@@ -1,9 +1,9 @@
 #include "mainform.h"
 
-#include "linemap.h"
-#include "merge.h"
-#include "remdup.h"
-#include "split.h"
+#include "copy/merge.h"
+#include "copy/split.h"
+#include "dedup/worker.h"
+#include "linestore/linemap.h"
 #include "tessily_version.h"
 
 #include <QApplication>

@@ -5,11 +5,11 @@
 // Holes read as zeros, so most of such a file is lines of zero bytes. They
 // are made equal in length wherever they need not be otherwise, so that a
 // duplicate removal keeps one of them and its output stays small.
-#include "linemap.h"
-#include "merge.h"
-#include "remdup.h"
+#include "copy/merge.h"
+#include "copy/split.h"
+#include "dedup/worker.h"
+#include "linestore/linemap.h"
 #include "runworker.h"
-#include "split.h"
 #include "tempdir.h"
 
 #include <algorithm>

@@ -1,8 +1,9 @@
 // Any line through the key functions of duplicate removal: the domain key
 // and the hash, on 16-bit text and on ANSI bytes, against the references.
+#include "dedup/worker.h"
+#include "keys/hash.h"
+#include "linestore/textcodec.h"
 #include "reference.h"
-#include "remdup.h"
-#include "textcodec.h"
 
 #include <cstdint>
 #include <string>

@@ -2,12 +2,13 @@
 // line rules give, and return each one whole, in whatever order lines are
 // asked for. Each input is also tried pushed across the first 64 KiB window
 // edge, behind a long first line, so that lines straddle a view boundary.
-#include "hashscan.h"
-#include "linemap.h"
-#include "linescan.h"
+#include "dedup/scan.h"
+#include "dedup/worker.h"
+#include "keys/hash.h"
+#include "linestore/linemap.h"
+#include "linestore/linescan.h"
+#include "linestore/textcodec.h"
 #include "reference.h"
-#include "remdup.h"
-#include "textcodec.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Any bytes through the text conversions: the strict UTF-8 decoder, the
 // UTF-16 LE reader and the Windows-1252 tables in both directions, each
 // against its slow reference, plus the round trips that must hold.
+#include "linestore/textcodec.h"
 #include "reference.h"
-#include "textcodec.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 #include "linecases.h"
-#include "linemap.h"
+#include "linestore/linemap.h"
+#include "linestore/textcodec.h"
 #include "tempdir.h"
-#include "textcodec.h"
 
 #include <cstdio>
 #include <fcntl.h>

@@ -2,8 +2,8 @@
 // already; the scanner judges them without an index. Each stretch must be
 // exactly the index's next lines, each ending in the list's own line end.
 #include "linecases.h"
-#include "linemap.h"
-#include "linescan.h"
+#include "linestore/linemap.h"
+#include "linestore/linescan.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>

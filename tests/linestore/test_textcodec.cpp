@@ -1,4 +1,4 @@
-#include "textcodec.h"
+#include "linestore/textcodec.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,9 @@ TEST(Ansi, WindowsBlockAndUnassignedBytes) {
     struct {
         unsigned char byte;
         char16_t unit;
-    } cases[] = {{0x80, 0x20AC}, {0x81, 0x0081}, {0x8D, 0x008D}, {0x8F, 0x008F}, {0x90, 0x0090},
-                 {0x9D, 0x009D}, {0x9F, 0x0178}, {0x99, 0x2122}, {0xA0, 0x00A0}, {0xFF, 0x00FF},
-                 {0x41, 0x0041}, {0x8A, 0x0160}};
+    } cases[] = {{0x80, 0x20AC}, {0x81, 0x0081}, {0x8D, 0x008D}, {0x8F, 0x008F},
+                 {0x90, 0x0090}, {0x9D, 0x009D}, {0x9F, 0x0178}, {0x99, 0x2122},
+                 {0xA0, 0x00A0}, {0xFF, 0x00FF}, {0x41, 0x0041}, {0x8A, 0x0160}};
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.byte));
         EXPECT_EQ(kAnsiToUnicode[c.byte], c.unit);
@@ -65,7 +65,10 @@ TEST(Utf8, StrictDecodingWithMaximalSubparts) {
         {"three_byte", "\xE2\x82\xAC", u"\u20AC"},
         {"four_byte_pair", "\xF0\x9F\x98\x80", u"\U0001F600"},
         {"overlong_c0", "\xC0\xAF", u"\uFFFD\uFFFD"},
-        {"truncated_three", "\xE2\x82" "a", u"\uFFFDa"},
+        {"truncated_three",
+         "\xE2\x82"
+         "a",
+         u"\uFFFDa"},
         {"surrogate_encoded", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
         {"above_10ffff", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
         {"lone_continuation", "\x80", u"\uFFFD"},

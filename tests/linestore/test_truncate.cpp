@@ -1,9 +1,9 @@
 // A list file cut short by another process while it is mapped: reading a
 // page it lost raises SIGBUS, which must turn into a failed read with
 // `error` set, not the end of the process.
-#include "busguard.h"
-#include "linemap.h"
-#include "sysio.h"
+#include "linestore/busguard.h"
+#include "linestore/linemap.h"
+#include "linestore/sysio.h"
 #include "tempdir.h"
 
 #include <csignal>

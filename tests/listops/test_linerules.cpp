@@ -1,16 +1,17 @@
 // Every job reads lines by the same rules as the line index: the table of
 // few-byte files run through merge, split, duplicate removal and the
 // parallel scan, with exact bytes.
+#include "copy/merge.h"
+#include "copy/split.h"
+#include "dedup/scan.h"
+#include "dedup/worker.h"
 #include "dedupmodes.h"
-#include "hashscan.h"
+#include "keys/hash.h"
 #include "linecases.h"
-#include "linemap.h"
-#include "merge.h"
-#include "remdup.h"
+#include "linestore/linemap.h"
+#include "linestore/textcodec.h"
 #include "runworker.h"
-#include "split.h"
 #include "tempdir.h"
-#include "textcodec.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // temporary files. Every way must write the same bytes.
 #pragma once
 
-#include "remdup.h"
+#include "dedup/worker.h"
 
 #include <ostream>
 

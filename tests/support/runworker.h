@@ -3,7 +3,7 @@
 // running the worker's queued main-thread calls meanwhile.
 #pragma once
 
-#include "workerthread.h"
+#include "run/workerthread.h"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 // ScopedSysOverride.
 #pragma once
 
-#include "sysio.h"
+#include "linestore/sysio.h"
 
 #include <cerrno>
 #include <cstdio>

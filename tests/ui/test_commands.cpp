@@ -1,5 +1,6 @@
 // The four command handlers driven through the real window: their checks
 // and messages, the running state, real runs on files, and failed runs.
+#include "keys/hash.h"
 #include "tempdir.h"
 #include "uitest.h"
 

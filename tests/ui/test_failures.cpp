@@ -1,8 +1,9 @@
 // The faults a user meets during a run, seen from the window: one warning
 // box naming the file and the reason, the window idle again, nothing lost,
 // and the next run in the same window working once the fault is gone.
+#include "keys/hash.h"
+#include "linestore/sysio.h"
 #include "sysfaults.h"
-#include "sysio.h"
 #include "tempdir.h"
 #include "uitest.h"
 

@@ -2,11 +2,11 @@
 // be held before they run, and the registry the test program runs from.
 #pragma once
 
+#include "copy/merge.h"
+#include "copy/split.h"
+#include "dedup/worker.h"
 #include "dialogs.h"
 #include "mainform.h"
-#include "merge.h"
-#include "remdup.h"
-#include "split.h"
 
 #include <QAbstractButton>
 #include <QObject>

@@ -1,0 +1,300 @@
+#include "copy/linecopy.h"
+
+#include "linestore/textcodec.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace tessily {
+
+namespace {
+// Blocks of some MiB: large enough that the system calls cost nothing.
+constexpr uint64_t kMaxRun = 16 << 20;
+// Stretches are read in blocks that stay in the cache while they are judged
+// and written out.
+constexpr size_t kBlock = 1 << 20;
+} // namespace
+
+// Stretches of lines that are output lines already are read with plain
+// reads into blocks that stay in the cache while they are judged, rather
+// than through the mapping, page by page: the next stretch is read and
+// judged on a thread of its own while the one before it is written, so
+// the two copies of every byte (in and out) go on two cores at once.
+class TStretchAhead {
+public:
+    struct Stretch {
+        uint64_t lines = 0; // 0: the next line is not one of them
+        uint64_t start = 0;
+        uint64_t end = 0;
+        const char* bytes = nullptr; // [start, end) of the source
+    };
+
+    TStretchAhead(TLineMapData& src, TLineScanner& scanner) : src_(src), scanner_(scanner) {
+        for (auto& b : blocks_)
+            b = std::make_unique_for_overwrite<char[]>(kBlock);
+    }
+    ~TStretchAhead() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            quit_ = true;
+            wanted_.store(true, std::memory_order_release);
+        }
+        cv_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    // Reads the stretch from the scanner's position into the block that
+    // the last stretch handed out does not use. The scanner is the
+    // reader's until Wait returns.
+    void Start(uint64_t maxLines) {
+        if (!thread_.joinable())
+            thread_ = std::thread([this] { Loop(); });
+        std::lock_guard<std::mutex> lock(m_);
+        maxLines_ = maxLines;
+        next_ ^= 1;
+        asked_ = true;
+        ready_ = false;
+        wanted_.store(true, std::memory_order_release);
+        if (readerSleeps_)
+            cv_.notify_all();
+    }
+    bool Pending() const { return asked_; }
+    Stretch Wait() {
+        SpinUntil(readyNow_);
+        std::unique_lock<std::mutex> lock(m_);
+        callerSleeps_ = true;
+        cv_.wait(lock, [this] { return ready_; });
+        callerSleeps_ = false;
+        asked_ = false;
+        ready_ = false;
+        readyNow_.store(false, std::memory_order_relaxed);
+        return result_;
+    }
+
+private:
+    // Each side waits a little with the processor before it sleeps: on a
+    // virtual machine, waking a sleeping thread costs about as long as
+    // copying a good part of a block, and the other side is usually about
+    // to finish.
+    static void SpinUntil(const std::atomic<bool>& flag) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        while (!flag.load(std::memory_order_acquire)) {
+            for (int k = 0; k < 64; ++k) {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            }
+            if (std::chrono::steady_clock::now() > until)
+                return;
+        }
+    }
+
+    void Loop() {
+        for (;;) {
+            SpinUntil(wanted_);
+            std::unique_lock<std::mutex> lock(m_);
+            readerSleeps_ = true;
+            cv_.wait(lock, [this] { return quit_ || (asked_ && !ready_); });
+            readerSleeps_ = false;
+            if (quit_)
+                return;
+            char* block = blocks_[next_].get();
+            const uint64_t maxLines = maxLines_;
+            lock.unlock();
+            const Stretch s = Read(block, maxLines);
+            lock.lock();
+            result_ = s;
+            ready_ = true;
+            wanted_.store(false, std::memory_order_relaxed);
+            readyNow_.store(true, std::memory_order_release);
+            if (callerSleeps_)
+                cv_.notify_all();
+        }
+    }
+
+    // A read that fails or comes up short leaves the lines to the
+    // mapping, which reports a fault.
+    Stretch Read(char* block, uint64_t maxLines) {
+        Stretch s;
+        const uint64_t at = scanner_.Position();
+        if (at >= src_.lmapsize)
+            return s;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlock, src_.lmapsize - at));
+        ssize_t got;
+        do
+            got = ::pread(src_.h, block, want, static_cast<off_t>(at));
+        while (got < 0 && errno == EINTR);
+        if (got <= 0)
+            return s;
+        s.lines =
+            scanner_.NextVerbatimIn(block, static_cast<uint64_t>(got), maxLines, s.start, s.end);
+        s.bytes = block + (s.start - at);
+        return s;
+    }
+
+    TLineMapData& src_;
+    TLineScanner& scanner_;
+    std::unique_ptr<char[]> blocks_[2];
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    int next_ = 0;
+    uint64_t maxLines_ = 0;
+    bool asked_ = false; // written by the caller's thread alone
+    bool ready_ = false;
+    bool quit_ = false;
+    bool readerSleeps_ = false;
+    bool callerSleeps_ = false;
+    // What the two sides look at while they wait without the lock.
+    std::atomic<bool> wanted_{false};
+    std::atomic<bool> readyNow_{false};
+    Stretch result_;
+};
+
+TLineCopier::TLineCopier(TLineMapData& src) : src_(src), scanner_(src), spans_(8192) {}
+
+TLineCopier::~TLineCopier() = default;
+
+bool TLineCopier::Fill() {
+    if (pos_ < count_)
+        return true;
+    count_ = scanner_.Next(spans_.data(), spans_.size());
+    pos_ = 0;
+    if (progress_ != nullptr)
+        progress_->done.store(progressBase_ + (count_ > 0 ? spans_[0].start : src_.lmapsize),
+                              std::memory_order_relaxed);
+    return count_ > 0;
+}
+
+bool TLineCopier::AtEnd() {
+    // Asked without taking lines from the scanner where it can be, so the
+    // next Copy may still take a whole stretch at once.
+    if (pos_ < count_ || scanner_.SureOfMore())
+        return false;
+    return !Fill();
+}
+
+// A fault in the source names the source; anything else, the target.
+bool TLineCopier::Failed(TOutputFile& out, std::string& error) {
+    if (out.SourceFault() && src_.error.empty())
+        src_.error = ShrankMessage(src_.path);
+    error = src_.error.empty() ? out.error() : src_.error;
+    return false;
+}
+
+bool TLineCopier::FlushRun(TOutputFile& out, std::string& error) {
+    if (runEnd_ == runStart_)
+        return true;
+    bool ok = out.CopyFrom(src_.h, runStart_, runEnd_ - runStart_);
+    runStart_ = runEnd_ = 0;
+    return ok || Failed(out, error);
+}
+
+bool TLineCopier::Copy(TOutputFile& out, uint64_t maxLines, std::string& error) {
+    // An ANSI file's lines are output lines already, unless the output is
+    // UTF-8.
+    const bool verbatim = src_.lmaptype == kEncAnsi && !utf8_;
+    const uint64_t eol = OutputLineEnd(src_).size();
+    // A copy that fails may leave the next stretch being read: it is waited
+    // for, so that nothing reads the source once the caller closes it.
+    struct Settle {
+        std::unique_ptr<TStretchAhead>& ahead;
+        ~Settle() {
+            if (ahead && ahead->Pending())
+                ahead->Wait();
+        }
+    } settle{ahead_};
+    for (uint64_t copied = 0; copied < maxLines; ++copied) {
+        if (verbatim && pos_ == count_) {
+            // Whole stretches of ordinary lines go without looking at each.
+            if (!ahead_)
+                ahead_ = std::make_unique<TStretchAhead>(src_, scanner_);
+            if (!ahead_->Pending())
+                ahead_->Start(maxLines - copied);
+            const TStretchAhead::Stretch s = ahead_->Wait();
+            if (s.lines > 0) {
+                // The next one is read while this one is written; never
+                // past this call's lines, so none is pending on return.
+                if (copied + s.lines < maxLines && s.end < src_.lmapsize)
+                    ahead_->Start(maxLines - copied - s.lines);
+                if (!FlushRun(out, error))
+                    return false;
+                if (!out.WriteRaw(s.bytes, s.end - s.start))
+                    return Failed(out, error);
+                linesDone_ += s.lines;
+                copied += s.lines - 1;
+                if (progress_ != nullptr)
+                    progress_->done.store(progressBase_ + s.end, std::memory_order_relaxed);
+                continue;
+            }
+        }
+        if (!Fill())
+            break;
+        const TLineSpan& s = spans_[pos_++];
+        ++linesDone_;
+        if (verbatim && s.verbatim) {
+            if (runEnd_ != runStart_ && runEnd_ == s.start && runEnd_ - runStart_ < kMaxRun) {
+                runEnd_ += static_cast<uint64_t>(s.length) + eol;
+                continue;
+            }
+            if (!FlushRun(out, error))
+                return false;
+            runStart_ = s.start;
+            runEnd_ = static_cast<uint64_t>(s.start) + s.length + eol;
+            continue;
+        }
+        if (!FlushRun(out, error))
+            return false;
+        if (!ReadSpan(src_, s.start, s.length, raw_))
+            return Failed(out, error);
+        if (utf8_) {
+            line_ = EncodeUtf8(src_.lmaptype == kEncAnsi      ? DecodeAnsi(raw_)
+                               : src_.lmaptype == kEncUtf16Le ? DecodeUtf16Le(raw_)
+                                                              : DecodeUtf8(raw_));
+        } else if (src_.lmaptype == kEncAnsi) {
+            line_.assign(raw_);
+        } else {
+            // Decoded here rather than through TextToAnsi to learn whether
+            // the encoding had to replace a character.
+            line_.clear();
+            const bool lossy = EncodeAnsiAppendLossy(
+                src_.lmaptype == kEncUtf16Le ? DecodeUtf16Le(raw_) : DecodeUtf8(raw_), line_);
+            if (lossy && lossyLines_++ == 0)
+                firstLossyLine_ = linesDone_;
+        }
+        if (!out.WriteLine(line_))
+            return Failed(out, error);
+    }
+    if (!src_.error.empty())
+        return Failed(out, error);
+    return FlushRun(out, error);
+}
+
+void TLossyLines::Add(const TLineCopier& copier, const std::string& source) {
+    if (copier.LossyLines() == 0)
+        return;
+    if (lines == 0) {
+        firstLine = copier.FirstLossyLine();
+        firstSource = source;
+    }
+    lines += copier.LossyLines();
+}
+
+std::string TLossyLines::Message() const {
+    if (lines == 0)
+        return std::string();
+    const std::string where = "line " + std::to_string(firstLine) + " of \"" + firstSource + "\"";
+    if (lines == 1)
+        return "Characters that Windows-1252 cannot hold were written as \"?\" in 1 line: " + where;
+    return "Characters that Windows-1252 cannot hold were written as \"?\" in " +
+           std::to_string(lines) + " lines, the first of them " + where;
+}
+
+} // namespace tessily

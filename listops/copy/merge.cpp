@@ -1,0 +1,92 @@
+#include "copy/merge.h"
+
+#include <cstdint>
+#include <sys/stat.h>
+
+namespace tessily {
+
+std::vector<std::string> mergelist;
+
+void TMergeThread::Execute() {
+    try {
+        // The target comes first: one that cannot be created is reported
+        // before any source is read.
+        TOutputFile out;
+        TLineMapData lm;
+        lineEnds.Apply(lm, out);
+        if (!out.Open(dst)) {
+            Fail(out.error());
+            SetTerminated();
+            return;
+        }
+        // One record serves every source, released between them. Each
+        // source is read once, front to back, so no line index is built.
+        std::string why;
+        bool ok = true;
+        size_t skipped = 0;
+        uint64_t total = 0;
+        for (const std::string& path : mergelist) {
+            struct stat st;
+            if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                total += static_cast<uint64_t>(st.st_size);
+        }
+        progress.Reset(total);
+        uint64_t base = 0;
+        for (const std::string& path : mergelist) {
+            if (!MapLineFile(path, lm, TMapUse::kStreamed)) {
+                // An unreadable source is left out and the others merged;
+                // the run still ends as failed so the gap is not missed.
+                if (!lm.error.empty()) {
+                    Fail("Skipped: " + lm.error);
+                    ++skipped;
+                }
+                FreeLineMap(lm);
+                continue;
+            }
+            lineEnds.Check(lm);
+            TLineCopier copier(lm);
+            copier.ReportTo(&progress, base);
+            copier.SetUtf8Output(utf8);
+            if (copier.Copy(out, UINT64_MAX, why)) {
+                lossy.Add(copier, path);
+                ++sourcesMerged;
+                linesWritten += copier.LinesDone();
+                base += lm.lmapsize;
+            } else {
+                // Part of a source is gone (or the target failed): a target
+                // with a hole in the middle would look complete, so none is
+                // written.
+                Fail(why);
+                ok = false;
+            }
+            FreeLineMap(lm);
+            if (!ok)
+                break;
+        }
+        // After a failure the temporary file simply goes with `out`.
+        if (ok && !mergelist.empty() && skipped == mergelist.size()) {
+            // Not one source could be read: an empty target would only wipe
+            // out whatever the earlier one held.
+            Fail("Nothing merged: \"" + dst + "\" was left unchanged");
+            ok = false;
+        } else {
+            if (ok && !out.Commit()) {
+                Fail(out.error());
+                ok = false;
+            }
+            if (!ok)
+                Fail("\"" + dst + "\" was not written");
+            else if (skipped > 0)
+                Fail("\"" + dst + "\" was written with " +
+                     std::to_string(mergelist.size() - skipped) + " of " +
+                     std::to_string(mergelist.size()) + " sources");
+        }
+        if (ok && lossy.lines > 0)
+            Warn(lossy.Message());
+    } catch (const std::bad_alloc&) {
+        Fail("Cannot merge into \"" + dst + "\": out of memory");
+    }
+    SetTerminated();
+}
+
+} // namespace tessily

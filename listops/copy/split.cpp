@@ -1,0 +1,83 @@
+#include "copy/split.h"
+
+namespace tessily {
+
+std::string SplitPartName(const std::string& src, uint64_t number) {
+    size_t slash = src.rfind('/');
+    size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    size_t dot = src.rfind('.');
+    if (dot == std::string::npos || dot < nameStart)
+        dot = src.size();
+    return src.substr(0, dot) + "_split_" + std::to_string(number) + src.substr(dot);
+}
+
+namespace {
+
+// After a failure: which parts the run left complete on disk.
+std::string PartsWritten(const std::string& src, uint64_t parts) {
+    if (parts == 0)
+        return "No part was written";
+    if (parts == 1)
+        return "Part 1 of \"" + src + "\" was written";
+    return "Parts 1 " + std::string(parts == 2 ? "and " : "to ") + std::to_string(parts) +
+           " of \"" + src + "\" were written";
+}
+
+} // namespace
+
+void TSplitThread::Execute() {
+    uint64_t written = 0;
+    try {
+        // Each line is read once, front to back, so no line index is built.
+        TLineMapData lm;
+        TOutputFile out;
+        lineEnds.Apply(lm, out);
+        if (!MapLineFile(src, lm, TMapUse::kStreamed) && !lm.error.empty()) {
+            Fail(lm.error);
+        } else {
+            lineEnds.Check(lm);
+            const uint64_t perPart = lines <= 1 ? 1 : static_cast<uint64_t>(lines);
+            TLineCopier copier(lm);
+            progress.Reset(lm.lmapsize);
+            copier.ReportTo(&progress, 0);
+            copier.SetUtf8Output(utf8);
+            std::string why;
+            // A part comes into being only when a line is ready for it, and
+            // before that line is copied: a folder that takes no new file
+            // stops the run before the source is read any further.
+            for (uint64_t part = 1; !copier.AtEnd(); ++part) {
+                if (!out.Open(SplitPartName(src, part))) {
+                    Fail(out.error());
+                    break;
+                }
+                if (!copier.Copy(out, perPart, why)) {
+                    Fail(why);
+                    out.Abort();
+                    break;
+                }
+                if (!out.Commit()) {
+                    Fail(out.error());
+                    break;
+                }
+                written = part;
+                partsWritten = part;
+                linesWritten = copier.LinesDone();
+                // Only lines of complete parts count.
+                lossy = TLossyLines{};
+                lossy.Add(copier, src);
+            }
+            if (!lm.error.empty() && !Failed())
+                Fail(lm.error);
+            FreeLineMap(lm);
+        }
+    } catch (const std::bad_alloc&) {
+        Fail("Cannot split \"" + src + "\": out of memory");
+    }
+    if (Failed())
+        Fail(PartsWritten(src, written));
+    if (lossy.lines > 0)
+        Warn(lossy.Message());
+    SetTerminated();
+}
+
+} // namespace tessily

@@ -1,0 +1,342 @@
+#include "dedup/scan.h"
+
+#include "dedup/entrykey.h"
+#include "dedup/status.h"
+#include "keys/hash.h"
+#include "linestore/busguard.h"
+#include "linestore/crscan.h"
+#include "run/parallel.h"
+#include "run/progress.h"
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace tessily {
+
+namespace {
+
+constexpr uint64_t kNoCr = UINT64_MAX;
+
+struct RangeCount {
+    uint64_t from, to;
+    char term;
+    uint64_t crs; // terminators
+    uint64_t lastCr;
+};
+
+void CountRange(void* arg) {
+    auto* r = static_cast<std::pair<const char*, RangeCount*>*>(arg);
+    RangeCount& c = *r->second;
+    ForEachByte(r->first, c.from, c.to, c.term, [&](uint64_t pos) {
+        ++c.crs;
+        c.lastCr = pos;
+        return true;
+    });
+}
+
+struct RangeHash {
+    const char* base;
+    uint64_t size;
+    uint64_t from, to;
+    uint64_t lineStart;
+    TLineRule rule;
+    bool hashKeys; // keys are bytes of the line in place; otherwise positions only
+    TKeySpec keySpec;
+    bool last;
+    TDupEntry* out;
+    uint64_t firstLine; // number (0-based) of the range's first line
+    uint64_t longLine;  // 1-based number of a line too long, or 0
+};
+
+constexpr size_t kBatch = 32;
+
+struct Span {
+    uint64_t start;
+    uint64_t length;
+};
+
+void HashBatch(const RangeHash& r, const Span* spans, size_t n, TDupEntry* out) {
+    const char* keys[kBatch] = {};
+    size_t lengths[kBatch] = {};
+    uint32_t hashes[kBatch];
+    for (size_t i = 0; i < n; ++i) {
+        keys[i] = r.base + spans[i].start;
+        lengths[i] = spans[i].length;
+        if (r.keySpec.kind != TKeyKind::kLine || r.keySpec.ignorefragment)
+            lengths[i] = KeyPrefixLength(r.keySpec, std::string_view(keys[i], lengths[i]));
+    }
+    HashAnsiKeys(keys, lengths, n, hashes);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = TDupEntry{hashes[i], CheckHash(keys[i], lengths[i]),
+                           PackPos(spans[i].start, spans[i].length)};
+}
+
+// POD only: a SIGBUS jumps straight out of here.
+void HashRange(void* arg) {
+    auto* r = static_cast<RangeHash*>(arg);
+    Span spans[kBatch];
+    size_t n = 0;
+    TDupEntry* out = r->out;
+    auto flush = [&] {
+        if (r->hashKeys) {
+            HashBatch(*r, spans, n, out);
+        } else {
+            for (size_t i = 0; i < n; ++i)
+                out[i] = TDupEntry{0, 0, PackPos(spans[i].start, spans[i].length)};
+        }
+        out += n;
+        n = 0;
+    };
+    uint64_t line = r->firstLine;
+    // False for a line too long for any job to read.
+    auto add = [&](Span s) {
+        if (s.length > kMaxLineLength) {
+            r->longLine = line + 1;
+            return false;
+        }
+        ++line;
+        spans[n++] = s;
+        if (n == kBatch)
+            flush();
+        return true;
+    };
+    TLineFinder lines{r->lineStart, r->rule};
+    lines.Next(r->base, r->from, r->to, [&](uint64_t start, uint64_t end) {
+        // A line of negative length reads as empty.
+        return add(end >= start ? Span{start, end - start} : Span{std::min(start, r->size), 0});
+    });
+    if (r->longLine == 0 && r->last && lines.HasTail(r->size))
+        add(Span{lines.lineStart, r->size - lines.lineStart});
+    flush();
+}
+
+// Keys built from the line, hashed a chunk of lines at a time: the lines
+// are copied out of the mapping together (a read fault can only cut that
+// copy short), their keys built side by side, and then hashed four at once.
+constexpr size_t kChunk = 256;
+constexpr uint64_t kChunkBytes = 1 << 20;
+
+class KeyHasher {
+public:
+    bool Hash(const TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* e, size_t n) {
+        keys_.clear();
+        uint64_t lo = UINT64_MAX, hi = 0;
+        bool together = lm.lmaptype == kEncAnsi;
+        for (size_t i = 0; i < n && together; ++i) {
+            const uint64_t start = EntryStart(e[i]), length = EntryLengthField(e[i]);
+            together = length != kLongLine;
+            lo = std::min(lo, start);
+            hi = std::max(hi, start + length);
+        }
+        // Lines of two lists are never copied together: the bytes between
+        // lists are not there to be read.
+        together = together && hi - lo <= kChunkBytes && hi <= ListEnd(lm, lo);
+        if (together) {
+            lines_.resize(hi - lo);
+            if (!GuardedCopy(lines_.data(), lm.map + lo, hi - lo))
+                return false;
+        }
+        // A key that is a part of its line (most lines are their own normal
+        // form) is hashed where the line was copied to; only built keys are
+        // gathered in `keys_`, whose addresses are known once it has stopped
+        // growing.
+        size_t from[kChunk];
+        size_t lengths[kChunk];
+        bool inLine[kChunk];
+        for (size_t i = 0; i < n; ++i) {
+            std::string_view key;
+            if (together) {
+                const std::string_view line(lines_.data() + (EntryStart(e[i]) - lo),
+                                            EntryLengthField(e[i]));
+                key = MakeKey(keySpec, line, built_);
+                inLine[i] = key.data() >= line.data() && key.data() <= line.data() + line.size();
+            } else {
+                if (!ReadKey(lm, keySpec, e[i], built_))
+                    return false;
+                key = built_;
+                inLine[i] = false;
+            }
+            lengths[i] = key.size();
+            if (inLine[i]) {
+                from[i] = static_cast<size_t>(key.data() - lines_.data());
+            } else {
+                from[i] = keys_.size();
+                keys_.append(key);
+            }
+        }
+        const char* at[kChunk];
+        uint32_t hashes[kChunk];
+        for (size_t i = 0; i < n; ++i)
+            at[i] = (inLine[i] ? lines_.data() : keys_.data()) + from[i];
+        HashAnsiKeys(at, lengths, n, hashes);
+        for (size_t i = 0; i < n; ++i) {
+            e[i].hash = hashes[i];
+            e[i].check = CheckHash(at[i], lengths[i]);
+        }
+        return true;
+    }
+
+private:
+    std::string lines_, built_, keys_;
+};
+
+} // namespace
+
+bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
+                std::vector<TScanRange>& ranges, uint64_t& lines) {
+    ranges.clear();
+    lines = 0;
+    if (lm.map == nullptr)
+        return true;
+    // Each list's lines, from its first line's start to its end; a single
+    // file is a list of its own.
+    struct Stretch {
+        uint64_t from, end;
+        size_t list;
+    };
+    std::vector<Stretch> stretches;
+    if (lm.lists.empty()) {
+        stretches.push_back(Stretch{FirstLineOffset(lm), lm.lmapsize, 0});
+    } else {
+        for (size_t i = 0; i < lm.lists.size(); ++i) {
+            const TListPart& l = lm.lists[i];
+            stretches.push_back(Stretch{l.offset + FirstLineOffset(l.type), l.offset + l.size, i});
+        }
+    }
+    std::erase_if(stretches, [](const Stretch& s) { return s.from >= s.end; });
+    if (stretches.empty())
+        return true;
+    if (lm.lmapsize - 1 > kMaxEntryStart) {
+        lm.error = lm.lists.empty()
+                       ? "Cannot remove duplicates from \"" + lm.path +
+                             "\": files of 1 TiB or more are not supported"
+                       : "Cannot remove duplicates from \"" + lm.lists.back().path +
+                             "\": the lists before it and it come to 1 TiB or more, which is "
+                             "not supported";
+        return false;
+    }
+
+    const TLineRule rule = LineRule(lm);
+    std::vector<RangeCount> counts;
+    std::vector<size_t> firstRange; // per stretch
+    for (const Stretch& s : stretches) {
+        firstRange.push_back(counts.size());
+        for (uint64_t at = s.from; at < s.end; at += rangeBytes)
+            counts.push_back(RangeCount{at, std::min(s.end, at + rangeBytes), rule.term, 0, kNoCr});
+    }
+    firstRange.push_back(counts.size());
+    const size_t count = counts.size();
+    PlanTasks(count);
+    std::atomic<bool> faulted{false};
+    ParallelFor(count, threads, [&](size_t k, unsigned) {
+        std::pair<const char*, RangeCount*> arg{lm.map, &counts[k]};
+        if (!faulted.load(std::memory_order_relaxed) && !GuardedRun(&CountRange, &arg))
+            faulted.store(true);
+    });
+    if (faulted.load()) {
+        lm.error = ShrankMessage(lm);
+        return false;
+    }
+
+    // Where each range's first line starts, and its number.
+    ranges.resize(count);
+    for (size_t s = 0; s < stretches.size(); ++s) {
+        if (!lm.lists.empty())
+            lm.lists[stretches[s].list].firstLine = lines;
+        uint64_t lineStart = stretches[s].from;
+        for (size_t k = firstRange[s]; k < firstRange[s + 1]; ++k) {
+            ranges[k] = TScanRange{counts[k].from, counts[k].to,  lineStart,
+                                   lines,          counts[k].crs, stretches[s].end};
+            lines += counts[k].crs;
+            if (counts[k].lastCr != kNoCr)
+                lineStart = counts[k].lastCr + rule.skip;
+        }
+        if (lineStart < stretches[s].end) {
+            // The list's last line, unterminated.
+            ++ranges[firstRange[s + 1] - 1].lines;
+            ++lines;
+        }
+    }
+    return true;
+}
+
+bool HashRanges(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
+                const TScanRange* ranges, size_t count, TDupEntry* out) {
+    if (count == 0)
+        return true;
+    const TLineRule rule = LineRule(lm);
+    const bool inPlace = lm.lmaptype == kEncAnsi && KeyIsPrefix(keySpec);
+    const uint64_t firstLine = ranges[0].firstLine;
+    std::vector<RangeHash> work(count);
+    for (size_t k = 0; k < count; ++k)
+        work[k] = RangeHash{lm.map,
+                            ranges[k].end,
+                            ranges[k].from,
+                            ranges[k].to,
+                            ranges[k].lineStart,
+                            rule,
+                            inPlace,
+                            keySpec,
+                            ranges[k].to == ranges[k].end,
+                            out + (ranges[k].firstLine - firstLine),
+                            ranges[k].firstLine,
+                            0};
+    PlanTasks(count);
+    std::atomic<bool> faulted{false};
+    ParallelFor(count, threads, [&](size_t k, unsigned) {
+        if (!faulted.load(std::memory_order_relaxed) && !GuardedRun(&HashRange, &work[k]))
+            faulted.store(true);
+    });
+    if (faulted.load()) {
+        lm.error = ShrankMessage(lm);
+        return false;
+    }
+    for (const RangeHash& r : work) {
+        if (r.longLine != 0) {
+            lm.error = LongLineMessage(lm, r.from, r.longLine);
+            return false;
+        }
+    }
+    if (inPlace)
+        return true;
+
+    // Other code pages: the key is the line's text taken through the ANSI
+    // code page, so it is converted before it is hashed. Keys built from
+    // the line (a normal form, a host) are made here too, where they may
+    // allocate.
+    const uint64_t lines = ranges[count - 1].firstLine + ranges[count - 1].lines - firstLine;
+    constexpr size_t kPerTask = 1 << 14;
+    PlanTasks((lines + kPerTask - 1) / kPerTask);
+    ParallelFor((lines + kPerTask - 1) / kPerTask, threads, [&](size_t t, unsigned) {
+        KeyHasher hasher;
+        const size_t end = std::min<size_t>(lines, (t + 1) * kPerTask);
+        for (size_t i = t * kPerTask; i < end && !faulted.load(std::memory_order_relaxed);) {
+            const size_t n = std::min(end - i, kChunk);
+            if (!hasher.Hash(lm, keySpec, out + i, n)) {
+                faulted.store(true);
+                return;
+            }
+            i += n;
+        }
+    });
+    if (faulted.load()) {
+        lm.error = ShrankMessage(lm);
+        return false;
+    }
+    return true;
+}
+
+bool HashLines(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
+               GrowArray<TDupEntry>& entries, uint64_t rangeBytes) {
+    entries.clear();
+    std::vector<TScanRange> ranges;
+    uint64_t lines = 0;
+    if (!CountLines(lm, threads, rangeBytes, ranges, lines))
+        return false;
+    entries.resize(lines);
+    return HashRanges(lm, keySpec, threads, ranges.data(), ranges.size(), entries.data());
+}
+
+} // namespace tessily

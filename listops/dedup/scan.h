@@ -1,0 +1,52 @@
+// The first phase of duplicate removal: every line of the source found and
+// its key hashed, on all cores.
+//
+// The line rules let ranges of the file be scanned on their own: a line
+// starts a fixed skip after the CR before it, so once each range's CRs are
+// counted, every range knows its first line's start and number, and the
+// ranges are then hashed independently into their places.
+#pragma once
+
+#include "dedup/dupentry.h"
+#include "keys/urlkey.h"
+#include "linestore/growarray.h"
+#include "linestore/linemap.h"
+
+#include <vector>
+
+namespace tessily {
+
+// Ranges large enough that starting one costs nothing, small enough that
+// the cores finish within a range of each other.
+constexpr uint64_t kHashRangeBytes = 8 << 20;
+
+// A range of the file and the lines whose terminator (or, in the last
+// range of a list, whose end) lies in it.
+struct TScanRange {
+    uint64_t from, to;
+    uint64_t lineStart; // where its first line starts (perhaps in an earlier range)
+    uint64_t firstLine; // that line's number, from 0
+    uint64_t lines;
+    uint64_t end; // where its list ends (the file's end but for several lists)
+};
+
+// Cuts the file of `lm` (opened with MapLineFile, or the lists of
+// MapLineFiles, no range spanning two) into ranges of `rangeBytes` and
+// counts their lines, on all cores. False on a read fault or a file too
+// large for an entry, recorded in lm.error.
+bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
+                std::vector<TScanRange>& ranges, uint64_t& lines);
+
+// The entries of the lines of `count` consecutive ranges into out[0...],
+// which has room for them. False on a read fault or a line too long, in
+// lm.error.
+bool HashRanges(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
+                const TScanRange* ranges, size_t count, TDupEntry* out);
+
+// One entry per line of `lm` (opened with MapLineFile), in file order,
+// from ranges of `rangeBytes`, hashed by the key `keySpec` makes of the line.
+// False on a read fault, recorded in lm.error. Throws std::bad_alloc.
+bool HashLines(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
+               GrowArray<TDupEntry>& entries, uint64_t rangeBytes = kHashRangeBytes);
+
+} // namespace tessily

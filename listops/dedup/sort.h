@@ -1,0 +1,89 @@
+// Putting duplicate-removal entries in ascending hash order.
+//
+// SortDups is the sort of one range: an in-place quicksort with a random
+// pivot and a fallback for ranges in which nothing lies below the pivot.
+// A whole list is first partitioned by the top bits of the hash, in place;
+// the partitions are then already in output order and are sorted
+// independently.
+#pragma once
+
+#include "dedup/dupentry.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace tessily {
+
+// Seeded differently on every start of the program, and per thread, so
+// that the arrangement of equal hashes is not fixed.
+std::mt19937& SortRandom();
+
+// Sorts a[L..R] (both inclusive) by unsigned `hash`; R < L is an empty
+// range. Entries move whole. Not stable.
+template <class E> void SortDups(E* a, int64_t L, int64_t R) {
+    while (R > L) {
+        std::uniform_int_distribution<int64_t> pick(0, R - L - 1);
+        uint32_t pivot = a[L + pick(SortRandom())].hash;
+        int64_t i, j;
+        for (;;) {
+            i = L;
+            j = R;
+            while (j > i) {
+                while (j > i && a[i].hash < pivot)
+                    ++i;
+                while (j > i && a[j].hash >= pivot)
+                    --j;
+                if (j > i) {
+                    E t = a[i];
+                    a[i] = a[j];
+                    a[j] = t;
+                    ++i;
+                    --j;
+                }
+            }
+            if (a[i].hash >= pivot)
+                --i;
+            if (i >= L)
+                break;
+            // Nothing lies below the pivot: take the first larger value
+            // instead, or stop if the whole range is one value.
+            int64_t k = L;
+            while (k <= R && a[k].hash == pivot)
+                ++k;
+            if (k > R)
+                return;
+            pivot = a[k].hash;
+        }
+        SortDups(a, L, i);
+        // The right part is sorted second, as a loop rather than a call so
+        // that long runs of right-hand partitions cost no stack.
+        L = i + 1;
+    }
+}
+
+// Partitions of a list of `n` entries: partition p holds the entries whose
+// hash has p in its `bits` bits below bit `below` (the top `bits` bits
+// when the list is a whole one), at [bounds[p], bounds[p + 1]).
+struct THashPartitions {
+    unsigned bits = 0;
+    std::vector<uint64_t> bounds;
+    size_t count() const { return bounds.empty() ? 0 : bounds.size() - 1; }
+};
+
+// How many partitions (as bits) a list of n entries is cut into.
+unsigned PartitionBits(uint64_t n);
+
+// Moves the entries into their partitions, in place. The entries' hashes
+// agree in their bits from `below` up (a part of a list cut by its top
+// bits already), so the partitions are cut by the bits under those.
+THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits, unsigned threads,
+                                unsigned below = 32);
+
+// Partitioned, then each partition sorted on whichever core is free: cut
+// up further by the next bits of the hash while it is large, in cache, and
+// the small ranges that leaves sorted with SortDups.
+THashPartitions SortByHash(TDupEntry* a, uint64_t n, unsigned threads, unsigned below = 32);
+
+} // namespace tessily

@@ -1,0 +1,163 @@
+#include "dedup/worker.h"
+
+#include "dedup/duptest.h"
+#include "dedup/entrykey.h"
+#include "dedup/gather.h"
+#include "dedup/scan.h"
+#include "dedup/sourceorder.h"
+#include "linestore/linemap.h"
+#include "linestore/textcodec.h"
+#include "run/outputfile.h"
+#include "run/parallel.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace tessily {
+
+void TRemDupThread::SetStatus() {
+    if (onstatus)
+        onstatus(status);
+}
+
+void TRemDupThread::Report(int32_t code) {
+    progress.Reset(); // each phase counts its own tasks
+    status = code;
+    Synchronize([this] { SetStatus(); });
+}
+
+bool TRemDupThread::OpenSources(TLineMapData& lm) {
+    if (lists.size() < 2) {
+        if (!MapLineFile(lists.empty() ? src : lists[0], lm) && !lm.error.empty()) {
+            Fail(lm.error);
+            return false;
+        }
+        lineEnds.Check(lm);
+        return true;
+    }
+    if (!MapLineFiles(lists, lm) && !lm.error.empty()) {
+        Fail(lm.error);
+        return false;
+    }
+    for (size_t i = 0; i < lm.lists.size(); ++i) {
+        // Merging would bring every list to ANSI first; the lists are read
+        // in place here, so they must be ANSI already.
+        if (lm.lists[i].type != kEncAnsi) {
+            Fail("Cannot remove duplicates from \"" + lm.lists[i].path +
+                 "\" together with other lists: it is not ANSI text");
+            return false;
+        }
+        TListView list(lm, i);
+        lineEnds.Check(list.lm);
+    }
+    return true;
+}
+
+bool TRemDupThread::Run() {
+    TCountTasks counting(&progress);
+    Report(kStatusReading);
+    TLineMapData lm;
+    TOutputFile out;
+    TOutputFile removedOut;
+    lineEnds.Apply(lm, out);
+    lineEnds.Apply(lm, removedOut);
+    if (!OpenSources(lm))
+        return false;
+    // A target that cannot be created is said before the source is read.
+    if (!out.Open(dst) || (!removed.empty() && !removedOut.Open(removed))) {
+        Fail(out.error().empty() ? removedOut.error() : out.error());
+        return false;
+    }
+    // Lines in source order come from one pass over the source once every
+    // kept line is known.
+    const bool inOrder = keepOrder || !removed.empty();
+    TOutputFile* hashOrder = keepOrder ? nullptr : &out;
+    const uint64_t cap = memoryCap != 0 ? memoryCap : DefaultMemoryCap();
+    // Ranges small enough that the entries of one (8 bytes of entries per
+    // source byte at worst: lines of nothing but CR LF) stay within a
+    // quarter of the cap, where a pass goes by batches of whole ranges.
+    const uint64_t rangeBytes = std::clamp<uint64_t>(cap / 32, 256, kHashRangeBytes);
+    std::vector<TScanRange> ranges;
+    uint64_t lines = 0;
+    if (!CountLines(lm, threads, rangeBytes, ranges, lines)) {
+        Fail(lm.error);
+        return false;
+    }
+    const TDedupPlan plan = PlanDedup(lines, lm.lmapsize, cap, textPlace, inOrder);
+    const TKeySpec keySpec = removeurls ? key : TKeySpec{TKeyKind::kOrigin};
+    std::string why;
+    uint64_t written = 0;
+    TKeptLines keptLines;
+    std::vector<uint64_t> keptBits;
+    if (plan.external) {
+        if (!RemoveDuplicatesExternal(
+                lm, keySpec, threads, ranges, plan, tempDir.empty() ? DefaultTempDir() : tempDir,
+                entries_, hashOrder, inOrder ? &keptBits : nullptr,
+                [this](int32_t code) { Report(code); }, written, why)) {
+            Fail(why);
+            return false;
+        }
+        entries_.clear();
+        keptLines.UseBits(keptBits);
+    } else {
+        entries_.resize(lines);
+        if (!HashRanges(lm, keySpec, threads, ranges.data(), ranges.size(), entries_.data())) {
+            Fail(lm.error);
+            return false;
+        }
+
+        Report(kStatusSorting);
+        const THashPartitions parts = SortByHash(entries_.data(), entries_.size(), threads);
+
+        Report(kStatusRemoving);
+        TKept kept;
+        if (!RemoveDuplicates(lm, keySpec, entries_.data(), parts, threads, kept)) {
+            Fail(lm.error);
+            return false;
+        }
+
+        written = kept.Lines();
+        Report(kStatusWriting);
+        if (hashOrder != nullptr &&
+            !WriteKept(lm, entries_.data(), parts, kept, threads, *hashOrder, why, !inOrder)) {
+            Fail(why);
+            return false;
+        }
+        if (inOrder)
+            keptLines.UseStarts(entries_.data(),
+                                KeptInFileOrder(entries_.data(), parts, kept, threads));
+    }
+    if (inOrder && !WriteInSourceOrder(lm, keptLines, keepOrder ? &out : nullptr,
+                                       removed.empty() ? nullptr : &removedOut, &progress, why)) {
+        Fail(why);
+        return false;
+    }
+    // The dropped lines are written only beside the target: a target that
+    // cannot be put in place takes them with it.
+    if (!out.Commit() || (!removed.empty() && !removedOut.Commit())) {
+        Fail(out.error().empty() ? removedOut.error() : out.error());
+        return false;
+    }
+    linesRead = lines;
+    linesWritten = written;
+    FreeLineMap(lm);
+    return true;
+}
+
+void TRemDupThread::Execute() {
+    bool ok = false;
+    try {
+        ok = Run();
+    } catch (const std::bad_alloc&) {
+        entries_.clear();
+        std::string names;
+        for (const std::string& path : lists.empty() ? std::vector<std::string>{src} : lists)
+            names += (names.empty() ? "\"" : ", \"") + path + "\"";
+        Fail("Cannot remove duplicates from " + names + ": out of memory");
+    }
+    entries_.clear();
+    Report(ok ? kStatusDone : kStatusFailed);
+    SetTerminated();
+}
+
+} // namespace tessily

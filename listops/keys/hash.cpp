@@ -1,0 +1,107 @@
+#include "keys/hash.h"
+
+#include "linestore/textcodec.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace tessily {
+
+uint32_t HashText(std::u16string_view text) {
+    uint32_t h = 0;
+    for (char16_t c : text)
+        h = (h * kHashMultiplier) ^ c;
+    return h;
+}
+
+uint32_t HashAnsi(std::string_view ansi) {
+    return HashAnsiBytes(ansi.data(), ansi.size());
+}
+
+uint32_t HashAnsiBytes(const char* p, size_t n) {
+    uint32_t h = 0;
+    for (size_t i = 0; i < n; ++i)
+        h = (h * kHashMultiplier) ^ kAnsiToUnicode[static_cast<unsigned char>(p[i])];
+    return h;
+}
+
+void HashAnsiKeys(const char* const* keys, const size_t* lengths, size_t count, uint32_t* hashes) {
+    constexpr size_t kLanes = 4;
+    const char16_t* t = kAnsiToUnicode;
+    struct Lane {
+        const unsigned char* p;
+        size_t left;
+        uint32_t h;
+        size_t id;
+    } lane[kLanes];
+    size_t next = 0;
+    auto load = [&](Lane& l) {
+        l = Lane{reinterpret_cast<const unsigned char*>(keys[next]), lengths[next], 0, next};
+        ++next;
+    };
+    if (count >= kLanes) {
+        for (auto& l : lane)
+            load(l);
+        for (;;) {
+            size_t m = lane[0].left;
+            for (size_t k = 1; k < kLanes; ++k)
+                m = std::min(m, lane[k].left);
+            const unsigned char *p0 = lane[0].p, *p1 = lane[1].p, *p2 = lane[2].p, *p3 = lane[3].p;
+            uint32_t h0 = lane[0].h, h1 = lane[1].h, h2 = lane[2].h, h3 = lane[3].h;
+            for (size_t i = 0; i < m; ++i) {
+                h0 = (h0 * kHashMultiplier) ^ t[p0[i]];
+                h1 = (h1 * kHashMultiplier) ^ t[p1[i]];
+                h2 = (h2 * kHashMultiplier) ^ t[p2[i]];
+                h3 = (h3 * kHashMultiplier) ^ t[p3[i]];
+            }
+            lane[0].h = h0, lane[1].h = h1, lane[2].h = h2, lane[3].h = h3;
+            bool refilled = true;
+            for (auto& l : lane) {
+                l.p += m;
+                l.left -= m;
+                if (l.left == 0) {
+                    hashes[l.id] = l.h;
+                    if (next == count) {
+                        refilled = false;
+                        l.left = SIZE_MAX; // finished: not a lane any more
+                    } else {
+                        load(l);
+                    }
+                }
+            }
+            if (!refilled)
+                break;
+        }
+        // The lanes still running go on one by one.
+        for (auto& l : lane)
+            if (l.left != SIZE_MAX)
+                hashes[l.id] = [&] {
+                    uint32_t h = l.h;
+                    for (size_t i = 0; i < l.left; ++i)
+                        h = (h * kHashMultiplier) ^ t[l.p[i]];
+                    return h;
+                }();
+    }
+    for (; next < count; ++next)
+        hashes[next] = HashAnsiBytes(keys[next], lengths[next]);
+}
+
+uint32_t CheckHash(const char* p, size_t n) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xFF51AFD7ED558CCDull);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+        h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    for (size_t k = 0; i + k < n; ++k)
+        tail |= static_cast<uint64_t>(static_cast<unsigned char>(p[i + k])) << (8 * k);
+    h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 32;
+    return static_cast<uint32_t>(h);
+}
+
+} // namespace tessily

@@ -1,0 +1,519 @@
+#include "run/outputfile.h"
+
+#include "linestore/sysio.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <random>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tessily {
+
+namespace {
+
+constexpr size_t kBufferSize = 1 << 20;
+
+// ---- Temporary names a signal handler may remove ------------------------------
+//
+// Fixed slots, so that the handler reads nothing but atomics and memory that
+// never moves. A slot is kBusy while its owner creates or retires the name
+// (with the three signals blocked on that thread); the handler waits that
+// out, so a name is never left behind half-registered.
+
+constexpr int kTermSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kSlots = 64;
+constexpr int kFree = 0, kBusy = 1, kLive = 2;
+
+constexpr size_t kNameSize = 16;
+constexpr size_t kNameLength = 11; // ".tsy-" and six random characters
+
+struct TempSlot {
+    std::atomic<int> state{kFree};
+    int dirFd = -1;
+    char name[kNameSize] = {};
+};
+
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+TempSlot g_slots[kSlots];
+// Set by the handler before it looks at the slots: no name is created after.
+std::atomic<bool> g_dying{false};
+
+class TermSignalsBlocked {
+public:
+    TermSignalsBlocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : kTermSignals)
+            sigaddset(&set, sig);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~TermSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    TermSignalsBlocked(const TermSignalsBlocked&) = delete;
+    TermSignalsBlocked& operator=(const TermSignalsBlocked&) = delete;
+
+private:
+    sigset_t old_;
+};
+
+// Creates `name` in `dirFd` through `make` (which returns < 0 with errno on
+// failure) and registers it. `slot` is -1 afterwards unless the name exists.
+// With all slots taken the name is still created, only not removed on a
+// signal.
+template <class Make> int CreateRegistered(int dirFd, const char* name, int& slot, Make make) {
+    TermSignalsBlocked blocked;
+    slot = -1;
+    for (int i = 0; i < kSlots && slot < 0; ++i) {
+        int expected = kFree;
+        if (g_slots[i].state.compare_exchange_strong(expected, kBusy))
+            slot = i;
+    }
+    if (slot >= 0 && g_dying.load()) {
+        g_slots[slot].state.store(kFree);
+        slot = -1;
+        errno = EINTR;
+        return -1;
+    }
+    int rc = make();
+    int err = errno;
+    if (slot >= 0) {
+        if (rc >= 0) {
+            g_slots[slot].dirFd = dirFd;
+            std::memcpy(g_slots[slot].name, name, kNameLength + 1);
+            g_slots[slot].state.store(kLive, std::memory_order_release);
+        } else {
+            g_slots[slot].state.store(kFree, std::memory_order_release);
+            slot = -1;
+        }
+    }
+    errno = err;
+    return rc;
+}
+
+// Runs `retire` (a rename or an unlink that makes the name go away) and
+// frees the slot; the handler does not touch the name meanwhile.
+template <class Retire> int RetireRegistered(int& slot, Retire retire) {
+    TermSignalsBlocked blocked;
+    if (slot >= 0)
+        g_slots[slot].state.store(kBusy);
+    int rc = retire();
+    int err = errno;
+    if (slot >= 0)
+        g_slots[slot].state.store(kFree, std::memory_order_release);
+    slot = -1;
+    errno = err;
+    return rc;
+}
+
+void OnTermSignal(int sig) {
+    int savedErrno = errno;
+    g_dying.store(true);
+    for (TempSlot& s : g_slots) {
+        int state;
+        while ((state = s.state.load(std::memory_order_acquire)) == kBusy)
+            sched_yield();
+        if (state == kLive)
+            ::unlinkat(s.dirFd, s.name, 0);
+    }
+    // Pending until the handler returns, then it ends the process with the
+    // status a shell reports as "killed by signal".
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);
+    errno = savedErrno;
+}
+
+// ---- Names ------------------------------------------------------------------------
+
+std::string DirOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+// A short hidden name: whatever the target's name,
+// this one fits the folder's name limit.
+void MakeTempName(char* name) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::memcpy(name, ".tsy-", 5);
+    uint64_t r = rng();
+    for (size_t i = 5; i < kNameLength; ++i, r /= 36)
+        name[i] = digits[r % 36];
+    name[kNameLength] = 0;
+}
+
+// Follows a chain of symbolic links by hand, so that a link to a file that
+// does not exist yet still names where the new file goes. A loop fails with
+// ELOOP, as opening the name would.
+int ResolveLinks(std::string path, std::string& resolved) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            resolved = path;
+            return 0;
+        }
+        char buf[PATH_MAX];
+        ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return ENOENT;
+        std::string link(buf, static_cast<size_t>(n));
+        path = link[0] == '/' ? link : DirOf(path) + "/" + link;
+    }
+    return ELOOP;
+}
+
+std::string ProcFdPath(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+bool NoUnnamedFiles(int err) {
+    // EOPNOTSUPP: the file system has none; EISDIR or EINVAL: a kernel that
+    // does not know the flag.
+    return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
+}
+
+} // namespace
+
+void RemoveTemporariesOnSignal() {
+    static const bool installed = [] {
+        for (int sig : kTermSignals) {
+            struct sigaction old;
+            if (::sigaction(sig, nullptr, &old) != 0)
+                continue;
+            // nohup's SIG_IGN, or somebody's own handler, stays.
+            if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL)
+                continue;
+            struct sigaction sa;
+            std::memset(&sa, 0, sizeof sa);
+            sa.sa_handler = &OnTermSignal;
+            sigemptyset(&sa.sa_mask);
+            for (int s : kTermSignals)
+                sigaddset(&sa.sa_mask, s);
+            sa.sa_flags = SA_RESTART;
+            ::sigaction(sig, &sa, nullptr);
+        }
+        return true;
+    }();
+    (void)installed;
+}
+
+int OpenScratchFile(const std::string& dir) {
+    int fd = Sys().open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    if (fd >= 0 || !NoUnnamedFiles(errno))
+        return fd;
+    // A short-lived name instead: registered while it exists, so that a
+    // signal between its creation and its removal still takes it away.
+    const int dirFd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return -1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[kNameSize];
+        MakeTempName(name);
+        const std::string path = dir + "/" + name;
+        int slot = -1;
+        fd = CreateRegistered(dirFd, name, slot, [&] {
+            return Sys().open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        });
+        if (fd >= 0) {
+            RetireRegistered(slot, [&] { return ::unlinkat(dirFd, name, 0); });
+            break;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    const int err = errno;
+    ::close(dirFd);
+    errno = err;
+    return fd;
+}
+
+TOutputFile::~TOutputFile() {
+    Abort();
+}
+
+bool TOutputFile::Failure(const char* what, int err) {
+    if (error_.empty())
+        error_ = SysError(what, target_, err);
+    Abort();
+    return false;
+}
+
+bool TOutputFile::Open(const std::string& target) {
+    Abort();
+    target_ = target;
+    error_.clear();
+    sourceFault_ = false;
+    stream_ = false;
+    if (target == "-")
+        return OpenStandardOutput();
+    if (int err = ResolveLinks(target, resolved_); err != 0)
+        return Failure("Cannot create", err);
+    struct stat st;
+    const bool exists = ::stat(resolved_.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT)
+        return Failure("Cannot create", errno);
+    if (exists && S_ISDIR(st.st_mode))
+        return Failure("Cannot create", EISDIR);
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A rename would put a plain file where a device or a pipe was
+        // (as root, even over /dev/null).
+        error_ = "Cannot create \"" + target + "\": not a regular file";
+        return false;
+    }
+
+    dir_ = DirOf(resolved_);
+    dirFd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd_ < 0)
+        return Failure("Cannot create", errno);
+    // 0666 lets the umask decide a new file's bits, as for any program.
+    fd_ = Sys().open(dir_.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    if (fd_ >= 0 && ::access(ProcFdPath(fd_).c_str(), F_OK) != 0) {
+        // Without /proc the file could not be linked at the end.
+        Sys().close(fd_);
+        fd_ = -1;
+        errno = EOPNOTSUPP;
+    }
+    if (fd_ < 0) {
+        if (!NoUnnamedFiles(errno))
+            return Failure("Cannot create", errno);
+        if (!OpenNamed())
+            return false;
+    }
+    if (exists) {
+        // Owner before mode: a change of owner clears the set-id bits.
+        // EPERM: not root, and the file was somebody else's (or in a group
+        // this user is not in); EINVAL: an owner this user namespace cannot
+        // name. The new file then stays this user's, as any new file would.
+        if (Sys().fchown(fd_, st.st_uid, st.st_gid) != 0) {
+            if (errno != EPERM && errno != EINVAL)
+                return Failure("Cannot create", errno);
+            if (Sys().fchown(fd_, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM &&
+                errno != EINVAL)
+                return Failure("Cannot create", errno);
+        }
+        if (::fchmod(fd_, st.st_mode & 07777) != 0)
+            return Failure("Cannot create", errno);
+    }
+    if (!buf_)
+        buf_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    len_ = 0;
+    return true;
+}
+
+bool TOutputFile::OpenStandardOutput() {
+    // A descriptor of its own: closing it at the end leaves fd 1 to the
+    // program, and a close error (a full disk behind a redirection) is seen.
+    fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd_ < 0)
+        return Failure("Cannot write", errno);
+    stream_ = true;
+    if (!buf_)
+        buf_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    len_ = 0;
+    return true;
+}
+
+bool TOutputFile::OpenNamed() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[sizeof tempName_];
+        MakeTempName(name);
+        const std::string path = dir_ + "/" + name;
+        fd_ = CreateRegistered(dirFd_, name, slot_, [&] {
+            return Sys().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        });
+        if (fd_ >= 0) {
+            std::memcpy(tempName_, name, sizeof name);
+            return true;
+        }
+        if (errno != EEXIST)
+            return Failure("Cannot create", errno);
+    }
+    return Failure("Cannot create", EEXIST);
+}
+
+bool TOutputFile::LinkUnnamed() {
+    const std::string from = ProcFdPath(fd_);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[sizeof tempName_];
+        MakeTempName(name);
+        if (CreateRegistered(dirFd_, name, slot_, [&] {
+                return Sys().linkat(AT_FDCWD, from.c_str(), dirFd_, name, AT_SYMLINK_FOLLOW);
+            }) == 0) {
+            std::memcpy(tempName_, name, sizeof name);
+            return true;
+        }
+        if (errno != EEXIST)
+            return Failure("Cannot write", errno);
+    }
+    return Failure("Cannot write", EEXIST);
+}
+
+bool TOutputFile::WriteAll(const char* data, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = Sys().write(fd_, data + done, n - done);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return Failure("Cannot write", errno);
+        }
+        if (w == 0)
+            return Failure("Cannot write", ENOSPC);
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool TOutputFile::Flush() {
+    size_t n = len_;
+    len_ = 0;
+    return WriteAll(buf_.get(), n);
+}
+
+bool TOutputFile::WriteLine(std::string_view ansi) {
+    if (fd_ < 0)
+        return false;
+    if (len_ + ansi.size() + eol_.size() > kBufferSize) {
+        if (!Flush())
+            return false;
+        if (ansi.size() + eol_.size() > kBufferSize) {
+            // A line larger than the buffer goes out in one piece of its own.
+            if (!WriteAll(ansi.data(), ansi.size()))
+                return false;
+            ansi = {};
+        }
+    }
+    if (!ansi.empty())
+        std::memcpy(buf_.get() + len_, ansi.data(), ansi.size());
+    len_ += ansi.size();
+    std::memcpy(buf_.get() + len_, eol_.data(), eol_.size());
+    len_ += eol_.size();
+    return true;
+}
+
+bool TOutputFile::WriteRaw(const char* data, size_t n) {
+    if (fd_ < 0)
+        return false;
+    if (len_ > 0 && !Flush())
+        return false;
+    return WriteAll(data, n);
+}
+
+bool TOutputFile::CopyFrom(int source, uint64_t offset, uint64_t n) {
+    if (fd_ < 0)
+        return false;
+    if (len_ > 0 && !Flush())
+        return false;
+    auto sourceEnded = [&] {
+        sourceFault_ = true;
+        Abort();
+        return false;
+    };
+    off_t at = static_cast<off_t>(offset);
+    while (n > 0) {
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, 1u << 30));
+        if (!noCopy_) {
+            ssize_t r = Sys().copy_file_range(source, &at, fd_, nullptr, chunk, 0);
+            if (r > 0) {
+                n -= static_cast<uint64_t>(r);
+                continue;
+            }
+            if (r == 0)
+                return sourceEnded();
+            if (errno == EINTR)
+                continue;
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+                return Failure("Cannot write", errno);
+            noCopy_ = true; // not between these file systems: copy by hand
+        }
+        ssize_t r = ::pread(source, buf_.get(), std::min(chunk, kBufferSize), at);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return sourceEnded();
+        if (!WriteAll(buf_.get(), static_cast<size_t>(r)))
+            return false;
+        at += r;
+        n -= static_cast<uint64_t>(r);
+    }
+    return true;
+}
+
+bool TOutputFile::Commit() {
+    if (fd_ < 0)
+        return false;
+    if (!Flush())
+        return false;
+    if (stream_) {
+        int fd = fd_;
+        fd_ = -1;
+        if (Sys().close(fd) != 0)
+            return Failure("Cannot write", errno);
+        return true;
+    }
+    // An unnamed file gets its short name now, while the descriptor is open.
+    if (tempName_[0] == 0 && !LinkUnnamed())
+        return false;
+    // No fsync: it would double the time of every run on a list of
+    // gigabytes. The rename still makes the new target appear whole, and
+    // close() is where a network file system reports a late write error.
+    int fd = fd_;
+    fd_ = -1;
+    if (Sys().close(fd) != 0)
+        return Failure("Cannot write", errno);
+    const std::string temp = dir_ + "/" + tempName_;
+    int err = 0;
+    RetireRegistered(slot_, [&] {
+        if (Sys().rename(temp.c_str(), resolved_.c_str()) == 0)
+            return 0;
+        err = errno;
+        return ::unlinkat(dirFd_, tempName_, 0);
+    });
+    tempName_[0] = 0;
+    if (err != 0)
+        return Failure("Cannot replace", err);
+    Abort(); // closes the folder
+    return true;
+}
+
+void TOutputFile::Abort() {
+    if (fd_ >= 0) {
+        Sys().close(fd_);
+        fd_ = -1;
+    }
+    if (tempName_[0] != 0) {
+        RetireRegistered(slot_, [&] { return ::unlinkat(dirFd_, tempName_, 0); });
+        tempName_[0] = 0;
+    }
+    if (dirFd_ >= 0) {
+        ::close(dirFd_);
+        dirFd_ = -1;
+    }
+    len_ = 0;
+}
+
+std::string DefaultTempDir() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir != 0 ? dir : "/tmp";
+}
+
+} // namespace tessily

@@ -1,0 +1,103 @@
+// A target file that appears whole or not at all.
+//
+// Lines go to an unnamed file in the target's folder (O_TMPFILE); Commit
+// links it under a short hidden name and renames that over the target. On a
+// file system without unnamed files a short hidden temporary file takes its
+// place. Until the rename any earlier target stays as it was, and a target
+// that is one of the sources being read is still intact. Abort (and the
+// destructor) removes whatever was written.
+//
+// What is promised: the end of the program, however it comes (a failure, a
+// crash, SIGKILL, or SIGINT, SIGTERM and SIGHUP once
+// RemoveTemporariesOnSignal is installed), never leaves a partial target
+// and, short of SIGKILL on a file system without unnamed files, no
+// temporary file. Nothing is synced to disk, so a power loss or a crash of
+// the operating system may still leave a target empty or partial.
+//
+// The target "-" is standard output, written as the lines come: it cannot
+// be replaced whole, so a failed run may leave part of its output there.
+//
+// A replaced target is a new file: a target that is a symbolic link keeps
+// the link and the file it points to is replaced; an existing target's
+// permission bits, owner and group are carried over (owner and group only
+// as far as the system lets this process set them), while hard links to the
+// old file keep the old content.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tessily {
+
+class TOutputFile {
+public:
+    TOutputFile() = default;
+    ~TOutputFile();
+    TOutputFile(const TOutputFile&) = delete;
+    TOutputFile& operator=(const TOutputFile&) = delete;
+
+    bool Open(const std::string& target);
+    // Appends `ansi` and the line end: the output line format shared by
+    // every job.
+    bool WriteLine(std::string_view ansi);
+    // CR LF unless set otherwise (LF for LF lists); kept across opens.
+    void SetLineEnd(std::string_view eol) { eol_ = eol; }
+    // Appends bytes [offset, offset + n) of the file open as `source`,
+    // which are output lines already, copied inside the kernel where the
+    // file system can. A source that ends early (it shrank) fails the file
+    // and sets SourceFault() rather than blaming the target.
+    bool CopyFrom(int source, uint64_t offset, uint64_t n);
+    bool SourceFault() const { return sourceFault_; }
+    // Appends bytes that are output lines already, from a buffer of the
+    // caller's (after whatever WriteLine has buffered).
+    bool WriteRaw(const char* data, size_t n);
+    bool Commit();
+    void Abort();
+
+    // "Cannot write \"target\": reason", naming the target, not the
+    // temporary file.
+    const std::string& error() const { return error_; }
+
+private:
+    bool OpenNamed();
+    bool OpenStandardOutput();
+    bool LinkUnnamed();
+    bool Flush();
+    bool WriteAll(const char* data, size_t n);
+    bool Failure(const char* what, int err);
+
+    std::string target_;   // as the caller named it
+    std::string resolved_; // what the rename replaces (link resolved)
+    std::string dir_;      // resolved_'s folder
+    std::string error_;
+    std::unique_ptr<char[]> buf_; // kBufferSize bytes, allocated on Open
+    size_t len_ = 0;
+    int fd_ = -1;
+    int dirFd_ = -1; // dir_, for removing a temporary name from a handler
+    int slot_ = -1;  // registration of tempName_ while it exists
+    char tempName_[16] = {};
+    bool sourceFault_ = false;
+    bool noCopy_ = false; // the kernel cannot copy between these files
+    bool stream_ = false; // standard output: no temporary, no rename
+    std::string_view eol_ = "\r\n";
+};
+
+// $TMPDIR when it is set and not empty, else /tmp.
+std::string DefaultTempDir();
+
+// A scratch file for reading and writing in `dir` that has no name, so
+// that it goes away when it is closed or the process ends, however that
+// comes (on a file system without unnamed files, a name that is removed at
+// once, and on SIGINT, SIGTERM or SIGHUP if that comes first). -1 with
+// errno on failure.
+int OpenScratchFile(const std::string& dir);
+
+// Makes SIGINT, SIGTERM and SIGHUP remove the temporary names of targets
+// being written before the process ends the way it would have without the
+// handler (killed by that signal). A signal that is ignored or already has a
+// handler is left alone. Call once, early in main.
+void RemoveTemporariesOnSignal();
+
+} // namespace tessily

@@ -1,0 +1,386 @@
+#include "keys/urlkey.h"
+#include "tempdir.h"
+
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace tessily;
+using tessily::test::TempDir;
+using tessily::test::WriteFile;
+
+namespace {
+
+const TKeySpec kLine{};
+const TKeySpec kNoFragment{TKeyKind::kLine, false, true};
+const TKeySpec kNormal{TKeyKind::kLine, true, false};
+const TKeySpec kNormalNoFragment{TKeyKind::kLine, true, true};
+const TKeySpec kOrigin{TKeyKind::kOrigin};
+const TKeySpec kHost{TKeyKind::kHost};
+const TKeySpec kSite{TKeyKind::kSite};
+
+std::string Key(const TKeySpec& keySpec, const std::string& line) {
+    std::string buf;
+    return std::string(MakeKey(keySpec, line, buf));
+}
+
+// Lines are Windows-1252: \xFC is "ü", \xDC "Ü", \xE9 "é".
+TEST(UrlKey, PairsThatShareAKeyAndPairsThatDoNot) {
+    struct Case {
+        const char* what;
+        TKeySpec keySpec;
+        std::string a, b;
+        bool same;
+    } cases[] = {
+        // The line as it stands.
+        {"line: bytes differ", kLine, "http://a/x", "HTTP://a/x", false},
+        {"line: fragments count", kLine, "http://a/#x", "http://a/#y", false},
+        {"line: fragment dropped", kNoFragment, "http://a/b#x", "http://a/b#y", true},
+        {"line: fragment dropped, rest differs", kNoFragment, "http://a/b#x", "http://a/c#x",
+         false},
+        {"line: no scheme, no fragment", kNoFragment, "note #1", "note #2", false},
+        // The normal form.
+        {"normal: the issue's pair", kNormal, "HTTP://Example.com:80/a/./b",
+         "http://example.com/a/b", true},
+        {"normal: https default port", kNormal, "https://example.com:443/", "https://example.com",
+         true},
+        {"normal: port of the other scheme", kNormal, "https://a:80/", "https://a/", false},
+        {"normal: other port", kNormal, "http://a:8080/", "http://a/", false},
+        {"normal: leading zeros of a port", kNormal, "http://a:0080/x", "http://a/x", true},
+        {"normal: empty port", kNormal, "http://example.com:/x", "http://example.com/x", true},
+        {"normal: ftp keeps its port", kNormal, "ftp://a:21/", "ftp://a/", false},
+        {"normal: trailing dot", kNormal, "http://example.com./x", "http://example.com/x", true},
+        {"normal: upper-case host", kNormal, "http://WWW.Example.COM/", "http://www.example.com/",
+         true},
+        {"normal: path case kept", kNormal, "http://a/B", "http://a/b", false},
+        {"normal: unreserved decoded", kNormal, "http://a/%7Euser%2d%41", "http://a/~user-A", true},
+        {"normal: hex case", kNormal, "http://a/%c3%a9", "http://a/%C3%A9", true},
+        {"normal: reserved stays encoded", kNormal, "http://a/%2F", "http://a//", false},
+        {"normal: non-ASCII is UTF-8 encoded", kNormal, "http://a/\xE9", "http://a/%C3%A9", true},
+        {"normal: dot segments", kNormal, "http://a/b/c/../d/./e", "http://a/b/d/e", true},
+        {"normal: encoded dot segments", kNormal, "http://a/b/%2E%2e/c", "http://a/c", true},
+        {"normal: above the root", kNormal, "http://a/../../c", "http://a/c", true},
+        {"normal: empty path", kNormal, "http://a", "http://a/", true},
+        {"normal: empty query kept", kNormal, "http://a/?", "http://a/", false},
+        {"normal: query order kept", kNormal, "http://a/?b=1&c=2", "http://a/?c=2&b=1", false},
+        {"normal: query encodings", kNormal, "http://a/?q=%7e%2f", "http://a/?q=~%2F", true},
+        {"normal: fragment kept", kNormal, "http://a/#x", "http://a/#y", false},
+        {"normal: fragment dropped", kNormalNoFragment, "http://A/#x", "http://a/", true},
+        {"normal: userinfo kept", kNormal, "http://user@a/", "http://a/", false},
+        {"normal: userinfo case", kNormal, "http://User@a/", "http://user@a/", false},
+        {"normal: userinfo beside host case", kNormal, "http://u:p@A.b/", "http://u:p@a.b/", true},
+        {"normal: IPv6 forms", kNormal, "http://[2001:DB8:0:0::1]:80/", "http://[2001:db8::1]/",
+         true},
+        {"normal: IPv6 addresses", kNormal, "http://[::1]/", "http://[::2]/", false},
+        {"normal: IPvFuture case", kNormal, "http://[v1.AB]/", "http://[V1.ab]/", true},
+        {"normal: punycode", kNormal, "http://m\xFCnchen.de/", "http://xn--mnchen-3ya.de/", true},
+        {"normal: upper-case Unicode", kNormal, "http://M\xDCNCHEN.DE/",
+         "http://xn--mnchen-3ya.de/", true},
+        {"normal: encoded Unicode host", kNormal, "http://m%C3%BCnchen.de/",
+         "http://xn--mnchen-3ya.de/", true},
+        {"normal: other punycode", kNormal, "http://xn--mnchen-3ya.de/",
+         "http://xn--mnchen-4ya.de/", false},
+        {"normal: not a URL", kNormal, "Not A URL", "not a url", false},
+        {"normal: no scheme", kNormal, "Example.com/x", "example.com/x", false},
+        {"normal: space in the host", kNormal, "http://a b/", "http://A b/", false},
+        {"normal: other scheme", kNormal, "MAILTO:joe@a.b", "mailto:joe@a.b", true},
+        {"normal: rootless path kept", kNormal, "urn:a/../b", "urn:b", false},
+        // The origin, as written.
+        {"origin: path ignored", kOrigin, "http://a.b/x", "http://a.b/y", true},
+        {"origin: case as written", kOrigin, "http://A.b/x", "http://a.b/x", false},
+        {"origin: scheme", kOrigin, "https://a.b/", "http://a.b/", false},
+        // The host.
+        {"host: scheme, port, path", kHost, "http://Example.COM/a", "https://example.com:8443/b",
+         true},
+        {"host: userinfo", kHost, "http://u:p@a.b/", "ftp://a.b/", true},
+        {"host: trailing dot", kHost, "http://a.b./", "http://a.b/", true},
+        {"host: subdomain", kHost, "http://a.b/", "http://www.a.b/", false},
+        {"host: IPv6", kHost, "http://[::1]:80/", "https://[0:0::1]/", true},
+        {"host: IPv4", kHost, "http://1.2.3.4/", "http://1.2.3.5/", false},
+        {"host: punycode", kHost, "http://m\xFCnchen.de/a", "https://XN--MNCHEN-3YA.de/b", true},
+        {"host: encoded letter", kHost, "http://%41.b/", "http://a.b/", true},
+        {"host: not a URL", kHost, "a.b", "A.B", false},
+        {"host: a line of just the host", kHost, "a.b", "http://a.b/", false},
+        {"host: no authority", kHost, "mailto:x@a.b", "mailto:y@a.b", false},
+        {"host: empty host", kHost, "file:///x", "file:///y", false},
+        // The site.
+        {"site: under co.uk", kSite, "http://shop.example.co.uk/", "https://www.example.co.uk/x",
+         true},
+        {"site: other co.uk", kSite, "http://a.example.co.uk/", "http://a.other.co.uk/", false},
+        {"site: deep", kSite, "http://a.b.example.com", "http://EXAMPLE.com", true},
+        {"site: punycode", kSite, "http://x.m\xFCnchen.de", "http://xn--mnchen-3ya.de", true},
+        {"site: trailing dot", kSite, "http://x.example.com.", "http://example.com", true},
+        {"site: unknown suffix", kSite, "http://a.foo.nosuchtld", "http://b.foo.nosuchtld", true},
+        {"site: private suffix", kSite, "http://a.blogspot.com", "http://b.blogspot.com", false},
+        {"site: IPv4 is its own", kSite, "http://1.2.3.4/", "http://5.6.3.4/", false},
+        {"site: same IPv4", kSite, "http://1.2.3.4/a", "https://1.2.3.4:8/b", true},
+        {"site: IPv6 is its own", kSite, "http://[::1]/", "http://[::2]/", false},
+        {"site: a public suffix", kSite, "http://co.uk/", "http://www.co.uk/", false},
+        {"site: not a URL", kSite, "example.com", "www.example.com", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string ka = Key(c.keySpec, c.a), kb = Key(c.keySpec, c.b);
+        EXPECT_EQ(ka == kb, c.same)
+            << "\"" << c.a << "\" -> \"" << ka << "\"\n\"" << c.b << "\" -> \"" << kb << "\"";
+    }
+}
+
+TEST(UrlKey, KeysAsWritten) {
+    struct Case {
+        TKeySpec keySpec;
+        std::string line, key;
+    } cases[] = {
+        {kNormal, "HTTP://Example.com:80/a/./b", "http://example.com/a/b"},
+        {kNormal, "http://u:P%7e@H.com:/p?q=%7e%41%2f#F%7E", "http://u:P~@h.com/p?q=~A%2F#F~"},
+        {kNormal, "https://a:0443/x/../y/.", "https://a/y/"},
+        {kNormal, "http://a/b/..", "http://a/"},
+        {kNormal, "http://[2001:DB8:0::1]:8080/x", "http://[2001:db8::1]:8080/x"},
+        {kNormal, "http://m\xFCnchen.de/\xE9?x=\x80",
+         "http://xn--mnchen-3ya.de/%C3%A9?x=%E2%82%AC"},
+        {kNormal, "http://a/x y", "http://a/x y"},
+        {kNormalNoFragment, "http://a/x y#z", "http://a/x y"},
+        {kNoFragment, "http://a/b#c#d", "http://a/b"},
+        {kOrigin, "http://a.b/c", "http://a.b"},
+        {kHost, "HTTPS://user@WWW.Example.co.UK.:8443/x", "www.example.co.uk"},
+        {kHost, "http://[V1.X]/", "[v1.x]"},
+        {kHost, "a.b", " a.b"},
+        {kSite, "mailto:x@a.b", " mailto:x@a.b"},
+        {kSite, "HTTPS://user@WWW.Example.co.UK.:8443/x", "example.co.uk"},
+        {kSite, "http://a.b.city.kawasaki.jp/", "city.kawasaki.jp"},
+        {kSite, "http://x.y.kawasaki.jp/", "x.y.kawasaki.jp"},
+        {kSite, "http://localhost:8080/", "localhost"},
+        {kSite, "http://10.0.0.1/", "10.0.0.1"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Key(c.keySpec, c.line), c.key) << KeyKindName(c.keySpec.kind) << " of " << c.line;
+}
+
+TEST(UrlKey, PrefixKeysAreCutInPlace) {
+    EXPECT_TRUE(KeyIsPrefix(kLine));
+    EXPECT_TRUE(KeyIsPrefix(kNoFragment));
+    EXPECT_TRUE(KeyIsPrefix(kOrigin));
+    EXPECT_FALSE(KeyIsPrefix(kNormal));
+    EXPECT_FALSE(KeyIsPrefix(kHost));
+    EXPECT_FALSE(KeyIsPrefix(kSite));
+    const std::string line = "http://a/b#c";
+    std::string buf;
+    const std::string_view key = MakeKey(kNoFragment, line, buf);
+    EXPECT_EQ(key.data(), line.data());
+    EXPECT_EQ(key.size(), KeyPrefixLength(kNoFragment, line));
+    EXPECT_EQ(key, "http://a/b");
+}
+
+TEST(UrlKey, KindNames) {
+    for (TKeyKind k : {TKeyKind::kLine, TKeyKind::kOrigin, TKeyKind::kHost, TKeyKind::kSite}) {
+        TKeyKind back = TKeyKind::kLine;
+        EXPECT_TRUE(KeyKindFromName(KeyKindName(k), back));
+        EXPECT_EQ(back, k);
+    }
+    TKeyKind unchanged = TKeyKind::kHost;
+    for (const char* bad : {"", "Line", "domain", "sites"})
+        EXPECT_FALSE(KeyKindFromName(bad, unchanged)) << bad;
+    EXPECT_EQ(unchanged, TKeyKind::kHost);
+}
+
+// Lines near the common form, for holding the ASCII parser against
+// liburiparser: every line the former reads must be one the latter takes,
+// with the same normal form.
+std::string NearUrl(std::mt19937& rng) {
+    static const char* const kStarts[] = {"http://", "https://", "HTTP://",  "Https://",
+                                          "http:/",  "http:",    "httpx://", "htp://"};
+    static const std::string kChars = "abcXYZ09-._~!$&'()*+,;=:@/?#%[] \"<>\\^`{|}\x7F\xE9";
+    std::string s = kStarts[rng() % std::size(kStarts)];
+    const int n = static_cast<int>(rng() % 24);
+    for (int i = 0; i < n; ++i) {
+        const unsigned pick = rng() % 100;
+        if (pick < 55)
+            s += static_cast<char>('a' + rng() % 26);
+        else if (pick < 62)
+            s += "0123456789ABCDEFabcdefg"[rng() % 23];
+        else
+            s += kChars[rng() % kChars.size()];
+    }
+    return s;
+}
+
+TEST(UrlKey, TheAsciiParserAgreesWithUriParser) {
+    std::mt19937 rng(11);
+    size_t fast = 0, slowOnly = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const std::string line = NearUrl(rng);
+        std::string viaParser, viaKey;
+        const bool parsed = NormalizeUrlByUriParser(line, false, viaParser);
+        const bool normal = NormalizeUrl(line, false, viaKey);
+        ASSERT_EQ(normal, parsed) << line;
+        if (FastUrlAccepts(line)) {
+            ++fast;
+            ASSERT_TRUE(parsed) << line;
+        } else if (parsed) {
+            ++slowOnly;
+        }
+        if (parsed) {
+            ASSERT_EQ(viaKey, viaParser) << line;
+        }
+    }
+    // The mix reaches both parsers.
+    EXPECT_GT(fast, 5000u);
+    EXPECT_GT(slowOnly, 1000u);
+}
+
+// A line already in normal form is its own key, taken without building it:
+// the key dedup uses must still be liburiparser's normal form of every URL,
+// with and without the fragment, and the line (cut at "#") otherwise.
+TEST(UrlKey, NormalizedKeyIsUriParsersNormalForm) {
+    std::mt19937 rng(17);
+    size_t ownKey = 0, built = 0;
+    for (int i = 0; i < 200000; ++i) {
+        // Half the lines start as a normal URL, so that what follows decides.
+        const std::string line = i % 2 ? NearUrl(rng) : "http://a.example/" + NearUrl(rng);
+        for (const TKeySpec* keySpec : {&kNormal, &kNormalNoFragment}) {
+            std::string viaParser, buf;
+            const std::string_view key = MakeKey(*keySpec, line, buf);
+            if (!NormalizeUrlByUriParser(line, keySpec->ignorefragment, viaParser)) {
+                ASSERT_EQ(key, line.substr(0, KeyPrefixLength(*keySpec, line))) << line;
+                continue;
+            }
+            ASSERT_EQ(key, viaParser) << line;
+            if (key.data() == line.data())
+                ++ownKey;
+            else
+                ++built;
+        }
+    }
+    // Both ways of making the key are reached.
+    EXPECT_GT(ownKey, 2000u);
+    EXPECT_GT(built, 2000u);
+}
+
+TEST(UrlKey, NormalFormIsItsOwnNormalForm) {
+    std::mt19937 rng(5);
+    for (int i = 0; i < 50000; ++i) {
+        const std::string line = NearUrl(rng);
+        std::string once, twice;
+        if (!NormalizeUrl(line, false, once))
+            continue;
+        ASSERT_TRUE(NormalizeUrl(once, false, twice)) << line << " -> " << once;
+        ASSERT_EQ(twice, once) << line;
+    }
+}
+
+std::string ShellOutput(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+std::vector<std::string> SuffixRules(const std::string& path) {
+    std::vector<std::string> rules;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line.rfind("//", 0) == 0)
+            continue;
+        bool ascii = true;
+        for (char c : line)
+            ascii = ascii && static_cast<unsigned char>(c) < 0x80 && c != ' ';
+        if (ascii)
+            rules.push_back(line);
+    }
+    return rules;
+}
+
+// Hosts under the list's own rules (wildcards and exceptions too), under
+// suffixes it does not name, with Latin-1 labels, in mixed case.
+std::vector<std::string> GeneratedHosts(const std::vector<std::string>& rules, size_t count) {
+    std::mt19937 rng(23);
+    auto label = [&] {
+        static const char* const kWords[] = {"www",
+                                             "shop",
+                                             "a",
+                                             "mail",
+                                             "b\xFC"
+                                             "cher",
+                                             "x-1",
+                                             "Example",
+                                             "caf\xE9",
+                                             "co",
+                                             "blog"};
+        if (rng() % 3 == 0)
+            return std::string(kWords[rng() % std::size(kWords)]);
+        std::string s;
+        for (int n = 1 + static_cast<int>(rng() % 8); n > 0; --n)
+            s += static_cast<char>('a' + rng() % 26);
+        return s;
+    };
+    std::vector<std::string> hosts;
+    while (hosts.size() < count) {
+        std::string suffix;
+        if (rng() % 8 == 0) {
+            suffix = label() + ".zz" + label(); // no such top-level domain
+        } else {
+            suffix = rules[rng() % rules.size()];
+            if (suffix[0] == '!')
+                suffix.erase(0, 1);
+            else if (suffix.rfind("*.", 0) == 0)
+                suffix = label() + suffix.substr(1);
+        }
+        std::string host = suffix;
+        for (int n = static_cast<int>(rng() % 4); n > 0; --n)
+            host = label() + "." + host;
+        if (rng() % 5 == 0)
+            host[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(host[0])));
+        hosts.push_back(host);
+    }
+    return hosts;
+}
+
+TEST(UrlKey, SiteMatchesThePslProgram) {
+    const std::string list = "/usr/share/publicsuffix/public_suffix_list.dat";
+    if (ShellOutput("command -v psl").empty())
+        GTEST_SKIP() << "the psl program is not installed (Debian package psl)";
+    if (!std::ifstream(list))
+        GTEST_SKIP() << list << " is missing (Debian package publicsuffix)";
+    const std::vector<std::string> rules = SuffixRules(list);
+    ASSERT_GT(rules.size(), 5000u);
+    const std::vector<std::string> hosts = GeneratedHosts(rules, 4000);
+
+    // psl is given each host as the host key reads it: lower case, punycode.
+    TempDir dir;
+    std::vector<std::string> keys;
+    std::string input;
+    for (const std::string& h : hosts) {
+        std::string host;
+        ASSERT_TRUE(UrlHost("http://" + h + "/", host)) << h;
+        keys.push_back(host);
+        input += host + "\n";
+    }
+    WriteFile(dir / "hosts", input);
+    std::istringstream out(ShellOutput("psl -b --print-reg-domain < '" + (dir / "hosts") + "'"));
+    std::set<std::string> sites;
+    std::string expected;
+    size_t i = 0;
+    for (; std::getline(out, expected); ++i) {
+        ASSERT_LT(i, hosts.size());
+        if (expected == "(null)")
+            expected = keys[i]; // a public suffix is its own site
+        EXPECT_EQ(Key(kSite, "http://" + hosts[i] + "/x"), expected) << hosts[i];
+        sites.insert(expected);
+    }
+    EXPECT_EQ(i, hosts.size());
+    EXPECT_GT(sites.size(), hosts.size() / 2);
+}
+
+} // namespace

@@ -1,0 +1,350 @@
+#include "linestore/sysio.h"
+#include "run/outputfile.h"
+#include "tempdir.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace tessily;
+using tessily::test::ReadFile;
+using tessily::test::TempDir;
+using tessily::test::WriteFile;
+
+namespace {
+
+bool HasUnnamedFiles(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+// A file system without unnamed files, as the writer sees it.
+int OpenWithoutUnnamedFiles(const char* path, int flags, mode_t mode) {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return ::open(path, flags, mode);
+}
+
+TEST(OutputFile, AppearsOnlyOnCommit) {
+    TempDir dir;
+    WriteFile(dir / "t", "old");
+    TOutputFile out;
+    ASSERT_TRUE(out.Open(dir / "t"));
+    ASSERT_TRUE(out.WriteLine("one"));
+    ASSERT_TRUE(out.WriteLine(""));
+    EXPECT_EQ(ReadFile(dir / "t"), "old");
+    // Where the file system allows, what is being written has no name.
+    if (HasUnnamedFiles(dir.path())) {
+        EXPECT_EQ(dir.List(), std::vector<std::string>{"t"});
+    } else {
+        EXPECT_EQ(dir.List().size(), 2u);
+    }
+    ASSERT_TRUE(out.Commit());
+    EXPECT_EQ(ReadFile(dir / "t"), "one\r\n\r\n");
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"t"});
+}
+
+// A scratch file is never seen in its folder, with unnamed files or
+// without them, and holds what is written to it.
+TEST(ScratchFile, HasNoNameAndKeepsWhatIsWritten) {
+    for (bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed files" : "no unnamed files");
+        TempDir dir;
+        ScopedSysOverride guard;
+        if (!unnamed)
+            Sys().open = &OpenWithoutUnnamedFiles;
+        int fd = OpenScratchFile(dir.path());
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(dir.List(), std::vector<std::string>{});
+        ASSERT_EQ(::write(fd, "partition", 9), 9);
+        char back[9];
+        ASSERT_EQ(::pread(fd, back, 9, 0), 9);
+        EXPECT_EQ(std::string(back, 9), "partition");
+        ::close(fd);
+        EXPECT_EQ(dir.List(), std::vector<std::string>{});
+    }
+    errno = 0;
+    EXPECT_LT(OpenScratchFile("/no/such/folder"), 0);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// Without unnamed files the lines go to a short hidden file in the folder.
+TEST(OutputFile, ShortNamedTemporaryWithoutUnnamedFiles) {
+    TempDir dir;
+    WriteFile(dir / "t", "old");
+    ScopedSysOverride guard;
+    Sys().open = &OpenWithoutUnnamedFiles;
+    TOutputFile out;
+    ASSERT_TRUE(out.Open(dir / "t"));
+    ASSERT_TRUE(out.WriteLine("one"));
+    std::vector<std::string> names = dir.List();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0][0], '.');
+    EXPECT_LE(names[0].size(), 16u);
+    EXPECT_EQ(ReadFile(dir / "t"), "old");
+    ASSERT_TRUE(out.Commit());
+    EXPECT_EQ(ReadFile(dir / "t"), "one\r\n");
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"t"});
+}
+
+TEST(OutputFile, AbortLeavesNothingBehind) {
+    TempDir dir;
+    {
+        TOutputFile out;
+        ASSERT_TRUE(out.Open(dir / "t"));
+        out.WriteLine("x");
+    } // destroyed without Commit
+    EXPECT_TRUE(dir.List().empty());
+}
+
+TEST(OutputFile, LinesLargerThanTheBuffer) {
+    TempDir dir;
+    std::string big(3 << 20, 'q');
+    TOutputFile out;
+    ASSERT_TRUE(out.Open(dir / "t"));
+    ASSERT_TRUE(out.WriteLine("a"));
+    ASSERT_TRUE(out.WriteLine(big));
+    ASSERT_TRUE(out.WriteLine("b"));
+    ASSERT_TRUE(out.Commit());
+    EXPECT_EQ(ReadFile(dir / "t"), "a\r\n" + big + "\r\nb\r\n");
+}
+
+// Injected system-call faults: each must fail with the target's name and
+// the reason, keep the earlier target, and remove the temporary file.
+int g_writes = 0;
+ssize_t ShortThenFull(int fd, const void* b, size_t n) {
+    // Short writes must be continued, then the disk fills up.
+    if (++g_writes < 3)
+        return ::write(fd, b, n > 5 ? 5 : n);
+    errno = ENOSPC;
+    return -1;
+}
+int FailingRename(const char*, const char*) {
+    errno = EXDEV;
+    return -1;
+}
+int FailingClose(int fd) {
+    ::close(fd);
+    errno = EIO;
+    return -1;
+}
+int FailingLink(int, const char*, int, const char*, int) {
+    errno = EMLINK;
+    return -1;
+}
+int FailingChown(int, uid_t, gid_t) {
+    errno = EIO;
+    return -1;
+}
+
+TEST(OutputFile, InjectedFaults) {
+    struct {
+        const char* name;
+        void (*install)(SysCalls&);
+        const char* reason;
+        bool atOpen = false; // Open itself fails
+    } cases[] = {
+        {"disk_full", [](SysCalls& s) { s.write = &ShortThenFull; }, "No space left"},
+        {"rename_fails", [](SysCalls& s) { s.rename = &FailingRename; }, "Invalid cross-device"},
+        {"close_fails", [](SysCalls& s) { s.close = &FailingClose; }, "Input/output error"},
+        {"link_fails", [](SysCalls& s) { s.linkat = &FailingLink; }, "Too many links"},
+        {"chown_fails", [](SysCalls& s) { s.fchown = &FailingChown; }, "Input/output error", true},
+        {"named_rename_fails",
+         [](SysCalls& s) {
+             s.open = &OpenWithoutUnnamedFiles;
+             s.rename = &FailingRename;
+         },
+         "Invalid cross-device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFile(dir / "t", "earlier");
+        g_writes = 0;
+        ScopedSysOverride guard;
+        c.install(Sys());
+        TOutputFile out;
+        bool ok = out.Open(dir / "t");
+        ASSERT_EQ(ok, !c.atOpen) << out.error();
+        for (int i = 0; i < 200000 && ok; ++i)
+            ok = out.WriteLine("http://example.com/some/path");
+        if (ok)
+            ok = out.Commit();
+        EXPECT_FALSE(ok);
+        EXPECT_NE(out.error().find(dir / "t"), std::string::npos) << out.error();
+        EXPECT_NE(out.error().find(c.reason), std::string::npos) << out.error();
+        EXPECT_EQ(ReadFile(dir / "t"), "earlier");
+        EXPECT_EQ(dir.List(), std::vector<std::string>{"t"});
+    }
+}
+
+TEST(OutputFile, SymlinkTargetReplacesTheFileAndKeepsTheLink) {
+    TempDir dir;
+    ::mkdir((dir / "real").c_str(), 0755);
+    WriteFile(dir / "real/list.txt", "old");
+    ASSERT_EQ(::symlink("real/list.txt", (dir / "link.txt").c_str()), 0);
+    TOutputFile out;
+    ASSERT_TRUE(out.Open(dir / "link.txt"));
+    out.WriteLine("new");
+    ASSERT_TRUE(out.Commit());
+    struct stat st;
+    ASSERT_EQ(::lstat((dir / "link.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(ReadFile(dir / "real/list.txt"), "new\r\n");
+}
+
+TEST(OutputFile, NonRegularTargetsAreRefusedAndKept) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("pipe", (dir / "link").c_str()), 0);
+    for (const char* name : {"pipe", "link"}) {
+        SCOPED_TRACE(name);
+        TOutputFile out;
+        EXPECT_FALSE(out.Open(dir / name));
+        EXPECT_NE(out.error().find("not a regular file"), std::string::npos) << out.error();
+        struct stat st;
+        ASSERT_EQ(::stat((dir / "pipe").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"link", "pipe"}));
+}
+
+TEST(OutputFile, ExistingPermissionBitsAreKept) {
+    TempDir dir;
+    WriteFile(dir / "t", "old");
+    ::chmod((dir / "t").c_str(), 0640);
+    TOutputFile out;
+    ASSERT_TRUE(out.Open(dir / "t"));
+    ASSERT_TRUE(out.Commit());
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "t").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(ReadFile(dir / "t"), "");
+}
+
+// Not root and not the owner: the new file stays this user's, and that is
+// no reason to fail.
+int g_chowns = 0;
+int RefusedChown(int, uid_t, gid_t) {
+    ++g_chowns;
+    errno = EPERM;
+    return -1;
+}
+
+TEST(OutputFile, OwnerThatCannotBeKeptIsNoFailure) {
+    TempDir dir;
+    WriteFile(dir / "t", "old");
+    ::chmod((dir / "t").c_str(), 0604);
+    ScopedSysOverride guard;
+    Sys().fchown = &RefusedChown;
+    g_chowns = 0;
+    TOutputFile out;
+    ASSERT_TRUE(out.Open(dir / "t"));
+    ASSERT_TRUE(out.WriteLine("new"));
+    ASSERT_TRUE(out.Commit()) << out.error();
+    EXPECT_GT(g_chowns, 0);
+    EXPECT_EQ(ReadFile(dir / "t"), "new\r\n");
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "t").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
+TEST(OutputFile, NewFileFollowsTheUmask) {
+    TempDir dir;
+    mode_t old = ::umask(022);
+    TOutputFile out;
+    ASSERT_TRUE(out.Open(dir / "n"));
+    ASSERT_TRUE(out.Commit());
+    ::umask(old);
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "n").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// ---- Killed by a signal ------------------------------------------------------
+
+std::string g_signalDir;
+
+bool HiddenNameIn(const std::string& dir) {
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string()[0] == '.')
+            return true;
+    return false;
+}
+
+// A close that finds the short name given at commit, then has the process
+// killed before the rename.
+int KilledBeforeRename(int) {
+    if (!HiddenNameIn(g_signalDir))
+        ::_exit(3);
+    ::raise(SIGTERM);
+    ::_exit(4); // not reached when the signal kills
+}
+
+// A signal that comes while the rename runs: the rename completes first.
+int KilledDuringRename(const char* from, const char* to) {
+    ::raise(SIGTERM);
+    return ::rename(from, to);
+}
+
+struct SignalCase {
+    const char* name;
+    bool named;                 // no unnamed files: a named temporary from the start
+    void (*install)(SysCalls&); // where the signal comes, or null: while writing
+    const char* want;           // the target afterwards
+};
+
+// In a child process: the handler is installed, a target written, and
+// SIGTERM arrives. The child dies of it, no temporary name is left, and the
+// target is either the earlier one or the new one whole.
+TEST(OutputFileDeathTest, SignalRemovesTemporaryNames) {
+    const SignalCase cases[] = {
+        {"named_while_writing", true, nullptr, "earlier"},
+        {"named_before_rename", true, [](SysCalls& s) { s.close = &KilledBeforeRename; },
+         "earlier"},
+        {"unnamed_before_rename", false, [](SysCalls& s) { s.close = &KilledBeforeRename; },
+         "earlier"},
+        {"unnamed_during_rename", false, [](SysCalls& s) { s.rename = &KilledDuringRename; },
+         "x\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFile(dir / "t", "earlier");
+        g_signalDir = dir.path();
+        EXPECT_EXIT(
+            {
+                RemoveTemporariesOnSignal();
+                if (c.named)
+                    Sys().open = &OpenWithoutUnnamedFiles;
+                if (c.install != nullptr)
+                    c.install(Sys());
+                TOutputFile out;
+                if (!out.Open(dir / "t") || !out.WriteLine("x"))
+                    ::_exit(1);
+                if (c.install == nullptr) {
+                    if (!HiddenNameIn(dir.path()))
+                        ::_exit(2); // no named temporary to remove
+                    ::raise(SIGTERM);
+                } else {
+                    out.Commit();
+                }
+                ::_exit(0);
+            },
+            ::testing::KilledBySignal(SIGTERM), "");
+        EXPECT_EQ(dir.List(), std::vector<std::string>{"t"});
+        EXPECT_EQ(ReadFile(dir / "t"), c.want);
+    }
+}
+
+} // namespace
