@@ -33,6 +33,8 @@
 #   --results FILE    also keep every run's figures there, tab-separated
 #   --keep            keep the generated data and outputs
 #
+# The subtract and count jobs join the default runs when the tessily-cli
+# timed has those commands.
 # Every run starts with a warm page cache and after a sync, so no run pays
 # for the previous one's dirty pages.
 # The awk programs are single-quoted on purpose: awk expands them, not the shell.
@@ -271,8 +273,9 @@ phase_times() {
 }
 
 # Which peers can dedup SRC: duplicut drops the lines longer than its line
-# size (1024 bytes unless told) and DuckDB's CSV reader refuses those over
-# 2 MiB, so either is left out, and said so, where SRC holds such a line.
+# size (1024 bytes unless told) and DuckDB's CSV reader refuses those of
+# 2,000,000 bytes or more (with the CR), so either is left out, and said
+# so, where SRC holds such a line.
 DEDUP_PEERS=()
 choose_dedup_peers() {
     local longest
@@ -287,10 +290,10 @@ choose_dedup_peers() {
         fi
     fi
     if [[ -n $DUCKDB ]]; then
-        if ((longest < 2 * 1024 * 1024)); then
+        if ((longest + 1 < 2000000)); then
             DEDUP_PEERS+=(duckdb)
         else
-            say "  duckdb-distinct left out: the longest line has $longest bytes, over DuckDB's 2 MiB"
+            say "  duckdb-distinct left out: the longest line has $longest bytes, DuckDB reads lines under 2000000 bytes, CR included"
         fi
     fi
 }
