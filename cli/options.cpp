@@ -314,9 +314,9 @@ std::string UsageText() {
     for (const OptionDef& d : kOptions) {
         std::string left = std::string("  ") + (d.letter != 0 ? std::string("-") + d.letter + ", "
                                                               : std::string("    "));
-        left += "--" + std::string(d.name);
+        left.append("--").append(d.name);
         if (d.arg != nullptr)
-            left += "=" + std::string(d.arg);
+            left.append("=").append(d.arg);
         std::string help = d.help;
         if (d.commands != kForAll) {
             std::string which;
