@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include "algebra/worker.h"
 #include "copy/merge.h"
 #include "copy/split.h"
 #include "dedup/worker.h"
@@ -101,6 +102,55 @@ int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Sho
     return status;
 }
 
+// The running options every job on keys shares, and its phases shown.
+void SetUp(TAlgebraThread& worker, const Options& opt, TReporter& report) {
+    worker.key = opt.key;
+    worker.threads = opt.threads;
+    worker.memoryCap = opt.memory;
+    worker.tempDir = opt.tempDir;
+    worker.lineEnds.lf = opt.lf;
+    worker.onstatus = [&report](int32_t code) {
+        if (code == kAlgebraFailed)
+            report.EndLine();
+        else if (code == kAlgebraDone)
+            report.Final(AlgebraStatusText(code));
+        else
+            report.Phase(AlgebraStatusText(code), TReporter::kTasks);
+    };
+}
+
+int RunSetOp(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
+    TWorker<TSetOpThread> worker;
+    SetUp(worker, opt, report);
+    worker.op = opt.command == Command::Subtract ? TSetOp::kSubtract : TSetOp::kCommon;
+    worker.src = opt.sources[0];
+    worker.lists = opt.lists;
+    worker.dst = opt.dst;
+    worker.removed = opt.removed;
+    RunShown(worker, report);
+    const int status = Finish(worker, err, shown);
+    if (status == kOk)
+        report.Summary(Count(worker.sourceLines, "line") + " read, " +
+                       std::to_string(worker.linesWritten) + " written, " +
+                       std::to_string(worker.sourceLines - worker.linesWritten) + " removed");
+    return status;
+}
+
+int RunCount(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
+    TWorker<TKeyCountThread> worker;
+    SetUp(worker, opt, report);
+    worker.sources = opt.sources;
+    worker.dst = opt.dst;
+    worker.top = opt.top;
+    RunShown(worker, report);
+    const int status = Finish(worker, err, shown);
+    if (status == kOk)
+        report.Summary(Count(worker.linesRead, "line") + " read, " +
+                       Count(worker.keysCounted, "key") + ", " + Count(worker.linesWritten, "row") +
+                       " written");
+    return status;
+}
+
 int RunMerge(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
     mergelist = opt.sources;
     TWorker<TMergeThread> worker;
@@ -152,11 +202,13 @@ int Run(const Options& opt, std::ostream& out, std::ostream& err, bool errIsTerm
     // A source "-" is standard input, read once however often it is named.
     TStandardInput input;
     Options run = opt;
-    for (std::string& src : run.sources) {
-        std::string error;
-        if (src == "-" && !input.Open(src, error)) {
-            Say(err, error);
-            return kFailed;
+    for (auto* names : {&run.sources, &run.lists}) {
+        for (std::string& src : *names) {
+            std::string error;
+            if (src == "-" && !input.Open(src, error)) {
+                Say(err, error);
+                return kFailed;
+            }
         }
     }
     const Shown shown = [&](const std::string& message) {
@@ -171,6 +223,11 @@ int Run(const Options& opt, std::ostream& out, std::ostream& err, bool errIsTerm
         return RunDedup(run, err, report, shown);
     case Command::Merge:
         return RunMerge(run, err, report, shown);
+    case Command::Subtract:
+    case Command::Common:
+        return RunSetOp(run, err, report, shown);
+    case Command::Count:
+        return RunCount(run, err, report, shown);
     default:
         return RunSplit(run, err, report, shown);
     }
