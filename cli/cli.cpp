@@ -46,7 +46,7 @@ template <class W> int Finish(const W& worker, std::ostream& err, const Shown& s
     // the input without any failure to show for it.
     if (const std::string warning = worker.WarnMessage(); !warning.empty())
         Say(err, shown(warning), "warning: ");
-    for (const std::string& path : worker.lineEnds.lfOnly)
+    for (const std::string& path : worker.Results().lfOnly)
         Say(err,
             shown("\"" + path +
                   "\" has LF line ends and no CR, so it was read as one line; "
@@ -73,17 +73,18 @@ int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Sho
         return kFailed;
     }
     TWorker<TRemDupThread> worker;
-    worker.key = opt.key;
-    worker.src = opt.sources[0];
+    TDedupOptions& job = worker.options;
+    job.key = opt.key;
+    job.src = opt.sources[0];
     if (opt.sources.size() > 1)
-        worker.lists = opt.sources;
-    worker.dst = opt.dst;
-    worker.threads = opt.threads;
-    worker.memoryCap = opt.memory;
-    worker.tempDir = opt.tempDir;
-    worker.lineEnds.lf = opt.lf;
-    worker.keepOrder = opt.keepOrder;
-    worker.removed = opt.removed;
+        job.lists = opt.sources;
+    job.dst = opt.dst;
+    job.threads = opt.threads;
+    job.memoryCap = opt.memory;
+    job.tempDir = opt.tempDir;
+    job.lf = opt.lf;
+    job.keepOrder = opt.keepOrder;
+    job.removed = opt.removed;
     worker.onstatus = [&](int32_t code) {
         // A failure is said by the messages that follow, not by a phase.
         if (code == kStatusFailed)
@@ -95,10 +96,11 @@ int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Sho
     };
     RunShown(worker, report);
     const int status = Finish(worker, err, shown);
+    const TDedupResults& done = worker.Results();
     if (status == kOk)
-        report.Summary(Count(worker.linesRead, "line") + " read, " +
-                       std::to_string(worker.linesWritten) + " written, " +
-                       std::to_string(worker.linesRead - worker.linesWritten) + " removed");
+        report.Summary(Count(done.linesRead, "line") + " read, " +
+                       std::to_string(done.linesWritten) + " written, " +
+                       std::to_string(done.linesRead - done.linesWritten) + " removed");
     return status;
 }
 
@@ -152,33 +154,26 @@ int RunCount(const Options& opt, std::ostream& err, TReporter& report, const Sho
 }
 
 int RunMerge(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
-    mergelist = opt.sources;
     TWorker<TMergeThread> worker;
-    worker.dst = opt.dst;
-    worker.lineEnds.lf = opt.lf;
-    worker.utf8 = opt.utf8;
+    worker.options = {.sources = opt.sources, .dst = opt.dst, .lf = opt.lf, .utf8 = opt.utf8};
     report.Phase("Merging...", TReporter::kBytes);
     RunShown(worker, report);
-    mergelist.clear();
     const int status = Finish(worker, err, shown);
     if (status == kOk)
-        report.Summary(Count(worker.sourcesMerged, "source") + ", " +
-                       Count(worker.linesWritten, "line") + " written");
+        report.Summary(Count(worker.Results().sourcesMerged, "source") + ", " +
+                       Count(worker.Results().linesWritten, "line") + " written");
     return status;
 }
 
 int RunSplit(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
     TWorker<TSplitThread> worker;
-    worker.src = opt.sources[0];
-    worker.lines = opt.lines;
-    worker.lineEnds.lf = opt.lf;
-    worker.utf8 = opt.utf8;
+    worker.options = {.src = opt.sources[0], .lines = opt.lines, .lf = opt.lf, .utf8 = opt.utf8};
     report.Phase("Splitting...", TReporter::kBytes);
     RunShown(worker, report);
     const int status = Finish(worker, err, shown);
     if (status == kOk)
-        report.Summary(Count(worker.partsWritten, "part") + ", " +
-                       Count(worker.linesWritten, "line") + " written");
+        report.Summary(Count(worker.Results().partsWritten, "part") + ", " +
+                       Count(worker.Results().linesWritten, "line") + " written");
     return status;
 }
 

@@ -26,6 +26,11 @@ std::string PartsWritten(const std::string& src, uint64_t parts) {
 } // namespace
 
 void TSplitThread::Execute() {
+    results_ = TSplitResults{};
+    TLineEnds lineEnds;
+    lineEnds.lf = options.lf;
+    const std::string& src = options.src;
+    TLossyLines& lossy = results_.lossy;
     uint64_t written = 0;
     try {
         // Each line is read once, front to back, so no line index is built.
@@ -36,11 +41,11 @@ void TSplitThread::Execute() {
             Fail(lm.error);
         } else {
             lineEnds.Check(lm);
-            const uint64_t perPart = lines <= 1 ? 1 : static_cast<uint64_t>(lines);
+            const uint64_t perPart = options.lines <= 1 ? 1 : static_cast<uint64_t>(options.lines);
             TLineCopier copier(lm);
             progress.Reset(lm.lmapsize);
             copier.ReportTo(&progress, 0);
-            copier.SetUtf8Output(utf8);
+            copier.SetUtf8Output(options.utf8);
             std::string why;
             // A part comes into being only when a line is ready for it, and
             // before that line is copied: a folder that takes no new file
@@ -60,8 +65,8 @@ void TSplitThread::Execute() {
                     break;
                 }
                 written = part;
-                partsWritten = part;
-                linesWritten = copier.LinesDone();
+                results_.partsWritten = part;
+                results_.linesWritten = copier.LinesDone();
                 // Only lines of complete parts count.
                 lossy = TLossyLines{};
                 lossy.Add(copier, src);
@@ -77,6 +82,7 @@ void TSplitThread::Execute() {
         Fail(PartsWritten(src, written));
     if (lossy.lines > 0)
         Warn(lossy.Message());
+    results_.lfOnly = std::move(lineEnds.lfOnly);
     SetTerminated();
 }
 

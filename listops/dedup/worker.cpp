@@ -27,15 +27,16 @@ void TRemDupThread::Report(int32_t code) {
 }
 
 bool TRemDupThread::OpenSources(TLineMapData& lm) {
-    if (lists.size() < 2) {
-        if (!MapLineFile(lists.empty() ? src : lists[0], lm) && !lm.error.empty()) {
+    if (options.lists.size() < 2) {
+        if (!MapLineFile(options.lists.empty() ? options.src : options.lists[0], lm) &&
+            !lm.error.empty()) {
             Fail(lm.error);
             return false;
         }
-        lineEnds.Check(lm);
+        lineEnds_.Check(lm);
         return true;
     }
-    if (!MapLineFiles(lists, lm) && !lm.error.empty()) {
+    if (!MapLineFiles(options.lists, lm) && !lm.error.empty()) {
         Fail(lm.error);
         return false;
     }
@@ -48,7 +49,7 @@ bool TRemDupThread::OpenSources(TLineMapData& lm) {
             return false;
         }
         TListView list(lm, i);
-        lineEnds.Check(list.lm);
+        lineEnds_.Check(list.lm);
     }
     return true;
 }
@@ -59,41 +60,42 @@ bool TRemDupThread::Run() {
     TLineMapData lm;
     TOutputFile out;
     TOutputFile removedOut;
-    lineEnds.Apply(lm, out);
-    lineEnds.Apply(lm, removedOut);
+    lineEnds_.Apply(lm, out);
+    lineEnds_.Apply(lm, removedOut);
     if (!OpenSources(lm))
         return false;
     // A target that cannot be created is said before the source is read.
-    if (!out.Open(dst) || (!removed.empty() && !removedOut.Open(removed))) {
+    if (!out.Open(options.dst) || (!options.removed.empty() && !removedOut.Open(options.removed))) {
         Fail(out.error().empty() ? removedOut.error() : out.error());
         return false;
     }
     // Lines in source order come from one pass over the source once every
     // kept line is known.
-    const bool inOrder = keepOrder || !removed.empty();
-    TOutputFile* hashOrder = keepOrder ? nullptr : &out;
-    const uint64_t cap = memoryCap != 0 ? memoryCap : DefaultMemoryCap();
+    const bool inOrder = options.keepOrder || !options.removed.empty();
+    TOutputFile* hashOrder = options.keepOrder ? nullptr : &out;
+    const uint64_t cap = options.memoryCap != 0 ? options.memoryCap : DefaultMemoryCap();
     // Ranges small enough that the entries of one (8 bytes of entries per
     // source byte at worst: lines of nothing but CR LF) stay within a
     // quarter of the cap, where a pass goes by batches of whole ranges.
     const uint64_t rangeBytes = std::clamp<uint64_t>(cap / 32, 256, kHashRangeBytes);
     std::vector<TScanRange> ranges;
     uint64_t lines = 0;
-    if (!CountLines(lm, threads, rangeBytes, ranges, lines)) {
+    if (!CountLines(lm, options.threads, rangeBytes, ranges, lines)) {
         Fail(lm.error);
         return false;
     }
-    const TDedupPlan plan = PlanDedup(lines, lm.lmapsize, cap, textPlace, inOrder);
-    const TKeySpec keySpec = removeurls ? key : TKeySpec{TKeyKind::kOrigin};
+    const TDedupPlan plan = PlanDedup(lines, lm.lmapsize, cap, options.textPlace, inOrder);
+    const TKeySpec keySpec = options.removeurls ? options.key : TKeySpec{TKeyKind::kOrigin};
     std::string why;
     uint64_t written = 0;
     TKeptLines keptLines;
     std::vector<uint64_t> keptBits;
     if (plan.external) {
         if (!RemoveDuplicatesExternal(
-                lm, keySpec, threads, ranges, plan, tempDir.empty() ? DefaultTempDir() : tempDir,
-                entries_, hashOrder, inOrder ? &keptBits : nullptr,
-                [this](int32_t code) { Report(code); }, written, why)) {
+                lm, keySpec, options.threads, ranges, plan,
+                options.tempDir.empty() ? DefaultTempDir() : options.tempDir, entries_, hashOrder,
+                inOrder ? &keptBits : nullptr, [this](int32_t code) { Report(code); }, written,
+                why)) {
             Fail(why);
             return false;
         }
@@ -101,61 +103,68 @@ bool TRemDupThread::Run() {
         keptLines.UseBits(keptBits);
     } else {
         entries_.resize(lines);
-        if (!HashRanges(lm, keySpec, threads, ranges.data(), ranges.size(), entries_.data())) {
+        if (!HashRanges(lm, keySpec, options.threads, ranges.data(), ranges.size(),
+                        entries_.data())) {
             Fail(lm.error);
             return false;
         }
 
         Report(kStatusSorting);
-        const THashPartitions parts = SortByHash(entries_.data(), entries_.size(), threads);
+        const THashPartitions parts = SortByHash(entries_.data(), entries_.size(), options.threads);
 
         Report(kStatusRemoving);
         TKept kept;
-        if (!RemoveDuplicates(lm, keySpec, entries_.data(), parts, threads, kept)) {
+        if (!RemoveDuplicates(lm, keySpec, entries_.data(), parts, options.threads, kept)) {
             Fail(lm.error);
             return false;
         }
 
         written = kept.Lines();
         Report(kStatusWriting);
-        if (hashOrder != nullptr &&
-            !WriteKept(lm, entries_.data(), parts, kept, threads, *hashOrder, why, !inOrder)) {
+        if (hashOrder != nullptr && !WriteKept(lm, entries_.data(), parts, kept, options.threads,
+                                               *hashOrder, why, !inOrder)) {
             Fail(why);
             return false;
         }
         if (inOrder)
             keptLines.UseStarts(entries_.data(),
-                                KeptInFileOrder(entries_.data(), parts, kept, threads));
+                                KeptInFileOrder(entries_.data(), parts, kept, options.threads));
     }
-    if (inOrder && !WriteInSourceOrder(lm, keptLines, keepOrder ? &out : nullptr,
-                                       removed.empty() ? nullptr : &removedOut, &progress, why)) {
+    if (inOrder &&
+        !WriteInSourceOrder(lm, keptLines, options.keepOrder ? &out : nullptr,
+                            options.removed.empty() ? nullptr : &removedOut, &progress, why)) {
         Fail(why);
         return false;
     }
     // The dropped lines are written only beside the target: a target that
     // cannot be put in place takes them with it.
-    if (!out.Commit() || (!removed.empty() && !removedOut.Commit())) {
+    if (!out.Commit() || (!options.removed.empty() && !removedOut.Commit())) {
         Fail(out.error().empty() ? removedOut.error() : out.error());
         return false;
     }
-    linesRead = lines;
-    linesWritten = written;
+    results_.linesRead = lines;
+    results_.linesWritten = written;
     FreeLineMap(lm);
     return true;
 }
 
 void TRemDupThread::Execute() {
+    results_ = TDedupResults{};
+    lineEnds_ = TLineEnds{};
+    lineEnds_.lf = options.lf;
     bool ok = false;
     try {
         ok = Run();
     } catch (const std::bad_alloc&) {
         entries_.clear();
         std::string names;
-        for (const std::string& path : lists.empty() ? std::vector<std::string>{src} : lists)
+        for (const std::string& path :
+             options.lists.empty() ? std::vector<std::string>{options.src} : options.lists)
             names += (names.empty() ? "\"" : ", \"") + path + "\"";
         Fail("Cannot remove duplicates from " + names + ": out of memory");
     }
     entries_.clear();
+    results_.lfOnly = std::move(lineEnds_.lfOnly);
     Report(ok ? kStatusDone : kStatusFailed);
     SetTerminated();
 }

@@ -28,13 +28,12 @@ std::string Utf16File(std::u16string_view text) {
 
 WorkerResult RunMerge(const std::vector<std::string>& sources, const std::string& dst,
                       TLossyLines* lossy = nullptr) {
-    mergelist = sources;
     TWorker<TMergeThread> w;
-    w.dst = dst;
+    w.options.sources = sources;
+    w.options.dst = dst;
     WorkerResult r = RunWorker(w);
-    mergelist.clear();
     if (lossy)
-        *lossy = w.lossy;
+        *lossy = w.Results().lossy;
     return r;
 }
 

@@ -31,11 +31,11 @@ std::vector<std::string> FilesIn(const TempDir& dir) {
 
 WorkerResult RunSplit(const std::string& src, int32_t lines, TLossyLines* lossy = nullptr) {
     TWorker<TSplitThread> w;
-    w.src = src;
-    w.lines = lines;
+    w.options.src = src;
+    w.options.lines = lines;
     WorkerResult r = RunWorker(w);
     if (lossy)
-        *lossy = w.lossy;
+        *lossy = w.Results().lossy;
     return r;
 }
 

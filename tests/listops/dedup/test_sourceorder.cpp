@@ -41,14 +41,14 @@ Outputs RunDedup(const TempDir& dir, const std::string& src, const DedupMode& mo
                  const Settings& r) {
     TWorker<TRemDupThread> w;
     Apply(mode, w);
-    w.src = src;
-    w.dst = dir / "kept";
-    w.removed = r.withRemoved ? dir / "removed" : std::string();
-    w.keepOrder = r.keepOrder;
-    w.removeurls = r.urls;
-    w.key = r.key;
-    w.threads = r.threads;
-    w.lineEnds.lf = r.lf;
+    w.options.src = src;
+    w.options.dst = dir / "kept";
+    w.options.removed = r.withRemoved ? dir / "removed" : std::string();
+    w.options.keepOrder = r.keepOrder;
+    w.options.removeurls = r.urls;
+    w.options.key = r.key;
+    w.options.threads = r.threads;
+    w.options.lf = r.lf;
     const WorkerResult res = RunWorker(w);
     EXPECT_FALSE(res.failed) << res.message;
     Outputs o{ReadFile(dir / "kept"), r.withRemoved ? ReadFile(dir / "removed") : ""};
@@ -232,10 +232,10 @@ TEST_P(SourceOrder, SourceThatShrinksDuringThePassFailsTheRun) {
     WriteFile(dir / "removed", "earlier");
     TWorker<TRemDupThread> w;
     Apply(GetParam(), w);
-    w.src = dir / "s";
-    w.dst = dir / "kept";
-    w.removed = dir / "removed";
-    w.keepOrder = true;
+    w.options.src = dir / "s";
+    w.options.dst = dir / "kept";
+    w.options.removed = dir / "removed";
+    w.options.keepOrder = true;
     ShrinkPath() = dir / "s";
     WorkerResult r;
     {
@@ -273,10 +273,10 @@ TEST(SourceOrderFailures, NeitherFileWhenEitherCannotBeWritten) {
         SCOPED_TRACE(c.what);
         WriteFile(c.untouched, "earlier\r\n");
         TWorker<TRemDupThread> w;
-        w.src = dir / "s";
-        w.dst = c.dst;
-        w.removed = c.removed;
-        w.keepOrder = true;
+        w.options.src = dir / "s";
+        w.options.dst = c.dst;
+        w.options.removed = c.removed;
+        w.options.keepOrder = true;
         const WorkerResult res = RunWorker(w);
         EXPECT_TRUE(res.failed);
         EXPECT_NE(res.message.find("none"), std::string::npos) << res.message;
