@@ -497,10 +497,6 @@ bool Parse(const std::vector<std::string>& args, Options& opt, std::string& erro
             error = "dedup -o TARGET needs at least one source file";
             return false;
         }
-        if (opt.removed == opt.dst) {
-            error = "--removed needs a file other than the target";
-            return false;
-        }
         return CheckPaths(opt, true, error);
     case Command::Merge:
         if (!haveDst || opt.sources.empty()) {
