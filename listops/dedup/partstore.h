@@ -97,15 +97,9 @@ private:
     };
 
     bool ReadFully(uint64_t offset, char* out, size_t n) {
-        size_t done = 0;
-        while (done < n) {
-            ssize_t r = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset + done));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                return Fail("Cannot read a temporary file in", r < 0 ? errno : EIO);
-            done += static_cast<size_t>(r);
-        }
+        const ssize_t r = PreadFull(fd_, out, n, static_cast<off_t>(offset));
+        if (r < 0 || static_cast<size_t>(r) < n)
+            return Fail("Cannot read a temporary file in", r < 0 ? errno : EIO);
         return true;
     }
 
@@ -113,15 +107,8 @@ private:
         std::vector<char>& b = buffers_[p];
         if (b.empty())
             return true;
-        size_t done = 0;
-        while (done < b.size()) {
-            ssize_t w = Sys().write(fd_, b.data() + done, b.size() - done);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return Fail("Cannot write a temporary file in", w < 0 ? errno : ENOSPC);
-            done += static_cast<size_t>(w);
-        }
+        if (!WriteFull(fd_, b.data(), b.size()))
+            return Fail("Cannot write a temporary file in", errno);
         // Consecutive chunks of one partition read as one.
         std::vector<Chunk>& c = chunks_[p];
         if (!c.empty() && c.back().offset + c.back().bytes == end_)
