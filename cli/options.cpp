@@ -418,6 +418,12 @@ bool Parse(const std::vector<std::string>& args, Options& opt, std::string& erro
             error = "dedup -o TARGET needs at least one source file";
             return false;
         }
+        // The same name twice is a slip in the command line itself; the
+        // same file under another name is refused by the run.
+        if (opt.removed == opt.dst) {
+            error = "--removed needs a file other than the target";
+            return false;
+        }
         return CheckPaths(opt, true, error);
     case Command::Merge:
         if (!haveDst || opt.sources.empty()) {
