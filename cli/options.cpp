@@ -277,7 +277,7 @@ std::string UsageText() {
                                                               : std::string("    "));
         left += "--" + std::string(d.name);
         if (d.arg != nullptr)
-            left += "=" + std::string(d.arg);
+            left.append("=").append(d.arg);
         std::string help = d.help;
         if (d.commands != kForAll) {
             std::string which;
