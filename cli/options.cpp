@@ -33,6 +33,11 @@ bool PositiveCount(const std::string& value, int32_t max, int32_t& out) {
     return true;
 }
 
+const std::string kLinesHelp = [] {
+    std::string help = "at most N lines per part (default ";
+    return help.append(std::to_string(kDefaultSplitLines)).append(")");
+}();
+
 const OptionDef kOptions[] = {
     {"output", 'o', "FILE", kForDedup | kForMerge, "write to FILE ('-': standard output)",
      [](Options& o, const std::string& v, std::string&) {
@@ -122,7 +127,7 @@ const OptionDef kOptions[] = {
          o.tempDir = v;
          return true;
      }},
-    {"lines", 'l', "N", kForSplit, "at most N lines per part (default 500000)",
+    {"lines", 'l', "N", kForSplit, kLinesHelp.c_str(),
      [](Options& o, const std::string& v, std::string& error) {
          int32_t n = 0;
          if (!ParseLines(v, n)) {

@@ -9,6 +9,10 @@
 
 namespace tessily {
 
+// Lines per part when none is given: the window's field starts with it and
+// the command line's --lines defaults to it.
+constexpr int32_t kDefaultSplitLines = 500000;
+
 // base + "_split_" + number + extension; the extension is taken from the
 // last path component only.
 std::string SplitPartName(const std::string& src, uint64_t number);
@@ -17,7 +21,7 @@ std::string SplitPartName(const std::string& src, uint64_t number);
 class TSplitThread : public TThread {
 public:
     std::string src;
-    int32_t lines = 500000; // 1 or less: one line per part
+    int32_t lines = kDefaultSplitLines; // 1 or less: one line per part
     TLineEnds lineEnds;
     bool utf8 = false; // write UTF-8 rather than Windows-1252
     // Lines of the written parts whose characters became '?'; read once
