@@ -44,6 +44,11 @@ bool PositiveCount(const std::string& value, int32_t max, int32_t& out) {
     return true;
 }
 
+const std::string kLinesHelp = [] {
+    std::string help = "at most N lines per part (default ";
+    return help.append(std::to_string(kDefaultSplitLines)).append(")");
+}();
+
 const OptionDef kOptions[] = {
     {"output", 'o', "FILE", kForDedup | kForMerge | kForCount,
      "write to FILE ('-': standard output)",
@@ -145,7 +150,7 @@ const OptionDef kOptions[] = {
          o.top = static_cast<uint64_t>(n);
          return true;
      }},
-    {"lines", 'l', "N", kForSplit, "at most N lines per part (default 500000)",
+    {"lines", 'l', "N", kForSplit, kLinesHelp.c_str(),
      [](Options& o, const std::string& v, std::string& error) {
          int32_t n = 0;
          if (!ParseLines(v, n)) {
@@ -495,6 +500,12 @@ bool Parse(const std::vector<std::string>& args, Options& opt, std::string& erro
             opt.sources.pop_back();
         } else if (opt.sources.empty()) {
             error = "dedup -o TARGET needs at least one source file";
+            return false;
+        }
+        // The same name twice is a slip in the command line itself; the
+        // same file under another name is refused by the run.
+        if (opt.removed == opt.dst) {
+            error = "--removed needs a file other than the target";
             return false;
         }
         return CheckPaths(opt, true, error);

@@ -16,7 +16,7 @@ RUN_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev googletest
   xvfb xauth x11-apps x11-utils imagemagick
-  clang
+  clang clang-format
   groff-base desktop-file-utils
   psl python3
 )

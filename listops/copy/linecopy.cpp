@@ -84,11 +84,16 @@ private:
     // Each side waits a little with the processor before it sleeps: on a
     // virtual machine, waking a sleeping thread costs about as long as
     // copying a good part of a block, and the other side is usually about
-    // to finish.
+    // to finish: 200 us covers that, and a wait longer than it sleeps. The
+    // flag is looked at once every 64 pauses, so that the clock is read
+    // rarely and the flag's cache line is not pulled from the other core on
+    // every turn.
+    static constexpr auto kSpinTime = std::chrono::microseconds(200);
+    static constexpr int kPausesPerLook = 64;
     static void SpinUntil(const std::atomic<bool>& flag) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        const auto until = std::chrono::steady_clock::now() + kSpinTime;
         while (!flag.load(std::memory_order_acquire)) {
-            for (int k = 0; k < 64; ++k) {
+            for (int k = 0; k < kPausesPerLook; ++k) {
 #if defined(__x86_64__) || defined(__i386__)
                 __builtin_ia32_pause();
 #endif

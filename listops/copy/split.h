@@ -10,6 +10,10 @@
 
 namespace tessily {
 
+// Lines per part when none is given: the window's field starts with it and
+// the command line's --lines defaults to it.
+constexpr int32_t kDefaultSplitLines = 500000;
+
 // base + "_split_" + number + extension; the extension is taken from the
 // last path component only.
 std::string SplitPartName(const std::string& src, uint64_t number);
@@ -18,9 +22,9 @@ std::string SplitPartName(const std::string& src, uint64_t number);
 // the run only reads it.
 struct TSplitOptions {
     std::string src;
-    int32_t lines = 500000; // 1 or less: one line per part
-    bool lf = false;        // lines end at LF
-    bool utf8 = false;      // write UTF-8 rather than Windows-1252
+    int32_t lines = kDefaultSplitLines; // 1 or less: one line per part
+    bool lf = false;                    // lines end at LF
+    bool utf8 = false;                  // write UTF-8 rather than Windows-1252
 };
 
 // What a split left complete on disk; complete once the run is over.

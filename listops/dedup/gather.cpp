@@ -22,6 +22,9 @@ constexpr uint64_t kMinBatchBytes = 4 << 20;
 constexpr uint64_t kMaxBatchBytes = 256 << 20;
 constexpr size_t kAhead = 16;
 constexpr uintptr_t kHandBackUnit = 2 << 20;
+// A batch takes at most one line per 32 bytes of its buffer, so that the
+// array of its items (16 bytes each) stays within half the buffer's size.
+constexpr size_t kBufferBytesPerItem = 32;
 
 // A contiguous run of partitions whose output is one range.
 struct Range {
@@ -286,7 +289,7 @@ bool WriteKept(TLineMapData& lm, TDupEntry* a, const THashPartitions& parts, con
     const uint64_t entries = parts.count() == 0 ? 0 : parts.bounds.back();
     const size_t bufBytes = static_cast<size_t>(
         std::clamp<uint64_t>(entries / threads, kMinBatchBytes, kMaxBatchBytes));
-    const size_t maxItems = bufBytes / 32;
+    const size_t maxItems = bufBytes / kBufferBytesPerItem;
     std::vector<Range> ranges;
     for (size_t p = 0; p < parts.count();) {
         // A partition too large for the buffer (lines of many MiB) is

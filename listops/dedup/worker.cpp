@@ -29,6 +29,14 @@ void TRemDupThread::Report(int32_t code) {
 
 namespace {
 
+// A range's entries take up to 8 bytes per source byte (lines of nothing
+// but CR LF), so ranges of a 32nd of the cap keep one range's entries within
+// a quarter of it.
+constexpr uint64_t kCapPerRangeByte = 32;
+// The smallest range: under a cap of a few KiB a range still holds a
+// handful of lines, rather than one task per line.
+constexpr uint64_t kMinRangeBytes = 256;
+
 // The removed lines must land in a file of their own: written over the
 // target or a source, they would take the place of the lines kept or of the
 // list itself. (The target may be a source: it is rewritten whole.)
@@ -105,10 +113,9 @@ bool TRemDupThread::Run() {
     const bool inOrder = options.keepOrder || !options.removed.empty();
     TOutputFile* hashOrder = options.keepOrder ? nullptr : &out;
     const uint64_t cap = options.memoryCap != 0 ? options.memoryCap : DefaultMemoryCap();
-    // Ranges small enough that the entries of one (8 bytes of entries per
-    // source byte at worst: lines of nothing but CR LF) stay within a
-    // quarter of the cap, where a pass goes by batches of whole ranges.
-    const uint64_t rangeBytes = std::clamp<uint64_t>(cap / 32, 256, kHashRangeBytes);
+    // A pass under the cap goes by batches of whole ranges.
+    const uint64_t rangeBytes =
+        std::clamp<uint64_t>(cap / kCapPerRangeByte, kMinRangeBytes, kHashRangeBytes);
     std::vector<TScanRange> ranges;
     uint64_t lines = 0;
     if (!CountLines(lm, options.threads, rangeBytes, ranges, lines)) {

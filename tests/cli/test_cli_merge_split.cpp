@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 using tessily::test::Child;
+using tessily::test::Quoted;
 using tessily::test::ReadFile;
 using tessily::test::RunCli;
 using tessily::test::TempDir;
@@ -123,7 +124,7 @@ TEST(CliMergeSplit, OutputsMessagesAndExitStatus) {
         } else if (c.status == 2) {
             EXPECT_EQ(r.err.rfind("tessily-cli: ", 0), 0u) << r.err;
         }
-        std::string message = *c.named ? "\"" + dir / c.named + "\": " + c.reason : c.reason;
+        std::string message = *c.named ? Quoted(dir / c.named) + ": " + c.reason : c.reason;
         EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
         std::string written = c.written;
         if (size_t at = written.find('@'); at != std::string::npos) {

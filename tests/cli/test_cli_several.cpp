@@ -140,7 +140,7 @@ TEST(CliSeveral, FailuresNameTheListAndWriteNoTarget) {
         const char* name;
         std::vector<std::string> sources;
         std::string err; // all of standard error
-        Input in;
+        Input in = {};
     } cases[] = {
         {"missing",
          {"@a", "@nope", "@a"},

@@ -247,7 +247,7 @@ TEST_P(SourceOrder, SourceThatShrinksDuringThePassFailsTheRun) {
     }
     ShrinkPath().clear();
     EXPECT_TRUE(r.failed);
-    EXPECT_NE(r.message.find("\"" + dir / "s" + "\": the file shrank"), std::string::npos)
+    EXPECT_NE(r.message.find(Quoted(dir / "s") + ": the file shrank"), std::string::npos)
         << r.message;
     EXPECT_EQ(ReadFile(dir / "kept"), "earlier");
     EXPECT_EQ(ReadFile(dir / "removed"), "earlier");
