@@ -132,6 +132,11 @@ bool TRemDupThread::Run() {
         Fail(why);
         return false;
     }
+    // Lines of a source written to meanwhile may be of either version.
+    if (!SourcesUnchanged(lm, why)) {
+        Fail(why);
+        return false;
+    }
     // The dropped lines are written only beside the target: a target that
     // cannot be put in place takes them with it.
     if (!out.Commit() || (!removed.empty() && !removedOut.Commit())) {

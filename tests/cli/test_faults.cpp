@@ -4,6 +4,7 @@
 // awkward file names. Whatever happens, a run either completes or ends as
 // failed with a message naming the file and the reason; the target is then
 // untouched, no temporary file stays behind and the source is unchanged.
+#include "filetimes.h"
 #include "tempdir.h"
 
 #include <algorithm>
@@ -738,6 +739,87 @@ TEST_P(SourceChangesDuringRun, TruncatedFailsDeletedCompletes) {
 
 INSTANTIATE_TEST_SUITE_P(Cli, SourceChangesDuringRun, ::testing::ValuesIn(kChanges),
                          RowName<SourceChangesDuringRun::ParamType>);
+
+// ---- A source written to while it is read -----------------------------------------
+
+enum class Rewrite {
+    InPlace,      // new bytes over the old, the size kept
+    TimesPutBack, // the same, then its modification time set back as it was
+    Replaced,     // another list renamed over its name
+};
+
+struct RewriteCase {
+    friend void PrintTo(const RewriteCase& c, std::ostream* os) { *os << c.name; }
+    const char* name;
+    std::vector<std::string> args;
+    Rewrite how;
+};
+
+// Dedup runs are held after sorting (they need --progress for it), merge and
+// split once 1 MiB of output is written.
+const RewriteCase kRewrites[] = {
+    {"dedup_in_place",
+     {"dedup", "--progress", "--threads", "1", "@src.txt", "@d.txt"},
+     Rewrite::InPlace},
+    {"dedup_keep_order_times_put_back",
+     {"dedup", "--progress", "--keep-order", "@src.txt", "@d.txt"},
+     Rewrite::TimesPutBack},
+    {"dedup_removed_beside_replaced",
+     {"dedup", "--progress", "--removed", "@r.txt", "@src.txt", "@d.txt"},
+     Rewrite::Replaced},
+    {"dedup_partitions_in_place",
+     {"dedup", "--progress", "--memory", "4K", "@src.txt", "@d.txt"},
+     Rewrite::InPlace},
+    {"dedup_second_of_two_lists_in_place",
+     {"dedup", "--progress", "-o", "@d.txt", "@other.txt", "@src.txt"},
+     Rewrite::InPlace},
+    {"merge_in_place", {"merge", "-o", "@d.txt", "@src.txt"}, Rewrite::InPlace},
+    {"merge_times_put_back",
+     {"merge", "-o", "@d.txt", "@other.txt", "@src.txt"},
+     Rewrite::TimesPutBack},
+    {"split_in_place", {"split", "-l", "100000000", "@src.txt"}, Rewrite::InPlace},
+    {"split_replaced", {"split", "-l", "100000000", "@src.txt"}, Rewrite::Replaced},
+};
+
+class SourceRewrittenDuringRun : public ::testing::TestWithParam<RewriteCase> {};
+
+// Pages of the mapping not yet read give the new bytes: whatever was
+// written from both versions is not put in place. The run fails naming the
+// source, the earlier target (and removed-lines file) stays, no part of a
+// split appears and no temporary file is left.
+TEST_P(SourceRewrittenDuringRun, FailsAndCommitsNothing) {
+    const RewriteCase& c = GetParam();
+    TempDir dir;
+    const std::string src = dir / "src.txt";
+    const bool dedup = c.args[0] == "dedup";
+    WriteFile(src, DistinctUrls(dedup ? 40000 : 1000000));
+    WriteFile(dir / "other.txt", "http://other.example/\r\n");
+    WriteFile(dir / "d.txt", "earlier target\r\n");
+    WriteFile(dir / "r.txt", "earlier removed\r\n");
+    Launch l(At(dir, c.args));
+    l.hold = dedup ? Hold::AfterSorting : Hold::OutputUnderWay;
+    l.watchDir = dir.path();
+    l.atHold = [&] {
+        if (c.how == Rewrite::Replaced) {
+            WriteFile(dir / "new.txt", DistinctUrls(5));
+            ASSERT_EQ(std::rename((dir / "new.txt").c_str(), src.c_str()), 0);
+        } else {
+            ASSERT_TRUE(tessily::test::RewriteInPlace(src, c.how == Rewrite::TimesPutBack));
+        }
+    };
+    Tree before = Snapshot(dir.path());
+    Outcome o = RunChild(l);
+    ASSERT_TRUE(o.held) << "the run ended before it could be interrupted: " << Describe(o);
+    ExpectFailedWith(o, src, "the source changed while it was being read");
+    Tree after = Snapshot(dir.path());
+    before.erase("/src.txt");
+    after.erase("/src.txt");
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(Leftovers(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, SourceRewrittenDuringRun, ::testing::ValuesIn(kRewrites),
+                         RowName<SourceRewrittenDuringRun::ParamType>);
 
 // ---- Targets that are symbolic links --------------------------------------------------
 
