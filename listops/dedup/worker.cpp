@@ -137,10 +137,17 @@ bool TRemDupThread::Run() {
         Fail(why);
         return false;
     }
-    // The dropped lines are written only beside the target: a target that
-    // cannot be put in place takes them with it.
-    if (!out.Commit() || (!removed.empty() && !removedOut.Commit())) {
-        Fail(out.error().empty() ? removedOut.error() : out.error());
+    // The dropped lines go in place first and the target, which is what
+    // users rely on, last: a target that is new always has its dropped lines
+    // beside it.
+    if (removed.empty() ? !out.Commit() : !CommitBoth(removedOut, out)) {
+        if (!removedOut.error().empty())
+            Fail(removedOut.error());
+        else if (!removed.empty())
+            Fail(out.error() + ". The removed lines were written to \"" + removed + "\", but \"" +
+                 dst + "\" was left as it was");
+        else
+            Fail(out.error());
         return false;
     }
     linesRead = lines;

@@ -48,6 +48,9 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 TempSlot g_slots[kSlots];
 // Set by the handler before it looks at the slots: no name is created after.
 std::atomic<bool> g_dying{false};
+// Pairs of targets being committed (CommitBoth); -1 once the handler has
+// waited them out, after which none starts.
+std::atomic<int> g_pairs{0};
 
 class TermSignalsBlocked {
 public:
@@ -117,6 +120,10 @@ template <class Retire> int RetireRegistered(int& slot, Retire retire) {
 
 void OnTermSignal(int sig) {
     int savedErrno = errno;
+    // A pair being committed ends first: the thread doing it has the signals
+    // blocked, so this runs on another one and only waits.
+    for (int idle = 0; !g_pairs.compare_exchange_weak(idle, -1); idle = 0)
+        sched_yield();
     g_dying.store(true);
     for (TempSlot& s : g_slots) {
         int state;
@@ -498,6 +505,22 @@ void TOutputFile::Abort() {
         dirFd_ = -1;
     }
     len_ = 0;
+}
+
+bool CommitBoth(TOutputFile& first, TOutputFile& last) {
+    TermSignalsBlocked blocked;
+    for (int n = g_pairs.load(); n >= 0;) {
+        if (g_pairs.compare_exchange_weak(n, n + 1)) {
+            const bool ok = first.Commit() && last.Commit();
+            g_pairs.fetch_sub(1);
+            return ok;
+        }
+    }
+    // The process is ending on a signal: neither goes in place.
+    first.Abort();
+    last.Abort();
+    first.error_ = SysError("Cannot replace", first.target_, EINTR);
+    return false;
 }
 
 std::string DefaultTempDir() {

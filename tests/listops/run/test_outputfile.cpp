@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace tessily;
@@ -344,6 +345,110 @@ TEST(OutputFileDeathTest, SignalRemovesTemporaryNames) {
             ::testing::KilledBySignal(SIGTERM), "");
         EXPECT_EQ(dir.List(), std::vector<std::string>{"t"});
         EXPECT_EQ(ReadFile(dir / "t"), c.want);
+    }
+}
+
+// ---- Two files committed together ------------------------------------------------
+
+// The file whose rename fails, as the rename names it.
+std::string g_refused;
+int RenameRefusedFor(const char* from, const char* to) {
+    if (g_refused == to) {
+        errno = EXDEV;
+        return -1;
+    }
+    return ::rename(from, to);
+}
+
+// The first goes in place before the last; when the last cannot, the first
+// stays in place and the error is the last's.
+TEST(CommitBoth, FirstThenLastAndTheErrorOfTheOneThatFailed) {
+    const struct {
+        const char* name;
+        const char* refused; // null: none
+        const char* first;   // each file afterwards
+        const char* last;
+    } cases[] = {
+        {"both", nullptr, "1\r\n", "2\r\n"},
+        {"first_refused", "first", "earlier", "earlier"},
+        {"last_refused", "last", "1\r\n", "earlier"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFile(dir / "first", "earlier");
+        WriteFile(dir / "last", "earlier");
+        g_refused = c.refused != nullptr ? dir / c.refused : std::string();
+        TOutputFile first, last;
+        ASSERT_TRUE(first.Open(dir / "first") && first.WriteLine("1"));
+        ASSERT_TRUE(last.Open(dir / "last") && last.WriteLine("2"));
+        bool ok;
+        {
+            ScopedSysOverride guard;
+            Sys().rename = &RenameRefusedFor;
+            ok = CommitBoth(first, last);
+        }
+        EXPECT_EQ(ok, c.refused == nullptr);
+        EXPECT_EQ(ReadFile(dir / "first"), c.first);
+        EXPECT_EQ(ReadFile(dir / "last"), c.last);
+        if (c.refused != nullptr) {
+            const TOutputFile& failed = std::string(c.refused) == "first" ? first : last;
+            EXPECT_EQ(failed.error(),
+                      "Cannot replace \"" + dir / c.refused + "\": Invalid cross-device link");
+            EXPECT_TRUE((std::string(c.refused) == "first" ? last : first).error().empty());
+        }
+        EXPECT_EQ(dir.List(), (std::vector<std::string>{"first", "last"}));
+    }
+    g_refused.clear();
+}
+
+bool g_signalTheProcess = false;
+
+// SIGTERM right after the first file is in place: to this thread, or to the
+// process, which hands it to another thread. The pause gives that thread
+// every chance to act on it before the second rename, were it not held off.
+int SignalAfterFirstRename(const char* from, const char* to) {
+    static bool sent = false;
+    const int rc = ::rename(from, to);
+    if (!sent) {
+        sent = true;
+        if (g_signalTheProcess) {
+            ::kill(::getpid(), SIGTERM);
+            ::usleep(100000);
+        } else {
+            ::raise(SIGTERM);
+        }
+    }
+    return rc;
+}
+
+void CommitPairOnAThread(const std::string& dir) {
+    RemoveTemporariesOnSignal();
+    Sys().rename = &SignalAfterFirstRename;
+    TOutputFile first;
+    TOutputFile last;
+    if (!first.Open(dir + "/first") || !first.WriteLine("1") || !last.Open(dir + "/last") ||
+        !last.WriteLine("2"))
+        ::_exit(1);
+    std::thread committer([&] { CommitBoth(first, last); });
+    committer.join();
+    ::_exit(0); // reached only if the signal was lost
+}
+
+// In a child process with the handler installed, the pair committed on a
+// thread of its own: the signal ends the process only once both files are
+// in place, whichever thread it reaches.
+TEST(CommitBothDeathTest, SignalBetweenTheTwoWaitsForTheSecond) {
+    for (bool toProcess : {false, true}) {
+        SCOPED_TRACE(toProcess ? "to the process" : "to the committing thread");
+        TempDir dir;
+        WriteFile(dir / "first", "earlier");
+        WriteFile(dir / "last", "earlier");
+        g_signalTheProcess = toProcess;
+        EXPECT_EXIT(CommitPairOnAThread(dir.path()), ::testing::KilledBySignal(SIGTERM), "");
+        EXPECT_EQ(ReadFile(dir / "first"), "1\r\n");
+        EXPECT_EQ(ReadFile(dir / "last"), "2\r\n");
+        EXPECT_EQ(dir.List(), (std::vector<std::string>{"first", "last"}));
     }
 }
 
