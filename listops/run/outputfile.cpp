@@ -235,10 +235,9 @@ int OpenScratchFile(const std::string& dir) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         char name[kNameSize];
         MakeTempName(name);
-        const std::string path = dir + "/" + name;
         int slot = -1;
         fd = CreateRegistered(dirFd, name, slot, [&] {
-            return Sys().open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            return Sys().openat(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         });
         if (fd >= 0) {
             RetireRegistered(slot, [&] { return ::unlinkat(dirFd, name, 0); });
@@ -344,9 +343,8 @@ bool TOutputFile::OpenNamed() {
     for (int attempt = 0; attempt < 100; ++attempt) {
         char name[sizeof tempName_];
         MakeTempName(name);
-        const std::string path = dir_ + "/" + name;
         fd_ = CreateRegistered(dirFd_, name, slot_, [&] {
-            return Sys().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            return Sys().openat(dirFd_, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         });
         if (fd_ >= 0) {
             std::memcpy(tempName_, name, sizeof name);
@@ -476,10 +474,12 @@ bool TOutputFile::Commit() {
     fd_ = -1;
     if (Sys().close(fd) != 0)
         return Failure("Cannot write", errno);
-    const std::string temp = dir_ + "/" + tempName_;
+    // Both names relative to the folder: the temporary one beside a target
+    // whose path is as long as the system allows would be longer.
+    const std::string name = resolved_.substr(resolved_.rfind('/') + 1);
     int err = 0;
     RetireRegistered(slot_, [&] {
-        if (Sys().rename(temp.c_str(), resolved_.c_str()) == 0)
+        if (Sys().renameat(dirFd_, tempName_, dirFd_, name.c_str()) == 0)
             return 0;
         err = errno;
         return ::unlinkat(dirFd_, tempName_, 0);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -1087,5 +1088,76 @@ TEST_P(AwkwardNames, EveryCommandHandlesThem) {
 
 INSTANTIATE_TEST_SUITE_P(Cli, AwkwardNames, ::testing::ValuesIn(kNames),
                          RowName<AwkwardNames::ParamType>);
+
+// A folder below `root`, made of nested folders of long names, whose path
+// leaves exactly `room` bytes for a name in it (PATH_MAX counts the final
+// NUL, so a path may have 4095 bytes).
+std::string FolderLeaving(const std::string& root, size_t room) {
+    constexpr size_t kLongest = PATH_MAX - 1;
+    std::string dir = root;
+    while (kLongest - dir.size() - 1 > room) {
+        // Names of at most 255 bytes, the last one just long enough (and
+        // never one of none before it).
+        const size_t left = kLongest - dir.size() - 1 - room;
+        const size_t len = left <= 256 ? left - 1 : std::min<size_t>(255, left - 3);
+        dir += "/" + std::string(len, 'f');
+        if (::mkdir(dir.c_str(), 0755) != 0) {
+            ADD_FAILURE() << "mkdir of a folder " << dir.size()
+                          << " bytes long: " << std::strerror(errno);
+            break;
+        }
+    }
+    return dir;
+}
+
+// Any path the system takes for a target works, however long: the
+// temporary name beside it (11 bytes) is made and renamed in its folder, not
+// through a path that would be longer than the target's. Each output here
+// has a path of 4095 bytes and a name shorter than that temporary one.
+TEST(LongestPaths, EveryCommandWritesATargetOfTheLongestPath) {
+    const std::string list = "b\r\na\r\nb\r\n";
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "a").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "b").c_str(), 0755), 0);
+    // Room for "ttt" and "rrr"; and for the parts of a split of "s", which
+    // go beside it as "s_split_1" and on.
+    const std::string deep = FolderLeaving(dir / "a", 3);
+    const std::string deepSplit = FolderLeaving(dir / "b", 9);
+    const std::string target = deep + "/ttt";
+    const std::string removed = deep + "/rrr";
+    const std::string src = deep + "/s";
+    const std::string splitSrc = deepSplit + "/s";
+    ASSERT_EQ(target.size(), size_t{PATH_MAX - 1});
+    ASSERT_EQ((deepSplit + "/s_split_1").size(), size_t{PATH_MAX - 1});
+    WriteFile(src, list);
+    WriteFile(splitSrc, list);
+    struct {
+        std::vector<std::string> args;
+        std::string folder;
+        std::map<std::string, std::string> outputs; // by name in `folder`
+    } runs[] = {
+        {{"dedup", "--removed", removed, src, target},
+         deep,
+         {{"ttt", "a\r\nb\r\n"}, {"rrr", "b\r\n"}}},
+        {{"merge", "-o", target, src, src}, deep, {{"ttt", list + list}}},
+        {{"split", "-l", "2", splitSrc},
+         deepSplit,
+         {{"s_split_1", "b\r\na\r\n"}, {"s_split_2", "b\r\n"}}},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.args[0]);
+        Outcome o = RunChild(Launch(r.args));
+        EXPECT_EQ(o.exit, 0) << Describe(o);
+        std::vector<std::string> want{"s"};
+        for (const auto& [name, content] : r.outputs) {
+            want.push_back(name);
+            EXPECT_EQ(ReadFile(r.folder + "/" + name), content) << name;
+        }
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(TempDir::ListOf(r.folder), want); // nothing else, no temporary file
+        for (const auto& [name, content] : r.outputs)
+            ::unlink((r.folder + "/" + name).c_str());
+    }
+}
 
 } // namespace

@@ -325,18 +325,18 @@ TEST(SourceOrderFailures, NeitherFileWhenEitherCannotBeWritten) {
     }
 }
 
-// The file whose rename fails, as the rename names it.
+// The file whose rename fails, as the rename names it (in its folder).
 std::string& RefusedRename() {
     static std::string path;
     return path;
 }
 
-int RenameRefused(const char* from, const char* to) {
+int RenameRefused(int fromDir, const char* from, int toDir, const char* to) {
     if (RefusedRename() == to) {
         errno = EXDEV;
         return -1;
     }
-    return ::rename(from, to);
+    return ::renameat(fromDir, from, toDir, to);
 }
 
 // The dropped lines are put in place first and the target last. When the
@@ -366,11 +366,11 @@ TEST(SourceOrderFailures, RemovedLinesGoInPlaceFirstAndTheTargetLast) {
         w.src = dir / "s";
         w.dst = dir / "kept";
         w.removed = dir / "removed";
-        RefusedRename() = dir / c.refused;
+        RefusedRename() = c.refused;
         WorkerResult res;
         {
             ScopedSysOverride restore;
-            Sys().rename = &RenameRefused;
+            Sys().renameat = &RenameRefused;
             res = RunWorker(w);
         }
         RefusedRename().clear();

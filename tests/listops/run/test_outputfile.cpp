@@ -130,7 +130,7 @@ ssize_t ShortThenFull(int fd, const void* b, size_t n) {
     errno = ENOSPC;
     return -1;
 }
-int FailingRename(const char*, const char*) {
+int FailingRename(int, const char*, int, const char*) {
     errno = EXDEV;
     return -1;
 }
@@ -156,14 +156,14 @@ TEST(OutputFile, InjectedFaults) {
         bool atOpen = false; // Open itself fails
     } cases[] = {
         {"disk_full", [](SysCalls& s) { s.write = &ShortThenFull; }, "No space left"},
-        {"rename_fails", [](SysCalls& s) { s.rename = &FailingRename; }, "Invalid cross-device"},
+        {"rename_fails", [](SysCalls& s) { s.renameat = &FailingRename; }, "Invalid cross-device"},
         {"close_fails", [](SysCalls& s) { s.close = &FailingClose; }, "Input/output error"},
         {"link_fails", [](SysCalls& s) { s.linkat = &FailingLink; }, "Too many links"},
         {"chown_fails", [](SysCalls& s) { s.fchown = &FailingChown; }, "Input/output error", true},
         {"named_rename_fails",
          [](SysCalls& s) {
              s.open = &OpenWithoutUnnamedFiles;
-             s.rename = &FailingRename;
+             s.renameat = &FailingRename;
          },
          "Invalid cross-device"},
     };
@@ -293,9 +293,9 @@ int KilledBeforeRename(int) {
 }
 
 // A signal that comes while the rename runs: the rename completes first.
-int KilledDuringRename(const char* from, const char* to) {
+int KilledDuringRename(int fromDir, const char* from, int toDir, const char* to) {
     ::raise(SIGTERM);
-    return ::rename(from, to);
+    return ::renameat(fromDir, from, toDir, to);
 }
 
 struct SignalCase {
@@ -315,7 +315,7 @@ TEST(OutputFileDeathTest, SignalRemovesTemporaryNames) {
          "earlier"},
         {"unnamed_before_rename", false, [](SysCalls& s) { s.close = &KilledBeforeRename; },
          "earlier"},
-        {"unnamed_during_rename", false, [](SysCalls& s) { s.rename = &KilledDuringRename; },
+        {"unnamed_during_rename", false, [](SysCalls& s) { s.renameat = &KilledDuringRename; },
          "x\r\n"},
     };
     for (const auto& c : cases) {
@@ -350,14 +350,14 @@ TEST(OutputFileDeathTest, SignalRemovesTemporaryNames) {
 
 // ---- Two files committed together ------------------------------------------------
 
-// The file whose rename fails, as the rename names it.
+// The file whose rename fails, as the rename names it (in its folder).
 std::string g_refused;
-int RenameRefusedFor(const char* from, const char* to) {
+int RenameRefusedFor(int fromDir, const char* from, int toDir, const char* to) {
     if (g_refused == to) {
         errno = EXDEV;
         return -1;
     }
-    return ::rename(from, to);
+    return ::renameat(fromDir, from, toDir, to);
 }
 
 // The first goes in place before the last; when the last cannot, the first
@@ -378,14 +378,14 @@ TEST(CommitBoth, FirstThenLastAndTheErrorOfTheOneThatFailed) {
         TempDir dir;
         WriteFile(dir / "first", "earlier");
         WriteFile(dir / "last", "earlier");
-        g_refused = c.refused != nullptr ? dir / c.refused : std::string();
+        g_refused = c.refused != nullptr ? c.refused : "";
         TOutputFile first, last;
         ASSERT_TRUE(first.Open(dir / "first") && first.WriteLine("1"));
         ASSERT_TRUE(last.Open(dir / "last") && last.WriteLine("2"));
         bool ok;
         {
             ScopedSysOverride guard;
-            Sys().rename = &RenameRefusedFor;
+            Sys().renameat = &RenameRefusedFor;
             ok = CommitBoth(first, last);
         }
         EXPECT_EQ(ok, c.refused == nullptr);
@@ -407,9 +407,9 @@ bool g_signalTheProcess = false;
 // SIGTERM right after the first file is in place: to this thread, or to the
 // process, which hands it to another thread. The pause gives that thread
 // every chance to act on it before the second rename, were it not held off.
-int SignalAfterFirstRename(const char* from, const char* to) {
+int SignalAfterFirstRename(int fromDir, const char* from, int toDir, const char* to) {
     static bool sent = false;
-    const int rc = ::rename(from, to);
+    const int rc = ::renameat(fromDir, from, toDir, to);
     if (!sent) {
         sent = true;
         if (g_signalTheProcess) {
@@ -424,7 +424,7 @@ int SignalAfterFirstRename(const char* from, const char* to) {
 
 void CommitPairOnAThread(const std::string& dir) {
     RemoveTemporariesOnSignal();
-    Sys().rename = &SignalAfterFirstRename;
+    Sys().renameat = &SignalAfterFirstRename;
     TOutputFile first;
     TOutputFile last;
     if (!first.Open(dir + "/first") || !first.WriteLine("1") || !last.Open(dir + "/last") ||
