@@ -68,9 +68,22 @@ void CloseAll(TLineMapData& d) {
     d.omappos = kNoWindow;
 }
 
-// The file at `path` opened for reading and its size; -1 with `error` set
-// when it cannot be read as a list.
-int OpenRegular(const std::string& path, uint64_t& size, std::string& error) {
+TFileStamp StampOf(const struct stat& st) {
+    TFileStamp s;
+    s.dev = static_cast<uint64_t>(st.st_dev);
+    s.ino = static_cast<uint64_t>(st.st_ino);
+    s.size = static_cast<uint64_t>(st.st_size);
+    s.mtimeSec = st.st_mtim.tv_sec;
+    s.mtimeNsec = st.st_mtim.tv_nsec;
+    s.ctimeSec = st.st_ctim.tv_sec;
+    s.ctimeNsec = st.st_ctim.tv_nsec;
+    s.links = static_cast<uint64_t>(st.st_nlink);
+    return s;
+}
+
+// The file at `path` opened for reading, its size and stamp; -1 with
+// `error` set when it cannot be read as a list.
+int OpenRegular(const std::string& path, uint64_t& size, TFileStamp& stamp, std::string& error) {
     size = 0;
     // NONBLOCK so that a FIFO named as a source is refused below instead of
     // hanging the run until some writer appears.
@@ -91,7 +104,28 @@ int OpenRegular(const std::string& path, uint64_t& size, std::string& error) {
         return -1;
     }
     size = static_cast<uint64_t>(st.st_size);
+    stamp = StampOf(st);
     return h;
+}
+
+// Whether the file open as `h`, named `path`, is as `was` recorded it.
+bool Unchanged(int h, const std::string& path, const TFileStamp& was) {
+    struct stat st;
+    if (::fstat(h, &st) != 0)
+        return false;
+    const TFileStamp now = StampOf(st);
+    if (now.size != was.size || now.mtimeSec != was.mtimeSec || now.mtimeNsec != was.mtimeNsec)
+        return false;
+    // Any write, and any setting of the times back, moves the change time;
+    // so does removing a name of the file, which leaves its bytes alone.
+    if ((now.ctimeSec != was.ctimeSec || now.ctimeNsec != was.ctimeNsec) && now.links >= was.links)
+        return false;
+    // Another file put in its place: the lines read are no longer what the
+    // name holds. A name that is gone took nothing else's place.
+    if (::stat(path.c_str(), &st) == 0)
+        return static_cast<uint64_t>(st.st_dev) == was.dev &&
+               static_cast<uint64_t>(st.st_ino) == was.ino;
+    return errno == ENOENT;
 }
 
 // Every page is read at least once: populating the whole mapping up front
@@ -159,7 +193,7 @@ void StartOver(TLineMapData& d, const std::string& path) {
 
 bool MapLineFile(const std::string& path, TLineMapData& d, TMapUse use) {
     StartOver(d, path);
-    d.h = OpenRegular(path, d.lmapsize, d.error);
+    d.h = OpenRegular(path, d.lmapsize, d.stamp, d.error);
     if (d.h < 0 || d.lmapsize == 0) {
         // Nothing to map for an empty list, which is not a fault.
         CloseAll(d);
@@ -198,7 +232,7 @@ bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& d) {
     for (const std::string& path : paths) {
         TListPart l;
         l.path = path;
-        l.h = OpenRegular(path, l.size, d.error);
+        l.h = OpenRegular(path, l.size, l.stamp, d.error);
         if (l.h < 0) {
             CloseAll(d);
             return false;
@@ -284,6 +318,7 @@ TListView::TListView(const TLineMapData& all, size_t list) {
     lm.map = l.size > 0 ? all.map + l.offset : nullptr;
     lm.lmapsize = l.size;
     lm.h = l.h;
+    lm.stamp = l.stamp;
     lm.path = l.path;
     lm.lmaptype = l.type;
     lm.mapsize = static_cast<size_t>(lm.lmapsize);
@@ -406,6 +441,19 @@ bool ReadSpan(TLineMapData& d, uint64_t start, uint64_t length, std::string& out
 
 std::string ShrankMessage(const std::string& path) {
     return "Cannot read \"" + path + "\": the file shrank while it was being read";
+}
+
+bool SourcesUnchanged(const TLineMapData& d, std::string& error) {
+    auto changed = [&](const std::string& path) {
+        error = "Cannot read \"" + path + "\": the source changed while it was being read";
+        return false;
+    };
+    if (d.lists.empty())
+        return d.h < 0 || Unchanged(d.h, d.path, d.stamp) || changed(d.path);
+    for (const TListPart& l : d.lists)
+        if (l.h >= 0 && !Unchanged(l.h, l.path, l.stamp))
+            return changed(l.path);
+    return true;
 }
 
 std::string ReadFaultMessage(const std::string& path, int err) {

@@ -51,7 +51,9 @@ void TMergeThread::Execute() {
             TLineCopier copier(lm);
             copier.ReportTo(&progress, base);
             copier.SetUtf8Output(options.utf8);
-            if (copier.Copy(out, UINT64_MAX, why)) {
+            // A source written to while it was read may have given lines
+            // of both its versions.
+            if (copier.Copy(out, UINT64_MAX, why) && SourcesUnchanged(lm, why)) {
                 lossy.Add(copier, path);
                 ++results_.sourcesMerged;
                 results_.linesWritten += copier.LinesDone();

@@ -65,7 +65,9 @@ void TSplitThread::Execute() {
                     Fail(out.error());
                     break;
                 }
-                if (!copier.Copy(out, perPart, why)) {
+                // Each part is put in place as it is done: the source must
+                // still be as it was up to then.
+                if (!copier.Copy(out, perPart, why) || !SourcesUnchanged(lm, why)) {
                     Fail(why);
                     out.Abort();
                     break;

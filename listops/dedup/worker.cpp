@@ -174,10 +174,22 @@ bool TRemDupThread::Run() {
         Fail(why);
         return false;
     }
-    // The dropped lines are written only beside the target: a target that
-    // cannot be put in place takes them with it.
-    if (!out.Commit() || (!options.removed.empty() && !removedOut.Commit())) {
-        Fail(out.error().empty() ? removedOut.error() : out.error());
+    // Lines of a source written to meanwhile may be of either version.
+    if (!SourcesUnchanged(lm, why)) {
+        Fail(why);
+        return false;
+    }
+    // The dropped lines go in place first and the target, which is what
+    // users rely on, last: a target that is new always has its dropped lines
+    // beside it.
+    if (options.removed.empty() ? !out.Commit() : !CommitBoth(removedOut, out)) {
+        if (!removedOut.error().empty())
+            Fail(removedOut.error());
+        else if (!options.removed.empty())
+            Fail(out.error() + ". The removed lines were written to \"" + options.removed +
+                 "\", but \"" + options.dst + "\" was left as it was");
+        else
+            Fail(out.error());
         return false;
     }
     results_.linesRead = lines;

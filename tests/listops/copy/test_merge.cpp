@@ -274,7 +274,7 @@ TEST(Merge, FaultsFailTheRunAndLeaveNoTemporaryFile) {
         {"target_folder_missing", "no/such/t", nullptr, "no/such/t", "No such file or directory"},
         {"target_is_a_directory", "sub", nullptr, "sub", "Is a directory"},
         {"disk_full", "t", &FullDisk, "t", "No space left on device"},
-        {"rename_fails", "t", [](SysCalls& s) { s.rename = &CrossDeviceRename; }, "t",
+        {"rename_fails", "t", [](SysCalls& s) { s.renameat = &CrossDeviceRename; }, "t",
          "Invalid cross-device link"},
         // Lines already written must not make a target that looks whole.
         {"source_shrinks_while_read", "t", &ShrinkOnFirstOutput, "a", "the file shrank"},
