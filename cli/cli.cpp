@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include "algebra/worker.h"
 #include "copy/merge.h"
 #include "copy/split.h"
 #include "dedup/worker.h"
@@ -34,7 +35,9 @@ void Say(std::ostream& err, const std::string& text, const char* kind = "") {
 // `shown` puts the names a user gave in place of the ones the run used.
 using Shown = std::function<std::string(const std::string&)>;
 
-template <class W> int Finish(const W& worker, std::ostream& err, const Shown& shown) {
+// `lfOnly`: the sources the run read as one line each, for want of a CR.
+int Finish(const TThread& worker, const std::vector<std::string>& lfOnly, std::ostream& err,
+           const Shown& shown) {
     int status = kOk;
     if (worker.Failed()) {
         const std::string msg = worker.FailMessage();
@@ -45,7 +48,7 @@ template <class W> int Finish(const W& worker, std::ostream& err, const Shown& s
     // the input without any failure to show for it.
     if (const std::string warning = worker.WarnMessage(); !warning.empty())
         Say(err, shown(warning), "warning: ");
-    for (const std::string& path : worker.Results().lfOnly)
+    for (const std::string& path : lfOnly)
         Say(err,
             shown("\"" + path +
                   "\" has LF line ends and no CR, so it was read as one line; "
@@ -94,7 +97,7 @@ int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Sho
             report.Phase(StatusText(code), TReporter::kTasks);
     };
     RunShown(worker, report);
-    const int status = Finish(worker, err, shown);
+    const int status = Finish(worker, worker.Results().lfOnly, err, shown);
     const TDedupResults& done = worker.Results();
     if (status == kOk)
         report.Summary(Count(done.linesRead, "line") + " read, " +
@@ -103,12 +106,61 @@ int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Sho
     return status;
 }
 
+// The running options every job on keys shares, and its phases shown.
+void SetUp(TAlgebraThread& worker, const Options& opt, TReporter& report) {
+    worker.key = opt.key;
+    worker.threads = opt.threads;
+    worker.memoryCap = opt.memory;
+    worker.tempDir = opt.tempDir;
+    worker.lineEnds.lf = opt.lf;
+    worker.onstatus = [&report](int32_t code) {
+        if (code == kAlgebraFailed)
+            report.EndLine();
+        else if (code == kAlgebraDone)
+            report.Final(AlgebraStatusText(code));
+        else
+            report.Phase(AlgebraStatusText(code), TReporter::kTasks);
+    };
+}
+
+int RunSetOp(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
+    TWorker<TSetOpThread> worker;
+    SetUp(worker, opt, report);
+    worker.op = opt.command == Command::Subtract ? TSetOp::kSubtract : TSetOp::kCommon;
+    worker.src = opt.sources[0];
+    worker.lists = opt.lists;
+    worker.dst = opt.dst;
+    worker.removed = opt.removed;
+    RunShown(worker, report);
+    const int status = Finish(worker, worker.lineEnds.lfOnly, err, shown);
+    if (status == kOk)
+        report.Summary(Count(worker.sourceLines, "line") + " read, " +
+                       std::to_string(worker.linesWritten) + " written, " +
+                       std::to_string(worker.sourceLines - worker.linesWritten) + " removed");
+    return status;
+}
+
+int RunCount(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
+    TWorker<TKeyCountThread> worker;
+    SetUp(worker, opt, report);
+    worker.sources = opt.sources;
+    worker.dst = opt.dst;
+    worker.top = opt.top;
+    RunShown(worker, report);
+    const int status = Finish(worker, worker.lineEnds.lfOnly, err, shown);
+    if (status == kOk)
+        report.Summary(Count(worker.linesRead, "line") + " read, " +
+                       Count(worker.keysCounted, "key") + ", " + Count(worker.linesWritten, "row") +
+                       " written");
+    return status;
+}
+
 int RunMerge(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
     TWorker<TMergeThread> worker;
     worker.options = {.sources = opt.sources, .dst = opt.dst, .lf = opt.lf, .utf8 = opt.utf8};
     report.Phase("Merging...", TReporter::kBytes);
     RunShown(worker, report);
-    const int status = Finish(worker, err, shown);
+    const int status = Finish(worker, worker.Results().lfOnly, err, shown);
     if (status == kOk)
         report.Summary(Count(worker.Results().sourcesMerged, "source") + ", " +
                        Count(worker.Results().linesWritten, "line") + " written");
@@ -120,7 +172,7 @@ int RunSplit(const Options& opt, std::ostream& err, TReporter& report, const Sho
     worker.options = {.src = opt.sources[0], .lines = opt.lines, .lf = opt.lf, .utf8 = opt.utf8};
     report.Phase("Splitting...", TReporter::kBytes);
     RunShown(worker, report);
-    const int status = Finish(worker, err, shown);
+    const int status = Finish(worker, worker.Results().lfOnly, err, shown);
     if (status == kOk)
         report.Summary(Count(worker.Results().partsWritten, "part") + ", " +
                        Count(worker.Results().linesWritten, "line") + " written");
@@ -147,11 +199,13 @@ int Run(const Options& opt, std::ostream& out, std::ostream& err, bool errIsTerm
     // A source "-" is standard input, read once however often it is named.
     TStandardInput input;
     Options run = opt;
-    for (std::string& src : run.sources) {
-        std::string error;
-        if (src == "-" && !input.Open(src, error)) {
-            Say(err, error);
-            return kFailed;
+    for (auto* names : {&run.sources, &run.lists}) {
+        for (std::string& src : *names) {
+            std::string error;
+            if (src == "-" && !input.Open(src, error)) {
+                Say(err, error);
+                return kFailed;
+            }
         }
     }
     const Shown shown = [&](const std::string& message) {
@@ -166,6 +220,11 @@ int Run(const Options& opt, std::ostream& out, std::ostream& err, bool errIsTerm
         return RunDedup(run, err, report, shown);
     case Command::Merge:
         return RunMerge(run, err, report, shown);
+    case Command::Subtract:
+    case Command::Common:
+        return RunSetOp(run, err, report, shown);
+    case Command::Count:
+        return RunCount(run, err, report, shown);
     default:
         return RunSplit(run, err, report, shown);
     }

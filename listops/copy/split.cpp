@@ -1,5 +1,7 @@
 #include "copy/split.h"
 
+#include "run/samefile.h"
+
 namespace tessily {
 
 std::string SplitPartName(const std::string& src, uint64_t number) {
@@ -51,7 +53,15 @@ void TSplitThread::Execute() {
             // before that line is copied: a folder that takes no new file
             // stops the run before the source is read any further.
             for (uint64_t part = 1; !copier.AtEnd(); ++part) {
-                if (!out.Open(SplitPartName(src, part))) {
+                // A part that is the source under another name (a link)
+                // would replace the list being split.
+                const std::string name = SplitPartName(src, part);
+                if (SameFile(name, src)) {
+                    Fail("Cannot write \"" + name + "\": it is the same file as the source \"" +
+                         src + "\"");
+                    break;
+                }
+                if (!out.Open(name)) {
                     Fail(out.error());
                     break;
                 }

@@ -9,6 +9,7 @@
 #include "linestore/textcodec.h"
 #include "run/outputfile.h"
 #include "run/parallel.h"
+#include "run/samefile.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -25,6 +26,29 @@ void TRemDupThread::Report(int32_t code) {
     status = code;
     Synchronize([this] { SetStatus(); });
 }
+
+namespace {
+
+// The removed lines must land in a file of their own: written over the
+// target or a source, they would take the place of the lines kept or of the
+// list itself. (The target may be a source: it is rewritten whole.)
+std::string RemovedClash(const std::string& removed, const std::string& dst,
+                         const std::vector<std::string>& sources) {
+    const auto clash = [&](const char* what, const std::string& other) {
+        return "Cannot write the removed lines to \"" + removed +
+               "\": it is the same file as the " + what + " \"" + other + "\"";
+    };
+    if (removed.empty())
+        return {};
+    if (SameFile(removed, dst))
+        return clash("target", dst);
+    for (const std::string& source : sources)
+        if (SameFile(removed, source))
+            return clash("source", source);
+    return {};
+}
+
+} // namespace
 
 bool TRemDupThread::OpenSources(TLineMapData& lm) {
     if (options.lists.size() < 2) {
@@ -159,6 +183,13 @@ bool TRemDupThread::Run() {
     TOutputFile removedOut;
     lineEnds_.Apply(lm, out);
     lineEnds_.Apply(lm, removedOut);
+    if (const std::string clash =
+            RemovedClash(options.removed, options.dst,
+                         options.lists.empty() ? std::vector{options.src} : options.lists);
+        !clash.empty()) {
+        Fail(clash);
+        return false;
+    }
     if (!OpenSources(lm) || !OpenTargets(out, removedOut))
         return false;
     run.inOrder = options.keepOrder || !options.removed.empty();

@@ -276,6 +276,7 @@ TEST(Merge, FaultsFailTheRunAndLeaveNoTemporaryFile) {
          "Invalid cross-device link"},
         // Lines already written must not make a target that looks whole.
         {"source_shrinks_while_read", "t", &ShrinkOnFirstOutput, "a", "the file shrank"},
+        {"source_read_fails", "t", &FailingReads, "a", "Input/output error"},
     };
     // More than the output buffer, so the target is flushed mid-source.
     std::string big;

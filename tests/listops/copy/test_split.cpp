@@ -240,6 +240,12 @@ TEST(Split, FaultsFailTheRunAndLeaveNoTemporaryFile) {
          "big.txt",
          "the file shrank",
          {"big.txt", "big_split_1.txt", "big_split_3.txt"}},
+        {"source_read_fails",
+         nullptr,
+         &FailingReads,
+         "big.txt",
+         "Input/output error",
+         {"big.txt", "big_split_3.txt"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -11,11 +11,13 @@
 #include "tempdir.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace tessily;
@@ -250,6 +252,43 @@ TEST_P(SourceOrder, SourceThatShrinksDuringThePassFailsTheRun) {
     EXPECT_EQ(ReadFile(dir / "kept"), "earlier");
     EXPECT_EQ(ReadFile(dir / "removed"), "earlier");
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"kept", "removed", "s"}));
+}
+
+// A read that fails, of the source or of the temporary partitions, fails
+// the run with the file it could not read and the reason; neither output is
+// put in place.
+TEST_P(SourceOrder, FailingReadFailsTheRunWithItsReason) {
+    TempDir dir;
+    std::string big;
+    for (int i = 0; i < 200000; ++i)
+        big += "line" + std::to_string(i % 150000) + "\r\n";
+    WriteFile(dir / "s", big);
+    WriteFile(dir / "kept", "earlier");
+    WriteFile(dir / "removed", "earlier");
+    ASSERT_EQ(::mkdir((dir / "tmp").c_str(), 0755), 0);
+    TWorker<TRemDupThread> w;
+    Apply(GetParam(), w);
+    w.options.src = dir / "s";
+    w.options.dst = dir / "kept";
+    w.options.removed = dir / "removed";
+    w.options.keepOrder = true;
+    w.options.tempDir = dir / "tmp";
+    WorkerResult r;
+    {
+        ScopedSysOverride restore;
+        FailingReads(Sys());
+        r = RunWorker(w);
+    }
+    // In memory the source is read by plain reads where the kernel cannot
+    // copy; under a cap the partitions are read back first.
+    const std::string named = GetParam().memoryCap == 0 ? dir / "s" : dir / "tmp";
+    EXPECT_TRUE(r.failed);
+    EXPECT_NE(r.message.find("\"" + named + "\": Input/output error"), std::string::npos)
+        << r.message;
+    EXPECT_EQ(ReadFile(dir / "kept"), "earlier");
+    EXPECT_EQ(ReadFile(dir / "removed"), "earlier");
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"kept", "removed", "s", "tmp"}));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SourceOrder, ::testing::ValuesIn(kDedupModes),
