@@ -35,9 +35,7 @@ void Say(std::ostream& err, const std::string& text, const char* kind = "") {
 // `shown` puts the names a user gave in place of the ones the run used.
 using Shown = std::function<std::string(const std::string&)>;
 
-// `lfOnly`: the sources the run read as one line each, for want of a CR.
-int Finish(const TThread& worker, const std::vector<std::string>& lfOnly, std::ostream& err,
-           const Shown& shown) {
+template <class W> int Finish(const W& worker, std::ostream& err, const Shown& shown) {
     int status = kOk;
     if (worker.Failed()) {
         const std::string msg = worker.FailMessage();
@@ -48,7 +46,7 @@ int Finish(const TThread& worker, const std::vector<std::string>& lfOnly, std::o
     // the input without any failure to show for it.
     if (const std::string warning = worker.WarnMessage(); !warning.empty())
         Say(err, shown(warning), "warning: ");
-    for (const std::string& path : lfOnly)
+    for (const std::string& path : worker.Results().lfOnly)
         Say(err,
             shown("\"" + path +
                   "\" has LF line ends and no CR, so it was read as one line; "
@@ -97,7 +95,7 @@ int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Sho
             report.Phase(StatusText(code), TReporter::kTasks);
     };
     RunShown(worker, report);
-    const int status = Finish(worker, worker.Results().lfOnly, err, shown);
+    const int status = Finish(worker, err, shown);
     const TDedupResults& done = worker.Results();
     if (status == kOk)
         report.Summary(Count(done.linesRead, "line") + " read, " +
@@ -132,7 +130,7 @@ int RunSetOp(const Options& opt, std::ostream& err, TReporter& report, const Sho
     worker.options.dst = opt.dst;
     worker.options.removed = opt.removed;
     RunShown(worker, report);
-    const int status = Finish(worker, worker.lineEnds.lfOnly, err, shown);
+    const int status = Finish(worker, err, shown);
     if (status == kOk)
         report.Summary(
             Count(worker.Results().sourceLines, "line") + " read, " +
@@ -149,7 +147,7 @@ int RunCount(const Options& opt, std::ostream& err, TReporter& report, const Sho
     worker.options.dst = opt.dst;
     worker.options.top = opt.top;
     RunShown(worker, report);
-    const int status = Finish(worker, worker.lineEnds.lfOnly, err, shown);
+    const int status = Finish(worker, err, shown);
     if (status == kOk)
         report.Summary(Count(worker.Results().linesRead, "line") + " read, " +
                        Count(worker.Results().keysCounted, "key") + ", " +
@@ -162,7 +160,7 @@ int RunMerge(const Options& opt, std::ostream& err, TReporter& report, const Sho
     worker.options = {.sources = opt.sources, .dst = opt.dst, .lf = opt.lf, .utf8 = opt.utf8};
     report.Phase("Merging...", TReporter::kBytes);
     RunShown(worker, report);
-    const int status = Finish(worker, worker.Results().lfOnly, err, shown);
+    const int status = Finish(worker, err, shown);
     if (status == kOk)
         report.Summary(Count(worker.Results().sourcesMerged, "source") + ", " +
                        Count(worker.Results().linesWritten, "line") + " written");
@@ -174,7 +172,7 @@ int RunSplit(const Options& opt, std::ostream& err, TReporter& report, const Sho
     worker.options = {.src = opt.sources[0], .lines = opt.lines, .lf = opt.lf, .utf8 = opt.utf8};
     report.Phase("Splitting...", TReporter::kBytes);
     RunShown(worker, report);
-    const int status = Finish(worker, worker.Results().lfOnly, err, shown);
+    const int status = Finish(worker, err, shown);
     if (status == kOk)
         report.Summary(Count(worker.Results().partsWritten, "part") + ", " +
                        Count(worker.Results().linesWritten, "line") + " written");
