@@ -52,6 +52,18 @@ public:
 
 private:
     bool Fill();
+    // Copy's steps. The stretch of output lines from the scanner's place
+    // on, up to `left` lines, in one write; `taken` is 0 when the next line
+    // is not one of them.
+    bool CopyStretch(TOutputFile& out, uint64_t left, uint64_t& taken, std::string& error);
+    // A line the source holds in output form joins the run of such lines,
+    // which goes out as one block (FlushRun) when the next one does not.
+    bool AddToRun(TOutputFile& out, const TLineSpan& s, uint64_t eol, std::string& error);
+    // Any other line, read and brought to the output's encoding.
+    bool CopyConverted(TOutputFile& out, const TLineSpan& s, std::string& error);
+    // raw_ into line_ in the output's encoding, counting the lines that
+    // lose characters.
+    void ConvertLine();
     bool FlushRun(TOutputFile& out, std::string& error);
     bool Failed(TOutputFile& out, std::string& error);
 

@@ -86,10 +86,106 @@ bool TRemDupThread::OpenSources(TLineMapData& lm) {
     return true;
 }
 
+// One run's source, how it goes, and what the removal found.
+struct TRemDupThread::TRunState {
+    TLineMapData lm;
+    // Lines in source order come from one pass over the source once every
+    // kept line is known.
+    bool inOrder = false;
+    TOutputFile* hashOrder = nullptr; // where kept lines go in hash order
+    TKeySpec keySpec;
+    std::vector<TScanRange> ranges;
+    uint64_t lines = 0;
+    TDedupPlan plan;
+    uint64_t written = 0;
+    TKeptLines keptLines;
+    std::vector<uint64_t> keptBits;
+};
+
+bool TRemDupThread::OpenTargets(TOutputFile& out, TOutputFile& removedOut) {
+    // A target that cannot be created is said before the source is read.
+    if (!out.Open(options.dst) || (!options.removed.empty() && !removedOut.Open(options.removed))) {
+        Fail(out.error().empty() ? removedOut.error() : out.error());
+        return false;
+    }
+    return true;
+}
+
+bool TRemDupThread::CountAndPlan(TRunState& run) {
+    TLineMapData& lm = run.lm;
+    const uint64_t cap = options.memoryCap != 0 ? options.memoryCap : DefaultMemoryCap();
+    // A pass under the cap goes by batches of whole ranges.
+    const uint64_t rangeBytes =
+        std::clamp<uint64_t>(cap / kCapPerRangeByte, kMinRangeBytes, kHashRangeBytes);
+    if (!CountLines(lm, options.threads, rangeBytes, run.ranges, run.lines)) {
+        Fail(lm.error);
+        return false;
+    }
+    run.plan = PlanDedup(run.lines, lm.lmapsize, cap, options.textPlace, run.inOrder);
+    return true;
+}
+
+bool TRemDupThread::RemoveThroughPartitions(TRunState& run) {
+    std::string why;
+    const TExternalDedup external{
+        .lm = run.lm,
+        .keySpec = run.keySpec,
+        .threads = options.threads,
+        .ranges = run.ranges,
+        .plan = run.plan,
+        .tempDir = options.tempDir.empty() ? DefaultTempDir() : options.tempDir,
+        .entries = entries_,
+        .out = run.hashOrder,
+        .keptBits = run.inOrder ? &run.keptBits : nullptr,
+        .phase = [this](int32_t code) { Report(code); },
+    };
+    if (!RemoveDuplicatesExternal(external, run.written, why)) {
+        Fail(why);
+        return false;
+    }
+    entries_.clear();
+    run.keptLines.UseBits(run.keptBits);
+    return true;
+}
+
+bool TRemDupThread::RemoveInMemory(TRunState& run) {
+    TLineMapData& lm = run.lm;
+    entries_.resize(run.lines);
+    if (!HashRanges(lm, run.keySpec, options.threads, run.ranges.data(), run.ranges.size(),
+                    entries_.data())) {
+        Fail(lm.error);
+        return false;
+    }
+
+    Report(kStatusSorting);
+    const THashPartitions parts = SortByHash(entries_.data(), entries_.size(), options.threads);
+
+    Report(kStatusRemoving);
+    TKept kept;
+    if (!RemoveDuplicates(lm, run.keySpec, entries_.data(), parts, options.threads, kept)) {
+        Fail(lm.error);
+        return false;
+    }
+
+    run.written = kept.Lines();
+    Report(kStatusWriting);
+    std::string why;
+    if (run.hashOrder != nullptr && !WriteKept(lm, entries_.data(), parts, kept, options.threads,
+                                               *run.hashOrder, why, !run.inOrder)) {
+        Fail(why);
+        return false;
+    }
+    if (run.inOrder)
+        run.keptLines.UseStarts(entries_.data(),
+                                KeptInFileOrder(entries_.data(), parts, kept, options.threads));
+    return true;
+}
+
 bool TRemDupThread::Run() {
     TCountTasks counting(&progress);
     Report(kStatusReading);
-    TLineMapData lm;
+    TRunState run;
+    TLineMapData& lm = run.lm;
     TOutputFile out;
     TOutputFile removedOut;
     lineEnds_.Apply(lm, out);
@@ -101,75 +197,18 @@ bool TRemDupThread::Run() {
         Fail(clash);
         return false;
     }
-    if (!OpenSources(lm))
+    if (!OpenSources(lm) || !OpenTargets(out, removedOut))
         return false;
-    // A target that cannot be created is said before the source is read.
-    if (!out.Open(options.dst) || (!options.removed.empty() && !removedOut.Open(options.removed))) {
-        Fail(out.error().empty() ? removedOut.error() : out.error());
+    run.inOrder = options.keepOrder || !options.removed.empty();
+    run.hashOrder = options.keepOrder ? nullptr : &out;
+    run.keySpec = options.removeurls ? options.key : TKeySpec{TKeyKind::kOrigin};
+    if (!CountAndPlan(run))
         return false;
-    }
-    // Lines in source order come from one pass over the source once every
-    // kept line is known.
-    const bool inOrder = options.keepOrder || !options.removed.empty();
-    TOutputFile* hashOrder = options.keepOrder ? nullptr : &out;
-    const uint64_t cap = options.memoryCap != 0 ? options.memoryCap : DefaultMemoryCap();
-    // A pass under the cap goes by batches of whole ranges.
-    const uint64_t rangeBytes =
-        std::clamp<uint64_t>(cap / kCapPerRangeByte, kMinRangeBytes, kHashRangeBytes);
-    std::vector<TScanRange> ranges;
-    uint64_t lines = 0;
-    if (!CountLines(lm, options.threads, rangeBytes, ranges, lines)) {
-        Fail(lm.error);
+    if (!(run.plan.external ? RemoveThroughPartitions(run) : RemoveInMemory(run)))
         return false;
-    }
-    const TDedupPlan plan = PlanDedup(lines, lm.lmapsize, cap, options.textPlace, inOrder);
-    const TKeySpec keySpec = options.removeurls ? options.key : TKeySpec{TKeyKind::kOrigin};
     std::string why;
-    uint64_t written = 0;
-    TKeptLines keptLines;
-    std::vector<uint64_t> keptBits;
-    if (plan.external) {
-        if (!RemoveDuplicatesExternal(
-                lm, keySpec, options.threads, ranges, plan,
-                options.tempDir.empty() ? DefaultTempDir() : options.tempDir, entries_, hashOrder,
-                inOrder ? &keptBits : nullptr, [this](int32_t code) { Report(code); }, written,
-                why)) {
-            Fail(why);
-            return false;
-        }
-        entries_.clear();
-        keptLines.UseBits(keptBits);
-    } else {
-        entries_.resize(lines);
-        if (!HashRanges(lm, keySpec, options.threads, ranges.data(), ranges.size(),
-                        entries_.data())) {
-            Fail(lm.error);
-            return false;
-        }
-
-        Report(kStatusSorting);
-        const THashPartitions parts = SortByHash(entries_.data(), entries_.size(), options.threads);
-
-        Report(kStatusRemoving);
-        TKept kept;
-        if (!RemoveDuplicates(lm, keySpec, entries_.data(), parts, options.threads, kept)) {
-            Fail(lm.error);
-            return false;
-        }
-
-        written = kept.Lines();
-        Report(kStatusWriting);
-        if (hashOrder != nullptr && !WriteKept(lm, entries_.data(), parts, kept, options.threads,
-                                               *hashOrder, why, !inOrder)) {
-            Fail(why);
-            return false;
-        }
-        if (inOrder)
-            keptLines.UseStarts(entries_.data(),
-                                KeptInFileOrder(entries_.data(), parts, kept, options.threads));
-    }
-    if (inOrder &&
-        !WriteInSourceOrder(lm, keptLines, options.keepOrder ? &out : nullptr,
+    if (run.inOrder &&
+        !WriteInSourceOrder(lm, run.keptLines, options.keepOrder ? &out : nullptr,
                             options.removed.empty() ? nullptr : &removedOut, &progress, why)) {
         Fail(why);
         return false;
@@ -192,8 +231,8 @@ bool TRemDupThread::Run() {
             Fail(out.error());
         return false;
     }
-    results_.linesRead = lines;
-    results_.linesWritten = written;
+    results_.linesRead = run.lines;
+    results_.linesWritten = run.written;
     FreeLineMap(lm);
     return true;
 }

@@ -74,8 +74,14 @@ protected:
 private:
     void Report(int32_t code);
     void SetStatus();
+    struct TRunState;
+    // The run's steps, in their order.
     bool Run();
     bool OpenSources(TLineMapData& lm);
+    bool OpenTargets(TOutputFile& out, TOutputFile& removedOut);
+    bool CountAndPlan(TRunState& run);
+    bool RemoveThroughPartitions(TRunState& run);
+    bool RemoveInMemory(TRunState& run);
 
     // One entry per source line while the run goes on; empty before and
     // after it.
