@@ -79,11 +79,14 @@ void RunShown(TThread& worker, TReporter& report) {
 
 int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
     for (const std::string& src : opt.sources) {
-        if (DetectEncoding(src) == kEncAnsi)
+        const int32_t type = DetectEncoding(src);
+        if (type == kEncAnsi || (opt.utf8 && type == kEncUtf8))
             continue;
-        // With several lists the user is told which one it was.
-        err << "tessily-cli: Sorry, this version support only ansi text files!"
-            << (opt.sources.size() > 1 ? shown(" (\"" + src + "\" is not one)") : "") << "\n";
+        // The user is told which list it was, and how a UTF-8 one is read.
+        err << "tessily-cli: Sorry, this version support only ansi text files!\n";
+        Say(err, shown("\"" + src + "\" is " +
+                       (type == kEncUtf8 ? "UTF-8 text; --encoding=utf-8 reads it"
+                                         : "UTF-16 text, which dedup does not read")));
         return kFailed;
     }
     TWorker<TRemDupThread> worker;
@@ -98,6 +101,8 @@ int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Sho
     worker.lineEnds.mode = LineEndMode(opt);
     worker.keepOrder = opt.keepOrder;
     worker.removed = opt.removed;
+    worker.utf8 = opt.utf8;
+    worker.key.utf8 = opt.utf8;
     worker.onstatus = [&](int32_t code) {
         // A failure is said by the messages that follow, not by a phase.
         if (code == kStatusFailed)
@@ -123,6 +128,7 @@ int RunMerge(const Options& opt, std::ostream& err, TReporter& report, const Sho
     worker.dst = opt.dst;
     worker.lineEnds.mode = LineEndMode(opt);
     worker.utf8 = opt.utf8;
+    worker.utf8Sources = opt.utf8;
     report.Phase("Merging...", TReporter::kBytes);
     RunShown(worker, report);
     mergelist.clear();
@@ -140,6 +146,7 @@ int RunSplit(const Options& opt, std::ostream& err, TReporter& report, const Sho
     worker.lines = opt.lines;
     worker.lineEnds.mode = LineEndMode(opt);
     worker.utf8 = opt.utf8;
+    worker.utf8Sources = opt.utf8;
     report.Phase("Splitting...", TReporter::kBytes);
     RunShown(worker, report);
     const int status = Finish(worker, err, shown);

@@ -156,9 +156,10 @@ const OptionDef kOptions[] = {
              error = "--lf and --crlf exclude each other";
          return error.empty();
      }},
-    {"encoding", 0, "NAME", kForMerge | kForSplit,
-     "windows-1252 (the default) or utf-8\n"
-     "(no byte-order mark, every character kept)",
+    {"encoding", 0, "NAME", kForAll,
+     "the encoding of sources without a byte-order mark\n"
+     "and of the output: windows-1252 (the default) or\n"
+     "utf-8 (bytes kept as they are, no byte-order mark)",
      [](Options& o, const std::string& v, std::string& error) {
          std::string name;
          for (char ch : v)

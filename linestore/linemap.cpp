@@ -106,12 +106,16 @@ int PopulateFlag(uint64_t bytes) {
 
 // The first bytes of a mapped list, for its byte-order mark; false when
 // they are already gone.
-bool ReadMark(const char* at, uint64_t size, int32_t& type) {
+bool ReadMark(const char* at, uint64_t size, bool utf8, int32_t& type, uint32_t& mark) {
     char head[3] = {0, 0, 0};
     const size_t headLen = size < 3 ? static_cast<size_t>(size) : 3;
     if (!GuardedCopy(head, at, headLen))
         return false;
     type = EncodingOfPrefix(std::string_view(head, headLen));
+    mark = FirstLineOffset(type);
+    // UTF-8 text is kept as it stands when UTF-8 is what the job reads.
+    if (utf8 && type == kEncUtf8)
+        type = kEncAnsi;
     return true;
 }
 
@@ -159,6 +163,7 @@ void StartOver(TLineMapData& d, const std::string& path) {
     d.lmaprows = 0;
     d.lmapsize = 0;
     d.lmaptype = kEncAnsi;
+    d.mark = 0;
     d.error.clear();
     d.path = path;
 }
@@ -185,7 +190,7 @@ bool MapLineFile(const std::string& path, TLineMapData& d, TMapUse use) {
     d.map = static_cast<const char*>(m);
     GuardMapping(d.map, d.mapsize);
 
-    if (!ReadMark(d.map, d.lmapsize, d.lmaptype)) {
+    if (!ReadMark(d.map, d.lmapsize, d.utf8, d.lmaptype, d.mark)) {
         d.error = ShrankMessage(path);
         CloseAll(d);
         return false;
@@ -258,7 +263,7 @@ bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& d) {
             CloseAll(d);
             return false;
         }
-        if (!ReadMark(static_cast<const char*>(at), l.size, l.type)) {
+        if (!ReadMark(static_cast<const char*>(at), l.size, d.utf8, l.type, l.mark)) {
             d.error = ShrankMessage(l.path);
             CloseAll(d);
             return false;
@@ -266,6 +271,7 @@ bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& d) {
         d.lmapsize = l.offset + l.size;
     }
     d.lmaptype = d.lists.front().type;
+    d.mark = d.lists.front().mark;
     d.view = nullptr;
     d.omappos = kNoWindow;
     return true;
@@ -294,6 +300,8 @@ TListView::TListView(const TLineMapData& all, size_t list) {
     lm.h = l.h;
     lm.path = l.path;
     lm.lmaptype = l.type;
+    lm.mark = l.mark;
+    lm.utf8 = all.utf8;
     lm.mapsize = static_cast<size_t>(lm.lmapsize);
     lm.lf = all.lf;
 }
@@ -309,7 +317,7 @@ uint32_t FirstLineOffset(int32_t type) {
 }
 
 uint32_t FirstLineOffset(const TLineMapData& d) {
-    return FirstLineOffset(d.lmaptype);
+    return d.mark;
 }
 
 uint32_t TerminatorSkip(const TLineMapData& d) {
@@ -369,6 +377,65 @@ bool LfWithoutCr(const std::string& path) {
     LfProbe p{head.data(), got, false};
     ProbeLf(&p);
     return p.result;
+}
+
+namespace {
+
+struct Utf8Pass {
+    const char* base;
+    uint64_t from, size;
+    char term;
+    uint64_t lines, first;
+};
+
+// Only POD state: a SIGBUS while reading the mapping jumps straight out.
+void CheckUtf8(void* arg) {
+    auto* p = static_cast<Utf8Pass*>(arg);
+    uint64_t line = 1; // the number of the line at `counted`
+    uint64_t counted = p->from;
+    for (uint64_t at = p->from; at < p->size;) {
+        const uint64_t bad =
+            at + Utf8ValidPrefix(std::string_view(p->base + at, static_cast<size_t>(p->size - at)));
+        if (bad >= p->size)
+            return;
+        line += static_cast<uint64_t>(std::count(p->base + counted, p->base + bad, p->term));
+        if (p->lines++ == 0)
+            p->first = line;
+        // The rest of that line is not looked at: it is counted once.
+        const void* end = std::memchr(p->base + bad, p->term, static_cast<size_t>(p->size - bad));
+        if (end == nullptr)
+            return;
+        at = counted = static_cast<uint64_t>(static_cast<const char*>(end) - p->base) + 1;
+        ++line;
+    }
+}
+
+struct NulProbe {
+    const char* base;
+    size_t size;
+    bool result;
+};
+
+void ProbeNul(void* arg) {
+    auto* p = static_cast<NulProbe*>(arg);
+    p->result = std::memchr(p->base, 0, p->size) != nullptr;
+}
+
+} // namespace
+
+bool InvalidUtf8Lines(const TLineMapData& d, uint64_t& lines, uint64_t& first) {
+    Utf8Pass p{d.map, FirstLineOffset(d), d.lmapsize, LineRule(d).term, 0, 0};
+    const bool ok = d.map == nullptr || GuardedRun(&CheckUtf8, &p);
+    lines = p.lines;
+    first = p.first;
+    return ok;
+}
+
+bool HoldsNul(const TLineMapData& d) {
+    if (d.map == nullptr || d.lmaptype == kEncUtf16Le)
+        return false;
+    NulProbe p{d.map, static_cast<size_t>(std::min<uint64_t>(d.lmapsize, kLfProbeBytes)), false};
+    return GuardedRun(&ProbeNul, &p) && p.result;
 }
 
 bool BuildLineMap(const std::string& path, TLineMapData& d) {

@@ -13,6 +13,7 @@ void TMergeThread::Execute() {
         // before any source is read.
         TOutputFile out;
         TLineMapData lm;
+        lm.utf8 = utf8Sources;
         if (!out.Open(dst)) {
             Fail(out.error());
             SetTerminated();
@@ -50,8 +51,9 @@ void TMergeThread::Execute() {
             TLineCopier copier(lm);
             copier.ReportTo(&progress, base);
             copier.SetUtf8Output(utf8);
-            if (copier.Copy(out, UINT64_MAX, why)) {
+            if (NoteSource(warnings, lm) && copier.Copy(out, UINT64_MAX, why)) {
                 lossy.Add(copier, path);
+                TLossyLines::AddTo(warnings, copier, path);
                 ++sourcesMerged;
                 linesWritten += copier.LinesDone();
                 base += lm.lmapsize;
@@ -59,7 +61,7 @@ void TMergeThread::Execute() {
                 // Part of a source is gone (or the target failed): a target
                 // with a hole in the middle would look complete, so none is
                 // written.
-                Fail(why);
+                Fail(why.empty() ? lm.error : why);
                 ok = false;
             }
             FreeLineMap(lm);
@@ -86,6 +88,8 @@ void TMergeThread::Execute() {
         }
         if (ok && lossy.lines > 0)
             Warn(lossy.Message());
+        if (ok && !warnings.Message().empty())
+            Warn(warnings.Message());
     } catch (const std::bad_alloc&) {
         Fail("Cannot merge into \"" + dst + "\": out of memory");
     }

@@ -22,6 +22,9 @@ public:
     // Lines of the written target whose characters became '?'; read once
     // the run is over.
     TLossyLines lossy;
+    // Everything else worth a warning about the sources' lines.
+    TLineWarnings warnings;
+    bool utf8Sources = false; // sources without a mark are UTF-8
     // What the run wrote: sources merged and their lines.
     size_t sourcesMerged = 0;
     uint64_t linesWritten = 0;

@@ -1,5 +1,7 @@
 #include "copy/split.h"
 
+#include <sys/stat.h>
+
 namespace tessily {
 
 std::string SplitPartName(const std::string& src, uint64_t number) {
@@ -31,11 +33,15 @@ void TSplitThread::Execute() {
         // Each line is read once, front to back, so no line index is built.
         TLineMapData lm;
         TOutputFile out;
-        if (!MapLineFile(src, lm, TMapUse::kStreamed) && !lm.error.empty()) {
-            Fail(lm.error);
-        } else {
+        lm.utf8 = utf8Sources;
+        const bool opened = MapLineFile(src, lm, TMapUse::kStreamed) || lm.error.empty();
+        if (opened) {
             lineEnds.Check(lm);
             lineEnds.Apply(lm, out);
+        }
+        if (!opened || !NoteSource(warnings, lm)) {
+            Fail(lm.error);
+        } else {
             const uint64_t perPart = lines <= 1 ? 1 : static_cast<uint64_t>(lines);
             TLineCopier copier(lm);
             progress.Reset(lm.lmapsize);
@@ -68,6 +74,7 @@ void TSplitThread::Execute() {
             }
             if (!lm.error.empty() && !Failed())
                 Fail(lm.error);
+            TLossyLines::AddTo(warnings, copier, src);
             FreeLineMap(lm);
         }
     } catch (const std::bad_alloc&) {
@@ -77,6 +84,19 @@ void TSplitThread::Execute() {
         Fail(PartsWritten(src, written));
     if (lossy.lines > 0)
         Warn(lossy.Message());
+    if (!warnings.Message().empty())
+        Warn(warnings.Message());
+    if (!Failed()) {
+        // Parts of an earlier, longer split would pass for parts of this one.
+        uint64_t past = written;
+        struct stat st;
+        while (::stat(SplitPartName(src, past + 1).c_str(), &st) == 0)
+            ++past;
+        if (past > written)
+            Warn("Parts of an earlier split remain after the last part: \"" +
+                 SplitPartName(src, written + 1) + "\"" +
+                 (past > written + 1 ? " to \"" + SplitPartName(src, past) + "\"" : ""));
+    }
     SetTerminated();
 }
 

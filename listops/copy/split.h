@@ -23,6 +23,9 @@ public:
     // Lines of the written parts whose characters became '?'; read once
     // the run is over.
     TLossyLines lossy;
+    // Everything else worth a warning about the sources' lines.
+    TLineWarnings warnings;
+    bool utf8Sources = false; // the source, without a mark, is UTF-8
     // What the run left complete on disk: parts and their lines.
     uint32_t partsWritten = 0;
     uint64_t linesWritten = 0;

@@ -202,7 +202,7 @@ bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
     } else {
         for (size_t i = 0; i < lm.lists.size(); ++i) {
             const TListPart& l = lm.lists[i];
-            stretches.push_back(Stretch{l.offset + FirstLineOffset(l.type), l.offset + l.size, i});
+            stretches.push_back(Stretch{l.offset + l.mark, l.offset + l.size, i});
         }
     }
     std::erase_if(stretches, [](const Stretch& s) { return s.from >= s.end; });

@@ -33,6 +33,10 @@ bool TRemDupThread::OpenSources(TLineMapData& lm) {
             return false;
         }
         lineEnds.Check(lm);
+        if (!NoteSource(warnings, lm)) {
+            Fail(lm.error);
+            return false;
+        }
         return true;
     }
     if (!MapLineFiles(lists, lm) && !lm.error.empty()) {
@@ -52,15 +56,31 @@ bool TRemDupThread::OpenSources(TLineMapData& lm) {
     }
     // One LF list makes them all LF lists, as in a merge.
     lm.lf = lineEnds.Lf();
+    for (size_t i = 0; i < lm.lists.size(); ++i) {
+        TListView list(lm, i);
+        if (!NoteSource(warnings, list.lm)) {
+            Fail(list.lm.error);
+            return false;
+        }
+    }
     return true;
 }
 
 bool TRemDupThread::Run() {
     TCountTasks counting(&progress);
     Report(kStatusReading);
+    // The removed lines would take the place of the source they came from.
+    for (const std::string& path : lists.empty() ? std::vector<std::string>{src} : lists) {
+        if (!removed.empty() && removed == path) {
+            Fail("Cannot write the removed lines to \"" + removed +
+                 "\": it is a source of the run, which they would replace");
+            return false;
+        }
+    }
     TLineMapData lm;
     TOutputFile out;
     TOutputFile removedOut;
+    lm.utf8 = utf8;
     if (!OpenSources(lm))
         return false;
     lineEnds.Apply(lm, out);
@@ -142,6 +162,8 @@ bool TRemDupThread::Run() {
     }
     linesRead = lines;
     linesWritten = written;
+    if (!warnings.Message().empty())
+        Warn(warnings.Message());
     FreeLineMap(lm);
     return true;
 }

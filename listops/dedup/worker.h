@@ -9,6 +9,7 @@
 #include "keys/urlkey.h"
 #include "linestore/growarray.h"
 #include "run/lineends.h"
+#include "run/linetally.h"
 #include "run/workerthread.h"
 
 #include <cstdint>
@@ -40,6 +41,11 @@ public:
     std::string tempDir;
     TTextPlace textPlace = TTextPlace::Auto;
     TLineEnds lineEnds;
+    // Sources are UTF-8: read as their bytes stand, a UTF-8 one with a mark
+    // past its mark (else a source with a mark is refused).
+    bool utf8 = false;
+    // Warnings about the sources' lines, given once the run is over.
+    TLineWarnings warnings;
     // The kept lines in the order of the source instead of hash order.
     bool keepOrder = false;
     // Where the dropped lines go, in source order (empty: nowhere); it is

@@ -266,8 +266,8 @@ TEST(CliMergeSplit, SummaryNamesTheSourcesReadAsLfLists) {
 
 namespace {
 
-// --encoding utf-8 keeps every character of UTF-8 and UTF-16 lists and
-// turns Windows-1252 ones into UTF-8, without a byte-order mark.
+// --encoding utf-8 keeps every character of UTF-8 and UTF-16 lists, and
+// reads a list without a mark as UTF-8, without a byte-order mark out.
 TEST(CliMergeSplit, Utf8OutputKeepsEveryCharacter) {
     const std::string utf8Mark = "\xEF\xBB\xBF";
     // "http://例え.jp/" in UTF-8 and in UTF-16 LE, and "é€" in Windows-1252.
@@ -283,7 +283,7 @@ TEST(CliMergeSplit, Utf8OutputKeepsEveryCharacter) {
         std::string bytes;
     } cases[] = {
         {"merge",
-         {"merge", "-q", "--encoding=utf-8", "-o", "@t", "@jp8", "@jp16", "@ansi"},
+         {"merge", "-q", "--encoding=utf-8", "-o", "@t", "@jp8", "@jp16", "@plain"},
          "t",
          utf8Lines + "http://\xE4\xBE\x8B\xE3\x81\x88\r\nx\r\n\xC3\xA9\xE2\x82\xAC\r\n"},
         {"merge_lf",
@@ -305,6 +305,7 @@ TEST(CliMergeSplit, Utf8OutputKeepsEveryCharacter) {
         WriteFile(dir / "jp8", jp8);
         WriteFile(dir / "jp16", jp16);
         WriteFile(dir / "ansi", "\xE9\x80");
+        WriteFile(dir / "plain", "\xC3\xA9\xE2\x82\xAC"); // UTF-8 "é€" without a mark
         Child r = RunCli(WithPaths(dir, c.args), dir.path());
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, ""); // nothing lost, nothing to warn about
@@ -313,7 +314,7 @@ TEST(CliMergeSplit, Utf8OutputKeepsEveryCharacter) {
     TempDir dir;
     for (std::vector<std::string> args :
          {std::vector<std::string>{"merge", "--encoding=latin9", "-o", "t", "a"},
-          {"dedup", "--encoding=utf-8", "a", "b"}}) {
+          {"dedup", "--encoding=latin9", "a", "b"}}) {
         Child r = RunCli(args, dir.path());
         EXPECT_EQ(r.status, 2);
     }

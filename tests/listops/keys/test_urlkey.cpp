@@ -245,12 +245,17 @@ TEST(UrlKey, NormalizedKeyIsUriParsersNormalForm) {
         for (const TKeySpec* keySpec : {&kNormal, &kNormalNoFragment}) {
             std::string viaParser, buf;
             const std::string_view key = MakeKey(*keySpec, line, buf);
-            if (!NormalizeUrlByUriParser(line, keySpec->ignorefragment, viaParser)) {
+            // Spaces and tabs around a URL are no part of it.
+            const size_t from = line.find_first_not_of(" \t");
+            const size_t to = line.find_last_not_of(" \t");
+            const std::string url =
+                from == std::string::npos ? "" : line.substr(from, to + 1 - from);
+            if (!NormalizeUrlByUriParser(url, keySpec->ignorefragment, viaParser)) {
                 ASSERT_EQ(key, line.substr(0, KeyPrefixLength(*keySpec, line))) << line;
                 continue;
             }
             ASSERT_EQ(key, viaParser) << line;
-            if (key.data() == line.data())
+            if (key.data() >= line.data() && key.data() < line.data() + line.size())
                 ++ownKey;
             else
                 ++built;
