@@ -24,13 +24,15 @@ bool AddSpan(TLineScanner::State* s, uint64_t start, uint64_t end, bool verbatim
 // By the line rules, the line [start, end) ends at the CR at `end`: a CR
 // without LF after it swallows the first byte of the next line, and an LF
 // inside the line is a line end only an LF list would see.
+// `end` is the file's end for an unterminated last line.
 void NoteOddEnds(TLineScanner::State* s, uint64_t start, uint64_t end) {
     const uint64_t number = s->linesOut + s->count + 1;
     const bool wide = s->lines.rule.skip == 4;
     const char* b = s->base;
-    const bool lone = wide ? end + 1 < s->size && !(end + 3 < s->size && b[end + 1] == 0 &&
-                                                    b[end + 2] == 0x0A && b[end + 3] == 0)
-                           : end + 1 < s->size && b[end + 1] != 0x0A;
+    const bool lone =
+        end + 1 < s->size &&
+        (wide ? !(end + 3 < s->size && b[end + 1] == 0 && b[end + 2] == 0x0A && b[end + 3] == 0)
+              : b[end + 1] != 0x0A);
     if (lone && s->loneCr++ == 0)
         s->firstLoneCr = number + 1;
     bool lf = false;
@@ -65,8 +67,11 @@ void ScanSome(void* arg) {
     if (s->longLine == 0 && s->count < s->max) {
         // The search reached the end: what follows the last CR is the last
         // line, unterminated.
-        if (s->lines.HasTail(s->size))
+        if (s->lines.HasTail(s->size)) {
+            if (s->lines.rule.term == 0x0D)
+                NoteOddEnds(s, s->lines.lineStart, s->size);
             AddSpan(s, s->lines.lineStart, s->size, false);
+        }
         s->done = true;
     }
 }

@@ -101,10 +101,29 @@ bool TRemDupThread::Run() {
     const uint64_t rangeBytes = std::clamp<uint64_t>(cap / 32, 256, kHashRangeBytes);
     std::vector<TScanRange> ranges;
     uint64_t lines = 0;
-    if (!CountLines(lm, threads, rangeBytes, ranges, lines)) {
+    TOddLineEnds odd;
+    if (!CountLines(lm, threads, rangeBytes, ranges, lines, &odd)) {
         Fail(lm.error);
         return false;
     }
+    // Line numbers over all the lists, told as a list's own.
+    auto place = [&lm](uint64_t number, std::string& path) {
+        path = lm.path;
+        uint64_t before = 0;
+        for (const TListPart& l : lm.lists) {
+            // Empty lists hold no line and were given no number.
+            if (l.size > l.mark && l.firstLine < number) {
+                path = l.path;
+                before = l.firstLine;
+            }
+        }
+        return number - before;
+    };
+    std::string where;
+    uint64_t at = place(odd.firstLoneCr, where);
+    warnings.loneCr.Add(odd.loneCr, at, where);
+    at = place(odd.firstLf, where);
+    warnings.lfInLine.Add(odd.lfLines, at, where);
     const TDedupPlan plan = PlanDedup(lines, lm.lmapsize, cap, textPlace, inOrder);
     const TKeySpec keySpec = removeurls ? key : TKeySpec{TKeyKind::kOrigin};
     std::string why;
