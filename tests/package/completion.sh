@@ -23,7 +23,7 @@ cases=(
     "dedup|merge|split       :: tessily-cli ''"
     "split                   :: tessily-cli sp"
     "--help|--version|-h     :: tessily-cli -"
-    "--|--crlf|--domains|--help|--ignore-fragment|--keep-order|--key|--lf|--memory|--normalize|--output|--progress|--quiet|--removed|--temp-dir|--threads :: tessily-cli dedup --"
+    "--|--crlf|--domains|--encoding|--help|--ignore-fragment|--keep-order|--key|--lf|--memory|--normalize|--output|--progress|--quiet|--removed|--temp-dir|--threads :: tessily-cli dedup --"
     "--|--crlf|--encoding|--help|--lf|--output|--progress|--quiet|-h|-o|-q :: tessily-cli merge -"
     "--|--crlf|--encoding|--help|--lf|--lines|--progress|--quiet|-h|-l|-q :: tessily-cli split -"
     "--temp-dir|--threads    :: tessily-cli dedup --t"
