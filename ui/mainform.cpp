@@ -305,9 +305,9 @@ void TForm1::btnurlClick(TTagButton* Sender) {
         return;
     }
     std::unique_ptr<TRemDupThread> worker = CreateRemDupThread();
-    worker->removeurls = Sender->tag == 0;
-    worker->src = NativePath(edsrc->text());
-    worker->dst = NativePath(eddst->text());
+    worker->options.removeurls = Sender->tag == 0;
+    worker->options.src = NativePath(edsrc->text());
+    worker->options.dst = NativePath(eddst->text());
     worker->onstatus = [this](int32_t code) {
         lblstatus->setText(QString::fromLatin1(StatusText(code)));
     };
@@ -334,7 +334,8 @@ void TForm1::btnmergeexecuteClick() {
     }
     BeginRun();
     std::unique_ptr<TMergeThread> worker = CreateMergeThread();
-    worker->dst = NativePath(edmergedst->text());
+    worker->options.sources = mergelist;
+    worker->options.dst = NativePath(edmergedst->text());
     RunWorker(std::move(worker));
 }
 
@@ -345,12 +346,12 @@ void TForm1::btnSplitClick() {
     }
     BeginRun();
     std::unique_ptr<TSplitThread> worker = CreateSplitThread();
-    worker->src = NativePath(edSplitSource->text());
+    worker->options.src = NativePath(edSplitSource->text());
     // Decimal with an optional sign, blanks around it tolerated; anything
     // else, or a number beyond 32 bits, falls back to the default.
     bool ok = false;
     const int lines = edLines->text().trimmed().toInt(&ok, 10);
-    worker->lines = ok ? lines : kDefaultLines;
+    worker->options.lines = ok ? lines : kDefaultLines;
     RunWorker(std::move(worker));
 }
 

@@ -11,6 +11,8 @@
 
 #include <array>
 #include <memory>
+#include <string>
+#include <vector>
 
 class QGroupBox;
 class QLabel;
@@ -73,6 +75,9 @@ public:
     TTagButton* btnmergesrc;
     QLabel* lblfiles;
     TFileListDialog od;
+    // The merge panel's sources, in the order chosen; the next merge takes
+    // a copy of them.
+    std::vector<std::string> mergelist;
     QGroupBox* GroupBox3;
     QLabel* Label5;
     TFileNameEdit* edSplitSource;

@@ -1,36 +1,55 @@
-// Merge: the sources of `mergelist`, in list order, into one target.
+// Merge: several sources, in list order, into one target.
 #pragma once
 
 #include "copy/linecopy.h"
 #include "run/workerthread.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace tessily {
 
-// Paths of the next merge's sources, filled by whoever starts the merge and
-// only read by the worker while it runs.
-extern std::vector<std::string> mergelist;
-
-// Created as TWorker<TMergeThread> (see workerthread.h).
-class TMergeThread : public TThread {
-public:
+// What a merge is asked to do. Set as the worker's `options` before Start;
+// the run only reads it.
+struct TMergeOptions {
+    std::vector<std::string> sources; // merged in this order
     std::string dst;
-    TLineEnds lineEnds;
+    TLineEndMode lineEnds = TLineEndMode::kAuto;
     bool utf8 = false; // write UTF-8 rather than Windows-1252
-    // Lines of the written target whose characters became '?'; read once
-    // the run is over.
-    TLossyLines lossy;
-    // Everything else worth a warning about the sources' lines.
-    TLineWarnings warnings;
-    bool utf8Sources = false; // sources without a mark are UTF-8
-    // What the run wrote: sources merged and their lines.
+    // Sources without a byte-order mark are UTF-8 (their bytes kept when
+    // the output is UTF-8 too), not Windows-1252.
+    bool utf8Sources = false;
+};
+
+// What a merge did; complete once the run is over.
+struct TMergeResults {
+    // Sources merged and their lines.
     size_t sourcesMerged = 0;
     uint64_t linesWritten = 0;
+    // Lines of the written target whose characters became '?'.
+    TLossyLines lossy;
+    // Sources with LF bytes and not one CR, each read as a single line
+    // (TLineEndMode::kCrLf); sources that made the run read LF lists
+    // (kAuto).
+    std::vector<std::string> lfOnly, lfFound;
+    // Everything else worth a warning about the sources' lines.
+    TLineWarnings warnings;
+};
+
+// Created as TWorker<TMergeThread> (see workerthread.h). Everything a run
+// uses is in its own worker, so runs may go side by side in one process.
+class TMergeThread : public TThread {
+public:
+    TMergeOptions options;
+    // Read once the run is over.
+    const TMergeResults& Results() const { return results_; }
 
 protected:
     void Execute() override;
+
+private:
+    TMergeResults results_;
 };
 
 } // namespace tessily

@@ -1,5 +1,7 @@
 #include "copy/split.h"
 
+#include "run/samefile.h"
+
 #include <sys/stat.h>
 
 namespace tessily {
@@ -28,12 +30,18 @@ std::string PartsWritten(const std::string& src, uint64_t parts) {
 } // namespace
 
 void TSplitThread::Execute() {
+    results_ = TSplitResults{};
+    TLineEnds lineEnds;
+    lineEnds.mode = options.lineEnds;
+    const std::string& src = options.src;
+    TLossyLines& lossy = results_.lossy;
+    TLineWarnings& warnings = results_.warnings;
     uint64_t written = 0;
     try {
         // Each line is read once, front to back, so no line index is built.
         TLineMapData lm;
         TOutputFile out;
-        lm.utf8 = utf8Sources;
+        lm.utf8 = options.utf8Sources;
         const bool opened = MapLineFile(src, lm, TMapUse::kStreamed) || lm.error.empty();
         if (opened) {
             lineEnds.Check(lm);
@@ -42,17 +50,25 @@ void TSplitThread::Execute() {
         if (!opened || !NoteSource(warnings, lm)) {
             Fail(lm.error);
         } else {
-            const uint64_t perPart = lines <= 1 ? 1 : static_cast<uint64_t>(lines);
+            const uint64_t perPart = options.lines <= 1 ? 1 : static_cast<uint64_t>(options.lines);
             TLineCopier copier(lm);
             progress.Reset(lm.lmapsize);
             copier.ReportTo(&progress, 0);
-            copier.SetUtf8Output(utf8);
+            copier.SetUtf8Output(options.utf8);
             std::string why;
             // A part comes into being only when a line is ready for it, and
             // before that line is copied: a folder that takes no new file
             // stops the run before the source is read any further.
             for (uint64_t part = 1; !copier.AtEnd(); ++part) {
-                if (!out.Open(SplitPartName(src, part))) {
+                // A part that is the source under another name (a link)
+                // would replace the list being split.
+                const std::string name = SplitPartName(src, part);
+                if (SameFile(name, src)) {
+                    Fail("Cannot write \"" + name + "\": it is the same file as the source \"" +
+                         src + "\"");
+                    break;
+                }
+                if (!out.Open(name)) {
                     Fail(out.error());
                     break;
                 }
@@ -66,8 +82,8 @@ void TSplitThread::Execute() {
                     break;
                 }
                 written = part;
-                partsWritten = part;
-                linesWritten = copier.LinesDone();
+                results_.partsWritten = part;
+                results_.linesWritten = copier.LinesDone();
                 // Only lines of complete parts count.
                 lossy = TLossyLines{};
                 lossy.Add(copier, src);
@@ -97,6 +113,8 @@ void TSplitThread::Execute() {
                  SplitPartName(src, written + 1) + "\"" +
                  (past > written + 1 ? " to \"" + SplitPartName(src, past) + "\"" : ""));
     }
+    results_.lfOnly = std::move(lineEnds.lfOnly);
+    results_.lfFound = std::move(lineEnds.lfFound);
     SetTerminated();
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tessily {
 
@@ -13,25 +14,45 @@ namespace tessily {
 // last path component only.
 std::string SplitPartName(const std::string& src, uint64_t number);
 
-// Created as TWorker<TSplitThread> (see workerthread.h).
-class TSplitThread : public TThread {
-public:
+// What a split is asked to do. Set as the worker's `options` before Start;
+// the run only reads it.
+struct TSplitOptions {
     std::string src;
     int32_t lines = 500000; // 1 or less: one line per part
-    TLineEnds lineEnds;
+    TLineEndMode lineEnds = TLineEndMode::kAuto;
     bool utf8 = false; // write UTF-8 rather than Windows-1252
-    // Lines of the written parts whose characters became '?'; read once
-    // the run is over.
-    TLossyLines lossy;
-    // Everything else worth a warning about the sources' lines.
-    TLineWarnings warnings;
-    bool utf8Sources = false; // the source, without a mark, is UTF-8
-    // What the run left complete on disk: parts and their lines.
+    // The source, without a byte-order mark, is UTF-8 (its bytes kept when
+    // the output is UTF-8 too), not Windows-1252.
+    bool utf8Sources = false;
+};
+
+// What a split left complete on disk; complete once the run is over.
+struct TSplitResults {
     uint32_t partsWritten = 0;
     uint64_t linesWritten = 0;
+    // Lines of the written parts whose characters became '?'.
+    TLossyLines lossy;
+    // Sources with LF bytes and not one CR, each read as a single line
+    // (TLineEndMode::kCrLf); sources that made the run read LF lists
+    // (kAuto).
+    std::vector<std::string> lfOnly, lfFound;
+    // Everything else worth a warning about the source's lines.
+    TLineWarnings warnings;
+};
+
+// Created as TWorker<TSplitThread> (see workerthread.h). Everything a run
+// uses is in its own worker, so runs may go side by side in one process.
+class TSplitThread : public TThread {
+public:
+    TSplitOptions options;
+    // Read once the run is over.
+    const TSplitResults& Results() const { return results_; }
 
 protected:
     void Execute() override;
+
+private:
+    TSplitResults results_;
 };
 
 } // namespace tessily

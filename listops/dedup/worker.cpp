@@ -9,6 +9,7 @@
 #include "linestore/textcodec.h"
 #include "run/outputfile.h"
 #include "run/parallel.h"
+#include "run/samefile.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,20 +27,44 @@ void TRemDupThread::Report(int32_t code) {
     Synchronize([this] { SetStatus(); });
 }
 
+namespace {
+
+// The removed lines must land in a file of their own: written over the
+// target or a source, they would take the place of the lines kept or of the
+// list itself. (The target may be a source: it is rewritten whole.)
+std::string RemovedClash(const std::string& removed, const std::string& dst,
+                         const std::vector<std::string>& sources) {
+    const auto clash = [&](const char* what, const std::string& other) {
+        return "Cannot write the removed lines to \"" + removed +
+               "\": it is the same file as the " + what + " \"" + other + "\"";
+    };
+    if (removed.empty())
+        return {};
+    if (SameFile(removed, dst))
+        return clash("target", dst);
+    for (const std::string& source : sources)
+        if (SameFile(removed, source))
+            return clash("source", source);
+    return {};
+}
+
+} // namespace
+
 bool TRemDupThread::OpenSources(TLineMapData& lm) {
-    if (lists.size() < 2) {
-        if (!MapLineFile(lists.empty() ? src : lists[0], lm) && !lm.error.empty()) {
+    if (options.lists.size() < 2) {
+        if (!MapLineFile(options.lists.empty() ? options.src : options.lists[0], lm) &&
+            !lm.error.empty()) {
             Fail(lm.error);
             return false;
         }
-        lineEnds.Check(lm);
-        if (!NoteSource(warnings, lm)) {
+        lineEnds_.Check(lm);
+        if (!NoteSource(results_.warnings, lm)) {
             Fail(lm.error);
             return false;
         }
         return true;
     }
-    if (!MapLineFiles(lists, lm) && !lm.error.empty()) {
+    if (!MapLineFiles(options.lists, lm) && !lm.error.empty()) {
         Fail(lm.error);
         return false;
     }
@@ -52,13 +77,13 @@ bool TRemDupThread::OpenSources(TLineMapData& lm) {
             return false;
         }
         TListView list(lm, i);
-        lineEnds.Check(list.lm);
+        lineEnds_.Check(list.lm);
     }
     // One LF list makes them all LF lists, as in a merge.
-    lm.lf = lineEnds.Lf();
+    lm.lf = lineEnds_.Lf();
     for (size_t i = 0; i < lm.lists.size(); ++i) {
         TListView list(lm, i);
-        if (!NoteSource(warnings, list.lm)) {
+        if (!NoteSource(results_.warnings, list.lm)) {
             Fail(list.lm.error);
             return false;
         }
@@ -69,32 +94,31 @@ bool TRemDupThread::OpenSources(TLineMapData& lm) {
 bool TRemDupThread::Run() {
     TCountTasks counting(&progress);
     Report(kStatusReading);
-    // The removed lines would take the place of the source they came from.
-    for (const std::string& path : lists.empty() ? std::vector<std::string>{src} : lists) {
-        if (!removed.empty() && removed == path) {
-            Fail("Cannot write the removed lines to \"" + removed +
-                 "\": it is a source of the run, which they would replace");
-            return false;
-        }
-    }
     TLineMapData lm;
     TOutputFile out;
     TOutputFile removedOut;
-    lm.utf8 = utf8;
+    lm.utf8 = options.utf8;
+    if (const std::string clash =
+            RemovedClash(options.removed, options.dst,
+                         options.lists.empty() ? std::vector{options.src} : options.lists);
+        !clash.empty()) {
+        Fail(clash);
+        return false;
+    }
     if (!OpenSources(lm))
         return false;
-    lineEnds.Apply(lm, out);
-    lineEnds.Apply(lm, removedOut);
+    lineEnds_.Apply(lm, out);
+    lineEnds_.Apply(lm, removedOut);
     // A target that cannot be created is said before the source is read.
-    if (!out.Open(dst) || (!removed.empty() && !removedOut.Open(removed))) {
+    if (!out.Open(options.dst) || (!options.removed.empty() && !removedOut.Open(options.removed))) {
         Fail(out.error().empty() ? removedOut.error() : out.error());
         return false;
     }
     // Lines in source order come from one pass over the source once every
     // kept line is known.
-    const bool inOrder = keepOrder || !removed.empty();
-    TOutputFile* hashOrder = keepOrder ? nullptr : &out;
-    const uint64_t cap = memoryCap != 0 ? memoryCap : DefaultMemoryCap();
+    const bool inOrder = options.keepOrder || !options.removed.empty();
+    TOutputFile* hashOrder = options.keepOrder ? nullptr : &out;
+    const uint64_t cap = options.memoryCap != 0 ? options.memoryCap : DefaultMemoryCap();
     // Ranges small enough that the entries of one (8 bytes of entries per
     // source byte at worst: lines of nothing but CR LF) stay within a
     // quarter of the cap, where a pass goes by batches of whole ranges.
@@ -102,7 +126,7 @@ bool TRemDupThread::Run() {
     std::vector<TScanRange> ranges;
     uint64_t lines = 0;
     TOddLineEnds odd;
-    if (!CountLines(lm, threads, rangeBytes, ranges, lines, &odd)) {
+    if (!CountLines(lm, options.threads, rangeBytes, ranges, lines, &odd)) {
         Fail(lm.error);
         return false;
     }
@@ -121,20 +145,21 @@ bool TRemDupThread::Run() {
     };
     std::string where;
     uint64_t at = place(odd.firstLoneCr, where);
-    warnings.loneCr.Add(odd.loneCr, at, where);
+    results_.warnings.loneCr.Add(odd.loneCr, at, where);
     at = place(odd.firstLf, where);
-    warnings.lfInLine.Add(odd.lfLines, at, where);
-    const TDedupPlan plan = PlanDedup(lines, lm.lmapsize, cap, textPlace, inOrder);
-    const TKeySpec keySpec = removeurls ? key : TKeySpec{TKeyKind::kOrigin};
+    results_.warnings.lfInLine.Add(odd.lfLines, at, where);
+    const TDedupPlan plan = PlanDedup(lines, lm.lmapsize, cap, options.textPlace, inOrder);
+    const TKeySpec keySpec = options.removeurls ? options.key : TKeySpec{TKeyKind::kOrigin};
     std::string why;
     uint64_t written = 0;
     TKeptLines keptLines;
     std::vector<uint64_t> keptBits;
     if (plan.external) {
         if (!RemoveDuplicatesExternal(
-                lm, keySpec, threads, ranges, plan, tempDir.empty() ? DefaultTempDir() : tempDir,
-                entries_, hashOrder, inOrder ? &keptBits : nullptr,
-                [this](int32_t code) { Report(code); }, written, why)) {
+                lm, keySpec, options.threads, ranges, plan,
+                options.tempDir.empty() ? DefaultTempDir() : options.tempDir, entries_, hashOrder,
+                inOrder ? &keptBits : nullptr, [this](int32_t code) { Report(code); }, written,
+                why)) {
             Fail(why);
             return false;
         }
@@ -142,63 +167,71 @@ bool TRemDupThread::Run() {
         keptLines.UseBits(keptBits);
     } else {
         entries_.resize(lines);
-        if (!HashRanges(lm, keySpec, threads, ranges.data(), ranges.size(), entries_.data())) {
+        if (!HashRanges(lm, keySpec, options.threads, ranges.data(), ranges.size(),
+                        entries_.data())) {
             Fail(lm.error);
             return false;
         }
 
         Report(kStatusSorting);
-        const THashPartitions parts = SortByHash(entries_.data(), entries_.size(), threads);
+        const THashPartitions parts = SortByHash(entries_.data(), entries_.size(), options.threads);
 
         Report(kStatusRemoving);
         TKept kept;
-        if (!RemoveDuplicates(lm, keySpec, entries_.data(), parts, threads, kept)) {
+        if (!RemoveDuplicates(lm, keySpec, entries_.data(), parts, options.threads, kept)) {
             Fail(lm.error);
             return false;
         }
 
         written = kept.Lines();
         Report(kStatusWriting);
-        if (hashOrder != nullptr &&
-            !WriteKept(lm, entries_.data(), parts, kept, threads, *hashOrder, why, !inOrder)) {
+        if (hashOrder != nullptr && !WriteKept(lm, entries_.data(), parts, kept, options.threads,
+                                               *hashOrder, why, !inOrder)) {
             Fail(why);
             return false;
         }
         if (inOrder)
             keptLines.UseStarts(entries_.data(),
-                                KeptInFileOrder(entries_.data(), parts, kept, threads));
+                                KeptInFileOrder(entries_.data(), parts, kept, options.threads));
     }
-    if (inOrder && !WriteInSourceOrder(lm, keptLines, keepOrder ? &out : nullptr,
-                                       removed.empty() ? nullptr : &removedOut, &progress, why)) {
+    if (inOrder &&
+        !WriteInSourceOrder(lm, keptLines, options.keepOrder ? &out : nullptr,
+                            options.removed.empty() ? nullptr : &removedOut, &progress, why)) {
         Fail(why);
         return false;
     }
     // The dropped lines are written only beside the target: a target that
     // cannot be put in place takes them with it.
-    if (!out.Commit() || (!removed.empty() && !removedOut.Commit())) {
+    if (!out.Commit() || (!options.removed.empty() && !removedOut.Commit())) {
         Fail(out.error().empty() ? removedOut.error() : out.error());
         return false;
     }
-    linesRead = lines;
-    linesWritten = written;
-    if (!warnings.Message().empty())
-        Warn(warnings.Message());
+    results_.linesRead = lines;
+    results_.linesWritten = written;
+    if (!results_.warnings.Message().empty())
+        Warn(results_.warnings.Message());
     FreeLineMap(lm);
     return true;
 }
 
 void TRemDupThread::Execute() {
+    results_ = TDedupResults{};
+    lineEnds_ = TLineEnds{};
+    lineEnds_.mode = options.lineEnds;
     bool ok = false;
     try {
         ok = Run();
     } catch (const std::bad_alloc&) {
         entries_.clear();
         std::string names;
-        for (const std::string& path : lists.empty() ? std::vector<std::string>{src} : lists)
+        for (const std::string& path :
+             options.lists.empty() ? std::vector<std::string>{options.src} : options.lists)
             names += (names.empty() ? "\"" : ", \"") + path + "\"";
         Fail("Cannot remove duplicates from " + names + ": out of memory");
     }
     entries_.clear();
+    results_.lfOnly = std::move(lineEnds_.lfOnly);
+    results_.lfFound = std::move(lineEnds_.lfFound);
     Report(ok ? kStatusDone : kStatusFailed);
     SetTerminated();
 }

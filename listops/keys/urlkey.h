@@ -35,6 +35,10 @@ struct TKeySpec {
     bool ignorefragment = false; // "#..." of a URL left out
     // Lines are UTF-8, not Windows-1252: what a host's non-ASCII bytes mean.
     bool utf8 = false;
+    // The host and site keys of a line that is no URL but a host name with
+    // perhaps a path ("example.com", "www.example.com/page"): that host's,
+    // as blocklists are kept. Off, such a line is its own key.
+    bool bareHosts = false;
 };
 
 // "line", "origin", "host", "site".
