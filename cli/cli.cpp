@@ -129,11 +129,11 @@ int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Sho
 
 // The running options every job on keys shares, and its phases shown.
 void SetUp(TAlgebraThread& worker, const Options& opt, TReporter& report) {
-    worker.key = opt.key;
-    worker.threads = opt.threads;
-    worker.memoryCap = opt.memory;
-    worker.tempDir = opt.tempDir;
-    worker.lineEnds.mode = LineEndMode(opt);
+    worker.options.key = opt.key;
+    worker.options.threads = opt.threads;
+    worker.options.memoryCap = opt.memory;
+    worker.options.tempDir = opt.tempDir;
+    worker.options.lineEnds = LineEndMode(opt);
     worker.onstatus = [&report](int32_t code) {
         if (code == kAlgebraFailed)
             report.EndLine();
@@ -147,34 +147,36 @@ void SetUp(TAlgebraThread& worker, const Options& opt, TReporter& report) {
 int RunSetOp(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
     TWorker<TSetOpThread> worker;
     SetUp(worker, opt, report);
-    worker.op = opt.command == Command::Subtract ? TSetOp::kSubtract : TSetOp::kCommon;
-    worker.src = opt.sources[0];
-    worker.lists = opt.lists;
-    worker.dst = opt.dst;
-    worker.removed = opt.removed;
+    worker.options.op = opt.command == Command::Subtract ? TSetOp::kSubtract : TSetOp::kCommon;
+    worker.options.src = opt.sources[0];
+    worker.options.lists = opt.lists;
+    worker.options.dst = opt.dst;
+    worker.options.removed = opt.removed;
     RunShown(worker, report);
-    const int status = Finish(worker, err, shown, worker.lineEnds.lfOnly);
+    const int status = Finish(worker, err, shown, worker.Results().lfOnly);
     if (status == kOk)
-        report.Summary(Count(worker.sourceLines, "line") + " read, " +
-                           std::to_string(worker.linesWritten) + " written, " +
-                           std::to_string(worker.sourceLines - worker.linesWritten) + " removed",
-                       LineEndNote(worker.lineEnds.lfFound, shown));
+        report.Summary(
+            Count(worker.Results().sourceLines, "line") + " read, " +
+                std::to_string(worker.Results().linesWritten) + " written, " +
+                std::to_string(worker.Results().sourceLines - worker.Results().linesWritten) +
+                " removed",
+            LineEndNote(worker.Results().lfFound, shown));
     return status;
 }
 
 int RunCount(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
     TWorker<TKeyCountThread> worker;
     SetUp(worker, opt, report);
-    worker.sources = opt.sources;
-    worker.dst = opt.dst;
-    worker.top = opt.top;
+    worker.options.sources = opt.sources;
+    worker.options.dst = opt.dst;
+    worker.options.top = opt.top;
     RunShown(worker, report);
-    const int status = Finish(worker, err, shown, worker.lineEnds.lfOnly);
+    const int status = Finish(worker, err, shown, worker.Results().lfOnly);
     if (status == kOk)
-        report.Summary(Count(worker.linesRead, "line") + " read, " +
-                           Count(worker.keysCounted, "key") + ", " +
-                           Count(worker.linesWritten, "row") + " written",
-                       LineEndNote(worker.lineEnds.lfFound, shown));
+        report.Summary(Count(worker.Results().linesRead, "line") + " read, " +
+                           Count(worker.Results().keysCounted, "key") + ", " +
+                           Count(worker.Results().linesWritten, "row") + " written",
+                       LineEndNote(worker.Results().lfFound, shown));
     return status;
 }
 

@@ -24,7 +24,7 @@ struct RangeCount {
     char term;
     uint64_t crs; // terminators
     uint64_t lastCr;
-    uint64_t end; // where the range's list ends
+    uint64_t start, end; // where the range's list's lines start and end
     // By the line rules: lines whose first byte a CR without LF swallowed,
     // and lines holding an LF, each with the index in the range of the
     // first (the range's first line is 0; a line ends at its CR).
@@ -35,9 +35,10 @@ struct RangeCount {
 
 // An LF that no CR comes before, from `from` on in [from, to); `to` when
 // there is none. Lists of CR LF lines hold none, so this is all they cost.
-uint64_t FindLoneLf(const char* base, uint64_t from, uint64_t to) {
+// Nothing before `start` is read: between lists there is nothing to read.
+uint64_t FindLoneLf(const char* base, uint64_t start, uint64_t from, uint64_t to) {
     uint64_t p = from;
-    uint64_t carry = p > 0 && base[p - 1] == 0x0D ? 1 : 0;
+    uint64_t carry = p > start && base[p - 1] == 0x0D ? 1 : 0;
     for (; p + 64 <= to; p += 64) {
         const uint64_t cr = ByteMask64(base + p, 0x0D);
         const uint64_t lone = ByteMask64(base + p, 0x0A) & ~(cr << 1 | carry);
@@ -46,7 +47,7 @@ uint64_t FindLoneLf(const char* base, uint64_t from, uint64_t to) {
         carry = cr >> 63;
     }
     for (; p < to; ++p)
-        if (base[p] == 0x0A && (p == 0 || base[p - 1] != 0x0D))
+        if (base[p] == 0x0A && (p == start || base[p - 1] != 0x0D))
             return p;
     return to;
 }
@@ -63,14 +64,14 @@ void CountRange(void* arg) {
         c.lastCr = pos;
         return true;
     });
-    if (!rules || FindLoneLf(base, c.from, c.to) == c.to)
+    if (!rules || FindLoneLf(base, c.start, c.from, c.to) == c.to)
         return;
     // Rare: a byte at a time, to know each LF's line.
     uint64_t line = 0, counted = UINT64_MAX;
     for (uint64_t p = c.from; p < c.to; ++p) {
         if (base[p] == 0x0D) {
             ++line;
-        } else if (base[p] == 0x0A && (p == 0 || base[p - 1] != 0x0D) && line != counted) {
+        } else if (base[p] == 0x0A && (p == c.start || base[p - 1] != 0x0D) && line != counted) {
             counted = line;
             if (c.lfLines++ == 0)
                 c.firstLf = line;
@@ -269,7 +270,7 @@ bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
         firstRange.push_back(counts.size());
         for (uint64_t at = s.from; at < s.end; at += rangeBytes)
             counts.push_back(RangeCount{at, std::min(s.end, at + rangeBytes), rule.term, 0, kNoCr,
-                                        s.end, 0, 0, 0, 0, false, false});
+                                        s.from, s.end, 0, 0, 0, 0, false, false});
     }
     firstRange.push_back(counts.size());
     const size_t count = counts.size();

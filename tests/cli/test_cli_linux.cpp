@@ -171,7 +171,7 @@ TEST(CliLinuxLists, RemovedLinesNeverReplaceASource) {
            dir / "b.txt"}}) {
         Child r = RunCli(args, dir.path());
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("it is a source of the run"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("it is the same file as the source"), std::string::npos) << r.err;
         EXPECT_EQ(ReadFile(dir / "a.txt"), "x\r\nx\r\n");
         EXPECT_EQ(ReadFile(dir / "b.txt"), "y\r\n");
         EXPECT_FALSE(Exists(dir / "t.txt"));

@@ -203,7 +203,9 @@ TEST(CliMergeSplit, LfListsWithAndWithoutTheOption) {
         std::vector<std::string> args; // "@name" stands for that file in the temp dir
         const char* output;
         std::string bytes;
-        bool warned; // the warning naming --crlf, for @lfonly
+        bool warned;               // the warning naming --crlf, for @lfonly
+        const char* lfInLine = ""; // the warning of LF bytes inside lines, for the source
+        int lfLines = 0;
     } cases[] = {
         {"dedup_lf", {"dedup", "-q", "--lf", "@lf", "@t"}, "t", "a\nb\n", false},
         {"merge_lf",
@@ -212,7 +214,7 @@ TEST(CliMergeSplit, LfListsWithAndWithoutTheOption) {
          "b\na\nb\nx\ny\n",
          false},
         {"split_lf", {"split", "-q", "--lf", "-l", "2", "@lf"}, "lf_split_2", "b\n", false},
-        {"dedup_with_a_cr", {"dedup", "-q", "@lf", "@t"}, "t", "b\na\r\nb\n\r\n", false},
+        {"dedup_with_a_cr", {"dedup", "-q", "@lf", "@t"}, "t", "b\na\r\nb\n\r\n", false, "lf", 2},
         {"dedup_lf_only", {"dedup", "-q", "@lfonly", "@t"}, "t", "c\nd\n", false},
         {"merge_lf_only",
          {"merge", "-q", "-o", "@t", "@crlf", "@lfonly"},
@@ -220,13 +222,27 @@ TEST(CliMergeSplit, LfListsWithAndWithoutTheOption) {
          "x\ny\nc\nd\n",
          false},
         {"split_lf_only", {"split", "-q", "@lfonly"}, "lfonly_split_1", "c\nd\n", false},
-        {"dedup_crlf", {"dedup", "-q", "--crlf", "@lfonly", "@t"}, "t", "c\nd\n\r\n", true},
+        {"dedup_crlf",
+         {"dedup", "-q", "--crlf", "@lfonly", "@t"},
+         "t",
+         "c\nd\n\r\n",
+         true,
+         "lfonly",
+         1},
         {"merge_crlf",
          {"merge", "-q", "--crlf", "-o", "@t", "@crlf", "@lfonly"},
          "t",
          "x\r\ny\r\nc\nd\n\r\n",
-         true},
-        {"split_crlf", {"split", "-q", "--crlf", "@lfonly"}, "lfonly_split_1", "c\nd\n\r\n", true},
+         true,
+         "lfonly",
+         1},
+        {"split_crlf",
+         {"split", "-q", "--crlf", "@lfonly"},
+         "lfonly_split_1",
+         "c\nd\n\r\n",
+         true,
+         "lfonly",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,10 +254,21 @@ TEST(CliMergeSplit, LfListsWithAndWithoutTheOption) {
         Child r = RunCli(args, dir.path());
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(ReadFile(dir / c.output), c.bytes);
-        EXPECT_EQ(r.err, c.warned ? "tessily-cli: warning: \"" + dir / "lfonly" +
-                                        "\" has LF line ends and no CR, so --crlf read it as "
-                                        "one line; without --crlf it is read as a list\n"
-                                  : "");
+        // A list read by the line rules whose lines hold LF bytes is said too.
+        const std::string lfInLine =
+            c.lfLines == 0 ? ""
+            : c.lfLines == 1
+                ? "tessily-cli: warning: LF line ends among CR LF ones: LF bytes were read as part "
+                  "of a line in 1 line: line 1 of \"" +
+                      dir / c.lfInLine + "\"\n"
+                : "tessily-cli: warning: LF line ends among CR LF ones: LF bytes were read as part "
+                  "of a line in 2 lines, the first of them line 1 of \"" +
+                      dir / c.lfInLine + "\"\n";
+        EXPECT_EQ(r.err, lfInLine + (c.warned ? "tessily-cli: warning: \"" + dir / "lfonly" +
+                                                    "\" has LF line ends and no CR, so --crlf "
+                                                    "read it as one line; without --crlf it is "
+                                                    "read as a list\n"
+                                              : ""));
     }
 }
 

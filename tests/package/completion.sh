@@ -20,13 +20,17 @@ source "$lib"
 # Each case: the expected offer (words separated by `|`, empty for none),
 # then the command line; its last word is the one being completed.
 cases=(
-    "dedup|merge|split       :: tessily-cli ''"
+    "common|count|dedup|merge|split|subtract :: tessily-cli ''"
+    "subtract|split          :: tessily-cli s"
     "split                   :: tessily-cli sp"
     "--help|--version|-h     :: tessily-cli -"
     "--|--crlf|--domains|--encoding|--help|--ignore-fragment|--keep-order|--key|--lf|--memory|--normalize|--output|--progress|--quiet|--removed|--temp-dir|--threads :: tessily-cli dedup --"
     "--|--crlf|--encoding|--help|--lf|--output|--progress|--quiet|-h|-o|-q :: tessily-cli merge -"
     "--|--crlf|--encoding|--help|--lf|--lines|--progress|--quiet|-h|-l|-q :: tessily-cli split -"
     "--temp-dir|--threads    :: tessily-cli dedup --t"
+    "--temp-dir|--threads|--top :: tessily-cli count --t"
+    "--removed               :: tessily-cli subtract --r"
+    "host|line|origin|site   :: tessily-cli common --key ''"
     "--domains               :: tessily-cli dedup -o out.txt --d"
     "-o                      :: tessily-cli merge -o"
     "--lf|--lines            :: tessily-cli split --l"

@@ -268,11 +268,11 @@ TEST_P(SourceOrder, FailingReadFailsTheRunWithItsReason) {
     ASSERT_EQ(::mkdir((dir / "tmp").c_str(), 0755), 0);
     TWorker<TRemDupThread> w;
     Apply(GetParam(), w);
-    w.src = dir / "s";
-    w.dst = dir / "kept";
-    w.removed = dir / "removed";
-    w.keepOrder = true;
-    w.tempDir = dir / "tmp";
+    w.options.src = dir / "s";
+    w.options.dst = dir / "kept";
+    w.options.removed = dir / "removed";
+    w.options.keepOrder = true;
+    w.options.tempDir = dir / "tmp";
     WorkerResult r;
     {
         ScopedSysOverride restore;
