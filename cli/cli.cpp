@@ -35,7 +35,9 @@ void Say(std::ostream& err, const std::string& text, const char* kind = "") {
 // `shown` puts the names a user gave in place of the ones the run used.
 using Shown = std::function<std::string(const std::string&)>;
 
-template <class W> int Finish(const W& worker, std::ostream& err, const Shown& shown) {
+// `lfOnly`: the sources --crlf read as one line each.
+int Finish(const TThread& worker, std::ostream& err, const Shown& shown,
+           const std::vector<std::string>& lfOnly) {
     int status = kOk;
     if (worker.Failed()) {
         const std::string msg = worker.FailMessage();
@@ -46,13 +48,28 @@ template <class W> int Finish(const W& worker, std::ostream& err, const Shown& s
     // the input without any failure to show for it.
     if (const std::string warning = worker.WarnMessage(); !warning.empty())
         Say(err, shown(warning), "warning: ");
-    for (const std::string& path : worker.Results().lfOnly)
+    for (const std::string& path : lfOnly)
         Say(err,
             shown("\"" + path +
-                  "\" has LF line ends and no CR, so it was read as one line; "
-                  "--lf reads it as a list"),
+                  "\" has LF line ends and no CR, so --crlf read it as one line; "
+                  "without --crlf it is read as a list"),
             "warning: ");
     return status;
+}
+
+TLineEndMode LineEndMode(const Options& opt) {
+    return opt.lf ? TLineEndMode::kLf : opt.crlf ? TLineEndMode::kCrLf : TLineEndMode::kAuto;
+}
+
+// The summary's word on line ends the sources chose.
+std::string LineEndNote(const std::vector<std::string>& lfFound, const Shown& shown) {
+    if (lfFound.empty())
+        return std::string();
+    std::string names;
+    for (const std::string& path : lfFound)
+        names += (names.empty() ? "\"" : ", \"") + path + "\"";
+    return shown("; read as LF lists, as with --lf (" + names + " " +
+                 (lfFound.size() == 1 ? "has" : "have") + " LF line ends)");
 }
 
 // Runs `worker` to its end with the display kept up to date meanwhile.
@@ -65,11 +82,14 @@ void RunShown(TThread& worker, TReporter& report) {
 
 int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
     for (const std::string& src : opt.sources) {
-        if (DetectEncoding(src) == kEncAnsi)
+        const int32_t type = DetectEncoding(src);
+        if (type == kEncAnsi || (opt.utf8 && type == kEncUtf8))
             continue;
-        // With several lists the user is told which one it was.
-        err << "tessily-cli: Sorry, this version support only ansi text files!"
-            << (opt.sources.size() > 1 ? shown(" (\"" + src + "\" is not one)") : "") << "\n";
+        // The user is told which list it was, and how a UTF-8 one is read.
+        err << "tessily-cli: Sorry, this version support only ansi text files!\n";
+        Say(err, shown("\"" + src + "\" is " +
+                       (type == kEncUtf8 ? "UTF-8 text; --encoding=utf-8 reads it"
+                                         : "UTF-16 text, which dedup does not read")));
         return kFailed;
     }
     TWorker<TRemDupThread> worker;
@@ -82,9 +102,11 @@ int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Sho
     job.threads = opt.threads;
     job.memoryCap = opt.memory;
     job.tempDir = opt.tempDir;
-    job.lf = opt.lf;
+    job.lineEnds = LineEndMode(opt);
     job.keepOrder = opt.keepOrder;
     job.removed = opt.removed;
+    job.utf8 = opt.utf8;
+    job.key.utf8 = opt.utf8;
     worker.onstatus = [&](int32_t code) {
         // A failure is said by the messages that follow, not by a phase.
         if (code == kStatusFailed)
@@ -95,12 +117,13 @@ int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Sho
             report.Phase(StatusText(code), TReporter::kTasks);
     };
     RunShown(worker, report);
-    const int status = Finish(worker, err, shown);
     const TDedupResults& done = worker.Results();
+    const int status = Finish(worker, err, shown, done.lfOnly);
     if (status == kOk)
         report.Summary(Count(done.linesRead, "line") + " read, " +
-                       std::to_string(done.linesWritten) + " written, " +
-                       std::to_string(done.linesRead - done.linesWritten) + " removed");
+                           std::to_string(done.linesWritten) + " written, " +
+                           std::to_string(done.linesRead - done.linesWritten) + " removed",
+                       LineEndNote(done.lfFound, shown));
     return status;
 }
 
@@ -110,7 +133,7 @@ void SetUp(TAlgebraThread& worker, const Options& opt, TReporter& report) {
     worker.options.threads = opt.threads;
     worker.options.memoryCap = opt.memory;
     worker.options.tempDir = opt.tempDir;
-    worker.options.lf = opt.lf;
+    worker.options.lineEnds = LineEndMode(opt);
     worker.onstatus = [&report](int32_t code) {
         if (code == kAlgebraFailed)
             report.EndLine();
@@ -130,13 +153,14 @@ int RunSetOp(const Options& opt, std::ostream& err, TReporter& report, const Sho
     worker.options.dst = opt.dst;
     worker.options.removed = opt.removed;
     RunShown(worker, report);
-    const int status = Finish(worker, err, shown);
+    const int status = Finish(worker, err, shown, worker.Results().lfOnly);
     if (status == kOk)
         report.Summary(
             Count(worker.Results().sourceLines, "line") + " read, " +
-            std::to_string(worker.Results().linesWritten) + " written, " +
-            std::to_string(worker.Results().sourceLines - worker.Results().linesWritten) +
-            " removed");
+                std::to_string(worker.Results().linesWritten) + " written, " +
+                std::to_string(worker.Results().sourceLines - worker.Results().linesWritten) +
+                " removed",
+            LineEndNote(worker.Results().lfFound, shown));
     return status;
 }
 
@@ -147,35 +171,46 @@ int RunCount(const Options& opt, std::ostream& err, TReporter& report, const Sho
     worker.options.dst = opt.dst;
     worker.options.top = opt.top;
     RunShown(worker, report);
-    const int status = Finish(worker, err, shown);
+    const int status = Finish(worker, err, shown, worker.Results().lfOnly);
     if (status == kOk)
         report.Summary(Count(worker.Results().linesRead, "line") + " read, " +
-                       Count(worker.Results().keysCounted, "key") + ", " +
-                       Count(worker.Results().linesWritten, "row") + " written");
+                           Count(worker.Results().keysCounted, "key") + ", " +
+                           Count(worker.Results().linesWritten, "row") + " written",
+                       LineEndNote(worker.Results().lfFound, shown));
     return status;
 }
 
 int RunMerge(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
     TWorker<TMergeThread> worker;
-    worker.options = {.sources = opt.sources, .dst = opt.dst, .lf = opt.lf, .utf8 = opt.utf8};
+    worker.options = {.sources = opt.sources,
+                      .dst = opt.dst,
+                      .lineEnds = LineEndMode(opt),
+                      .utf8 = opt.utf8,
+                      .utf8Sources = opt.utf8};
     report.Phase("Merging...", TReporter::kBytes);
     RunShown(worker, report);
-    const int status = Finish(worker, err, shown);
+    const int status = Finish(worker, err, shown, worker.Results().lfOnly);
     if (status == kOk)
         report.Summary(Count(worker.Results().sourcesMerged, "source") + ", " +
-                       Count(worker.Results().linesWritten, "line") + " written");
+                           Count(worker.Results().linesWritten, "line") + " written",
+                       LineEndNote(worker.Results().lfFound, shown));
     return status;
 }
 
 int RunSplit(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
     TWorker<TSplitThread> worker;
-    worker.options = {.src = opt.sources[0], .lines = opt.lines, .lf = opt.lf, .utf8 = opt.utf8};
+    worker.options = {.src = opt.sources[0],
+                      .lines = opt.lines,
+                      .lineEnds = LineEndMode(opt),
+                      .utf8 = opt.utf8,
+                      .utf8Sources = opt.utf8};
     report.Phase("Splitting...", TReporter::kBytes);
     RunShown(worker, report);
-    const int status = Finish(worker, err, shown);
+    const int status = Finish(worker, err, shown, worker.Results().lfOnly);
     if (status == kOk)
         report.Summary(Count(worker.Results().partsWritten, "part") + ", " +
-                       Count(worker.Results().linesWritten, "line") + " written");
+                           Count(worker.Results().linesWritten, "line") + " written",
+                       LineEndNote(worker.Results().lfFound, shown));
     return status;
 }
 

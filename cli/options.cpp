@@ -166,14 +166,28 @@ const OptionDef kOptions[] = {
          return true;
      }},
     {"lf", 0, nullptr, kForAll,
-     "LF lists: a line ends at LF (a CR before it is dropped),\nand output lines end in LF",
-     [](Options& o, const std::string&, std::string&) {
+     "LF lists: a line ends at LF (a CR before it is dropped),\n"
+     "and output lines end in LF (the default for a source\n"
+     "whose first MiB holds LF bytes and no CR)",
+     [](Options& o, const std::string&, std::string& error) {
          o.lf = true;
-         return true;
+         if (o.crlf)
+             error = "--lf and --crlf exclude each other";
+         return error.empty();
      }},
-    {"encoding", 0, "NAME", kForMerge | kForSplit,
-     "windows-1252 (the default) or utf-8\n"
-     "(no byte-order mark, every character kept)",
+    {"crlf", 0, nullptr, kForAll,
+     "CR LF lists, even where a source looks like an LF\n"
+     "list: only CR ends a line, output lines end in CR LF",
+     [](Options& o, const std::string&, std::string& error) {
+         o.crlf = true;
+         if (o.lf)
+             error = "--lf and --crlf exclude each other";
+         return error.empty();
+     }},
+    {"encoding", 0, "NAME", kForDedup | kForMerge | kForSplit,
+     "the encoding of sources without a byte-order mark\n"
+     "and of the output: windows-1252 (the default) or\n"
+     "utf-8 (bytes kept as they are, no byte-order mark)",
      [](Options& o, const std::string& v, std::string& error) {
          std::string name;
          for (char ch : v)
@@ -350,7 +364,7 @@ std::string UsageText() {
             "else /tmp) that is removed afterwards; a target '-' is standard output.\n"
             "Messages, the summary and the progress display go to standard error.\n"
             "Output is Windows-1252 text (unless --encoding says otherwise) with CR LF\n"
-            "line ends (LF with --lf). A target is replaced only once it is complete.\n"
+            "line ends (LF for LF lists). A target is replaced only once it is complete.\n"
             "subtract and common write the first line of each key of SRC that they keep,\n"
             "in the order of SRC. With the host and site keys, a line that is a host\n"
             "name with no scheme (example.com, www.example.com/page) stands for that\n"

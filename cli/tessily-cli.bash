@@ -28,11 +28,11 @@ _tessily_cli() {
     fi
 
     # Options every command takes, then each command's own.
-    local options="--lf -q --quiet --progress -h --help"
+    local options="--lf --crlf -q --quiet --progress -h --help"
     case "${COMP_WORDS[1]}" in
     dedup)
         options+=" -o --output --domains --key --normalize --ignore-fragment"
-        options+=" --keep-order --removed --threads --memory --temp-dir"
+        options+=" --keep-order --removed --threads --memory --temp-dir --encoding"
         ;;
     subtract | common)
         options+=" --domains --key --normalize --ignore-fragment"

@@ -140,12 +140,16 @@ int PopulateFlag(uint64_t bytes) {
 
 // The first bytes of a mapped list, for its byte-order mark; false when
 // they are already gone.
-bool ReadMark(const char* at, uint64_t size, int32_t& type) {
+bool ReadMark(const char* at, uint64_t size, bool utf8, int32_t& type, uint32_t& mark) {
     char head[3] = {0, 0, 0};
     const size_t headLen = size < 3 ? static_cast<size_t>(size) : 3;
     if (!GuardedCopy(head, at, headLen))
         return false;
     type = EncodingOfPrefix(std::string_view(head, headLen));
+    mark = FirstLineOffset(type);
+    // UTF-8 text is kept as it stands when UTF-8 is what the job reads.
+    if (utf8 && type == kEncUtf8)
+        type = kEncAnsi;
     return true;
 }
 
@@ -185,6 +189,7 @@ void StartOver(TLineMapData& d, const std::string& path) {
     d.lmaprows = 0;
     d.lmapsize = 0;
     d.lmaptype = kEncAnsi;
+    d.mark = 0;
     d.error.clear();
     d.path = path;
 }
@@ -211,7 +216,7 @@ bool MapLineFile(const std::string& path, TLineMapData& d, TMapUse use) {
     d.map = static_cast<const char*>(m);
     GuardMapping(d.map, d.mapsize);
 
-    if (!ReadMark(d.map, d.lmapsize, d.lmaptype)) {
+    if (!ReadMark(d.map, d.lmapsize, d.utf8, d.lmaptype, d.mark)) {
         d.error = ShrankMessage(path);
         CloseAll(d);
         return false;
@@ -284,7 +289,7 @@ bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& d) {
             CloseAll(d);
             return false;
         }
-        if (!ReadMark(static_cast<const char*>(at), l.size, l.type)) {
+        if (!ReadMark(static_cast<const char*>(at), l.size, d.utf8, l.type, l.mark)) {
             d.error = ShrankMessage(l.path);
             CloseAll(d);
             return false;
@@ -292,6 +297,7 @@ bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& d) {
         d.lmapsize = l.offset + l.size;
     }
     d.lmaptype = d.lists.front().type;
+    d.mark = d.lists.front().mark;
     d.view = nullptr;
     d.omappos = kNoWindow;
     return true;
@@ -321,6 +327,8 @@ TListView::TListView(const TLineMapData& all, size_t list) {
     lm.stamp = l.stamp;
     lm.path = l.path;
     lm.lmaptype = l.type;
+    lm.mark = l.mark;
+    lm.utf8 = all.utf8;
     lm.mapsize = static_cast<size_t>(lm.lmapsize);
     lm.lf = all.lf;
 }
@@ -336,7 +344,7 @@ uint32_t FirstLineOffset(int32_t type) {
 }
 
 uint32_t FirstLineOffset(const TLineMapData& d) {
-    return FirstLineOffset(d.lmaptype);
+    return d.mark;
 }
 
 uint32_t TerminatorSkip(const TLineMapData& d) {
@@ -367,14 +375,94 @@ void ProbeLf(void* arg) {
 
 } // namespace
 
+// The start of a list tells: a whole pass to prove that no CR follows would
+// cost as much as the job itself on a list of LF lines.
+constexpr size_t kLfProbeBytes = 1 << 20;
+
 bool LfWithoutCr(const TLineMapData& d) {
     if (d.map == nullptr)
         return false;
-    // The start of the list tells: a whole pass to prove that no CR follows
-    // would cost as much as the job itself on a list of LF lines.
-    constexpr size_t kProbeBytes = 1 << 20;
-    LfProbe p{d.map, std::min(d.mapsize, kProbeBytes), false};
+    LfProbe p{d.map, static_cast<size_t>(std::min<uint64_t>(d.lmapsize, kLfProbeBytes)), false};
     return GuardedRun(&ProbeLf, &p) && p.result;
+}
+
+bool LfWithoutCr(const std::string& path) {
+    const int fd = Sys().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    std::string head(kLfProbeBytes, '\0');
+    size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t r = ::read(fd, head.data() + got, head.size() - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    Sys().close(fd);
+    LfProbe p{head.data(), got, false};
+    ProbeLf(&p);
+    return p.result;
+}
+
+namespace {
+
+struct Utf8Pass {
+    const char* base;
+    uint64_t from, size;
+    char term;
+    uint64_t lines, first;
+};
+
+// Only POD state: a SIGBUS while reading the mapping jumps straight out.
+void CheckUtf8(void* arg) {
+    auto* p = static_cast<Utf8Pass*>(arg);
+    uint64_t line = 1; // the number of the line at `counted`
+    uint64_t counted = p->from;
+    for (uint64_t at = p->from; at < p->size;) {
+        const uint64_t bad =
+            at + Utf8ValidPrefix(std::string_view(p->base + at, static_cast<size_t>(p->size - at)));
+        if (bad >= p->size)
+            return;
+        line += static_cast<uint64_t>(std::count(p->base + counted, p->base + bad, p->term));
+        if (p->lines++ == 0)
+            p->first = line;
+        // The rest of that line is not looked at: it is counted once.
+        const void* end = std::memchr(p->base + bad, p->term, static_cast<size_t>(p->size - bad));
+        if (end == nullptr)
+            return;
+        at = counted = static_cast<uint64_t>(static_cast<const char*>(end) - p->base) + 1;
+        ++line;
+    }
+}
+
+struct NulProbe {
+    const char* base;
+    size_t size;
+    bool result;
+};
+
+void ProbeNul(void* arg) {
+    auto* p = static_cast<NulProbe*>(arg);
+    p->result = std::memchr(p->base, 0, p->size) != nullptr;
+}
+
+} // namespace
+
+bool InvalidUtf8Lines(const TLineMapData& d, uint64_t& lines, uint64_t& first) {
+    Utf8Pass p{d.map, FirstLineOffset(d), d.lmapsize, LineRule(d).term, 0, 0};
+    const bool ok = d.map == nullptr || GuardedRun(&CheckUtf8, &p);
+    lines = p.lines;
+    first = p.first;
+    return ok;
+}
+
+bool HoldsNul(const TLineMapData& d) {
+    if (d.map == nullptr || d.lmaptype == kEncUtf16Le)
+        return false;
+    NulProbe p{d.map, static_cast<size_t>(std::min<uint64_t>(d.lmapsize, kLfProbeBytes)), false};
+    return GuardedRun(&ProbeNul, &p) && p.result;
 }
 
 bool BuildLineMap(const std::string& path, TLineMapData& d) {

@@ -70,6 +70,7 @@ struct TListPart {
     uint64_t offset = 0;     // where its first byte lies in the joint mapping
     uint64_t size = 0;       // its size when it was mapped
     int32_t type = kEncAnsi; // encoding code from its byte-order mark
+    uint32_t mark = 0;       // bytes of its byte-order mark
     uint64_t firstLine = 0;  // number of its first line among all the lists' (CountLines)
 };
 
@@ -97,6 +98,12 @@ struct TLineMapData {
     std::string path;
     // Lines end at LF: set by the caller, kept across opens.
     bool lf = false;
+    // Sources are UTF-8 (set by the caller, kept across opens): a source
+    // with a UTF-8 byte-order mark is read past its mark as bytes that
+    // stand as they are (lmaptype kEncAnsi), as one without a mark is.
+    bool utf8 = false;
+    // Bytes of the byte-order mark, before the first line.
+    uint32_t mark = 0;
     // Several lists in one mapping, in order; empty for a single file, which
     // `h`, `path` and `lmaptype` describe alone.
     std::vector<TListPart> lists;
@@ -161,6 +168,17 @@ inline std::string_view OutputLineEnd(const TLineMapData& data) {
 // The file's first MiB holds LF bytes and not one CR: without `lf` it
 // reads as one line. False after a read fault.
 bool LfWithoutCr(const TLineMapData& data);
+// The same for a file not yet opened, read through plain reads; false when
+// it cannot be read.
+bool LfWithoutCr(const std::string& path);
+
+// Lines of `data`'s text that are not well-formed UTF-8: how many, and the
+// 1-based number of the first (0 when none). False on a read fault.
+bool InvalidUtf8Lines(const TLineMapData& data, uint64_t& lines, uint64_t& first);
+
+// The file's first MiB holds a NUL byte: it is likely no text list at all
+// (UTF-16 files aside, whose characters hold NULs). False after a read fault.
+bool HoldsNul(const TLineMapData& data);
 
 // Offset of line `index` of the index in the file.
 uint64_t LineStart(const TLineMapData& data, uint64_t index);

@@ -155,7 +155,7 @@ void TAlgebraThread::Report(int32_t code) {
 void TAlgebraThread::Execute() {
     results_ = TAlgebraResults{};
     lineEnds_ = TLineEnds{};
-    lineEnds_.lf = options.lf;
+    lineEnds_.mode = options.lineEnds;
     bool ok = false;
     try {
         ok = Run();
@@ -167,6 +167,7 @@ void TAlgebraThread::Execute() {
     entries_.clear();
     listEntries_.clear();
     results_.lfOnly = std::move(lineEnds_.lfOnly);
+    results_.lfFound = std::move(lineEnds_.lfFound);
     Report(ok ? kAlgebraDone : kAlgebraFailed);
     SetTerminated();
 }
@@ -175,7 +176,7 @@ namespace {
 
 // Opens one list as the jobs read it: ANSI text, in place.
 bool OpenSource(const std::string& path, TLineEnds& lineEnds, Source& s, std::string& error) {
-    s.lm.lf = lineEnds.lf;
+    s.lm.lf = lineEnds.Lf();
     if (!MapLineFile(path, s.lm) && !s.lm.error.empty()) {
         error = s.lm.error;
         return false;
@@ -224,6 +225,8 @@ bool TSetOpThread::Run() {
     Source source;
     std::vector<std::unique_ptr<Source>> others;
     TOutputFile out, removedOut;
+    // An LF list among them makes them all LF lists.
+    lineEnds_.Decide(Sources());
     lineEnds_.Apply(source.lm, out);
     lineEnds_.Apply(source.lm, removedOut);
     // Every list is opened before a target is made: a list that cannot be
@@ -397,6 +400,8 @@ bool TKeyCountThread::Run() {
     spec.bareHosts = true;
     Source source;
     TOutputFile out;
+    // An LF list among them makes them all LF lists.
+    lineEnds_.Decide(Sources());
     lineEnds_.Apply(source.lm, out);
     if (options.sources.size() == 1) {
         if (!OpenSource(options.sources[0], lineEnds_, source, why))

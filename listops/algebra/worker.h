@@ -51,7 +51,7 @@ struct TAlgebraOptions {
     // or /tmp).
     uint64_t memoryCap = 0;
     std::string tempDir;
-    bool lf = false; // lines end at LF
+    TLineEndMode lineEnds = TLineEndMode::kAuto;
 
     // subtract and common (TSetOpThread)
     TSetOp op = TSetOp::kSubtract;
@@ -75,8 +75,10 @@ struct TAlgebraResults {
     uint64_t linesWritten = 0;
     uint64_t sourceLines = 0; // lines of `src` (subtract and common)
     uint64_t keysCounted = 0; // distinct keys (count)
-    // Sources with LF bytes and not one CR, each read as a single line.
-    std::vector<std::string> lfOnly;
+    // Sources with LF bytes and not one CR, each read as a single line
+    // (TLineEndMode::kCrLf); sources that made the run read LF lists
+    // (kAuto).
+    std::vector<std::string> lfOnly, lfFound;
 };
 
 // What every list job shares: its options, results and entries. Everything

@@ -245,20 +245,22 @@ bool TLineCopier::AddToRun(TOutputFile& out, const TLineSpan& s, uint64_t eol, s
 }
 
 void TLineCopier::ConvertLine() {
-    if (utf8_) {
-        line_ = EncodeUtf8(src_.lmaptype == kEncAnsi      ? DecodeAnsi(raw_)
-                           : src_.lmaptype == kEncUtf16Le ? DecodeUtf16Le(raw_)
-                                                          : DecodeUtf8(raw_));
-    } else if (src_.lmaptype == kEncAnsi) {
+    // An 8-bit line already in the output's encoding is kept byte for byte.
+    if (src_.lmaptype == kEncAnsi && utf8_ == src_.utf8) {
         line_.assign(raw_);
-    } else {
-        // Decoded here rather than through TextToAnsi to learn whether
-        // the encoding had to replace a character.
-        line_.clear();
-        const bool lossy = EncodeAnsiAppendLossy(
-            src_.lmaptype == kEncUtf16Le ? DecodeUtf16Le(raw_) : DecodeUtf8(raw_), line_);
-        if (lossy && lossyLines_++ == 0)
-            firstLossyLine_ = linesDone_;
+        return;
+    }
+    // Decoded here rather than through TextToAnsi to learn whether the
+    // encoding had to replace a character.
+    const std::u16string text = src_.lmaptype == kEncUtf16Le             ? DecodeUtf16Le(raw_)
+                                : src_.lmaptype == kEncUtf8 || src_.utf8 ? DecodeUtf8(raw_)
+                                                                         : DecodeAnsi(raw_);
+    line_.clear();
+    if (utf8_) {
+        if (EncodeUtf8AppendLossy(text, line_) && surrogateLines_++ == 0)
+            firstSurrogateLine_ = linesDone_;
+    } else if (EncodeAnsiAppendLossy(text, line_) && lossyLines_++ == 0) {
+        firstLossyLine_ = linesDone_;
     }
 }
 
@@ -274,9 +276,11 @@ bool TLineCopier::CopyConverted(TOutputFile& out, const TLineSpan& s, std::strin
 }
 
 bool TLineCopier::Copy(TOutputFile& out, uint64_t maxLines, std::string& error) {
-    // An ANSI file's lines are output lines already, unless the output is
-    // UTF-8.
-    const bool verbatim = src_.lmaptype == kEncAnsi && !utf8_;
+    // An 8-bit file's lines are output lines already when the output is
+    // in its encoding (Windows-1252, or UTF-8 for a source read as UTF-8)
+    // and ends its lines as the source does.
+    const bool sameBytes = src_.lmaptype == kEncAnsi && utf8_ == src_.utf8;
+    const bool verbatim = sameBytes && out.LineEnd() == OutputLineEnd(src_);
     const uint64_t eol = OutputLineEnd(src_).size();
     // A copy that fails may leave the next stretch being read: it is waited
     // for, so that nothing reads the source once the caller closes it.
@@ -318,6 +322,13 @@ void TLossyLines::Add(const TLineCopier& copier, const std::string& source) {
         firstSource = source;
     }
     lines += copier.LossyLines();
+}
+
+void TLossyLines::AddTo(TLineWarnings& w, const TLineCopier& copier, const std::string& source) {
+    const TLineScanner& s = copier.Scanner();
+    w.loneCr.Add(s.LoneCrLines(), s.FirstLoneCrLine(), source);
+    w.lfInLine.Add(s.LfLines(), s.FirstLfLine(), source);
+    w.surrogates.Add(copier.SurrogateLines(), copier.FirstSurrogateLine(), source);
 }
 
 std::string TLossyLines::Message() const {

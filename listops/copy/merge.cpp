@@ -8,21 +8,26 @@ namespace tessily {
 void TMergeThread::Execute() {
     results_ = TMergeResults{};
     TLineEnds lineEnds;
-    lineEnds.lf = options.lf;
+    lineEnds.mode = options.lineEnds;
     const std::vector<std::string>& sources = options.sources;
     const std::string& dst = options.dst;
     TLossyLines& lossy = results_.lossy;
+    TLineWarnings& warnings = results_.warnings;
     try {
         // The target comes first: one that cannot be created is reported
         // before any source is read.
         TOutputFile out;
         TLineMapData lm;
-        lineEnds.Apply(lm, out);
+        lm.utf8 = options.utf8Sources;
         if (!out.Open(dst)) {
             Fail(out.error());
             SetTerminated();
             return;
         }
+        // Every source is read by the same rules, and the output's line
+        // end is known before its first line.
+        lineEnds.Decide(sources);
+        lineEnds.Apply(lm, out);
         // One record serves every source, released between them. Each
         // source is read once, front to back, so no line index is built.
         std::string why;
@@ -53,8 +58,10 @@ void TMergeThread::Execute() {
             copier.SetUtf8Output(options.utf8);
             // A source written to while it was read may have given lines
             // of both its versions.
-            if (copier.Copy(out, UINT64_MAX, why) && SourcesUnchanged(lm, why)) {
+            if (NoteSource(warnings, lm) && copier.Copy(out, UINT64_MAX, why) &&
+                SourcesUnchanged(lm, why)) {
                 lossy.Add(copier, path);
+                TLossyLines::AddTo(warnings, copier, path);
                 ++results_.sourcesMerged;
                 results_.linesWritten += copier.LinesDone();
                 base += lm.lmapsize;
@@ -62,7 +69,7 @@ void TMergeThread::Execute() {
                 // Part of a source is gone (or the target failed): a target
                 // with a hole in the middle would look complete, so none is
                 // written.
-                Fail(why);
+                Fail(why.empty() ? lm.error : why);
                 ok = false;
             }
             FreeLineMap(lm);
@@ -89,10 +96,13 @@ void TMergeThread::Execute() {
         }
         if (ok && lossy.lines > 0)
             Warn(lossy.Message());
+        if (ok && !warnings.Message().empty())
+            Warn(warnings.Message());
     } catch (const std::bad_alloc&) {
         Fail("Cannot merge into \"" + dst + "\": out of memory");
     }
     results_.lfOnly = std::move(lineEnds.lfOnly);
+    results_.lfFound = std::move(lineEnds.lfFound);
     SetTerminated();
 }
 

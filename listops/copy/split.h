@@ -23,8 +23,11 @@ std::string SplitPartName(const std::string& src, uint64_t number);
 struct TSplitOptions {
     std::string src;
     int32_t lines = kDefaultSplitLines; // 1 or less: one line per part
-    bool lf = false;                    // lines end at LF
-    bool utf8 = false;                  // write UTF-8 rather than Windows-1252
+    TLineEndMode lineEnds = TLineEndMode::kAuto;
+    bool utf8 = false; // write UTF-8 rather than Windows-1252
+    // The source, without a byte-order mark, is UTF-8 (its bytes kept when
+    // the output is UTF-8 too), not Windows-1252.
+    bool utf8Sources = false;
 };
 
 // What a split left complete on disk; complete once the run is over.
@@ -33,8 +36,12 @@ struct TSplitResults {
     uint64_t linesWritten = 0;
     // Lines of the written parts whose characters became '?'.
     TLossyLines lossy;
-    // Sources with LF bytes and not one CR, each read as a single line.
-    std::vector<std::string> lfOnly;
+    // Sources with LF bytes and not one CR, each read as a single line
+    // (TLineEndMode::kCrLf); sources that made the run read LF lists
+    // (kAuto).
+    std::vector<std::string> lfOnly, lfFound;
+    // Everything else worth a warning about the source's lines.
+    TLineWarnings warnings;
 };
 
 // Created as TWorker<TSplitThread> (see workerthread.h). Everything a run

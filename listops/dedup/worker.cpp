@@ -66,6 +66,10 @@ bool TRemDupThread::OpenSources(TLineMapData& lm) {
             return false;
         }
         lineEnds_.Check(lm);
+        if (!NoteSource(results_.warnings, lm)) {
+            Fail(lm.error);
+            return false;
+        }
         return true;
     }
     if (!MapLineFiles(options.lists, lm) && !lm.error.empty()) {
@@ -82,6 +86,15 @@ bool TRemDupThread::OpenSources(TLineMapData& lm) {
         }
         TListView list(lm, i);
         lineEnds_.Check(list.lm);
+    }
+    // One LF list makes them all LF lists, as in a merge.
+    lm.lf = lineEnds_.Lf();
+    for (size_t i = 0; i < lm.lists.size(); ++i) {
+        TListView list(lm, i);
+        if (!NoteSource(results_.warnings, list.lm)) {
+            Fail(list.lm.error);
+            return false;
+        }
     }
     return true;
 }
@@ -102,7 +115,10 @@ struct TRemDupThread::TRunState {
     std::vector<uint64_t> keptBits;
 };
 
-bool TRemDupThread::OpenTargets(TOutputFile& out, TOutputFile& removedOut) {
+bool TRemDupThread::OpenTargets(TLineMapData& lm, TOutputFile& out, TOutputFile& removedOut) {
+    // The sources, now open, have told how lines end.
+    lineEnds_.Apply(lm, out);
+    lineEnds_.Apply(lm, removedOut);
     // A target that cannot be created is said before the source is read.
     if (!out.Open(options.dst) || (!options.removed.empty() && !removedOut.Open(options.removed))) {
         Fail(out.error().empty() ? removedOut.error() : out.error());
@@ -117,12 +133,35 @@ bool TRemDupThread::CountAndPlan(TRunState& run) {
     // A pass under the cap goes by batches of whole ranges.
     const uint64_t rangeBytes =
         std::clamp<uint64_t>(cap / kCapPerRangeByte, kMinRangeBytes, kHashRangeBytes);
-    if (!CountLines(lm, options.threads, rangeBytes, run.ranges, run.lines)) {
+    TOddLineEnds odd;
+    if (!CountLines(lm, options.threads, rangeBytes, run.ranges, run.lines, &odd)) {
         Fail(lm.error);
         return false;
     }
+    NoteOddLineEnds(lm, odd);
     run.plan = PlanDedup(run.lines, lm.lmapsize, cap, options.textPlace, run.inOrder);
     return true;
+}
+
+void TRemDupThread::NoteOddLineEnds(const TLineMapData& lm, const TOddLineEnds& odd) {
+    // Line numbers over all the lists, told as a list's own.
+    auto place = [&lm](uint64_t number, std::string& path) {
+        path = lm.path;
+        uint64_t before = 0;
+        for (const TListPart& l : lm.lists) {
+            // Empty lists hold no line and were given no number.
+            if (l.size > l.mark && l.firstLine < number) {
+                path = l.path;
+                before = l.firstLine;
+            }
+        }
+        return number - before;
+    };
+    std::string where;
+    uint64_t at = place(odd.firstLoneCr, where);
+    results_.warnings.loneCr.Add(odd.loneCr, at, where);
+    at = place(odd.firstLf, where);
+    results_.warnings.lfInLine.Add(odd.lfLines, at, where);
 }
 
 bool TRemDupThread::RemoveThroughPartitions(TRunState& run) {
@@ -188,8 +227,7 @@ bool TRemDupThread::Run() {
     TLineMapData& lm = run.lm;
     TOutputFile out;
     TOutputFile removedOut;
-    lineEnds_.Apply(lm, out);
-    lineEnds_.Apply(lm, removedOut);
+    lm.utf8 = options.utf8;
     if (const std::string clash =
             RemovedClash(options.removed, options.dst,
                          options.lists.empty() ? std::vector{options.src} : options.lists);
@@ -197,7 +235,7 @@ bool TRemDupThread::Run() {
         Fail(clash);
         return false;
     }
-    if (!OpenSources(lm) || !OpenTargets(out, removedOut))
+    if (!OpenSources(lm) || !OpenTargets(lm, out, removedOut))
         return false;
     run.inOrder = options.keepOrder || !options.removed.empty();
     run.hashOrder = options.keepOrder ? nullptr : &out;
@@ -233,6 +271,8 @@ bool TRemDupThread::Run() {
     }
     results_.linesRead = run.lines;
     results_.linesWritten = run.written;
+    if (!results_.warnings.Message().empty())
+        Warn(results_.warnings.Message());
     FreeLineMap(lm);
     return true;
 }
@@ -240,7 +280,7 @@ bool TRemDupThread::Run() {
 void TRemDupThread::Execute() {
     results_ = TDedupResults{};
     lineEnds_ = TLineEnds{};
-    lineEnds_.lf = options.lf;
+    lineEnds_.mode = options.lineEnds;
     bool ok = false;
     try {
         ok = Run();
@@ -254,6 +294,7 @@ void TRemDupThread::Execute() {
     }
     entries_.clear();
     results_.lfOnly = std::move(lineEnds_.lfOnly);
+    results_.lfFound = std::move(lineEnds_.lfFound);
     Report(ok ? kStatusDone : kStatusFailed);
     SetTerminated();
 }

@@ -42,7 +42,7 @@ void ExpectMergeOfItselfWritesLinesTwice(const std::string& src, const std::stri
     TWorker<TMergeThread> w;
     w.options.sources = {src, src};
     w.options.dst = dst;
-    w.options.lf = lf;
+    w.options.lineEnds = lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
     WorkerResult r = RunWorker(w);
     ASSERT_FALSE(r.failed) << r.message;
     EXPECT_EQ(ReadFile(dst), OutputOf(lines, lf) + OutputOf(lines, lf));
@@ -55,7 +55,7 @@ size_t ExpectSplitPartsHoldTheLines(TempDir& dir, int32_t perPart,
     TWorker<TSplitThread> w;
     w.options.src = dir / "f.txt";
     w.options.lines = perPart;
-    w.options.lf = lf;
+    w.options.lineEnds = lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
     WorkerResult r = RunWorker(w);
     EXPECT_FALSE(r.failed) << r.message;
     const size_t parts = (lines.size() + perPart - 1) / perPart;
@@ -117,7 +117,7 @@ TEST_P(LinesOfEveryJob, DedupWritesEachDistinctLineOfTheIndexOnce) {
             w.options.src = dir / "f.txt";
             w.options.dst = dir / "out.txt";
             w.options.threads = threads;
-            w.options.lf = c.lf;
+            w.options.lineEnds = c.lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
             WorkerResult r = RunWorker(w);
             ASSERT_FALSE(r.failed) << r.message;
             auto lines = LinesOf(ReadFile(dir / "out.txt"), c.lf);

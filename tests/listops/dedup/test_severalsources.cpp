@@ -54,7 +54,7 @@ Outputs Dedup(const TempDir& dir, const std::vector<std::string>& sources, const
     w.options.key = r.key;
     w.options.removeurls = r.urls;
     w.options.threads = r.threads;
-    w.options.lf = r.lf;
+    w.options.lineEnds = r.lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
     const WorkerResult res = RunWorker(w);
     EXPECT_FALSE(res.failed) << res.message;
     Outputs o{ReadFile(dir / "kept"), r.inOrder ? ReadFile(dir / "removed") : "",
@@ -68,7 +68,7 @@ std::string Merged(const TempDir& dir, const std::vector<std::string>& sources, 
     TWorker<TMergeThread> w;
     w.options.sources = sources;
     w.options.dst = dir / "merged";
-    w.options.lf = lf;
+    w.options.lineEnds = lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
     const WorkerResult res = RunWorker(w);
     EXPECT_FALSE(res.failed) << res.message;
     return dir / "merged";

@@ -52,7 +52,7 @@ Outputs RunDedup(const TempDir& dir, const std::string& src, const DedupMode& mo
     w.options.removeurls = r.urls;
     w.options.key = r.key;
     w.options.threads = r.threads;
-    w.options.lf = r.lf;
+    w.options.lineEnds = r.lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
     const WorkerResult res = RunWorker(w);
     EXPECT_FALSE(res.failed) << res.message;
     Outputs o{ReadFile(dir / "kept"), r.withRemoved ? ReadFile(dir / "removed") : ""};
