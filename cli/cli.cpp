@@ -134,6 +134,8 @@ void SetUp(TAlgebraThread& worker, const Options& opt, TReporter& report) {
     worker.options.memoryCap = opt.memory;
     worker.options.tempDir = opt.tempDir;
     worker.options.lineEnds = LineEndMode(opt);
+    worker.options.utf8 = opt.utf8;
+    worker.options.key.utf8 = opt.utf8;
     worker.onstatus = [&report](int32_t code) {
         if (code == kAlgebraFailed)
             report.EndLine();

@@ -184,7 +184,7 @@ const OptionDef kOptions[] = {
              error = "--lf and --crlf exclude each other";
          return error.empty();
      }},
-    {"encoding", 0, "NAME", kForDedup | kForMerge | kForSplit,
+    {"encoding", 0, "NAME", kForAll,
      "the encoding of sources without a byte-order mark\n"
      "and of the output: windows-1252 (the default) or\n"
      "utf-8 (bytes kept as they are, no byte-order mark)",

@@ -28,11 +28,11 @@ _tessily_cli() {
     fi
 
     # Options every command takes, then each command's own.
-    local options="--lf --crlf -q --quiet --progress -h --help"
+    local options="--lf --crlf --encoding -q --quiet --progress -h --help"
     case "${COMP_WORDS[1]}" in
     dedup)
         options+=" -o --output --domains --key --normalize --ignore-fragment"
-        options+=" --keep-order --removed --threads --memory --temp-dir --encoding"
+        options+=" --keep-order --removed --threads --memory --temp-dir"
         ;;
     subtract | common)
         options+=" --domains --key --normalize --ignore-fragment"
@@ -42,8 +42,8 @@ _tessily_cli() {
         options+=" -o --output --domains --key --normalize --ignore-fragment"
         options+=" --top --threads --memory --temp-dir"
         ;;
-    merge) options+=" -o --output --encoding" ;;
-    split) options+=" -l --lines --encoding" ;;
+    merge) options+=" -o --output" ;;
+    split) options+=" -l --lines" ;;
     *) return 0 ;; # --help, --version or an unknown command: nothing follows
     esac
 

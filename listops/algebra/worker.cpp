@@ -168,34 +168,75 @@ void TAlgebraThread::Execute() {
     listEntries_.clear();
     results_.lfOnly = std::move(lineEnds_.lfOnly);
     results_.lfFound = std::move(lineEnds_.lfFound);
+    if (ok && !results_.warnings.Message().empty())
+        Warn(results_.warnings.Message());
     Report(ok ? kAlgebraDone : kAlgebraFailed);
     SetTerminated();
 }
 
 namespace {
 
-// Opens one list as the jobs read it: ANSI text, in place.
-bool OpenSource(const std::string& path, TLineEnds& lineEnds, Source& s, std::string& error) {
+// Opens one list as the jobs read it, in place: ANSI text, or (`utf8`)
+// UTF-8 bytes as they stand, past a mark.
+bool OpenSource(const std::string& path, bool utf8, TLineEnds& lineEnds, Source& s,
+                std::string& error) {
     s.lm.lf = lineEnds.Lf();
+    s.lm.utf8 = utf8;
     if (!MapLineFile(path, s.lm) && !s.lm.error.empty()) {
         error = s.lm.error;
         return false;
     }
     if (s.lm.lmaptype != kEncAnsi) {
         error = "Cannot read \"" + path + "\": it is " +
-                (s.lm.lmaptype == kEncUtf8 ? "UTF-8" : "UTF-16") +
-                " text with a byte-order mark, and only ANSI lists are compared";
+                (s.lm.lmaptype == kEncUtf8 ? "UTF-8 text with a byte-order mark, which "
+                                             "--encoding=utf-8 reads"
+                                           : "UTF-16 text, and only ANSI or UTF-8 lists are "
+                                             "compared");
         return false;
     }
     lineEnds.Check(s.lm);
     return true;
 }
 
-bool CountSource(Source& s, unsigned threads, uint64_t rangeBytes, std::string& error) {
-    if (!CountLines(s.lm, threads, rangeBytes, s.ranges, s.lines)) {
+// Lone CRs and LFs inside lines, said as a list's own line numbers (the
+// numbers of `odd` run over all the lists of `lm`).
+void NoteOddLineEnds(const TLineMapData& lm, const TOddLineEnds& odd, TLineWarnings& w) {
+    auto place = [&lm](uint64_t number, std::string& path) {
+        path = lm.path;
+        uint64_t before = 0;
+        for (const TListPart& l : lm.lists) {
+            // Empty lists hold no line and were given no number.
+            if (l.size > l.mark && l.firstLine < number) {
+                path = l.path;
+                before = l.firstLine;
+            }
+        }
+        return number - before;
+    };
+    std::string where;
+    uint64_t at = place(odd.firstLoneCr, where);
+    w.loneCr.Add(odd.loneCr, at, where);
+    at = place(odd.firstLf, where);
+    w.lfInLine.Add(odd.lfLines, at, where);
+}
+
+// NUL bytes, lines of a UTF-8 list that are not UTF-8 (see linetally.h).
+bool NoteSource(TLineWarnings& w, TLineMapData& lm, std::string& error) {
+    if (!tessily::NoteSource(w, lm)) {
+        error = lm.error;
+        return false;
+    }
+    return true;
+}
+
+bool CountSource(Source& s, unsigned threads, uint64_t rangeBytes, TLineWarnings& w,
+                 std::string& error) {
+    TOddLineEnds odd;
+    if (!CountLines(s.lm, threads, rangeBytes, s.ranges, s.lines, &odd)) {
         error = s.lm.error;
         return false;
     }
+    NoteOddLineEnds(s.lm, odd, w);
     return true;
 }
 
@@ -231,11 +272,13 @@ bool TSetOpThread::Run() {
     lineEnds_.Apply(source.lm, removedOut);
     // Every list is opened before a target is made: a list that cannot be
     // read leaves nothing written.
-    if (!OpenSource(options.src, lineEnds_, source, why))
+    if (!OpenSource(options.src, options.utf8, lineEnds_, source, why) ||
+        !NoteSource(results_.warnings, source.lm, why))
         return failed();
     for (const std::string& path : options.lists) {
         others.push_back(std::make_unique<Source>());
-        if (!OpenSource(path, lineEnds_, *others.back(), why))
+        if (!OpenSource(path, options.utf8, lineEnds_, *others.back(), why) ||
+            !NoteSource(results_.warnings, others.back()->lm, why))
             return failed();
     }
     if (!out.Open(options.dst) || (!options.removed.empty() && !removedOut.Open(options.removed))) {
@@ -244,11 +287,11 @@ bool TSetOpThread::Run() {
     }
     const uint64_t cap = CapOf(options.memoryCap);
     uint64_t largest = 0;
-    if (!CountSource(source, options.threads, RangeBytes(cap), why))
+    if (!CountSource(source, options.threads, RangeBytes(cap), results_.warnings, why))
         return failed();
     results_.linesRead = source.lines;
     for (auto& l : others) {
-        if (!CountSource(*l, options.threads, RangeBytes(cap), why))
+        if (!CountSource(*l, options.threads, RangeBytes(cap), results_.warnings, why))
             return failed();
         largest = std::max(largest, l->lines);
         results_.linesRead += l->lines;
@@ -404,16 +447,18 @@ bool TKeyCountThread::Run() {
     lineEnds_.Decide(Sources());
     lineEnds_.Apply(source.lm, out);
     if (options.sources.size() == 1) {
-        if (!OpenSource(options.sources[0], lineEnds_, source, why))
+        if (!OpenSource(options.sources[0], options.utf8, lineEnds_, source, why) ||
+            !NoteSource(results_.warnings, source.lm, why))
             return failed();
     } else {
         // Several sources count together, mapped side by side as one list.
         for (const std::string& path : options.sources)
             if (DetectEncoding(path) != kEncAnsi) {
                 Source probe;
-                if (!OpenSource(path, lineEnds_, probe, why))
+                if (!OpenSource(path, options.utf8, lineEnds_, probe, why))
                     return failed();
             }
+        source.lm.utf8 = options.utf8;
         if (!MapLineFiles(options.sources, source.lm) && !source.lm.error.empty()) {
             why = source.lm.error;
             return failed();
@@ -422,13 +467,18 @@ bool TKeyCountThread::Run() {
             TListView list(source.lm, i);
             lineEnds_.Check(list.lm);
         }
+        for (size_t i = 0; i < source.lm.lists.size(); ++i) {
+            TListView list(source.lm, i);
+            if (!NoteSource(results_.warnings, list.lm, why))
+                return failed();
+        }
     }
     if (!out.Open(options.dst)) {
         why = out.error();
         return failed();
     }
     const uint64_t cap = CapOf(options.memoryCap);
-    if (!CountSource(source, options.threads, RangeBytes(cap), why))
+    if (!CountSource(source, options.threads, RangeBytes(cap), results_.warnings, why))
         return failed();
     results_.linesRead = source.lines;
     const Plan plan = PlanRun(source.lines, cap, 1);

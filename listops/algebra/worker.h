@@ -14,6 +14,7 @@
 #include "keys/urlkey.h"
 #include "linestore/growarray.h"
 #include "run/lineends.h"
+#include "run/linetally.h"
 #include "run/workerthread.h"
 
 #include <cstdint>
@@ -52,6 +53,9 @@ struct TAlgebraOptions {
     uint64_t memoryCap = 0;
     std::string tempDir;
     TLineEndMode lineEnds = TLineEndMode::kAuto;
+    // Lists are UTF-8: read as their bytes stand, a UTF-8 one with a mark
+    // past its mark (else a list with a mark is refused), as dedup does.
+    bool utf8 = false;
 
     // subtract and common (TSetOpThread)
     TSetOp op = TSetOp::kSubtract;
@@ -79,6 +83,8 @@ struct TAlgebraResults {
     // (TLineEndMode::kCrLf); sources that made the run read LF lists
     // (kAuto).
     std::vector<std::string> lfOnly, lfFound;
+    // Warnings about the lists' lines.
+    TLineWarnings warnings;
 };
 
 // What every list job shares: its options, results and entries. Everything

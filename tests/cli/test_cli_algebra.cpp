@@ -316,3 +316,98 @@ TEST(CliAlgebra, AListThatCannotBeReadIsNamedAndNothingIsWritten) {
 }
 
 } // namespace
+
+namespace {
+
+// Under --encoding=utf-8 the list commands read SRC and every LIST as UTF-8
+// bytes, a mark skipped, as dedup does.
+TEST(CliAlgebraUtf8, ListsWithAndWithoutAMarkAreReadAsUtf8) {
+    TempDir dir;
+    const std::string src = "http://caf\xC3\xA9.com/a\nhttp://b.com/\xC3\xBC\nhttp://keep.org/\n"
+                            "http://WWW.\xC3\xBC"
+                            "ber.de/x\n";
+    WriteFile(dir / "src", src);
+    WriteFile(dir / "marked", "\xEF\xBB\xBFhttp://caf\xC3\xA9.com/a\n");
+    WriteFile(dir / "plain", "http://b.com/\xC3\xBC\n");
+    WriteFile(dir / "hosts", "\xEF\xBB\xBFwww.\xC3\xBC"
+                             "ber.de\n");
+    Child c = RunCli(WithPaths(dir, {"subtract", "-q", "--encoding=utf-8", "@src", "@out",
+                                     "@marked", "@plain", "--removed=@rem"}),
+                     dir.path());
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.err, "");
+    EXPECT_EQ(ReadFile(dir / "out"), "http://keep.org/\nhttp://WWW.\xC3\xBC"
+                                     "ber.de/x\n");
+    EXPECT_EQ(ReadFile(dir / "rem"), "http://caf\xC3\xA9.com/a\nhttp://b.com/\xC3\xBC\n");
+    // A marked list of bare hosts stands for its host, the mark no part of it.
+    c = RunCli(WithPaths(dir, {"common", "-q", "--encoding=utf-8", "--key=host", "@src", "@out",
+                               "@hosts"}),
+               dir.path());
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(ReadFile(dir / "out"), "http://WWW.\xC3\xBC"
+                                     "ber.de/x\n");
+    // Counted together, the line of the marked list is the same key as the
+    // unmarked source's.
+    c = RunCli(WithPaths(dir, {"count", "-q", "--encoding=utf-8", "@marked", "@src"}), dir.path());
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.out, "2\thttp://caf\xC3\xA9.com/a\n"
+                     "1\thttp://WWW.\xC3\xBC"
+                     "ber.de/x\n"
+                     "1\thttp://b.com/\xC3\xBC\n"
+                     "1\thttp://keep.org/\n");
+}
+
+TEST(CliAlgebraUtf8, AMarkedListWithoutTheOptionIsRefusedByName) {
+    TempDir dir;
+    WriteFile(dir / "src", "http://a.com/\n");
+    WriteFile(dir / "marked", "\xEF\xBB\xBFhttp://a.com/\n");
+    const std::vector<std::vector<std::string>> runs{
+        {"subtract", "-q", "@src", "@out", "@marked"},
+        {"common", "-q", "@marked", "@out", "@src"},
+        {"count", "-q", "-o", "@out", "@marked"},
+        {"count", "-q", "-o", "@out", "@src", "@marked"},
+    };
+    for (const auto& args : runs) {
+        const Child c = RunCli(WithPaths(dir, args), dir.path());
+        EXPECT_EQ(c.status, 1) << args[0];
+        EXPECT_NE(c.err.find(Quoted(dir / "marked")), std::string::npos) << c.err;
+        EXPECT_NE(c.err.find("--encoding=utf-8"), std::string::npos) << c.err;
+        EXPECT_FALSE(Exists(dir / "out")) << args[0];
+    }
+}
+
+// The list commands warn of what dedup warns of, naming the list and line.
+TEST(CliAlgebraUtf8, OddLinesAreWarnedOfAsDedupDoes) {
+    TempDir dir;
+    WriteFile(dir / "src", "http://a.com/\r\nhttp://b.com/\r\n");
+    struct Case {
+        std::string list;
+        std::vector<std::string> options;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {"http://x.com/\r\n\xFF\xFE bad\r\n",
+         {"--encoding=utf-8"},
+         "Bytes that are not UTF-8 were written as they are in 1 line: line 2 of"},
+        {"http://x.com/\rhttp://y.com/\r\n", {"--crlf"}, "A CR without an LF after it"},
+        {"http://x.com/\r\nhttp://y.com/\nz\r\n", {"--crlf"}, "LF line ends among CR LF ones"},
+        {std::string("http://x.com/\r\nn\0l\r\n", 20), {}, Quoted(dir / "list") + " holds NUL"},
+    };
+    for (const Case& k : cases) {
+        WriteFile(dir / "list", k.list);
+        for (const std::string op : {"subtract", "count"}) {
+            std::vector<std::string> args{op, "-q"};
+            args.insert(args.end(), k.options.begin(), k.options.end());
+            if (op == "count")
+                args.insert(args.end(), {"-o", "@out", "@src", "@list"});
+            else
+                args.insert(args.end(), {"@src", "@out", "@list"});
+            const Child c = RunCli(WithPaths(dir, args), dir.path());
+            EXPECT_EQ(c.status, 0) << c.err;
+            EXPECT_NE(c.err.find("warning: " + k.says), std::string::npos) << op << ": " << c.err;
+            EXPECT_NE(c.err.find(Quoted(dir / "list")), std::string::npos) << op << ": " << c.err;
+        }
+    }
+}
+
+} // namespace

@@ -30,6 +30,8 @@ cases=(
     "--temp-dir|--threads    :: tessily-cli dedup --t"
     "--temp-dir|--threads|--top :: tessily-cli count --t"
     "--removed               :: tessily-cli subtract --r"
+    "--encoding              :: tessily-cli count --e"
+    "utf-8|windows-1252      :: tessily-cli common --encoding ''"
     "host|line|origin|site   :: tessily-cli common --key ''"
     "--domains               :: tessily-cli dedup -o out.txt --d"
     "-o                      :: tessily-cli merge -o"
