@@ -533,7 +533,10 @@ bool TKeyCountThread::Run() {
     // (its normal form or its fragment aside), the origin as first written;
     // a host or site is built, and written out to be sorted.
     Report(kAlgebraWriting);
-    const bool built = spec.kind == TKeyKind::kHost || spec.kind == TKeyKind::kSite;
+    const bool made = spec.kind == TKeyKind::kHost || spec.kind == TKeyKind::kSite;
+    // An origin is short: read once into the arena, its rows are ordered
+    // there, not by reading two lines of the mapping at every compare.
+    const bool built = made || spec.kind == TKeyKind::kOrigin;
     const TKeySpec shown = spec.kind == TKeyKind::kLine ? TKeySpec{} : spec;
     std::string arena, key;
     if (built) {
@@ -544,7 +547,7 @@ bool TKeyCountThread::Run() {
             }
             // A line that is no URL is shown as it stands.
             const std::string_view text =
-                !key.empty() && key[0] == ' ' ? std::string_view(key).substr(1) : key;
+                made && !key.empty() && key[0] == ' ' ? std::string_view(key).substr(1) : key;
             const uint64_t length = text.size();
             rows[i].pos = arena.size();
             arena.append(reinterpret_cast<const char*>(&length), sizeof length);
