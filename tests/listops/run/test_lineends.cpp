@@ -81,7 +81,10 @@ protected:
     std::vector<std::string> Write(const TempDir& dir) const {
         std::vector<std::string> paths;
         for (size_t i = 0; i < GetParam().sources.size(); ++i) {
-            paths.push_back(dir / ("s" + std::to_string(i) + ".txt"));
+            // Appended rather than "s" + ..., which GCC 12 takes for an
+            // overlapping copy (-Wrestrict).
+            std::string name = "s";
+            paths.push_back(dir / name.append(std::to_string(i)).append(".txt"));
             WriteFile(paths.back(), GetParam().sources[i]);
         }
         return paths;
