@@ -8,6 +8,7 @@
 #include "dedup/status.h"
 #include "keys/hash.h"
 #include "linestore/sysio.h"
+#include "run/progress.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -171,6 +172,17 @@ struct TextView {
 // Sets the bit of every kept line of partition p. Its entries are read again
 // in the order they were stored, which is file order, as are their line
 // numbers; the kept ones, sorted by place, are met in that order.
+// The part of `units` that `part` of `whole` is.
+uint64_t UnitsOf(uint64_t units, uint64_t part, uint64_t whole) {
+    return whole == 0
+               ? units
+               : static_cast<uint64_t>(static_cast<double>(units) * static_cast<double>(part) /
+                                       static_cast<double>(whole));
+}
+
+// Entries stored between two moves of the figure.
+constexpr uint64_t kStoredPerStep = 4096;
+
 bool MarkKept(TPartStore& entryStore, TPartStore& lineStore, size_t p, const TDupEntry* kept,
               uint64_t keptCount, std::vector<uint64_t>& bits) {
     constexpr uint64_t kBatch = 65536;
@@ -221,42 +233,62 @@ bool RemoveDuplicatesExternal(TLineMapData& lm, const TKeySpec& keySpec, unsigne
         (keptBits != nullptr && !lineStore.Open()))
         return storeFailed();
     uint64_t lineNumber = 0;
+    uint64_t lines = 0;
+    for (const TScanRange& r : ranges)
+        lines += r.lines;
 
     // The pass: batches of whole ranges, in file order, so that every
-    // partition holds its lines in the order of the source.
-    std::string line;
-    for (size_t k = 0; k < ranges.size();) {
-        size_t end = k;
-        uint64_t n = 0;
-        while (end < ranges.size() && (end == k || n + ranges[end].lines <= plan.batchLines))
-            n += ranges[end++].lines;
-        entries.resize(n);
-        if (!HashRanges(lm, keySpec, threads, ranges.data() + k, end - k, entries.data())) {
-            error = lm.error;
-            return false;
-        }
-        for (uint64_t i = 0; i < n; ++i) {
-            TDupEntry e = entries[i];
-            const size_t p = e.hash >> shift;
-            if (plan.textInTemp) {
-                // The line as it is written out; its entry then points into
-                // the partition's copy.
-                if (!ReadKey(lm, TKeySpec{}, e, line)) {
-                    error = lm.error.empty() ? ShrankMessage(lm) : lm.error;
-                    return false;
-                }
-                e.pos = PackPos(textStore.Bytes(p), line.size());
-                line += OutputLineEnd(lm);
-                if (!textStore.Append(p, line.data(), line.size()))
-                    return storeFailed();
+    // partition holds its lines in the order of the source. It is the share
+    // of the figure the caller gave it; each batch takes the part its lines
+    // are of it, half for their keys and half for storing them.
+    {
+        TProgressShare pass(lm.lmapsize);
+        std::string line;
+        for (size_t k = 0; k < ranges.size();) {
+            size_t end = k;
+            uint64_t n = 0;
+            while (end < ranges.size() && (end == k || n + ranges[end].lines <= plan.batchLines))
+                n += ranges[end++].lines;
+            entries.resize(n);
+            pass.At(lineNumber, lines);
+            const uint64_t batchUnits = UnitsOf(lm.lmapsize, lineNumber + n, lines) -
+                                        UnitsOf(lm.lmapsize, lineNumber, lines);
+            bool hashed = false;
+            {
+                TProgressShare keys(batchUnits / 2);
+                hashed =
+                    HashRanges(lm, keySpec, threads, ranges.data() + k, end - k, entries.data());
             }
-            if (!entryStore.Append(p, &e, sizeof e))
-                return storeFailed();
-            if (keptBits != nullptr && !lineStore.Append(p, &lineNumber, sizeof lineNumber))
-                return storeFailed();
-            ++lineNumber;
+            if (!hashed) {
+                error = lm.error;
+                return false;
+            }
+            TProgressShare stored(batchUnits - batchUnits / 2);
+            for (uint64_t i = 0; i < n; ++i) {
+                if (i % kStoredPerStep == 0)
+                    stored.At(i, n);
+                TDupEntry e = entries[i];
+                const size_t p = e.hash >> shift;
+                if (plan.textInTemp) {
+                    // The line as it is written out; its entry then points into
+                    // the partition's copy.
+                    if (!ReadKey(lm, TKeySpec{}, e, line)) {
+                        error = lm.error.empty() ? ShrankMessage(lm) : lm.error;
+                        return false;
+                    }
+                    e.pos = PackPos(textStore.Bytes(p), line.size());
+                    line += OutputLineEnd(lm);
+                    if (!textStore.Append(p, line.data(), line.size()))
+                        return storeFailed();
+                }
+                if (!entryStore.Append(p, &e, sizeof e))
+                    return storeFailed();
+                if (keptBits != nullptr && !lineStore.Append(p, &lineNumber, sizeof lineNumber))
+                    return storeFailed();
+                ++lineNumber;
+            }
+            k = end;
         }
-        k = end;
     }
     if (!entryStore.Finish() || (plan.textInTemp && !textStore.Finish()) ||
         (keptBits != nullptr && !lineStore.Finish()))
@@ -264,7 +296,9 @@ bool RemoveDuplicatesExternal(TLineMapData& lm, const TKeySpec& keySpec, unsigne
     if (keptBits != nullptr)
         TKeptLines::ClearBits(*keptBits, lineNumber);
 
-    // The partitions in hash order, each through the in-memory phases.
+    // The partitions in hash order, each through the in-memory phases. They
+    // make one figure, planned here up front: each partition's sorting,
+    // removing and writing a share the size of its lines.
     GrowArray<char> text;
     int32_t next = kStatusSorting;
     auto reached = [&](int32_t code) {
@@ -274,10 +308,12 @@ bool RemoveDuplicatesExternal(TLineMapData& lm, const TKeySpec& keySpec, unsigne
         }
     };
     reached(kStatusSorting);
+    PlanTasks(3 * lineNumber);
     for (size_t p = 0; p < parts; ++p) {
         const uint64_t n = entryStore.Bytes(p) / sizeof(TDupEntry);
         if (n == 0)
             continue;
+        TProgressShare partition(3 * n);
         entries.resize(n);
         if (!entryStore.Read(p, reinterpret_cast<char*>(entries.data())))
             return storeFailed();
@@ -287,14 +323,24 @@ bool RemoveDuplicatesExternal(TLineMapData& lm, const TKeySpec& keySpec, unsigne
         TextView view(lm, text.data(), text.size());
         TLineMapData& from = plan.textInTemp ? view.lm : lm;
 
-        const THashPartitions sorted = SortByHash(entries.data(), n, threads, shift);
+        THashPartitions sorted;
+        {
+            TProgressShare sorting(n);
+            sorted = SortByHash(entries.data(), n, threads, shift);
+        }
         reached(kStatusRemoving);
         TKept kept;
-        if (!RemoveDuplicates(from, keySpec, entries.data(), sorted, threads, kept)) {
+        bool removed = false;
+        {
+            TProgressShare removing(n);
+            removed = RemoveDuplicates(from, keySpec, entries.data(), sorted, threads, kept);
+        }
+        if (!removed) {
             error = from.error.empty() ? ShrankMessage(lm) : from.error;
             return false;
         }
         reached(kStatusWriting);
+        TProgressShare writing(n);
         written += kept.Lines();
         if (out != nullptr && !WriteKept(from, entries.data(), sorted, kept, threads, *out, error))
             return false;

@@ -28,8 +28,11 @@ namespace tessily {
 // counted, into `out` in hash order (null: the kept lines are not written
 // here). With `keptBits`, one bit per source line is set there for each
 // kept line (see TKeptLines). `entries` serves as the batch and partition
-// array. `phase` is called with each phase code as it begins. False on a
-// fault, the reason in `error`.
+// array. `phase` is called with each phase code as it begins. The pass
+// moves the figure in force (see TProgressShare) on by the source's size;
+// the partitions then plan a figure of their own, once `phase` has been
+// called for sorting, which the removing and writing phases go on with.
+// False on a fault, the reason in `error`.
 bool RemoveDuplicatesExternal(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
                               const std::vector<TScanRange>& ranges, const TDedupPlan& plan,
                               const std::string& tempDir, GrowArray<TDupEntry>& entries,

@@ -20,8 +20,9 @@ void TRemDupThread::SetStatus() {
         onstatus(status);
 }
 
-void TRemDupThread::Report(int32_t code) {
-    progress.Reset(); // each phase counts its own tasks
+void TRemDupThread::Report(int32_t code, bool newFigure) {
+    if (newFigure)
+        progress.Reset(); // each phase counts its own tasks
     status = code;
     Synchronize([this] { SetStatus(); });
 }
@@ -79,7 +80,15 @@ bool TRemDupThread::Run() {
     const uint64_t rangeBytes = std::clamp<uint64_t>(cap / 32, 256, kHashRangeBytes);
     std::vector<TScanRange> ranges;
     uint64_t lines = 0;
-    if (!CountLines(lm, threads, rangeBytes, ranges, lines)) {
+    // Reading is a count of the lines, then a pass that makes their keys
+    // (into partitions, under the cap): half the phase's figure each.
+    PlanTasks(2 * lm.lmapsize);
+    bool counted = false;
+    {
+        TProgressShare share(lm.lmapsize);
+        counted = CountLines(lm, threads, rangeBytes, ranges, lines);
+    }
+    if (!counted) {
         Fail(lm.error);
         return false;
     }
@@ -90,10 +99,16 @@ bool TRemDupThread::Run() {
     TKeptLines keptLines;
     std::vector<uint64_t> keptBits;
     if (plan.external) {
+        // The partitions go through sorting, removing and writing one after
+        // another: the three phases share one figure, begun with the first.
+        auto phase = [&](int32_t code) {
+            Report(code, code == kStatusSorting);
+            if (code == kStatusSorting && inOrder)
+                PlanTasks(lines);
+        };
         if (!RemoveDuplicatesExternal(
                 lm, keySpec, threads, ranges, plan, tempDir.empty() ? DefaultTempDir() : tempDir,
-                entries_, hashOrder, inOrder ? &keptBits : nullptr,
-                [this](int32_t code) { Report(code); }, written, why)) {
+                entries_, hashOrder, inOrder ? &keptBits : nullptr, phase, written, why)) {
             Fail(why);
             return false;
         }
@@ -101,7 +116,13 @@ bool TRemDupThread::Run() {
         keptLines.UseBits(keptBits);
     } else {
         entries_.resize(lines);
-        if (!HashRanges(lm, keySpec, threads, ranges.data(), ranges.size(), entries_.data())) {
+        bool hashed = false;
+        {
+            TProgressShare share(lm.lmapsize);
+            hashed =
+                HashRanges(lm, keySpec, threads, ranges.data(), ranges.size(), entries_.data());
+        }
+        if (!hashed) {
             Fail(lm.error);
             return false;
         }
@@ -118,8 +139,13 @@ bool TRemDupThread::Run() {
 
         written = kept.Lines();
         Report(kStatusWriting);
-        if (hashOrder != nullptr &&
-            !WriteKept(lm, entries_.data(), parts, kept, threads, *hashOrder, why, !inOrder)) {
+        PlanTasks((hashOrder != nullptr ? lines : 0) + (inOrder ? lines : 0));
+        bool wrote = true;
+        if (hashOrder != nullptr) {
+            TProgressShare share(lines);
+            wrote = WriteKept(lm, entries_.data(), parts, kept, threads, *hashOrder, why, !inOrder);
+        }
+        if (!wrote) {
             Fail(why);
             return false;
         }
@@ -127,10 +153,13 @@ bool TRemDupThread::Run() {
             keptLines.UseStarts(entries_.data(),
                                 KeptInFileOrder(entries_.data(), parts, kept, threads));
     }
-    if (inOrder && !WriteInSourceOrder(lm, keptLines, keepOrder ? &out : nullptr,
-                                       removed.empty() ? nullptr : &removedOut, &progress, why)) {
-        Fail(why);
-        return false;
+    if (inOrder) {
+        TProgressShare share(lines);
+        if (!WriteInSourceOrder(lm, keptLines, keepOrder ? &out : nullptr,
+                                removed.empty() ? nullptr : &removedOut, &share, why)) {
+            Fail(why);
+            return false;
+        }
     }
     // The dropped lines are written only beside the target: a target that
     // cannot be put in place takes them with it.
