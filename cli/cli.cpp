@@ -48,10 +48,25 @@ template <class W> int Finish(const W& worker, std::ostream& err, const Shown& s
     for (const std::string& path : worker.lineEnds.lfOnly)
         Say(err,
             shown("\"" + path +
-                  "\" has LF line ends and no CR, so it was read as one line; "
-                  "--lf reads it as a list"),
+                  "\" has LF line ends and no CR, so --crlf read it as one line; "
+                  "without --crlf it is read as a list"),
             "warning: ");
     return status;
+}
+
+TLineEndMode LineEndMode(const Options& opt) {
+    return opt.lf ? TLineEndMode::kLf : opt.crlf ? TLineEndMode::kCrLf : TLineEndMode::kAuto;
+}
+
+// The summary's word on line ends the sources chose.
+std::string LineEndNote(const TLineEnds& ends, const Shown& shown) {
+    if (ends.lfFound.empty())
+        return std::string();
+    std::string names;
+    for (const std::string& path : ends.lfFound)
+        names += (names.empty() ? "\"" : ", \"") + path + "\"";
+    return shown("; read as LF lists, as with --lf (" + names + " " +
+                 (ends.lfFound.size() == 1 ? "has" : "have") + " LF line ends)");
 }
 
 // Runs `worker` to its end with the display kept up to date meanwhile.
@@ -80,7 +95,7 @@ int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Sho
     worker.threads = opt.threads;
     worker.memoryCap = opt.memory;
     worker.tempDir = opt.tempDir;
-    worker.lineEnds.lf = opt.lf;
+    worker.lineEnds.mode = LineEndMode(opt);
     worker.keepOrder = opt.keepOrder;
     worker.removed = opt.removed;
     worker.onstatus = [&](int32_t code) {
@@ -96,8 +111,9 @@ int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Sho
     const int status = Finish(worker, err, shown);
     if (status == kOk)
         report.Summary(Count(worker.linesRead, "line") + " read, " +
-                       std::to_string(worker.linesWritten) + " written, " +
-                       std::to_string(worker.linesRead - worker.linesWritten) + " removed");
+                           std::to_string(worker.linesWritten) + " written, " +
+                           std::to_string(worker.linesRead - worker.linesWritten) + " removed",
+                       LineEndNote(worker.lineEnds, shown));
     return status;
 }
 
@@ -105,7 +121,7 @@ int RunMerge(const Options& opt, std::ostream& err, TReporter& report, const Sho
     mergelist = opt.sources;
     TWorker<TMergeThread> worker;
     worker.dst = opt.dst;
-    worker.lineEnds.lf = opt.lf;
+    worker.lineEnds.mode = LineEndMode(opt);
     worker.utf8 = opt.utf8;
     report.Phase("Merging...", TReporter::kBytes);
     RunShown(worker, report);
@@ -113,7 +129,8 @@ int RunMerge(const Options& opt, std::ostream& err, TReporter& report, const Sho
     const int status = Finish(worker, err, shown);
     if (status == kOk)
         report.Summary(Count(worker.sourcesMerged, "source") + ", " +
-                       Count(worker.linesWritten, "line") + " written");
+                           Count(worker.linesWritten, "line") + " written",
+                       LineEndNote(worker.lineEnds, shown));
     return status;
 }
 
@@ -121,14 +138,15 @@ int RunSplit(const Options& opt, std::ostream& err, TReporter& report, const Sho
     TWorker<TSplitThread> worker;
     worker.src = opt.sources[0];
     worker.lines = opt.lines;
-    worker.lineEnds.lf = opt.lf;
+    worker.lineEnds.mode = LineEndMode(opt);
     worker.utf8 = opt.utf8;
     report.Phase("Splitting...", TReporter::kBytes);
     RunShown(worker, report);
     const int status = Finish(worker, err, shown);
     if (status == kOk)
         report.Summary(Count(worker.partsWritten, "part") + ", " +
-                       Count(worker.linesWritten, "line") + " written");
+                           Count(worker.linesWritten, "line") + " written",
+                       LineEndNote(worker.lineEnds, shown));
     return status;
 }
 

@@ -25,6 +25,7 @@ struct Options {
     uint64_t memory = 0;    // dedup's memory cap in bytes; 0: the default
     std::string tempDir;    // dedup's temporary folder; empty: the default
     bool lf = false;        // lines end at LF
+    bool crlf = false;      // the line rules even for sources that look like LF lists
     bool utf8 = false;      // merge and split write UTF-8
     bool quiet = false;     // errors only
     bool progress = false;  // phases and progress even when stderr is no terminal

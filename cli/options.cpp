@@ -138,10 +138,23 @@ const OptionDef kOptions[] = {
          return true;
      }},
     {"lf", 0, nullptr, kForAll,
-     "LF lists: a line ends at LF (a CR before it is dropped),\nand output lines end in LF",
-     [](Options& o, const std::string&, std::string&) {
+     "LF lists: a line ends at LF (a CR before it is dropped),\n"
+     "and output lines end in LF (the default for a source\n"
+     "whose first MiB holds LF bytes and no CR)",
+     [](Options& o, const std::string&, std::string& error) {
          o.lf = true;
-         return true;
+         if (o.crlf)
+             error = "--lf and --crlf exclude each other";
+         return error.empty();
+     }},
+    {"crlf", 0, nullptr, kForAll,
+     "CR LF lists, even where a source looks like an LF\n"
+     "list: only CR ends a line, output lines end in CR LF",
+     [](Options& o, const std::string&, std::string& error) {
+         o.crlf = true;
+         if (o.lf)
+             error = "--lf and --crlf exclude each other";
+         return error.empty();
      }},
     {"encoding", 0, "NAME", kForMerge | kForSplit,
      "windows-1252 (the default) or utf-8\n"
@@ -304,7 +317,7 @@ std::string UsageText() {
             "else /tmp) that is removed afterwards; a target '-' is standard output.\n"
             "Messages, the summary and the progress display go to standard error.\n"
             "Output is Windows-1252 text (unless --encoding says otherwise) with CR LF\n"
-            "line ends (LF with --lf). A target is replaced only once it is complete.\n"
+            "line ends (LF for LF lists). A target is replaced only once it is complete.\n"
             "Use -- before a path that begins with a dash.\n"
             "Exit status: 0 success, 1 the run failed or was refused, 2 usage error.\n";
     return text;

@@ -143,11 +143,11 @@ void TReporter::EndLine() {
     onLine_ = false;
 }
 
-void TReporter::Summary(const std::string& what) {
+void TReporter::Summary(const std::string& what, const std::string& note) {
     EndLine();
     if (summary_)
         err_ << "tessily-cli: " << what << " in " << Duration(Seconds(Clock::now() - start_))
-             << '\n';
+             << note << '\n';
 }
 
 } // namespace tessily::cli

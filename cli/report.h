@@ -44,8 +44,8 @@ public:
     void Tick(const TProgress& progress);
     // Before any other message: the live line is closed.
     void EndLine();
-    // "tessily-cli: <what> in <time>".
-    void Summary(const std::string& what);
+    // "tessily-cli: <what> in <time><note>".
+    void Summary(const std::string& what, const std::string& note = std::string());
 
 private:
     using Clock = std::chrono::steady_clock;

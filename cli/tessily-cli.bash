@@ -28,7 +28,7 @@ _tessily_cli() {
     fi
 
     # Options every command takes, then each command's own.
-    local options="--lf -q --quiet --progress -h --help"
+    local options="--lf --crlf -q --quiet --progress -h --help"
     case "${COMP_WORDS[1]}" in
     dedup)
         options+=" -o --output --domains --key --normalize --ignore-fragment"

@@ -340,14 +340,35 @@ void ProbeLf(void* arg) {
 
 } // namespace
 
+// The start of a list tells: a whole pass to prove that no CR follows would
+// cost as much as the job itself on a list of LF lines.
+constexpr size_t kLfProbeBytes = 1 << 20;
+
 bool LfWithoutCr(const TLineMapData& d) {
     if (d.map == nullptr)
         return false;
-    // The start of the list tells: a whole pass to prove that no CR follows
-    // would cost as much as the job itself on a list of LF lines.
-    constexpr size_t kProbeBytes = 1 << 20;
-    LfProbe p{d.map, std::min(d.mapsize, kProbeBytes), false};
+    LfProbe p{d.map, static_cast<size_t>(std::min<uint64_t>(d.lmapsize, kLfProbeBytes)), false};
     return GuardedRun(&ProbeLf, &p) && p.result;
+}
+
+bool LfWithoutCr(const std::string& path) {
+    const int fd = Sys().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    std::string head(kLfProbeBytes, '\0');
+    size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t r = ::read(fd, head.data() + got, head.size() - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    Sys().close(fd);
+    LfProbe p{head.data(), got, false};
+    ProbeLf(&p);
+    return p.result;
 }
 
 bool BuildLineMap(const std::string& path, TLineMapData& d) {

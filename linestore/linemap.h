@@ -146,6 +146,9 @@ inline std::string_view OutputLineEnd(const TLineMapData& data) {
 // The file's first MiB holds LF bytes and not one CR: without `lf` it
 // reads as one line. False after a read fault.
 bool LfWithoutCr(const TLineMapData& data);
+// The same for a file not yet opened, read through plain reads; false when
+// it cannot be read.
+bool LfWithoutCr(const std::string& path);
 
 // Offset of line `index` of the index in the file.
 uint64_t LineStart(const TLineMapData& data, uint64_t index);

@@ -199,8 +199,9 @@ bool TLineCopier::FlushRun(TOutputFile& out, std::string& error) {
 
 bool TLineCopier::Copy(TOutputFile& out, uint64_t maxLines, std::string& error) {
     // An ANSI file's lines are output lines already, unless the output is
-    // UTF-8.
-    const bool verbatim = src_.lmaptype == kEncAnsi && !utf8_;
+    // UTF-8 or ends its lines otherwise than the source.
+    const bool verbatim =
+        src_.lmaptype == kEncAnsi && !utf8_ && out.LineEnd() == OutputLineEnd(src_);
     const uint64_t eol = OutputLineEnd(src_).size();
     // A copy that fails may leave the next stretch being read: it is waited
     // for, so that nothing reads the source once the caller closes it.

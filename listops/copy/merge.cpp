@@ -13,12 +13,15 @@ void TMergeThread::Execute() {
         // before any source is read.
         TOutputFile out;
         TLineMapData lm;
-        lineEnds.Apply(lm, out);
         if (!out.Open(dst)) {
             Fail(out.error());
             SetTerminated();
             return;
         }
+        // Every source is read by the same rules, and the output's line
+        // end is known before its first line.
+        lineEnds.Decide(mergelist);
+        lineEnds.Apply(lm, out);
         // One record serves every source, released between them. Each
         // source is read once, front to back, so no line index is built.
         std::string why;

@@ -31,11 +31,11 @@ void TSplitThread::Execute() {
         // Each line is read once, front to back, so no line index is built.
         TLineMapData lm;
         TOutputFile out;
-        lineEnds.Apply(lm, out);
         if (!MapLineFile(src, lm, TMapUse::kStreamed) && !lm.error.empty()) {
             Fail(lm.error);
         } else {
             lineEnds.Check(lm);
+            lineEnds.Apply(lm, out);
             const uint64_t perPart = lines <= 1 ? 1 : static_cast<uint64_t>(lines);
             TLineCopier copier(lm);
             progress.Reset(lm.lmapsize);

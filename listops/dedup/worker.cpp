@@ -51,6 +51,8 @@ bool TRemDupThread::OpenSources(TLineMapData& lm) {
         TListView list(lm, i);
         lineEnds.Check(list.lm);
     }
+    // One LF list makes them all LF lists, as in a merge.
+    lm.lf = lineEnds.Lf();
     return true;
 }
 
@@ -60,10 +62,10 @@ bool TRemDupThread::Run() {
     TLineMapData lm;
     TOutputFile out;
     TOutputFile removedOut;
-    lineEnds.Apply(lm, out);
-    lineEnds.Apply(lm, removedOut);
     if (!OpenSources(lm))
         return false;
+    lineEnds.Apply(lm, out);
+    lineEnds.Apply(lm, removedOut);
     // A target that cannot be created is said before the source is read.
     if (!out.Open(dst) || (!removed.empty() && !removedOut.Open(removed))) {
         Fail(out.error().empty() ? removedOut.error() : out.error());

@@ -9,22 +9,62 @@
 
 namespace tessily {
 
-// How a job's lines end: LF lists or not, as its user chose, and which of
-// its sources looked like LF lists read as CR LF ones.
+// How a job reads its sources' lines.
+enum class TLineEndMode {
+    // A job with a source that looks like an LF list (LF bytes and not one
+    // CR in its first MiB) reads every source as an LF list and ends its
+    // output lines in LF; any other job keeps the line rules. Lists written
+    // on Linux are LF lists, and the line rules would read each as one line.
+    kAuto,
+    kCrLf, // the line rules, whatever the sources look like
+    kLf,   // LF lists, whatever the sources look like
+};
+
+// How a job's lines end: as its user chose, or as its sources look, and
+// which sources told.
 struct TLineEnds {
-    bool lf = false; // set before the run
-    // Sources with LF bytes and not one CR, each read as a single line.
+    TLineEndMode mode = TLineEndMode::kAuto; // set before the run
+    // kAuto: the sources that looked like LF lists, so that the job read
+    // them (and all its sources) as LF lists.
+    std::vector<std::string> lfFound;
+    // kCrLf: sources with LF bytes and not one CR, each read as a single line.
     std::vector<std::string> lfOnly;
 
-    // Before `lm` is opened, and before `out` is written.
+    // Whether the job reads LF lists; for kAuto, once Decide has run.
+    bool Lf() const { return mode == TLineEndMode::kLf || !lfFound.empty(); }
+
+    // For kAuto: probes `paths` (not yet opened) before the job reads any
+    // of them. Jobs that open their sources first use Check instead.
+    void Decide(const std::vector<std::string>& paths) {
+        if (mode != TLineEndMode::kAuto)
+            return;
+        for (const std::string& p : paths)
+            if (!Found(p) && LfWithoutCr(p))
+                lfFound.push_back(p);
+    }
+    // Once `lm` is open, before its lines are read: kAuto takes it as an
+    // LF list where it looks like one.
+    void Check(TLineMapData& lm) {
+        const bool lfLike = LfWithoutCr(lm);
+        if (mode == TLineEndMode::kCrLf && lfLike)
+            lfOnly.push_back(lm.path);
+        if (mode == TLineEndMode::kAuto && lfLike && !Found(lm.path))
+            lfFound.push_back(lm.path);
+        lm.lf = Lf();
+    }
+    // Before `lm`'s lines are read and before `out` is written: after
+    // Decide, or after Check of every source.
     void Apply(TLineMapData& lm, TOutputFile& out) const {
-        lm.lf = lf;
+        lm.lf = Lf();
         out.SetLineEnd(OutputLineEnd(lm));
     }
-    // Once `lm` is open.
-    void Check(const TLineMapData& lm) {
-        if (!lf && LfWithoutCr(lm))
-            lfOnly.push_back(lm.path);
+
+private:
+    bool Found(const std::string& path) const {
+        for (const std::string& p : lfFound)
+            if (p == path)
+                return true;
+        return false;
     }
 };
 

@@ -44,6 +44,7 @@ public:
     bool WriteLine(std::string_view ansi);
     // CR LF unless set otherwise (LF for LF lists); kept across opens.
     void SetLineEnd(std::string_view eol) { eol_ = eol; }
+    std::string_view LineEnd() const { return eol_; }
     // Appends bytes [offset, offset + n) of the file open as `source`,
     // which are output lines already, copied inside the kernel where the
     // file system can. A source that ends early (it shrank) fails the file

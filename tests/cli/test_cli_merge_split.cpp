@@ -194,8 +194,8 @@ TEST(CliMergeSplit, CharactersLostOnTheWayToWindows1252AreAWarning) {
 namespace {
 
 // LF lists through every command: with --lf each LF ends a line and every
-// output line ends in LF; without it, a source with LF and no CR is one
-// line and the run says so.
+// output line ends in LF; a source with LF and no CR is read so without the
+// option, and --crlf keeps the line rules for it (one line), with a word.
 TEST(CliMergeSplit, LfListsWithAndWithoutTheOption) {
     const std::string lfList = "b\na\r\nb\n";
     struct {
@@ -203,7 +203,7 @@ TEST(CliMergeSplit, LfListsWithAndWithoutTheOption) {
         std::vector<std::string> args; // "@name" stands for that file in the temp dir
         const char* output;
         std::string bytes;
-        bool warned; // the warning naming --lf, for @lf
+        bool warned; // the warning naming --crlf, for @lfonly
     } cases[] = {
         {"dedup_lf", {"dedup", "-q", "--lf", "@lf", "@t"}, "t", "a\nb\n", false},
         {"merge_lf",
@@ -212,14 +212,21 @@ TEST(CliMergeSplit, LfListsWithAndWithoutTheOption) {
          "b\na\nb\nx\ny\n",
          false},
         {"split_lf", {"split", "-q", "--lf", "-l", "2", "@lf"}, "lf_split_2", "b\n", false},
-        {"dedup_without", {"dedup", "-q", "@lf", "@t"}, "t", "b\na\r\nb\n\r\n", false},
-        {"dedup_without_lf_only", {"dedup", "-q", "@lfonly", "@t"}, "t", "c\nd\n\r\n", true},
-        {"merge_without_lf_only",
+        {"dedup_with_a_cr", {"dedup", "-q", "@lf", "@t"}, "t", "b\na\r\nb\n\r\n", false},
+        {"dedup_lf_only", {"dedup", "-q", "@lfonly", "@t"}, "t", "c\nd\n", false},
+        {"merge_lf_only",
          {"merge", "-q", "-o", "@t", "@crlf", "@lfonly"},
+         "t",
+         "x\ny\nc\nd\n",
+         false},
+        {"split_lf_only", {"split", "-q", "@lfonly"}, "lfonly_split_1", "c\nd\n", false},
+        {"dedup_crlf", {"dedup", "-q", "--crlf", "@lfonly", "@t"}, "t", "c\nd\n\r\n", true},
+        {"merge_crlf",
+         {"merge", "-q", "--crlf", "-o", "@t", "@crlf", "@lfonly"},
          "t",
          "x\r\ny\r\nc\nd\n\r\n",
          true},
-        {"split_without_lf_only", {"split", "-q", "@lfonly"}, "lfonly_split_1", "c\nd\n\r\n", true},
+        {"split_crlf", {"split", "-q", "--crlf", "@lfonly"}, "lfonly_split_1", "c\nd\n\r\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,10 +239,27 @@ TEST(CliMergeSplit, LfListsWithAndWithoutTheOption) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(ReadFile(dir / c.output), c.bytes);
         EXPECT_EQ(r.err, c.warned ? "tessily-cli: warning: \"" + dir / "lfonly" +
-                                        "\" has LF line ends and no CR, so it was read as one "
-                                        "line; --lf reads it as a list\n"
+                                        "\" has LF line ends and no CR, so --crlf read it as "
+                                        "one line; without --crlf it is read as a list\n"
                                   : "");
     }
+}
+
+// Without -q the summary says which sources made the run read LF lists;
+// --lf and --crlf together are a usage error.
+TEST(CliMergeSplit, SummaryNamesTheSourcesReadAsLfLists) {
+    TempDir dir;
+    WriteFile(dir / "lfonly", "c\nd\nc\n");
+    Child r = RunCli({"dedup", dir / "lfonly", dir / "t"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("3 lines read, 2 written, 1 removed in "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; read as LF lists, as with --lf (\"" + dir / "lfonly" +
+                         "\" has LF line ends)\n"),
+              std::string::npos)
+        << r.err;
+    Child both = RunCli({"merge", "--lf", "--crlf", "-o", "t", "lfonly"}, dir.path());
+    EXPECT_EQ(both.status, 2);
+    EXPECT_NE(both.err.find("--lf and --crlf exclude each other"), std::string::npos) << both.err;
 }
 
 } // namespace

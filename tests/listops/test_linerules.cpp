@@ -42,7 +42,7 @@ void ExpectMergeOfItselfWritesLinesTwice(const std::string& src, const std::stri
     mergelist = {src, src};
     TWorker<TMergeThread> w;
     w.dst = dst;
-    w.lineEnds.lf = lf;
+    w.lineEnds.mode = lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
     WorkerResult r = RunWorker(w);
     mergelist.clear();
     ASSERT_FALSE(r.failed) << r.message;
@@ -56,7 +56,7 @@ size_t ExpectSplitPartsHoldTheLines(TempDir& dir, int32_t perPart,
     TWorker<TSplitThread> w;
     w.src = dir / "f.txt";
     w.lines = perPart;
-    w.lineEnds.lf = lf;
+    w.lineEnds.mode = lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
     WorkerResult r = RunWorker(w);
     EXPECT_FALSE(r.failed) << r.message;
     const size_t parts = (lines.size() + perPart - 1) / perPart;
@@ -118,7 +118,7 @@ TEST_P(LinesOfEveryJob, DedupWritesEachDistinctLineOfTheIndexOnce) {
             w.src = dir / "f.txt";
             w.dst = dir / "out.txt";
             w.threads = threads;
-            w.lineEnds.lf = c.lf;
+            w.lineEnds.mode = c.lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
             WorkerResult r = RunWorker(w);
             ASSERT_FALSE(r.failed) << r.message;
             auto lines = LinesOf(ReadFile(dir / "out.txt"), c.lf);

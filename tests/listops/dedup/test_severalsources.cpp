@@ -54,7 +54,7 @@ Outputs Dedup(const TempDir& dir, const std::vector<std::string>& sources, const
     w.key = r.key;
     w.removeurls = r.urls;
     w.threads = r.threads;
-    w.lineEnds.lf = r.lf;
+    w.lineEnds.mode = r.lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
     const WorkerResult res = RunWorker(w);
     EXPECT_FALSE(res.failed) << res.message;
     Outputs o{ReadFile(dir / "kept"), r.inOrder ? ReadFile(dir / "removed") : "", w.linesRead,
@@ -68,7 +68,7 @@ std::string Merged(const TempDir& dir, const std::vector<std::string>& sources, 
     mergelist = sources;
     TWorker<TMergeThread> w;
     w.dst = dir / "merged";
-    w.lineEnds.lf = lf;
+    w.lineEnds.mode = lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
     const WorkerResult res = RunWorker(w);
     mergelist.clear();
     EXPECT_FALSE(res.failed) << res.message;

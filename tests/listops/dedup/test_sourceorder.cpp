@@ -48,7 +48,7 @@ Outputs RunDedup(const TempDir& dir, const std::string& src, const DedupMode& mo
     w.removeurls = r.urls;
     w.key = r.key;
     w.threads = r.threads;
-    w.lineEnds.lf = r.lf;
+    w.lineEnds.mode = r.lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
     const WorkerResult res = RunWorker(w);
     EXPECT_FALSE(res.failed) << res.message;
     Outputs o{ReadFile(dir / "kept"), r.withRemoved ? ReadFile(dir / "removed") : ""};
