@@ -152,6 +152,8 @@ private slots:
     void dedupRun_data();
     void dedupRun();
     void mergeRun();
+    void lfListsStayLists_data();
+    void lfListsStayLists();
     void failedRun_data();
     void failedRun();
     void workerEndedWithoutFlag_data();
@@ -703,6 +705,52 @@ void Commands::oneBoxSaysWhatTheOutputLacks() {
     QCOMPARE(form.lblstatus->text(), QString("Done"));
     const QString problem = IdleProblem(form);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
+}
+
+void Commands::lfListsStayLists_data() {
+    QTest::addColumn<QString>("button");
+    QTest::newRow("remove dup urls") << "btnurl";
+    QTest::newRow("merge") << "btnmergeexecute";
+    QTest::newRow("split") << "btnSplit";
+}
+
+// Lists written on Linux end their lines in LF alone: each job reads them
+// as lists, line by line, and writes LF lines back, not one long line.
+void Commands::lfListsStayLists() {
+    QFETCH(QString, button);
+    TempDir dir;
+    const std::string list = "http://a.com/1\nhttp://b.com/2\nhttp://a.com/1\nhttp://c.com/3\n";
+    WriteFile(dir / "s.txt", list);
+    TScriptedDialogs dialogs;
+    TForm1 form(dialogs);
+    FillEveryPanel(dialogs, form, dir);
+    form.edLines->setText("2");
+
+    Click(form.findChild<QAbstractButton*>(button));
+
+    QVERIFY(dialogs.warnings.empty());
+    std::vector<std::string> written;
+    if (button == "btnurl")
+        written = {ReadFile(dir / "d.txt")};
+    else if (button == "btnmergeexecute")
+        written = {ReadFile(dir / "m.txt")};
+    else
+        written = {ReadFile(dir / "s_split_1.txt"), ReadFile(dir / "s_split_2.txt")};
+    QStringList lines;
+    for (const std::string& text : written) {
+        QVERIFY2(text.find('\r') == std::string::npos, text.c_str());
+        QVERIFY2(!text.empty() && text.back() == '\n', text.c_str());
+        lines += Q(text.substr(0, text.size() - 1)).split('\n');
+    }
+    if (button == "btnurl") {
+        lines.sort();
+        QCOMPARE(lines, (QStringList{"http://a.com/1", "http://b.com/2", "http://c.com/3"}));
+    } else {
+        QCOMPARE(lines, (QStringList{"http://a.com/1", "http://b.com/2", "http://a.com/1",
+                                     "http://c.com/3"}));
+    }
+    if (button == "btnSplit")
+        QCOMPARE(written[0], std::string("http://a.com/1\nhttp://b.com/2\n"));
 }
 
 TESSILY_UI_TEST(Commands);
