@@ -100,10 +100,10 @@ int Cost(const std::string& src, size_t most) {
 int Dedup(const TKeySpec& keySpec, unsigned threads, const std::string& src,
           const std::string& dst) {
     TWorker<TRemDupThread> worker;
-    worker.key = keySpec;
-    worker.src = src;
-    worker.dst = dst;
-    worker.threads = threads;
+    worker.options.key = keySpec;
+    worker.options.src = src;
+    worker.options.dst = dst;
+    worker.options.threads = threads;
     const auto start = Clock::now();
     auto last = start;
     int32_t phase = 0;

@@ -25,9 +25,16 @@
 #                     without for --scale)
 #   --dir DIR         scratch folder (default $TESSILY_BENCH_DIR, else
 #                     /tmp/tessily-bench); never inside the repository
+#   --peers DIR       also time the peer tools found in DIR: rling, duplicut
+#                     and duckdb-distinct, each where present (see bench/README.md)
+#   --list-others N   lines of the subtract list that are not in the source
+#                     (default 500000)
+#   --subtract-memory SIZE  the cap of the capped subtract run (default 256M)
 #   --results FILE    also keep every run's figures there, tab-separated
 #   --keep            keep the generated data and outputs
 #
+# The subtract and count jobs join the default runs when the tessily-cli
+# timed has those commands.
 # Every run starts with a warm page cache and after a sync, so no run pays
 # for the previous one's dirty pages.
 # The awk programs are single-quoted on purpose: awk expands them, not the shell.
@@ -48,6 +55,9 @@ HUGE=0
 SCALE_LINES=100000000
 AWK=""
 SCRATCH=${TESSILY_BENCH_DIR:-/tmp/tessily-bench}
+PEERS=""
+LIST_OTHERS=500000
+SUB_MEMORY=256M
 RESULTS_COPY=""
 KEEP=0
 
@@ -71,6 +81,9 @@ while [[ $# -gt 0 ]]; do
     --awk) AWK=1; shift ;;
     --no-awk) AWK=0; shift ;;
     --dir) SCRATCH=$2; shift 2 ;;
+    --peers) PEERS=$2; shift 2 ;;
+    --list-others) LIST_OTHERS=$2; shift 2 ;;
+    --subtract-memory) SUB_MEMORY=$2; shift 2 ;;
     --results) RESULTS_COPY=$2; shift 2 ;;
     --keep) KEEP=1; shift ;;
     -h | --help) usage; exit 0 ;;
@@ -88,6 +101,8 @@ SHORT_RUNS=$((RUNS < 9 ? 9 : RUNS))
 PER_BYTE_RUNS=$((RUNS < 3 ? 3 : RUNS))
 [[ $SPLIT_LINES =~ ^[1-9][0-9]*$ ]] || die "--lines wants a positive number"
 [[ $SCALE_LINES =~ ^[1-9][0-9]*$ ]] || die "--scale-lines wants a positive number"
+[[ $LIST_OTHERS =~ ^[0-9]+$ ]] || die "--list-others wants a number"
+[[ $SUB_MEMORY =~ ^[1-9][0-9]*[KMGT]?$ ]] || die "--subtract-memory wants a size such as 256M"
 
 CLI="$BUILD/cli/tessily-cli"
 GEN="$BUILD/bench/tessily-genurls"
@@ -95,6 +110,33 @@ PEAKMEM="$BUILD/bench/tessily-peakmem"
 for b in "$CLI" "$GEN" "$PEAKMEM"; do
     [[ -x $b ]] || die "$b is missing: build it first (see bench/README.md)"
 done
+
+# Peer tools: dedicated programs a user would compare against, built apart
+# (never by this script). Each runs where its program is in --peers.
+RLING="" DUPLICUT="" DUCKDB=""
+if [[ -n $PEERS ]]; then
+    [[ -d $PEERS ]] || die "--peers: no folder $PEERS"
+    PEERS=$(cd "$PEERS" && pwd -P)
+    [[ -x $PEERS/rling ]] && RLING="$PEERS/rling"
+    [[ -x $PEERS/duplicut ]] && DUPLICUT="$PEERS/duplicut"
+    [[ -x $PEERS/duckdb-distinct ]] && DUCKDB="$PEERS/duckdb-distinct"
+    [[ -n $RLING$DUPLICUT$DUCKDB ]] ||
+        die "--peers: $PEERS holds none of rling, duplicut, duckdb-distinct"
+fi
+
+# The list algebra rows run only when the tessily-cli being timed has the
+# command, so the script serves builds from before and after it.
+has_command() {
+    "$CLI" "$1" --help >/dev/null 2>&1 && return 0
+    local help
+    help=$("$CLI" --help 2>/dev/null) || true
+    grep -Eq "^ +tessily-cli $1( |\$)" <<<"$help"
+}
+HAS_SUBTRACT=0 HAS_COUNT=0
+if [[ $SCALE == 0 && $HUGE == 0 ]]; then
+    has_command subtract && HAS_SUBTRACT=1
+    has_command count && HAS_COUNT=1
+fi
 
 # Generated lists are gigabytes: they must never land in the work tree.
 mkdir -p "$SCRATCH"
@@ -127,6 +169,8 @@ elif [[ $SCALE == 1 ]]; then
     need=$((24 * 1024 * 1024 * 1024))
 else
     need=$((6 * $(bytes_of "$SIZE") + 9 * $(bytes_of "$PART_SIZE")))
+    # The subtract list: a quarter of the source and LIST_OTHERS more lines.
+    ((HAS_SUBTRACT)) && need=$((need + $(bytes_of "$SIZE") / 2 + LIST_OTHERS * 100))
 fi
 avail=$(($(df --output=avail -k "$WORK" | tail -1) * 1024))
 if ((avail < need)); then
@@ -170,6 +214,10 @@ fresh_outputs() {
 # the order.
 REPLACE=()
 
+# Set for a command that is a shell pipeline: tessily-peakmem watches the
+# process it starts, not those it forks, so the memory would be the shell's.
+PIPELINE=0
+
 # measure JOB TOOL LINES STDOUT-FILE CMD...: one timed run, appended to $RESULTS.
 measure() {
     local job=$1 tool=$2 lines=$3 stdout=$4
@@ -191,9 +239,10 @@ measure() {
         CHECKS_FAILED=$((CHECKS_FAILED + 1))
     fi
     [[ -f $rep ]] || return 0
-    awk -F= -v job="$job" -v tool="$tool" -v lines="$lines" '
+    awk -F= -v job="$job" -v tool="$tool" -v lines="$lines" -v pipeline="$PIPELINE" '
         { v[$1] = $2 }
-        END { printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\n", job, tool, v["wall_s"],
+        END { if (pipeline) v["hwm_kb"] = v["anon_max_kb"] = "-"
+              printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\n", job, tool, v["wall_s"],
               v["user_s"] + v["sys_s"], v["hwm_kb"], v["anon_max_kb"], lines }' "$rep" >>"$RESULTS"
     LAST_STDERR=$(cat "$err")
 }
@@ -223,12 +272,77 @@ phase_times() {
          END { for (i = 2; i <= n; i++) printf "%s%.2f", (i > 2 ? "  " : ""), t[i] - t[i - 1]; print "" }' "$1"
 }
 
-# Dedup in both modes beside sort -u (and awk), then the checks.
+# Which peers can dedup SRC: duplicut drops the lines longer than its line
+# size (1024 bytes unless told) and DuckDB's CSV reader refuses those of
+# 2,000,000 bytes or more (with the CR), so either is left out, and said
+# so, where SRC holds such a line.
+DEDUP_PEERS=()
+choose_dedup_peers() {
+    local longest
+    longest=$(wc -L <"$1")
+    DEDUP_PEERS=()
+    [[ -n $RLING ]] && DEDUP_PEERS+=(rling)
+    if [[ -n $DUPLICUT ]]; then
+        if ((longest <= 1024)); then
+            DEDUP_PEERS+=(duplicut)
+        else
+            say "  duplicut left out: the longest line has $longest bytes, duplicut keeps 1024"
+        fi
+    fi
+    if [[ -n $DUCKDB ]]; then
+        if ((longest + 1 < 2000000)); then
+            DEDUP_PEERS+=(duckdb)
+        else
+            say "  duckdb-distinct left out: the longest line has $longest bytes, DuckDB reads lines under 2000000 bytes, CR included"
+        fi
+    fi
+}
+
+# One timed dedup of SRC by each chosen peer, into $OUT/p-PEER.txt.
+dedup_peers() { # JOB SRC LINES
+    local p
+    for p in "${DEDUP_PEERS[@]}"; do
+        case $p in
+        rling) measure "$1" "rling SRC DST" "$3" "" "$RLING" "$2" "$OUT/p-rling.txt" ;;
+        duplicut) measure "$1" "duplicut SRC -o DST" "$3" "" "$DUPLICUT" "$2" -o "$OUT/p-duplicut.txt" ;;
+        duckdb) measure "$1" "duckdb-distinct SRC DST" "$3" "" "$DUCKDB" "$2" "$OUT/p-duckdb.txt" ;;
+        esac
+    done
+}
+
+# Each peer's output against sort -u of the source ($OUT/chk-s: CR stripped,
+# sorted): the same lines, each once. The peers end their lines in LF (rling
+# and duplicut take CR LF in and write LF), so CR is stripped on both sides.
+# DuckDB reads the CR LF after a file's last line as one more, empty, row:
+# its empty lines are left out, and counted (a generated list holds none).
+dedup_peer_checks() {
+    local p f empty detail
+    for p in "${DEDUP_PEERS[@]}"; do
+        f="$OUT/p-$p.txt"
+        if [[ ! -f $f ]]; then
+            check "$p: the lines of sort -u of the source, each once" "no output written" false
+            continue
+        fi
+        detail="sorted, CR stripped, cmp"
+        if [[ $p == duckdb ]]; then
+            empty=$(tr -d '\r' <"$f" | grep -c '^$' || true)
+            tr -d '\r' <"$f" | grep -v '^$' | sort >"$OUT/chk-p" || true
+            detail="sorted, CR and $empty empty line(s) stripped, cmp"
+        else
+            tr -d '\r' <"$f" | sort >"$OUT/chk-p"
+        fi
+        check "$p: the lines of sort -u of the source, each once" "$detail" \
+            cmp -s "$OUT/chk-p" "$OUT/chk-s"
+    done
+}
+
+# Dedup in both modes beside sort -u (and awk, and the peers), then the checks.
 job_dedup() {
     local name=$1 src=$2 lines
     lines=$(wc -l <"$src")
     say ""
     say "== dedup: $name ($(numfmt --to=iec "$(stat -c %s "$src")")B, $lines lines; load $(load))"
+    choose_dedup_peers "$src"
     warm "$src"
     local r
     for ((r = 1; r <= RUNS; r++)); do
@@ -251,6 +365,7 @@ job_dedup() {
         if [[ $AWK == 1 ]]; then
             measure "dedup $name" "awk '!seen[\$0]++'" "$lines" "$OUT/a-url.txt" awk '!seen[$0]++' "$src"
         fi
+        dedup_peers "dedup $name" "$src" "$lines"
         measure "dedup --domains $name" "tessily-cli dedup --domains" "$lines" "" \
             "$CLI" dedup --progress --domains "$src" "$OUT/t-dom.txt"
         printf '%s\n' "$LAST_STDERR" >"$WORK/phases-dom"
@@ -283,6 +398,7 @@ job_dedup() {
     tr -d '\r' <"$OUT/s-url.txt" | sort -u >"$OUT/chk-s"
     check "url mode: set of lines equals sort -u of the source" "sorted, CR stripped, cmp" \
         cmp -s "$OUT/chk-t" "$OUT/chk-s"
+    dedup_peer_checks
     local crlf
     crlf=$(grep -c $'\r$' "$OUT/t-url.txt" || true)
     local last
@@ -319,6 +435,117 @@ job_dedup() {
     s=$(wc -l <"$OUT/s-dom.txt")
     check "domain mode: line count equals sort -u -t/ -k1,3's" "$keys_out vs $s" \
         test "$keys_out" = "$s"
+    rm -f "$OUT"/*
+}
+
+# Labels of the list algebra rows, shared by the table and the targets.
+SUB_T="tessily-cli subtract"
+SUB_CAP="tessily-cli subtract --memory $SUB_MEMORY"
+SUB_RLING="rling SRC DST LIST"
+SUB_AWK="awk 'NR==FNR{s[\$0];next}!(\$0 in s)'"
+COUNT_T="tessily-cli count --key origin"
+COUNT_PIPE="awk -F/ | sort | uniq -c | sort -rn"
+
+# Subtract beside rling and the awk idiom, in memory and under a cap, then
+# the checks. The lines counted are those of both lists.
+job_subtract() {
+    local name=$1 src=$2 list=$3 tmp="$WORK/tmp" lines r
+    mkdir -p "$tmp"
+    lines=$(($(wc -l <"$src") + $(wc -l <"$list")))
+    say ""
+    say "== subtract: $name (source $(numfmt --to=iec "$(stat -c %s "$src")")B," \
+        "list $(numfmt --to=iec "$(stat -c %s "$list")")B, $lines lines in both; load $(load))"
+    warm "$src" "$list"
+    for ((r = 1; r <= RUNS; r++)); do
+        fresh_outputs
+        measure "subtract $name" "$SUB_T" "$lines" "" "$CLI" subtract "$src" "$OUT/t-sub.txt" "$list"
+        # Temporary files go to $TMPDIR, here a folder of their own that
+        # must be empty afterwards.
+        measure "subtract $name" "$SUB_CAP" "$lines" "" \
+            env TMPDIR="$tmp" "$CLI" subtract --memory "$SUB_MEMORY" "$src" "$OUT/t-subcap.txt" "$list"
+        if [[ -n $RLING ]]; then
+            measure "subtract $name" "$SUB_RLING" "$lines" "" "$RLING" "$src" "$OUT/r-sub.txt" "$list"
+        fi
+        if [[ $AWK == 1 ]]; then
+            measure "subtract $name" "$SUB_AWK" "$lines" "$OUT/a-sub.txt" \
+                awk 'NR==FNR{s[$0];next}!($0 in s)' "$list" "$src"
+        fi
+    done
+    say "  checks:"
+    # What subtract must write: the lines of the source in no list, in source
+    # order, the first of each; as awk writes them when it drops repeats too.
+    if [[ -f $OUT/a-sub.txt ]]; then
+        awk '!seen[$0]++' "$OUT/a-sub.txt" >"$OUT/chk-want"
+    else
+        awk 'NR==FNR{s[$0];next}!($0 in s)&&!seen[$0]++' "$list" "$src" >"$OUT/chk-want"
+    fi
+    local t w
+    t=$(wc -l <"$OUT/t-sub.txt")
+    w=$(wc -l <"$OUT/chk-want")
+    check "subtract: the source's lines in no list, first of each, in source order" \
+        "$t lines, $w expected, cmp" cmp -s "$OUT/t-sub.txt" "$OUT/chk-want"
+    tr -d '\r' <"$OUT/t-sub.txt" | sort >"$OUT/chk-t"
+    if [[ -f $OUT/r-sub.txt ]]; then
+        # rling writes LF ends and drops the source's repeats too.
+        tr -d '\r' <"$OUT/r-sub.txt" | sort >"$OUT/chk-r"
+        check "subtract: the same set of lines as rling, each once" "sorted, CR stripped, cmp" \
+            cmp -s "$OUT/chk-t" "$OUT/chk-r"
+    fi
+    if [[ -f $OUT/a-sub.txt ]]; then
+        # The awk idiom keeps the source's repeats: its set of lines.
+        tr -d '\r' <"$OUT/a-sub.txt" | sort -u >"$OUT/chk-a"
+        check "subtract: the same set of lines as the awk idiom" "sorted, CR stripped, cmp" \
+            cmp -s "$OUT/chk-t" "$OUT/chk-a"
+    fi
+    check "subtract --memory $SUB_MEMORY writes the bytes of the run in memory" "cmp" \
+        cmp -s "$OUT/t-subcap.txt" "$OUT/t-sub.txt"
+    local left
+    left=$(find "$tmp" -mindepth 1 | wc -l)
+    check "subtract --memory $SUB_MEMORY: no temporary file left" "$left" test "$left" = 0
+    rm -f "$OUT"/*
+}
+
+# The origin key's pipeline: awk prints scheme and host, sort and uniq count.
+count_pipeline() { # SRC
+    awk -F/ '{print $1"//"$3}' "$1" | sort | uniq -c | sort -rn
+}
+
+# Count by origin beside the sort | uniq -c pipeline, then the checks.
+job_count() {
+    local name=$1 src=$2 lines r
+    lines=$(wc -l <"$src")
+    say ""
+    say "== count --key origin: $name ($(numfmt --to=iec "$(stat -c %s "$src")")B, $lines lines; load $(load))"
+    say "  beside: awk -F/ '{print \$1\"//\"\$3}' SRC | sort | uniq -c | sort -rn"
+    warm "$src"
+    for ((r = 1; r <= RUNS; r++)); do
+        fresh_outputs
+        measure "count --key origin $name" "$COUNT_T" "$lines" "$OUT/t-count.txt" \
+            "$CLI" count --key origin "$src"
+        PIPELINE=1
+        measure "count --key origin $name" "$COUNT_PIPE" "$lines" "$OUT/p-count.txt" \
+            bash -c "set -o pipefail; $(declare -f count_pipeline); count_pipeline \"\$1\"" count "$src"
+        PIPELINE=0
+    done
+    say "  checks:"
+    # Both as KEY<TAB>COUNT, sorted. The pipeline's key keeps the CR of a
+    # line with no "/" after its host, which the origin key does not: its
+    # counts are summed per key once CR is stripped.
+    tr -d '\r' <"$OUT/t-count.txt" |
+        awk -F'\t' 'NF == 2 && $1 ~ /^[0-9]+$/ { print $2 "\t" $1; next } { print "malformed: " $0 }' |
+        sort >"$OUT/chk-tc"
+    tr -d '\r' <"$OUT/p-count.txt" |
+        awk '{ n = $1; sub(/^ *[0-9]+ /, ""); c[$0] += n } END { for (k in c) print k "\t" c[k] }' |
+        sort >"$OUT/chk-pc"
+    local keys total
+    keys=$(wc -l <"$OUT/chk-tc")
+    check "count: the same count for every key as the pipeline" \
+        "$keys keys, $(wc -l <"$OUT/chk-pc") from the pipeline, cmp" cmp -s "$OUT/chk-tc" "$OUT/chk-pc"
+    total=$(tr -d '\r' <"$OUT/t-count.txt" | awk -F'\t' '{ s += $1 } END { print s + 0 }')
+    check "count: the counts add up to the source's lines" "$total of $lines" test "$total" = "$lines"
+    tr -d '\r' <"$OUT/t-count.txt" >"$OUT/chk-order"
+    check "count: most frequent first, ties by key bytes" "sort -c" \
+        sort -c -t $'\t' -k1,1nr -k2 "$OUT/chk-order"
     rm -f "$OUT"/*
 }
 
@@ -495,6 +722,18 @@ job_huge() {
     rm -f "$OUT"/*
 }
 
+# The list to subtract: every fourth line of the source and LIST_OTHERS
+# lines of another seed, shuffled (the same way every time: the random bytes
+# are the lists' own), so that neither list's order helps.
+make_subtract_list() { # SRC LIST
+    local src=$1 list=$2 others="$DATA/others.txt"
+    gen "$others" --lines "$LIST_OTHERS" --dup 0 --seed $((SEED + 5))
+    { awk 'NR % 4 == 1' "$src"; cat "$others"; } | shuf --random-source=<(cat "$others" "$src") -o "$list"
+    rm -f "$others"
+    say "  $(basename "$list"): $(wc -l <"$list") lines (every fourth of $(basename "$src")," \
+        "$LIST_OTHERS others, shuffled), $(stat -c %s "$list") bytes"
+}
+
 gen() { # gen FILE ARGS...: generate, and say what was made
     local f=$1
     shift
@@ -505,6 +744,15 @@ gen() { # gen FILE ARGS...: generate, and say what was made
 say "tessily-cli benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')"
 say "machine: $(nproc) cores, $(free -g | awk '/^Mem:/ {print $2}') GiB memory, load $(load)"
 say "tools: $("$CLI" --version | head -1); $(sort --version | head -1); $(awk -W version 2>&1 | head -1)"
+if [[ -n $PEERS ]]; then
+    say "peers from $PEERS:${RLING:+ rling}${DUPLICUT:+ duplicut}${DUCKDB:+ duckdb-distinct}"
+fi
+algebra=""
+((HAS_SUBTRACT)) && algebra+=" subtract"
+((HAS_COUNT)) && algebra+=" count"
+if [[ $SCALE == 0 && $HUGE == 0 ]]; then
+    say "list algebra rows:${algebra:- none (this tessily-cli has neither subtract nor count)}"
+fi
 if [[ $HUGE == 1 ]]; then
     say "runs per command: $RUNS ($PER_BYTE_RUNS of each size for the cost per byte); scratch: $WORK"
 else
@@ -525,6 +773,7 @@ else
     for k in 1 2 3 4; do
         gen "$DATA/part$k.txt" --size "$PART_SIZE" --dup "$DUP" --seed $((SEED + k))
     done
+    ((HAS_SUBTRACT)) && make_subtract_list "$DATA/urls.txt" "$DATA/subtract-list.txt"
 fi
 say "  took ${SECONDS} s"
 
@@ -538,6 +787,8 @@ elif [[ $SCALE == 1 ]]; then
     job_split "lines of several MiB" "$DATA/long.txt" 5
 else
     job_dedup "$SIZE" "$DATA/urls.txt"
+    ((HAS_SUBTRACT)) && job_subtract "$SIZE" "$DATA/urls.txt" "$DATA/subtract-list.txt"
+    ((HAS_COUNT)) && job_count "$SIZE" "$DATA/urls.txt"
     job_merge "4 x $PART_SIZE" "$DATA"/part{1,2,3,4}.txt
     job_dedup_lists "4 x $PART_SIZE" "$DATA"/part{1,2,3,4}.txt
     job_split "$SIZE" "$DATA/urls.txt" "$SPLIT_LINES"
@@ -561,8 +812,9 @@ awk -F'\t' "$MEDIAN_AWK"'
         wall[key] = wall[key] " " $3; cpu[key] = cpu[key] " " $4
         if (!(key in lo) || $3 < lo[key]) lo[key] = $3
         if (!(key in hi) || $3 > hi[key]) hi[key] = $3
-        if ($5 > rss[key]) rss[key] = $5
-        if ($6 > anon[key]) anon[key] = $6
+        if ($5 == "-") nomem[key] = 1
+        if ($5 + 0 > rss[key]) rss[key] = $5
+        if ($6 + 0 > anon[key]) anon[key] = $6
         lines[key] = $7
     }
     END {
@@ -574,12 +826,13 @@ awk -F'\t' "$MEDIAN_AWK"'
                 if (i > 1) print ""
                 first = median(wall[k])
             }
-            b = lines[k] > 0 ? anon[k] * 1024 / lines[k] : -1
+            b = lines[k] > 0 && !(k in nomem) ? anon[k] * 1024 / lines[k] : -1
             bpl = b < 0 ? "-" : sprintf(b < 1000 ? "%.1f" : "%.0f", b)
             ratio = first > 0 ? sprintf("%.2f", median(wall[k]) / first) : "-"
             printf fmt, job[k], tool[k], sprintf("%.2f", median(wall[k])),
                    sprintf("(%.2f-%.2f)", lo[k], hi[k]), sprintf("%.2f", median(cpu[k])), ratio,
-                   sprintf("%.0f", rss[k] / 1024), sprintf("%.1f", anon[k] / 1024), bpl
+                   k in nomem ? "-" : sprintf("%.0f", rss[k] / 1024),
+                   k in nomem ? "-" : sprintf("%.1f", anon[k] / 1024), bpl
         }
     }' "$RESULTS"
 say ""
@@ -590,10 +843,53 @@ if [[ $HUGE == 1 ]]; then
               if (a > 0) printf "cost per byte, 6 GiB over 1 GiB (medians): %.2f (%.2f s/GiB vs %.2f s/GiB)\n", b / a, b, a }' "$RESULTS"
     say ""
 fi
+if ((HAS_SUBTRACT || HAS_COUNT)); then
+    say "Targets (medians of wall time; peak anonymous memory of all runs):"
+    awk -F'\t' -v sub_t="$SUB_T" -v sub_rling="$SUB_RLING" -v sub_awk="$SUB_AWK" \
+        -v count_t="$COUNT_T" -v count_pipe="$COUNT_PIPE" "$MEDIAN_AWK"'
+        function speed(job, mine, peer, want,   a, b) {
+            if (!((job, mine) in wall) || !((job, peer) in wall))
+                return
+            a = median(wall[job, mine]); b = median(wall[job, peer])
+            if (a <= 0)
+                return
+            printf "  %s: %.2fx as fast as %s (%.2f s vs %.2f s); target at least %dx: %s\n",
+                   mine, b / a, peer, a, b, want, (b >= want * a ? "met" : "NOT met")
+        }
+        function memory(job, mine, what,   used, limit) {
+            if (!((job, mine) in wall) || lines[job, mine] <= 0)
+                return
+            used = anon[job, mine] * 1024
+            limit = 20 * lines[job, mine] + 64 * 1048576
+            printf "  %s: peak anonymous %.1f MiB, %.1f B per line of %s (%d lines);" \
+                   " target <= 20 B per line + 64 MiB = %.1f MiB: %s\n",
+                   mine, used / 1048576, used / lines[job, mine], what, lines[job, mine],
+                   limit / 1048576, (used <= limit ? "met" : "NOT met")
+        }
+        {
+            wall[$1, $2] = wall[$1, $2] " " $3
+            if ($6 + 0 > anon[$1, $2]) anon[$1, $2] = $6
+            lines[$1, $2] = $7
+            if (!($1 in seen)) { seen[$1] = 1; jobs[++n] = $1 }
+        }
+        END {
+            for (i = 1; i <= n; i++) {
+                if (jobs[i] ~ /^subtract /) {
+                    speed(jobs[i], sub_t, sub_rling, 3)
+                    speed(jobs[i], sub_t, sub_awk, 10)
+                    memory(jobs[i], sub_t, "both lists")
+                } else if (jobs[i] ~ /^count /) {
+                    speed(jobs[i], count_t, count_pipe, 5)
+                    memory(jobs[i], count_t, "the source")
+                }
+            }
+        }' "$RESULTS"
+    say ""
+fi
 say "ratio: median wall time over that of the job's first command (tessily-cli), so"
 say "a tool's ratio is how many times longer it took. RSS: peak resident set (VmHWM),"
 say "mapped source pages included; anon: peak anonymous resident memory (RssAnon,"
-say "sampled every 5 ms); B/ln: anon per source line."
+say "sampled every 5 ms); B/ln: anon per source line (for subtract, per line of both lists)."
 
 [[ -n $RESULTS_COPY ]] && cp "$RESULTS" "$RESULTS_COPY"
 if [[ $CHECKS_FAILED != 0 ]]; then

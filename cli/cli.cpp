@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include "algebra/worker.h"
 #include "copy/merge.h"
 #include "copy/split.h"
 #include "dedup/worker.h"
@@ -34,6 +35,15 @@ void Say(std::ostream& err, const std::string& text, const char* kind = "") {
 // `shown` puts the names a user gave in place of the ones the run used.
 using Shown = std::function<std::string(const std::string&)>;
 
+// The sources read as one line each: the results of a dedup, merge or
+// split, the line ends of a job on keys.
+template <class W> const std::vector<std::string>& LfOnly(const W& worker) {
+    if constexpr (requires { worker.Results().lfOnly; })
+        return worker.Results().lfOnly;
+    else
+        return worker.lineEnds.lfOnly;
+}
+
 template <class W> int Finish(const W& worker, std::ostream& err, const Shown& shown) {
     int status = kOk;
     if (worker.Failed()) {
@@ -45,7 +55,7 @@ template <class W> int Finish(const W& worker, std::ostream& err, const Shown& s
     // the input without any failure to show for it.
     if (const std::string warning = worker.WarnMessage(); !warning.empty())
         Say(err, shown(warning), "warning: ");
-    for (const std::string& path : worker.lineEnds.lfOnly)
+    for (const std::string& path : LfOnly(worker))
         Say(err,
             shown("\"" + path +
                   "\" has LF line ends and no CR, so --crlf read it as one line; "
@@ -59,14 +69,14 @@ TLineEndMode LineEndMode(const Options& opt) {
 }
 
 // The summary's word on line ends the sources chose.
-std::string LineEndNote(const TLineEnds& ends, const Shown& shown) {
-    if (ends.lfFound.empty())
+std::string LineEndNote(const std::vector<std::string>& lfFound, const Shown& shown) {
+    if (lfFound.empty())
         return std::string();
     std::string names;
-    for (const std::string& path : ends.lfFound)
+    for (const std::string& path : lfFound)
         names += (names.empty() ? "\"" : ", \"") + path + "\"";
     return shown("; read as LF lists, as with --lf (" + names + " " +
-                 (ends.lfFound.size() == 1 ? "has" : "have") + " LF line ends)");
+                 (lfFound.size() == 1 ? "has" : "have") + " LF line ends)");
 }
 
 // Runs `worker` to its end with the display kept up to date meanwhile.
@@ -87,17 +97,18 @@ int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Sho
         return kFailed;
     }
     TWorker<TRemDupThread> worker;
-    worker.key = opt.key;
-    worker.src = opt.sources[0];
+    TDedupOptions& job = worker.options;
+    job.key = opt.key;
+    job.src = opt.sources[0];
     if (opt.sources.size() > 1)
-        worker.lists = opt.sources;
-    worker.dst = opt.dst;
-    worker.threads = opt.threads;
-    worker.memoryCap = opt.memory;
-    worker.tempDir = opt.tempDir;
-    worker.lineEnds.mode = LineEndMode(opt);
-    worker.keepOrder = opt.keepOrder;
-    worker.removed = opt.removed;
+        job.lists = opt.sources;
+    job.dst = opt.dst;
+    job.threads = opt.threads;
+    job.memoryCap = opt.memory;
+    job.tempDir = opt.tempDir;
+    job.lineEnds = LineEndMode(opt);
+    job.keepOrder = opt.keepOrder;
+    job.removed = opt.removed;
     worker.onstatus = [&](int32_t code) {
         // A failure is said by the messages that follow, not by a phase.
         if (code == kStatusFailed)
@@ -109,44 +120,91 @@ int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Sho
     };
     RunShown(worker, report);
     const int status = Finish(worker, err, shown);
+    const TDedupResults& done = worker.Results();
+    if (status == kOk)
+        report.Summary(Count(done.linesRead, "line") + " read, " +
+                           std::to_string(done.linesWritten) + " written, " +
+                           std::to_string(done.linesRead - done.linesWritten) + " removed",
+                       LineEndNote(done.lfFound, shown));
+    return status;
+}
+
+// The running options every job on keys shares, and its phases shown.
+void SetUp(TAlgebraThread& worker, const Options& opt, TReporter& report) {
+    worker.key = opt.key;
+    worker.threads = opt.threads;
+    worker.memoryCap = opt.memory;
+    worker.tempDir = opt.tempDir;
+    // The jobs on keys keep the line rules unless told: LF lists are
+    // found on their own only by dedup, merge and split so far.
+    worker.lineEnds.mode = opt.lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
+    worker.onstatus = [&report](int32_t code) {
+        if (code == kAlgebraFailed)
+            report.EndLine();
+        else if (code == kAlgebraDone)
+            report.Final(AlgebraStatusText(code));
+        else
+            report.Phase(AlgebraStatusText(code), TReporter::kTasks);
+    };
+}
+
+int RunSetOp(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
+    TWorker<TSetOpThread> worker;
+    SetUp(worker, opt, report);
+    worker.op = opt.command == Command::Subtract ? TSetOp::kSubtract : TSetOp::kCommon;
+    worker.src = opt.sources[0];
+    worker.lists = opt.lists;
+    worker.dst = opt.dst;
+    worker.removed = opt.removed;
+    RunShown(worker, report);
+    const int status = Finish(worker, err, shown);
+    if (status == kOk)
+        report.Summary(Count(worker.sourceLines, "line") + " read, " +
+                       std::to_string(worker.linesWritten) + " written, " +
+                       std::to_string(worker.sourceLines - worker.linesWritten) + " removed");
+    return status;
+}
+
+int RunCount(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
+    TWorker<TKeyCountThread> worker;
+    SetUp(worker, opt, report);
+    worker.sources = opt.sources;
+    worker.dst = opt.dst;
+    worker.top = opt.top;
+    RunShown(worker, report);
+    const int status = Finish(worker, err, shown);
     if (status == kOk)
         report.Summary(Count(worker.linesRead, "line") + " read, " +
-                           std::to_string(worker.linesWritten) + " written, " +
-                           std::to_string(worker.linesRead - worker.linesWritten) + " removed",
-                       LineEndNote(worker.lineEnds, shown));
+                       Count(worker.keysCounted, "key") + ", " + Count(worker.linesWritten, "row") +
+                       " written");
     return status;
 }
 
 int RunMerge(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
-    mergelist = opt.sources;
     TWorker<TMergeThread> worker;
-    worker.dst = opt.dst;
-    worker.lineEnds.mode = LineEndMode(opt);
-    worker.utf8 = opt.utf8;
+    worker.options = {
+        .sources = opt.sources, .dst = opt.dst, .lineEnds = LineEndMode(opt), .utf8 = opt.utf8};
     report.Phase("Merging...", TReporter::kBytes);
     RunShown(worker, report);
-    mergelist.clear();
     const int status = Finish(worker, err, shown);
     if (status == kOk)
-        report.Summary(Count(worker.sourcesMerged, "source") + ", " +
-                           Count(worker.linesWritten, "line") + " written",
-                       LineEndNote(worker.lineEnds, shown));
+        report.Summary(Count(worker.Results().sourcesMerged, "source") + ", " +
+                           Count(worker.Results().linesWritten, "line") + " written",
+                       LineEndNote(worker.Results().lfFound, shown));
     return status;
 }
 
 int RunSplit(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
     TWorker<TSplitThread> worker;
-    worker.src = opt.sources[0];
-    worker.lines = opt.lines;
-    worker.lineEnds.mode = LineEndMode(opt);
-    worker.utf8 = opt.utf8;
+    worker.options = {
+        .src = opt.sources[0], .lines = opt.lines, .lineEnds = LineEndMode(opt), .utf8 = opt.utf8};
     report.Phase("Splitting...", TReporter::kBytes);
     RunShown(worker, report);
     const int status = Finish(worker, err, shown);
     if (status == kOk)
-        report.Summary(Count(worker.partsWritten, "part") + ", " +
-                           Count(worker.linesWritten, "line") + " written",
-                       LineEndNote(worker.lineEnds, shown));
+        report.Summary(Count(worker.Results().partsWritten, "part") + ", " +
+                           Count(worker.Results().linesWritten, "line") + " written",
+                       LineEndNote(worker.Results().lfFound, shown));
     return status;
 }
 
@@ -170,11 +228,13 @@ int Run(const Options& opt, std::ostream& out, std::ostream& err, bool errIsTerm
     // A source "-" is standard input, read once however often it is named.
     TStandardInput input;
     Options run = opt;
-    for (std::string& src : run.sources) {
-        std::string error;
-        if (src == "-" && !input.Open(src, error)) {
-            Say(err, error);
-            return kFailed;
+    for (auto* names : {&run.sources, &run.lists}) {
+        for (std::string& src : *names) {
+            std::string error;
+            if (src == "-" && !input.Open(src, error)) {
+                Say(err, error);
+                return kFailed;
+            }
         }
     }
     const Shown shown = [&](const std::string& message) {
@@ -189,6 +249,11 @@ int Run(const Options& opt, std::ostream& out, std::ostream& err, bool errIsTerm
         return RunDedup(run, err, report, shown);
     case Command::Merge:
         return RunMerge(run, err, report, shown);
+    case Command::Subtract:
+    case Command::Common:
+        return RunSetOp(run, err, report, shown);
+    case Command::Count:
+        return RunCount(run, err, report, shown);
     default:
         return RunSplit(run, err, report, shown);
     }

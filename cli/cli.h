@@ -11,14 +11,17 @@
 
 namespace tessily::cli {
 
-enum class Command { None, Help, Version, Dedup, Merge, Split };
+enum class Command { None, Help, Version, Dedup, Merge, Split, Subtract, Common, Count };
 
 struct Options {
     Command command = Command::None;
     TKeySpec key; // dedup's key: the whole line unless an option says
     // split and two-operand dedup: the one source; merge and dedup -o:
     // every source, in order.
+    // subtract and common: `sources` is SRC alone and `lists` the LISTs;
+    // count: every source, counted together.
     std::vector<std::string> sources;
+    std::vector<std::string> lists;
     std::string dst;
     int32_t lines = 500000;
     unsigned threads = 0;   // 0: every core
@@ -31,6 +34,7 @@ struct Options {
     bool progress = false;  // phases and progress even when stderr is no terminal
     bool keepOrder = false; // dedup: kept lines in source order
     std::string removed;    // dedup: where the dropped lines go; empty: nowhere
+    uint64_t top = 0;       // count: the first rows only; 0: all
 };
 
 enum ExitCode { kOk = 0, kFailed = 1, kUsage = 2 };

@@ -12,7 +12,18 @@ namespace tessily::cli {
 
 namespace {
 
-enum : unsigned { kForDedup = 1, kForMerge = 2, kForSplit = 4, kForAll = 7 };
+enum : unsigned {
+    kForDedup = 1,
+    kForMerge = 2,
+    kForSplit = 4,
+    kForSubtract = 8,
+    kForCommon = 16,
+    kForCount = 32,
+    // The list commands, which take dedup's keys and its running options.
+    kForSets = kForSubtract | kForCommon,
+    kForKeys = kForDedup | kForSets | kForCount,
+    kForAll = 63,
+};
 
 using Apply = bool (*)(Options&, const std::string& value, std::string& error);
 
@@ -34,18 +45,19 @@ bool PositiveCount(const std::string& value, int32_t max, int32_t& out) {
 }
 
 const OptionDef kOptions[] = {
-    {"output", 'o', "FILE", kForDedup | kForMerge, "write to FILE ('-': standard output)",
+    {"output", 'o', "FILE", kForDedup | kForMerge | kForCount,
+     "write to FILE ('-': standard output)",
      [](Options& o, const std::string& v, std::string&) {
          o.dst = v;
          return true;
      }},
-    {"domains", 0, nullptr, kForDedup,
+    {"domains", 0, nullptr, kForKeys,
      "keep one URL per domain (scheme and host);\nthe same as --key=origin",
      [](Options& o, const std::string&, std::string&) {
          o.key.kind = TKeyKind::kOrigin;
          return true;
      }},
-    {"key", 0, "KEY", kForDedup,
+    {"key", 0, "KEY", kForKeys,
      "what makes lines the same: line (the whole\n"
      "line, the default), origin (scheme and host as\n"
      "written), host (the host in lower case, scheme\n"
@@ -58,7 +70,7 @@ const OptionDef kOptions[] = {
          }
          return true;
      }},
-    {"normalize", 0, nullptr, kForDedup,
+    {"normalize", 0, nullptr, kForKeys,
      "with the line key, URLs compared in normal\n"
      "form (case of scheme and host, percent-encodings,\n"
      "default port, empty path, dot segments); the\n"
@@ -67,7 +79,7 @@ const OptionDef kOptions[] = {
          o.key.normalize = true;
          return true;
      }},
-    {"ignore-fragment", 0, nullptr, kForDedup, "with the line key, #... left out of the key",
+    {"ignore-fragment", 0, nullptr, kForKeys, "with the line key, #... left out of the key",
      [](Options& o, const std::string&, std::string&) {
          o.key.ignorefragment = true;
          return true;
@@ -80,9 +92,10 @@ const OptionDef kOptions[] = {
          o.keepOrder = true;
          return true;
      }},
-    {"removed", 0, "FILE", kForDedup,
-     "write every line dropped (a repeat) to FILE,\n"
-     "in source order; it is replaced with the target",
+    {"removed", 0, "FILE", kForDedup | kForSets,
+     "write every line dropped (a repeat, or a line\n"
+     "of a key taken away) to FILE, in source order;\n"
+     "it is replaced with the target",
      [](Options& o, const std::string& v, std::string& error) {
          if (v.empty()) {
              error = "option --removed needs a file name";
@@ -91,7 +104,7 @@ const OptionDef kOptions[] = {
          o.removed = v;
          return true;
      }},
-    {"threads", 0, "N", kForDedup, "cores to use, 1 to 1024 (default: every core)",
+    {"threads", 0, "N", kForKeys, "cores to use, 1 to 1024 (default: every core)",
      [](Options& o, const std::string& v, std::string& error) {
          int32_t n = 0;
          if (!PositiveCount(v, 1024, n)) {
@@ -101,7 +114,7 @@ const OptionDef kOptions[] = {
          o.threads = static_cast<unsigned>(n);
          return true;
      }},
-    {"memory", 0, "SIZE", kForDedup,
+    {"memory", 0, "SIZE", kForKeys,
      "memory to hold at most, e.g. 512M or 4G\n"
      "(K, M, G, T); a larger list goes through\n"
      "temporary files (default: a quarter of the\n"
@@ -113,13 +126,23 @@ const OptionDef kOptions[] = {
          }
          return true;
      }},
-    {"temp-dir", 0, "DIR", kForDedup, "folder for temporary files (default: $TMPDIR,\nor /tmp)",
+    {"temp-dir", 0, "DIR", kForKeys, "folder for temporary files (default: $TMPDIR,\nor /tmp)",
      [](Options& o, const std::string& v, std::string& error) {
          if (v.empty()) {
              error = "option --temp-dir needs a folder";
              return false;
          }
          o.tempDir = v;
+         return true;
+     }},
+    {"top", 0, "N", kForCount, "write the first N rows only",
+     [](Options& o, const std::string& v, std::string& error) {
+         int32_t n = 0;
+         if (!PositiveCount(v, INT32_MAX, n)) {
+             error = "option --top needs a number of rows of at least 1, not '" + v + "'";
+             return false;
+         }
+         o.top = static_cast<uint64_t>(n);
          return true;
      }},
     {"lines", 'l', "N", kForSplit, "at most N lines per part (default 500000)",
@@ -215,6 +238,12 @@ unsigned CommandBit(Command c) {
         return kForMerge;
     case Command::Split:
         return kForSplit;
+    case Command::Subtract:
+        return kForSubtract;
+    case Command::Common:
+        return kForCommon;
+    case Command::Count:
+        return kForCount;
     default:
         return 0;
     }
@@ -222,6 +251,9 @@ unsigned CommandBit(Command c) {
 
 bool CheckPaths(const Options& opt, bool hasDst, std::string& error) {
     for (const auto& s : opt.sources)
+        if (s.empty())
+            error = "a file name is empty";
+    for (const auto& s : opt.lists)
         if (s.empty())
             error = "a file name is empty";
     if (hasDst && opt.dst.empty())
@@ -281,6 +313,13 @@ std::string UsageText() {
         "                 write the SRC lists one after another to DST\n"
         "  tessily-cli split [OPTION]... SRC\n"
         "                 cut SRC into numbered parts SRC_split_1, SRC_split_2, ...\n"
+        "  tessily-cli subtract [OPTION]... SRC DST LIST...\n"
+        "                 write the lines of SRC whose key is in none of the LISTs\n"
+        "  tessily-cli common [OPTION]... SRC DST LIST...\n"
+        "                 write the lines of SRC whose key is in every LIST\n"
+        "  tessily-cli count [OPTION]... SRC... [-o DST]\n"
+        "                 write COUNT<TAB>KEY for each key of the SRC lists together,\n"
+        "                 the most frequent first (standard output unless -o)\n"
         "  tessily-cli --help | --version\n"
         "\n"
         "Options:\n";
@@ -288,14 +327,16 @@ std::string UsageText() {
     for (const OptionDef& d : kOptions) {
         std::string left = std::string("  ") + (d.letter != 0 ? std::string("-") + d.letter + ", "
                                                               : std::string("    "));
-        left += "--" + std::string(d.name);
+        left.append("--").append(d.name);
         if (d.arg != nullptr)
-            left += "=" + std::string(d.arg);
+            left.append("=").append(d.arg);
         std::string help = d.help;
         if (d.commands != kForAll) {
             std::string which;
-            for (auto [bit, name] : {std::pair{kForDedup, "dedup"}, std::pair{kForMerge, "merge"},
-                                     std::pair{kForSplit, "split"}})
+            for (auto [bit, name] :
+                 {std::pair{kForDedup, "dedup"}, std::pair{kForMerge, "merge"},
+                  std::pair{kForSplit, "split"}, std::pair{kForSubtract, "subtract"},
+                  std::pair{kForCommon, "common"}, std::pair{kForCount, "count"}})
                 if ((d.commands & bit) != 0)
                     which += (which.empty() ? "" : ", ") + std::string(name);
             help = which + ": " + help;
@@ -318,6 +359,16 @@ std::string UsageText() {
             "Messages, the summary and the progress display go to standard error.\n"
             "Output is Windows-1252 text (unless --encoding says otherwise) with CR LF\n"
             "line ends (LF for LF lists). A target is replaced only once it is complete.\n"
+            "subtract and common write the first line of each key of SRC that they keep,\n"
+            "in the order of SRC. With the host and site keys, a line that is a host\n"
+            "name with no scheme (example.com, www.example.com/page) stands for that\n"
+            "host, in SRC and the LISTs alike. count shows the first line of each key\n"
+            "for the line key, the origin as first written, the host, or the site;\n"
+            "keys of equal count come in byte order.\n"
+            "Examples:\n"
+            "  tessily-cli subtract --key=site urls.txt allowed.txt blocklist.txt\n"
+            "  tessily-cli subtract --lf --normalize found.txt new.txt crawled.txt\n"
+            "  tessily-cli count --key=site --top=20 urls.txt\n"
             "Use -- before a path that begins with a dash.\n"
             "Exit status: 0 success, 1 the run failed or was refused, 2 usage error.\n";
     return text;
@@ -348,6 +399,12 @@ bool Parse(const std::vector<std::string>& args, Options& opt, std::string& erro
         opt.command = Command::Merge;
     else if (cmd == "split")
         opt.command = Command::Split;
+    else if (cmd == "subtract")
+        opt.command = Command::Subtract;
+    else if (cmd == "common")
+        opt.command = Command::Common;
+    else if (cmd == "count")
+        opt.command = Command::Count;
     else {
         error = "unknown command '" + cmd + "'";
         return false;
@@ -412,14 +469,36 @@ bool Parse(const std::vector<std::string>& args, Options& opt, std::string& erro
     for (int i = optind; i < argc; ++i)
         opt.sources.push_back(argv[i]);
 
+    // The other keys read the host alone: the options would be ignored.
+    if ((opt.key.normalize || opt.key.ignorefragment) && opt.key.kind != TKeyKind::kLine) {
+        error = std::string(opt.key.normalize ? "--normalize" : "--ignore-fragment") +
+                " goes with the line key only, not with " + KeyKindName(opt.key.kind);
+        return false;
+    }
     switch (opt.command) {
-    case Command::Dedup:
-        // The other keys read the host alone: the options would be ignored.
-        if ((opt.key.normalize || opt.key.ignorefragment) && opt.key.kind != TKeyKind::kLine) {
-            error = std::string(opt.key.normalize ? "--normalize" : "--ignore-fragment") +
-                    " goes with the line key only, not with " + KeyKindName(opt.key.kind);
+    case Command::Subtract:
+    case Command::Common:
+        if (opt.sources.size() < 3) {
+            error = cmd + " needs a source, a target and at least one list";
             return false;
         }
+        opt.dst = opt.sources[1];
+        opt.lists.assign(opt.sources.begin() + 2, opt.sources.end());
+        opt.sources.resize(1);
+        if (opt.removed == opt.dst) {
+            error = "--removed needs a file other than the target";
+            return false;
+        }
+        return CheckPaths(opt, true, error);
+    case Command::Count:
+        if (opt.sources.empty()) {
+            error = "count needs at least one source file";
+            return false;
+        }
+        if (!haveDst)
+            opt.dst = "-";
+        return CheckPaths(opt, true, error);
+    case Command::Dedup:
         if (!haveDst) {
             if (opt.sources.size() != 2) {
                 error = "dedup needs a source and a target file";
@@ -429,10 +508,6 @@ bool Parse(const std::vector<std::string>& args, Options& opt, std::string& erro
             opt.sources.pop_back();
         } else if (opt.sources.empty()) {
             error = "dedup -o TARGET needs at least one source file";
-            return false;
-        }
-        if (opt.removed == opt.dst) {
-            error = "--removed needs a file other than the target";
             return false;
         }
         return CheckPaths(opt, true, error);

@@ -36,22 +36,6 @@ int Nameless(const std::string& dir) {
     return fd;
 }
 
-bool WriteAll(int fd, const char* data, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            if (w == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 } // namespace
 
 TStandardInput::~TStandardInput() {
@@ -79,16 +63,16 @@ bool TStandardInput::Open(std::string& path, std::string& error) {
     constexpr size_t kChunk = 1 << 20;
     auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
     for (;;) {
-        ssize_t got = ::read(STDIN_FILENO, buf.get(), kChunk);
-        if (got < 0 && errno == EINTR)
-            continue;
+        // What has come so far goes to the copy at once: a pipe's writer
+        // may take its time with the rest.
+        const ssize_t got = ReadSome(STDIN_FILENO, buf.get(), kChunk);
         if (got < 0) {
             error = std::string("Cannot read standard input: ") + std::strerror(errno);
             return false;
         }
         if (got == 0)
             break;
-        if (!WriteAll(copy_, buf.get(), static_cast<size_t>(got))) {
+        if (!WriteFull(copy_, buf.get(), static_cast<size_t>(got))) {
             error = SysError("Cannot copy standard input to a temporary file in", dir, errno);
             return false;
         }

@@ -22,7 +22,7 @@ _tessily_cli() {
         if [[ $cur == -* ]]; then
             mapfile -t COMPREPLY < <(compgen -W "-h --help --version" -- "$cur")
         else
-            mapfile -t COMPREPLY < <(compgen -W "dedup merge split" -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W "dedup merge split subtract common count" -- "$cur")
         fi
         return 0
     fi
@@ -33,6 +33,14 @@ _tessily_cli() {
     dedup)
         options+=" -o --output --domains --key --normalize --ignore-fragment"
         options+=" --keep-order --removed --threads --memory --temp-dir"
+        ;;
+    subtract | common)
+        options+=" --domains --key --normalize --ignore-fragment"
+        options+=" --removed --threads --memory --temp-dir"
+        ;;
+    count)
+        options+=" -o --output --domains --key --normalize --ignore-fragment"
+        options+=" --top --threads --memory --temp-dir"
         ;;
     merge) options+=" -o --output --encoding" ;;
     split) options+=" -l --lines --encoding" ;;
@@ -51,7 +59,7 @@ _tessily_cli() {
 
     if [[ -n $options ]]; then
         case "$prev" in
-        --threads | --memory | -l | --lines) return 0 ;; # numbers are the user's to type
+        --threads | --memory | --top | -l | --lines) return 0 ;; # numbers are the user's to type
         --encoding)
             mapfile -t COMPREPLY < <(compgen -W "utf-8 windows-1252" -- "$cur")
             return 0

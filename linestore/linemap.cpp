@@ -137,17 +137,9 @@ int32_t DetectEncoding(const std::string& path) {
     if (fd < 0)
         return kEncAnsi;
     char buf[3];
-    size_t got = 0;
-    while (got < sizeof buf) {
-        ssize_t r = ::read(fd, buf + got, sizeof buf - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        got += static_cast<size_t>(r);
-    }
+    const ssize_t got = ReadFull(fd, buf, sizeof buf);
     Sys().close(fd);
-    return EncodingOfPrefix(std::string_view(buf, got));
+    return EncodingOfPrefix(std::string_view(buf, got > 0 ? static_cast<size_t>(got) : 0));
 }
 
 namespace {
@@ -435,6 +427,10 @@ bool ReadSpan(TLineMapData& d, uint64_t start, uint64_t length, std::string& out
 
 std::string ShrankMessage(const std::string& path) {
     return "Cannot read \"" + path + "\": the file shrank while it was being read";
+}
+
+std::string ReadFaultMessage(const std::string& path, int err) {
+    return err != 0 ? SysError("Cannot read", path, err) : ShrankMessage(path);
 }
 
 std::string ShrankMessage(const TLineMapData& d) {

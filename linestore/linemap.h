@@ -159,6 +159,9 @@ bool ReadSpan(TLineMapData& data, uint64_t start, uint64_t length, std::string& 
 // A line's raw bytes as text in the ANSI code page, by the file's encoding.
 void TextToAnsi(const TLineMapData& data, std::string_view raw, std::string& out);
 std::string ShrankMessage(const std::string& path);
+// A read of `path` that failed with `err`, or that found it ended early
+// (err 0: it shrank).
+std::string ReadFaultMessage(const std::string& path, int err);
 // The same, naming the list that is now shorter than its mapping when there
 // are several.
 std::string ShrankMessage(const TLineMapData& data);

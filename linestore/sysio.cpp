@@ -1,5 +1,6 @@
 #include "linestore/sysio.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -17,9 +18,78 @@ ssize_t SysCopy(int in, off_t* inOff, int out, off_t* outOff, size_t n, unsigned
 } // namespace
 
 SysCalls& Sys() {
-    static SysCalls calls{&SysOpen, &::write, &::close,  &::rename,
-                          &::mmap,  &SysCopy, &::linkat, &::fchown};
+    static SysCalls calls{.open = &SysOpen,
+                          .read = &::read,
+                          .pread = &::pread,
+                          .write = &::write,
+                          .close = &::close,
+                          .rename = &::rename,
+                          .mmap = &::mmap,
+                          .copy_file_range = &SysCopy,
+                          .linkat = &::linkat,
+                          .fchown = &::fchown};
     return calls;
+}
+
+bool WriteFull(int fd, const void* data, size_t n) {
+    const char* from = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = Sys().write(fd, from, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (w == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        from += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+ssize_t ReadSome(int fd, void* buf, size_t n) {
+    ssize_t r;
+    do
+        r = Sys().read(fd, buf, n);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+ssize_t ReadFull(int fd, void* buf, size_t n) {
+    char* to = static_cast<char*>(buf);
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = Sys().read(fd, to + got, n - got);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (r == 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+ssize_t PreadFull(int fd, void* buf, size_t n, off_t at) {
+    char* to = static_cast<char*>(buf);
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = Sys().pread(fd, to + got, n - got, at + static_cast<off_t>(got));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (r == 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
 }
 
 std::string SysError(const std::string& what, const std::string& path, int err) {

@@ -1,7 +1,8 @@
-// The few system calls through which files are opened, mapped, written,
-// linked and renamed. Production code calls them through Sys(); a test may swap single
-// entries to inject short writes, ENOSPC or a failing rename, and must put
-// the originals back (ScopedSysOverride does that).
+// The few system calls through which files are opened, mapped, read,
+// written, linked and renamed. Production code calls them through Sys(); a
+// test may swap single entries to inject short writes, ENOSPC, a failing
+// read or a failing rename, and must put the originals back
+// (ScopedSysOverride does that).
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,8 @@ namespace tessily {
 
 struct SysCalls {
     int (*open)(const char* path, int flags, mode_t mode);
+    ssize_t (*read)(int fd, void* buf, size_t n);
+    ssize_t (*pread)(int fd, void* buf, size_t n, off_t at);
     ssize_t (*write)(int fd, const void* buf, size_t n);
     int (*close)(int fd);
     int (*rename)(const char* from, const char* to);
@@ -34,6 +37,21 @@ public:
 private:
     SysCalls saved_;
 };
+
+// Whole transfers through Sys(), the one place where an interrupted call
+// is retried and a short count continued.
+//
+// Writes all `n` bytes; false with errno on failure (ENOSPC for a write
+// that took nothing).
+bool WriteFull(int fd, const void* data, size_t n);
+// One read of what is there, up to `n` bytes, retried when interrupted:
+// for a pipe, whose writer may pause. 0 at the end, -1 with errno.
+ssize_t ReadSome(int fd, void* buf, size_t n);
+// Reads until `n` bytes are in or the file ends: the count read (short only
+// at the end), or -1 with errno.
+ssize_t ReadFull(int fd, void* buf, size_t n);
+// The same from offset `at`, without moving the file's position.
+ssize_t PreadFull(int fd, void* buf, size_t n, off_t at);
 
 // "what \"path\": reason" in the one style used for every OS failure.
 std::string SysError(const std::string& what, const std::string& path, int err);

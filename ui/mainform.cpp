@@ -310,9 +310,9 @@ void TForm1::btnurlClick(TTagButton* Sender) {
         return;
     }
     std::unique_ptr<TRemDupThread> worker = CreateRemDupThread();
-    worker->removeurls = Sender->tag == 0;
-    worker->src = NativePath(edsrc->text());
-    worker->dst = NativePath(eddst->text());
+    worker->options.removeurls = Sender->tag == 0;
+    worker->options.src = NativePath(edsrc->text());
+    worker->options.dst = NativePath(eddst->text());
     // The phase, and once its size is known, how far it is; "Done" and
     // "Failed" stand alone.
     int32_t phase = 0;
@@ -352,7 +352,8 @@ void TForm1::btnmergeexecuteClick() {
     }
     BeginRun();
     std::unique_ptr<TMergeThread> worker = CreateMergeThread();
-    worker->dst = NativePath(edmergedst->text());
+    worker->options.sources = mergelist;
+    worker->options.dst = NativePath(edmergedst->text());
     RunWorker(std::move(worker));
 }
 
@@ -374,8 +375,8 @@ void TForm1::btnSplitClick() {
     }
     BeginRun();
     std::unique_ptr<TSplitThread> worker = CreateSplitThread();
-    worker->src = NativePath(edSplitSource->text());
-    worker->lines = lines;
+    worker->options.src = NativePath(edSplitSource->text());
+    worker->options.lines = lines;
     RunWorker(std::move(worker));
 }
 

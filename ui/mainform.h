@@ -12,6 +12,8 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 class QGroupBox;
 class QLabel;
@@ -74,6 +76,9 @@ public:
     TTagButton* btnmergesrc;
     QLabel* lblfiles;
     TFileListDialog od;
+    // The merge panel's sources, in the order chosen; the next merge takes
+    // a copy of them.
+    std::vector<std::string> mergelist;
     QGroupBox* GroupBox3;
     QLabel* Label5;
     TFileNameEdit* edSplitSource;

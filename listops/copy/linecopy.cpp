@@ -1,5 +1,6 @@
 #include "copy/linecopy.h"
 
+#include "linestore/sysio.h"
 #include "linestore/textcodec.h"
 
 #include <algorithm>
@@ -33,6 +34,7 @@ public:
         uint64_t start = 0;
         uint64_t end = 0;
         const char* bytes = nullptr; // [start, end) of the source
+        int err = 0;                 // why the source could not be read
     };
 
     TStretchAhead(TLineMapData& src, TLineScanner& scanner) : src_(src), scanner_(scanner) {
@@ -119,20 +121,19 @@ private:
         }
     }
 
-    // A read that fails or comes up short leaves the lines to the
-    // mapping, which reports a fault.
+    // A read that comes up short leaves the lines to the mapping, which
+    // reports the fault; one that fails says why.
     Stretch Read(char* block, uint64_t maxLines) {
         Stretch s;
         const uint64_t at = scanner_.Position();
         if (at >= src_.lmapsize)
             return s;
         const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlock, src_.lmapsize - at));
-        ssize_t got;
-        do
-            got = ::pread(src_.h, block, want, static_cast<off_t>(at));
-        while (got < 0 && errno == EINTR);
-        if (got <= 0)
+        const ssize_t got = PreadFull(src_.h, block, want, static_cast<off_t>(at));
+        if (got <= 0) {
+            s.err = got < 0 ? errno : 0;
             return s;
+        }
         s.lines =
             scanner_.NextVerbatimIn(block, static_cast<uint64_t>(got), maxLines, s.start, s.end);
         s.bytes = block + (s.start - at);
@@ -184,7 +185,7 @@ bool TLineCopier::AtEnd() {
 // A fault in the source names the source; anything else, the target.
 bool TLineCopier::Failed(TOutputFile& out, std::string& error) {
     if (out.SourceFault() && src_.error.empty())
-        src_.error = ShrankMessage(src_.path);
+        src_.error = ReadFaultMessage(src_.path, out.SourceError());
     error = src_.error.empty() ? out.error() : src_.error;
     return false;
 }
@@ -220,6 +221,10 @@ bool TLineCopier::Copy(TOutputFile& out, uint64_t maxLines, std::string& error) 
             if (!ahead_->Pending())
                 ahead_->Start(maxLines - copied);
             const TStretchAhead::Stretch s = ahead_->Wait();
+            if (s.err != 0) {
+                src_.error = ReadFaultMessage(src_.path, s.err);
+                return Failed(out, error);
+            }
             if (s.lines > 0) {
                 // The next one is read while this one is written; never
                 // past this call's lines, so none is pending on return.

@@ -5,9 +5,13 @@
 
 namespace tessily {
 
-std::vector<std::string> mergelist;
-
 void TMergeThread::Execute() {
+    results_ = TMergeResults{};
+    TLineEnds lineEnds;
+    lineEnds.mode = options.lineEnds;
+    const std::vector<std::string>& sources = options.sources;
+    const std::string& dst = options.dst;
+    TLossyLines& lossy = results_.lossy;
     try {
         // The target comes first: one that cannot be created is reported
         // before any source is read.
@@ -20,7 +24,7 @@ void TMergeThread::Execute() {
         }
         // Every source is read by the same rules, and the output's line
         // end is known before its first line.
-        lineEnds.Decide(mergelist);
+        lineEnds.Decide(sources);
         lineEnds.Apply(lm, out);
         // One record serves every source, released between them. Each
         // source is read once, front to back, so no line index is built.
@@ -28,14 +32,14 @@ void TMergeThread::Execute() {
         bool ok = true;
         size_t skipped = 0;
         uint64_t total = 0;
-        for (const std::string& path : mergelist) {
+        for (const std::string& path : sources) {
             struct stat st;
             if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
                 total += static_cast<uint64_t>(st.st_size);
         }
         progress.Reset(total);
         uint64_t base = 0;
-        for (const std::string& path : mergelist) {
+        for (const std::string& path : sources) {
             if (!MapLineFile(path, lm, TMapUse::kStreamed)) {
                 // An unreadable source is left out and the others merged;
                 // the run still ends as failed so the gap is not missed.
@@ -49,11 +53,11 @@ void TMergeThread::Execute() {
             lineEnds.Check(lm);
             TLineCopier copier(lm);
             copier.ReportTo(&progress, base);
-            copier.SetUtf8Output(utf8);
+            copier.SetUtf8Output(options.utf8);
             if (copier.Copy(out, UINT64_MAX, why)) {
                 lossy.Add(copier, path);
-                ++sourcesMerged;
-                linesWritten += copier.LinesDone();
+                ++results_.sourcesMerged;
+                results_.linesWritten += copier.LinesDone();
                 base += lm.lmapsize;
             } else {
                 // Part of a source is gone (or the target failed): a target
@@ -67,7 +71,7 @@ void TMergeThread::Execute() {
                 break;
         }
         // After a failure the temporary file simply goes with `out`.
-        if (ok && !mergelist.empty() && skipped == mergelist.size()) {
+        if (ok && !sources.empty() && skipped == sources.size()) {
             // Not one source could be read: an empty target would only wipe
             // out whatever the earlier one held.
             Fail("Nothing merged: \"" + dst + "\" was left unchanged");
@@ -81,14 +85,16 @@ void TMergeThread::Execute() {
                 Fail("\"" + dst + "\" was not written");
             else if (skipped > 0)
                 Fail("\"" + dst + "\" was written with " +
-                     std::to_string(mergelist.size() - skipped) + " of " +
-                     std::to_string(mergelist.size()) + " sources");
+                     std::to_string(sources.size() - skipped) + " of " +
+                     std::to_string(sources.size()) + " sources");
         }
         if (ok && lossy.lines > 0)
             Warn(lossy.Message());
     } catch (const std::bad_alloc&) {
         Fail("Cannot merge into \"" + dst + "\": out of memory");
     }
+    results_.lfOnly = std::move(lineEnds.lfOnly);
+    results_.lfFound = std::move(lineEnds.lfFound);
     SetTerminated();
 }
 

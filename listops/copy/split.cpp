@@ -1,5 +1,7 @@
 #include "copy/split.h"
 
+#include "run/samefile.h"
+
 namespace tessily {
 
 std::string SplitPartName(const std::string& src, uint64_t number) {
@@ -26,6 +28,11 @@ std::string PartsWritten(const std::string& src, uint64_t parts) {
 } // namespace
 
 void TSplitThread::Execute() {
+    results_ = TSplitResults{};
+    TLineEnds lineEnds;
+    lineEnds.mode = options.lineEnds;
+    const std::string& src = options.src;
+    TLossyLines& lossy = results_.lossy;
     uint64_t written = 0;
     try {
         // Each line is read once, front to back, so no line index is built.
@@ -36,17 +43,25 @@ void TSplitThread::Execute() {
         } else {
             lineEnds.Check(lm);
             lineEnds.Apply(lm, out);
-            const uint64_t perPart = lines <= 1 ? 1 : static_cast<uint64_t>(lines);
+            const uint64_t perPart = options.lines <= 1 ? 1 : static_cast<uint64_t>(options.lines);
             TLineCopier copier(lm);
             progress.Reset(lm.lmapsize);
             copier.ReportTo(&progress, 0);
-            copier.SetUtf8Output(utf8);
+            copier.SetUtf8Output(options.utf8);
             std::string why;
             // A part comes into being only when a line is ready for it, and
             // before that line is copied: a folder that takes no new file
             // stops the run before the source is read any further.
             for (uint64_t part = 1; !copier.AtEnd(); ++part) {
-                if (!out.Open(SplitPartName(src, part))) {
+                // A part that is the source under another name (a link)
+                // would replace the list being split.
+                const std::string name = SplitPartName(src, part);
+                if (SameFile(name, src)) {
+                    Fail("Cannot write \"" + name + "\": it is the same file as the source \"" +
+                         src + "\"");
+                    break;
+                }
+                if (!out.Open(name)) {
                     Fail(out.error());
                     break;
                 }
@@ -60,8 +75,8 @@ void TSplitThread::Execute() {
                     break;
                 }
                 written = part;
-                partsWritten = part;
-                linesWritten = copier.LinesDone();
+                results_.partsWritten = part;
+                results_.linesWritten = copier.LinesDone();
                 // Only lines of complete parts count.
                 lossy = TLossyLines{};
                 lossy.Add(copier, src);
@@ -77,6 +92,8 @@ void TSplitThread::Execute() {
         Fail(PartsWritten(src, written));
     if (lossy.lines > 0)
         Warn(lossy.Message());
+    results_.lfOnly = std::move(lineEnds.lfOnly);
+    results_.lfFound = std::move(lineEnds.lfFound);
     SetTerminated();
 }
 

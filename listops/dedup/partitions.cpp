@@ -3,6 +3,7 @@
 #include "dedup/duptest.h"
 #include "dedup/entrykey.h"
 #include "dedup/gather.h"
+#include "dedup/partstore.h"
 #include "dedup/sort.h"
 #include "dedup/sourceorder.h"
 #include "dedup/status.h"
@@ -20,139 +21,6 @@ namespace tessily {
 
 namespace {
 
-// Data of many partitions in one temporary file: each partition's bytes go
-// out through a buffer of its own, as chunks appended to the file, and are
-// read back whole.
-class TPartStore {
-public:
-    TPartStore(const std::string& dir, size_t parts, size_t chunkBytes)
-        : dir_(dir), chunkBytes_(chunkBytes), buffers_(parts), chunks_(parts), bytes_(parts, 0) {}
-    ~TPartStore() {
-        if (fd_ >= 0)
-            Sys().close(fd_);
-    }
-    TPartStore(const TPartStore&) = delete;
-    TPartStore& operator=(const TPartStore&) = delete;
-
-    bool Open() {
-        fd_ = OpenScratchFile(dir_);
-        if (fd_ < 0)
-            return Fail("Cannot create a temporary file in", errno);
-        return true;
-    }
-
-    bool Append(size_t p, const void* data, size_t n) {
-        std::vector<char>& b = buffers_[p];
-        const char* from = static_cast<const char*>(data);
-        while (n > 0) {
-            if (b.capacity() < chunkBytes_)
-                b.reserve(chunkBytes_);
-            const size_t take = std::min(n, chunkBytes_ - b.size());
-            b.insert(b.end(), from, from + take);
-            from += take;
-            n -= take;
-            bytes_[p] += take;
-            if (b.size() == chunkBytes_ && !Flush(p))
-                return false;
-        }
-        return true;
-    }
-
-    // Writes out what the buffers still hold, and gives their memory back.
-    bool Finish() {
-        for (size_t p = 0; p < buffers_.size(); ++p) {
-            if (!Flush(p))
-                return false;
-            std::vector<char>().swap(buffers_[p]);
-        }
-        return true;
-    }
-
-    uint64_t Bytes(size_t p) const { return bytes_[p]; }
-
-    // Bytes [offset, offset + n) of partition p into out.
-    bool ReadAt(size_t p, uint64_t offset, char* out, size_t n) {
-        for (const Chunk& c : chunks_[p]) {
-            if (n == 0)
-                break;
-            if (offset >= c.bytes) {
-                offset -= c.bytes;
-                continue;
-            }
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(n, c.bytes - offset));
-            if (!ReadFully(c.offset + offset, out, take))
-                return false;
-            out += take;
-            n -= take;
-            offset = 0;
-        }
-        return true;
-    }
-
-    // Partition p's bytes into out[0, Bytes(p)).
-    bool Read(size_t p, char* out) { return ReadAt(p, 0, out, static_cast<size_t>(bytes_[p])); }
-
-    const std::string& error() const { return error_; }
-
-private:
-    struct Chunk {
-        uint64_t offset;
-        size_t bytes;
-    };
-
-    bool ReadFully(uint64_t offset, char* out, size_t n) {
-        size_t done = 0;
-        while (done < n) {
-            ssize_t r = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset + done));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                return Fail("Cannot read a temporary file in", r < 0 ? errno : EIO);
-            done += static_cast<size_t>(r);
-        }
-        return true;
-    }
-
-    bool Flush(size_t p) {
-        std::vector<char>& b = buffers_[p];
-        if (b.empty())
-            return true;
-        size_t done = 0;
-        while (done < b.size()) {
-            ssize_t w = Sys().write(fd_, b.data() + done, b.size() - done);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return Fail("Cannot write a temporary file in", w < 0 ? errno : ENOSPC);
-            done += static_cast<size_t>(w);
-        }
-        // Consecutive chunks of one partition read as one.
-        std::vector<Chunk>& c = chunks_[p];
-        if (!c.empty() && c.back().offset + c.back().bytes == end_)
-            c.back().bytes += b.size();
-        else
-            c.push_back(Chunk{end_, b.size()});
-        end_ += b.size();
-        b.clear();
-        return true;
-    }
-
-    bool Fail(const char* what, int err) {
-        if (error_.empty())
-            error_ = SysError(what, dir_, err);
-        return false;
-    }
-
-    std::string dir_;
-    size_t chunkBytes_;
-    int fd_ = -1;
-    uint64_t end_ = 0;
-    std::vector<std::vector<char>> buffers_;
-    std::vector<std::vector<Chunk>> chunks_;
-    std::vector<uint64_t> bytes_;
-    std::string error_;
-};
-
 // A partition's copy of its lines, read as an ANSI list in memory by the
 // in-memory phases; it owns no mapping.
 struct TextView {
@@ -169,9 +37,6 @@ struct TextView {
     TextView& operator=(const TextView&) = delete;
 };
 
-// Sets the bit of every kept line of partition p. Its entries are read again
-// in the order they were stored, which is file order, as are their line
-// numbers; the kept ones, sorted by place, are met in that order.
 // The part of `units` that `part` of `whole` is.
 uint64_t UnitsOf(uint64_t units, uint64_t part, uint64_t whole) {
     return whole == 0
@@ -182,31 +47,6 @@ uint64_t UnitsOf(uint64_t units, uint64_t part, uint64_t whole) {
 
 // Entries stored between two moves of the figure.
 constexpr uint64_t kStoredPerStep = 4096;
-
-bool MarkKept(TPartStore& entryStore, TPartStore& lineStore, size_t p, const TDupEntry* kept,
-              uint64_t keptCount, std::vector<uint64_t>& bits) {
-    constexpr uint64_t kBatch = 65536;
-    std::vector<TDupEntry> stored;
-    std::vector<uint64_t> lineNumbers;
-    const uint64_t n = entryStore.Bytes(p) / sizeof(TDupEntry);
-    uint64_t next = 0;
-    for (uint64_t at = 0; at < n && next < keptCount; at += kBatch) {
-        const uint64_t take = std::min(kBatch, n - at);
-        stored.resize(take);
-        lineNumbers.resize(take);
-        if (!entryStore.ReadAt(p, at * sizeof(TDupEntry), reinterpret_cast<char*>(stored.data()),
-                               take * sizeof(TDupEntry)) ||
-            !lineStore.ReadAt(p, at * sizeof(uint64_t), reinterpret_cast<char*>(lineNumbers.data()),
-                              take * sizeof(uint64_t)))
-            return false;
-        for (uint64_t i = 0; i < take && next < keptCount; ++i)
-            if (stored[i].pos == kept[next].pos) {
-                TKeptLines::SetBit(bits, lineNumbers[i]);
-                ++next;
-            }
-    }
-    return true;
-}
 
 } // namespace
 

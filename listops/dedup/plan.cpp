@@ -33,12 +33,12 @@ uint64_t AvailableMemory() {
 }
 
 TDedupPlan PlanDedup(uint64_t lines, uint64_t sourceBytes, uint64_t cap, TTextPlace text,
-                     bool lineNumbers) {
+                     bool lineNumbers, uint64_t available) {
     TDedupPlan plan;
     const uint64_t entryBytes = lines * sizeof(TDupEntry);
     plan.textInTemp =
         text == TTextPlace::Temp ||
-        (text == TTextPlace::Auto && sourceBytes + std::min(entryBytes, cap) > AvailableMemory());
+        (text == TTextPlace::Auto && sourceBytes + std::min(entryBytes, cap) > available);
     plan.external = lines > 0 && (entryBytes > cap || plan.textInTemp);
     if (!plan.external)
         return plan;

@@ -32,7 +32,9 @@ uint64_t AvailableMemory();
 // `cap` bytes of entries and buffers.
 // `lineNumbers`: the run also keeps each line's number in the temporary
 // files, to mark the kept lines for a pass in source order.
+// `available`: the memory free for the source's pages and the entries
+// (AvailableMemory() at the time of the call unless given).
 TDedupPlan PlanDedup(uint64_t lines, uint64_t sourceBytes, uint64_t cap, TTextPlace text,
-                     bool lineNumbers = false);
+                     bool lineNumbers = false, uint64_t available = AvailableMemory());
 
 } // namespace tessily

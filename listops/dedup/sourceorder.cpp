@@ -85,7 +85,7 @@ private:
     // A fault in the source names the source; anything else, the target.
     bool Failed(std::string& error) {
         if (out_->SourceFault() && lm_.error.empty())
-            lm_.error = ShrankMessage(lm_.path);
+            lm_.error = ReadFaultMessage(lm_.path, out_->SourceError());
         error = lm_.error.empty() ? out_->error() : lm_.error;
         return false;
     }

@@ -9,6 +9,7 @@
 #include "linestore/textcodec.h"
 #include "run/outputfile.h"
 #include "run/parallel.h"
+#include "run/samefile.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,16 +28,40 @@ void TRemDupThread::Report(int32_t code, bool newFigure) {
     Synchronize([this] { SetStatus(); });
 }
 
+namespace {
+
+// The removed lines must land in a file of their own: written over the
+// target or a source, they would take the place of the lines kept or of the
+// list itself. (The target may be a source: it is rewritten whole.)
+std::string RemovedClash(const std::string& removed, const std::string& dst,
+                         const std::vector<std::string>& sources) {
+    const auto clash = [&](const char* what, const std::string& other) {
+        return "Cannot write the removed lines to \"" + removed +
+               "\": it is the same file as the " + what + " \"" + other + "\"";
+    };
+    if (removed.empty())
+        return {};
+    if (SameFile(removed, dst))
+        return clash("target", dst);
+    for (const std::string& source : sources)
+        if (SameFile(removed, source))
+            return clash("source", source);
+    return {};
+}
+
+} // namespace
+
 bool TRemDupThread::OpenSources(TLineMapData& lm) {
-    if (lists.size() < 2) {
-        if (!MapLineFile(lists.empty() ? src : lists[0], lm) && !lm.error.empty()) {
+    if (options.lists.size() < 2) {
+        if (!MapLineFile(options.lists.empty() ? options.src : options.lists[0], lm) &&
+            !lm.error.empty()) {
             Fail(lm.error);
             return false;
         }
-        lineEnds.Check(lm);
+        lineEnds_.Check(lm);
         return true;
     }
-    if (!MapLineFiles(lists, lm) && !lm.error.empty()) {
+    if (!MapLineFiles(options.lists, lm) && !lm.error.empty()) {
         Fail(lm.error);
         return false;
     }
@@ -49,10 +74,10 @@ bool TRemDupThread::OpenSources(TLineMapData& lm) {
             return false;
         }
         TListView list(lm, i);
-        lineEnds.Check(list.lm);
+        lineEnds_.Check(list.lm);
     }
     // One LF list makes them all LF lists, as in a merge.
-    lm.lf = lineEnds.Lf();
+    lm.lf = lineEnds_.Lf();
     return true;
 }
 
@@ -62,20 +87,27 @@ bool TRemDupThread::Run() {
     TLineMapData lm;
     TOutputFile out;
     TOutputFile removedOut;
+    if (const std::string clash =
+            RemovedClash(options.removed, options.dst,
+                         options.lists.empty() ? std::vector{options.src} : options.lists);
+        !clash.empty()) {
+        Fail(clash);
+        return false;
+    }
     if (!OpenSources(lm))
         return false;
-    lineEnds.Apply(lm, out);
-    lineEnds.Apply(lm, removedOut);
+    lineEnds_.Apply(lm, out);
+    lineEnds_.Apply(lm, removedOut);
     // A target that cannot be created is said before the source is read.
-    if (!out.Open(dst) || (!removed.empty() && !removedOut.Open(removed))) {
+    if (!out.Open(options.dst) || (!options.removed.empty() && !removedOut.Open(options.removed))) {
         Fail(out.error().empty() ? removedOut.error() : out.error());
         return false;
     }
     // Lines in source order come from one pass over the source once every
     // kept line is known.
-    const bool inOrder = keepOrder || !removed.empty();
-    TOutputFile* hashOrder = keepOrder ? nullptr : &out;
-    const uint64_t cap = memoryCap != 0 ? memoryCap : DefaultMemoryCap();
+    const bool inOrder = options.keepOrder || !options.removed.empty();
+    TOutputFile* hashOrder = options.keepOrder ? nullptr : &out;
+    const uint64_t cap = options.memoryCap != 0 ? options.memoryCap : DefaultMemoryCap();
     // Ranges small enough that the entries of one (8 bytes of entries per
     // source byte at worst: lines of nothing but CR LF) stay within a
     // quarter of the cap, where a pass goes by batches of whole ranges.
@@ -88,14 +120,14 @@ bool TRemDupThread::Run() {
     bool counted = false;
     {
         TProgressShare share(lm.lmapsize);
-        counted = CountLines(lm, threads, rangeBytes, ranges, lines);
+        counted = CountLines(lm, options.threads, rangeBytes, ranges, lines);
     }
     if (!counted) {
         Fail(lm.error);
         return false;
     }
-    const TDedupPlan plan = PlanDedup(lines, lm.lmapsize, cap, textPlace, inOrder);
-    const TKeySpec keySpec = removeurls ? key : TKeySpec{TKeyKind::kOrigin};
+    const TDedupPlan plan = PlanDedup(lines, lm.lmapsize, cap, options.textPlace, inOrder);
+    const TKeySpec keySpec = options.removeurls ? options.key : TKeySpec{TKeyKind::kOrigin};
     std::string why;
     uint64_t written = 0;
     TKeptLines keptLines;
@@ -108,9 +140,10 @@ bool TRemDupThread::Run() {
             if (code == kStatusSorting && inOrder)
                 PlanTasks(lines);
         };
-        if (!RemoveDuplicatesExternal(
-                lm, keySpec, threads, ranges, plan, tempDir.empty() ? DefaultTempDir() : tempDir,
-                entries_, hashOrder, inOrder ? &keptBits : nullptr, phase, written, why)) {
+        if (!RemoveDuplicatesExternal(lm, keySpec, options.threads, ranges, plan,
+                                      options.tempDir.empty() ? DefaultTempDir() : options.tempDir,
+                                      entries_, hashOrder, inOrder ? &keptBits : nullptr, phase,
+                                      written, why)) {
             Fail(why);
             return false;
         }
@@ -121,8 +154,8 @@ bool TRemDupThread::Run() {
         bool hashed = false;
         {
             TProgressShare share(lm.lmapsize);
-            hashed =
-                HashRanges(lm, keySpec, threads, ranges.data(), ranges.size(), entries_.data());
+            hashed = HashRanges(lm, keySpec, options.threads, ranges.data(), ranges.size(),
+                                entries_.data());
         }
         if (!hashed) {
             Fail(lm.error);
@@ -130,11 +163,11 @@ bool TRemDupThread::Run() {
         }
 
         Report(kStatusSorting);
-        const THashPartitions parts = SortByHash(entries_.data(), entries_.size(), threads);
+        const THashPartitions parts = SortByHash(entries_.data(), entries_.size(), options.threads);
 
         Report(kStatusRemoving);
         TKept kept;
-        if (!RemoveDuplicates(lm, keySpec, entries_.data(), parts, threads, kept)) {
+        if (!RemoveDuplicates(lm, keySpec, entries_.data(), parts, options.threads, kept)) {
             Fail(lm.error);
             return false;
         }
@@ -145,7 +178,8 @@ bool TRemDupThread::Run() {
         bool wrote = true;
         if (hashOrder != nullptr) {
             TProgressShare share(lines);
-            wrote = WriteKept(lm, entries_.data(), parts, kept, threads, *hashOrder, why, !inOrder);
+            wrote = WriteKept(lm, entries_.data(), parts, kept, options.threads, *hashOrder, why,
+                              !inOrder);
         }
         if (!wrote) {
             Fail(why);
@@ -153,40 +187,46 @@ bool TRemDupThread::Run() {
         }
         if (inOrder)
             keptLines.UseStarts(entries_.data(),
-                                KeptInFileOrder(entries_.data(), parts, kept, threads));
+                                KeptInFileOrder(entries_.data(), parts, kept, options.threads));
     }
     if (inOrder) {
         TProgressShare share(lines);
-        if (!WriteInSourceOrder(lm, keptLines, keepOrder ? &out : nullptr,
-                                removed.empty() ? nullptr : &removedOut, &share, why)) {
+        if (!WriteInSourceOrder(lm, keptLines, options.keepOrder ? &out : nullptr,
+                                options.removed.empty() ? nullptr : &removedOut, &share, why)) {
             Fail(why);
             return false;
         }
     }
     // The dropped lines are written only beside the target: a target that
     // cannot be put in place takes them with it.
-    if (!out.Commit() || (!removed.empty() && !removedOut.Commit())) {
+    if (!out.Commit() || (!options.removed.empty() && !removedOut.Commit())) {
         Fail(out.error().empty() ? removedOut.error() : out.error());
         return false;
     }
-    linesRead = lines;
-    linesWritten = written;
+    results_.linesRead = lines;
+    results_.linesWritten = written;
     FreeLineMap(lm);
     return true;
 }
 
 void TRemDupThread::Execute() {
+    results_ = TDedupResults{};
+    lineEnds_ = TLineEnds{};
+    lineEnds_.mode = options.lineEnds;
     bool ok = false;
     try {
         ok = Run();
     } catch (const std::bad_alloc&) {
         entries_.clear();
         std::string names;
-        for (const std::string& path : lists.empty() ? std::vector<std::string>{src} : lists)
+        for (const std::string& path :
+             options.lists.empty() ? std::vector<std::string>{options.src} : options.lists)
             names += (names.empty() ? "\"" : ", \"") + path + "\"";
         Fail("Cannot remove duplicates from " + names + ": out of memory");
     }
     entries_.clear();
+    results_.lfOnly = std::move(lineEnds_.lfOnly);
+    results_.lfFound = std::move(lineEnds_.lfFound);
     Report(ok ? kStatusDone : kStatusFailed);
     SetTerminated();
 }

@@ -19,9 +19,9 @@
 
 namespace tessily {
 
-// Created as TWorker<TRemDupThread> (see workerthread.h).
-class TRemDupThread : public TThread {
-public:
+// What a duplicate removal is asked to do. Set as the worker's `options`
+// before Start; the run only reads it.
+struct TDedupOptions {
     // The window's two keys: true takes `key`, false the origin (scheme and
     // host) whatever `key` says.
     bool removeurls = true;
@@ -31,7 +31,6 @@ public:
     // they had been merged in this order first, but without that copy.
     std::vector<std::string> lists;
     std::string dst;
-    int32_t status = 0;
     unsigned threads = 0; // 0: every core
     // Bytes the entries and buffers of a run may take (0: DefaultMemoryCap);
     // past it the run goes through temporary files in `tempDir` (empty:
@@ -39,16 +38,37 @@ public:
     uint64_t memoryCap = 0;
     std::string tempDir;
     TTextPlace textPlace = TTextPlace::Auto;
-    TLineEnds lineEnds;
+    // As the sources look (LF lists where one looks like an LF list), or as
+    // chosen.
+    TLineEndMode lineEnds = TLineEndMode::kAuto;
     // The kept lines in the order of the source instead of hash order.
     bool keepOrder = false;
     // Where the dropped lines go, in source order (empty: nowhere); it is
     // replaced with the target, only when the whole run has succeeded.
     std::string removed;
-    // What the run did, once it has completed.
-    uint64_t linesRead = 0;
-    uint64_t linesWritten = 0;
+};
 
+// What a duplicate removal did; complete once the run is over.
+struct TDedupResults {
+    uint64_t linesRead = 0;    // once the run has succeeded
+    uint64_t linesWritten = 0; // once the run has succeeded
+    // kCrLf: sources with LF bytes and not one CR, each read as a single line.
+    std::vector<std::string> lfOnly;
+    // kAuto: the sources that looked like LF lists, so that the job read
+    // them (and all its sources) as LF lists.
+    std::vector<std::string> lfFound;
+};
+
+// Created as TWorker<TRemDupThread> (see workerthread.h). Everything a run
+// uses is in its own worker, so runs may go side by side in one process.
+class TRemDupThread : public TThread {
+public:
+    TDedupOptions options;
+    // Read once the run is over.
+    const TDedupResults& Results() const { return results_; }
+
+    // The phase last reported.
+    int32_t status = 0;
     // Runs on the main thread for each phase report (the window sets its
     // status label here, the command line prints the phase).
     std::function<void(int32_t)> onstatus;
@@ -67,6 +87,8 @@ private:
     // One entry per source line while the run goes on; empty before and
     // after it.
     GrowArray<TDupEntry> entries_;
+    TLineEnds lineEnds_;
+    TDedupResults results_;
 };
 
 } // namespace tessily

@@ -502,6 +502,29 @@ std::string_view LineAsHostKey(std::string_view line, std::string& buf) {
 
 thread_local std::string t_mapped;
 thread_local std::string t_host;
+thread_local std::string t_bare;
+
+// A line without a scheme whose text up to the first "/" is a host name:
+// labels of letters, digits, "-" and "_" (or non-ASCII characters, for an
+// international name) joined by dots. Its host as a URL would have it.
+bool BareHost(std::string_view line, std::string& host) {
+    const std::string_view name = line.substr(0, line.find('/'));
+    if (name.empty() || name.size() > 253 || name.front() == '.')
+        return false;
+    char before = '.';
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool inLabel = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                             (c >= '0' && c <= '9') || c == '-' || c == '_' || c >= 0x80;
+        if (!inLabel && !(c == '.' && before != '.'))
+            return false;
+        before = ch;
+    }
+    t_bare.assign("http://");
+    t_bare += name;
+    t_bare += '/';
+    return UrlHost(t_bare, host);
+}
 
 } // namespace
 
@@ -650,11 +673,11 @@ std::string_view MakeKey(const TKeySpec& keySpec, std::string_view line, std::st
     case TKeyKind::kOrigin:
         break;
     case TKeyKind::kHost:
-        if (UrlHost(line, buf))
+        if (UrlHost(line, buf) || (keySpec.bareHosts && BareHost(line, buf)))
             return buf;
         return LineAsHostKey(line, buf);
     case TKeyKind::kSite:
-        if (!UrlHost(line, t_host))
+        if (!UrlHost(line, t_host) && !(keySpec.bareHosts && BareHost(line, t_host)))
             return LineAsHostKey(line, buf);
         SiteOfHost(t_host, buf);
         return buf;

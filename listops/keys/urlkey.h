@@ -32,6 +32,10 @@ struct TKeySpec {
     // these leave alone (origin stays as written by definition).
     bool normalize = false;      // the URL's RFC 3986 normal form
     bool ignorefragment = false; // "#..." of a URL left out
+    // The host and site keys of a line that is no URL but a host name with
+    // perhaps a path ("example.com", "www.example.com/page"): that host's,
+    // as blocklists are kept. Off, such a line is its own key.
+    bool bareHosts = false;
 };
 
 // "line", "origin", "host", "site".

@@ -262,6 +262,7 @@ bool TOutputFile::Open(const std::string& target) {
     target_ = target;
     error_.clear();
     sourceFault_ = false;
+    sourceError_ = 0;
     stream_ = false;
     if (target == "-")
         return OpenStandardOutput();
@@ -368,19 +369,7 @@ bool TOutputFile::LinkUnnamed() {
 }
 
 bool TOutputFile::WriteAll(const char* data, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w = Sys().write(fd_, data + done, n - done);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return Failure("Cannot write", errno);
-        }
-        if (w == 0)
-            return Failure("Cannot write", ENOSPC);
-        done += static_cast<size_t>(w);
-    }
-    return true;
+    return WriteFull(fd_, data, n) || Failure("Cannot write", errno);
 }
 
 bool TOutputFile::Flush() {
@@ -423,8 +412,10 @@ bool TOutputFile::CopyFrom(int source, uint64_t offset, uint64_t n) {
         return false;
     if (len_ > 0 && !Flush())
         return false;
-    auto sourceEnded = [&] {
+    // err 0: the source ended early (it shrank).
+    auto sourceFailed = [&](int err) {
         sourceFault_ = true;
+        sourceError_ = err;
         Abort();
         return false;
     };
@@ -438,18 +429,16 @@ bool TOutputFile::CopyFrom(int source, uint64_t offset, uint64_t n) {
                 continue;
             }
             if (r == 0)
-                return sourceEnded();
+                return sourceFailed(0);
             if (errno == EINTR)
                 continue;
             if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
                 return Failure("Cannot write", errno);
             noCopy_ = true; // not between these file systems: copy by hand
         }
-        ssize_t r = ::pread(source, buf_.get(), std::min(chunk, kBufferSize), at);
-        if (r < 0 && errno == EINTR)
-            continue;
+        const ssize_t r = PreadFull(source, buf_.get(), std::min(chunk, kBufferSize), at);
         if (r <= 0)
-            return sourceEnded();
+            return sourceFailed(r < 0 ? errno : 0);
         if (!WriteAll(buf_.get(), static_cast<size_t>(r)))
             return false;
         at += r;

@@ -47,10 +47,12 @@ public:
     std::string_view LineEnd() const { return eol_; }
     // Appends bytes [offset, offset + n) of the file open as `source`,
     // which are output lines already, copied inside the kernel where the
-    // file system can. A source that ends early (it shrank) fails the file
-    // and sets SourceFault() rather than blaming the target.
+    // file system can. A source that ends early (it shrank) or cannot be
+    // read fails the file and sets SourceFault() rather than blaming the
+    // target; SourceError() is then the read's errno, or 0 when it ended.
     bool CopyFrom(int source, uint64_t offset, uint64_t n);
     bool SourceFault() const { return sourceFault_; }
+    int SourceError() const { return sourceError_; }
     // Appends bytes that are output lines already, from a buffer of the
     // caller's (after whatever WriteLine has buffered).
     bool WriteRaw(const char* data, size_t n);
@@ -80,6 +82,7 @@ private:
     int slot_ = -1;  // registration of tempName_ while it exists
     char tempName_[16] = {};
     bool sourceFault_ = false;
+    int sourceError_ = 0;
     bool noCopy_ = false; // the kernel cannot copy between these files
     bool stream_ = false; // standard output: no temporary, no rename
     std::string_view eol_ = "\r\n";

@@ -216,9 +216,9 @@ TEST_F(BigFile, DedupGivesTheBytesOfTheSameLinesInASmallFile) {
         std::string want;
         for (const char* src : {"small.txt", "big.txt"}) {
             TWorker<TRemDupThread> w;
-            w.removeurls = urls;
-            w.src = *dir_ / src;
-            w.dst = *dir_ / "out.txt";
+            w.options.removeurls = urls;
+            w.options.src = *dir_ / src;
+            w.options.dst = *dir_ / "out.txt";
             WorkerResult r = RunWorker(w);
             ASSERT_FALSE(r.failed) << r.message;
             if (want.empty())
@@ -237,11 +237,10 @@ TEST_F(BigFile, DedupGivesTheBytesOfTheSameLinesInASmallFile) {
 }
 
 TEST_F(BigFile, MergeWritesEveryLineInOrder) {
-    mergelist = {*dir_ / "small.txt", *dir_ / "big.txt"};
     TWorker<TMergeThread> w;
-    w.dst = *dir_ / "merged.txt";
+    w.options.sources = {*dir_ / "small.txt", *dir_ / "big.txt"};
+    w.options.dst = *dir_ / "merged.txt";
     WorkerResult r = RunWorker(w);
-    mergelist.clear();
     ASSERT_FALSE(r.failed) << r.message;
     std::vector<Line> want = Shortened(*lines_);
     want.insert(want.end(), lines_->begin(), lines_->end());
@@ -253,8 +252,8 @@ TEST_F(BigFile, SplitPutsEveryLineIntoItsPart) {
     // Three parts: the mark falls inside the second.
     const int32_t perPart = static_cast<int32_t>(lines_->size() / 3 + 1);
     TWorker<TSplitThread> w;
-    w.src = *dir_ / "big.txt";
-    w.lines = perPart;
+    w.options.src = *dir_ / "big.txt";
+    w.options.lines = perPart;
     WorkerResult r = RunWorker(w);
     ASSERT_FALSE(r.failed) << r.message;
     for (size_t p = 0; p < 3; ++p) {
@@ -306,25 +305,24 @@ TEST(HugeLine, EveryJobRefusesALineOfFourGiBOrMore) {
         WriteFile(dir / "dst.txt", "earlier");
         for (bool urls : {true, false}) {
             TWorker<TRemDupThread> w;
-            w.removeurls = urls;
-            w.src = src;
-            w.dst = dir / "dst.txt";
+            w.options.removeurls = urls;
+            w.options.src = src;
+            w.options.dst = dir / "dst.txt";
             WorkerResult r = RunWorker(w);
             EXPECT_TRUE(r.failed);
             EXPECT_NE(r.message.find(why), std::string::npos) << r.message;
         }
-        mergelist = {src};
         TWorker<TMergeThread> m;
-        m.dst = dir / "dst.txt";
+        m.options.sources = {src};
+        m.options.dst = dir / "dst.txt";
         WorkerResult r = RunWorker(m);
-        mergelist.clear();
         EXPECT_TRUE(r.failed);
         EXPECT_NE(r.message.find(why), std::string::npos) << r.message;
         EXPECT_EQ(ReadFile(dir / "dst.txt"), "earlier");
 
         TWorker<TSplitThread> s;
-        s.src = src;
-        s.lines = 1;
+        s.options.src = src;
+        s.options.lines = 1;
         r = RunWorker(s);
         EXPECT_TRUE(r.failed);
         EXPECT_NE(r.message.find(why), std::string::npos) << r.message;
@@ -341,8 +339,8 @@ TEST(HugeLine, SeveralListsNameTheListAndItsOwnLineNumber) {
     WriteSparse(dir / "huge.txt", {Text("a"), Zeros(k4G), Text("b")}, false);
     WriteFile(dir / "dst.txt", "earlier");
     TWorker<TRemDupThread> w;
-    w.lists = {dir / "before.txt", dir / "huge.txt"};
-    w.dst = dir / "dst.txt";
+    w.options.lists = {dir / "before.txt", dir / "huge.txt"};
+    w.options.dst = dir / "dst.txt";
     WorkerResult r = RunWorker(w);
     EXPECT_TRUE(r.failed);
     EXPECT_NE(r.message.find("\"" + dir / "huge.txt" + "\": line 2 is 4 GiB or longer"),
@@ -364,8 +362,8 @@ TEST(HugeLine, DedupRefusesAFileOfOneTiBOrMore) {
         GTEST_SKIP() << "the file system holds no file of 1 TiB";
     WriteFile(dir / "dst.txt", "earlier");
     TWorker<TRemDupThread> w;
-    w.src = src;
-    w.dst = dir / "dst.txt";
+    w.options.src = src;
+    w.options.dst = dir / "dst.txt";
     WorkerResult r = RunWorker(w);
     EXPECT_TRUE(r.failed);
     EXPECT_NE(r.message.find("\"" + src + "\": files of 1 TiB or more"), std::string::npos)

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <poll.h>
+#include <random>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -65,6 +66,8 @@ enum class Hold {
     // `watchDir` has reached 1 MiB, i.e. while it is reading the source
     // line by line.
     OutputUnderWay,
+    // `delay` after the child was started, wherever it is by then.
+    AfterDelay,
 };
 
 struct Launch {
@@ -75,9 +78,10 @@ struct Launch {
     rlim_t fileSize = RLIM_INFINITY;
     rlim_t addressSpace = RLIM_INFINITY;
     Hold hold = Hold::None;
-    std::string watchDir;         // where OutputUnderWay looks for the output
-    std::function<void()> atHold; // runs while the child is held
-    int signalAtHold = 0;         // sent to the child while it is held
+    std::string watchDir;               // where OutputUnderWay looks for the output
+    std::function<void()> atHold;       // runs while the child is held
+    int signalAtHold = 0;               // sent to the child while it is held
+    std::chrono::microseconds delay{0}; // for AfterDelay
 };
 
 struct Outcome {
@@ -186,6 +190,7 @@ Outcome RunChild(const Launch& l) {
 
     // Generous: the sanitizer builds run the same tests several times slower.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    const auto started = std::chrono::steady_clock::now();
     bool holdPending = l.hold != Hold::None;
     bool readErr = l.hold != Hold::AfterSorting;
     bool outOpen = true, errOpen = true;
@@ -204,6 +209,13 @@ Outcome RunChild(const Launch& l) {
             } else if (!outOpen) {
                 holdPending = false; // gone without reaching the hold
                 readErr = true;
+            }
+        } else if (holdPending && l.hold == Hold::AfterDelay) {
+            if (std::chrono::steady_clock::now() - started >= l.delay) {
+                if (l.signalAtHold != 0)
+                    ::kill(pid, l.signalAtHold);
+                o.held = true;
+                holdPending = false;
             }
         } else if (holdPending && OutputAtLeast(pid, l.watchDir, 1 << 20)) {
             ::kill(pid, SIGSTOP);
@@ -912,8 +924,16 @@ struct KillCase {
     int signal;
 };
 
+// The removed lines need repeats: the list twice.
 const KillCase kKills[] = {
     {"dedup_sigterm", {"dedup", "@src.txt", "@d.txt"}, SIGTERM},
+    {"dedup_keep_order_sigint", {"dedup", "--keep-order", "@src.txt", "@d.txt"}, SIGINT},
+    {"dedup_removed_sigterm",
+     {"dedup", "--removed", "@r.txt", "-o", "@d.txt", "@src.txt", "@src.txt"},
+     SIGTERM},
+    {"dedup_keep_order_removed_sigkill",
+     {"dedup", "--keep-order", "--removed", "@r.txt", "-o", "@d.txt", "@src.txt", "@src.txt"},
+     SIGKILL},
     {"merge_sigterm", {"merge", "-o", "@d.txt", "@src.txt", "@src.txt"}, SIGTERM},
     {"merge_sigint", {"merge", "-o", "@d.txt", "@src.txt", "@src.txt"}, SIGINT},
     {"split_sighup", {"split", "-l", "100000000", "@src.txt"}, SIGHUP},
@@ -929,6 +949,7 @@ TEST_P(KilledWhileWriting, LeavesTheFolderAsItWas) {
     TempDir dir;
     WriteFile(dir / "src.txt", DistinctUrls(1000000));
     WriteFile(dir / "d.txt", "earlier target\r\n");
+    WriteFile(dir / "r.txt", "earlier removed lines\r\n");
     const Tree before = Snapshot(dir.path());
     Launch l(At(dir, c.args));
     l.hold = Hold::OutputUnderWay;
@@ -942,6 +963,71 @@ TEST_P(KilledWhileWriting, LeavesTheFolderAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Cli, KilledWhileWriting, ::testing::ValuesIn(kKills),
                          RowName<KilledWhileWriting::ParamType>);
+
+// A dedup with its removed lines killed at a point drawn at random, from
+// its start to a little past the time a whole run takes: the target and the
+// removed file are each either wholly the earlier file or wholly the new
+// one (the kill may come between their two renames), the source is as it
+// was and no temporary file is left. The point is said with any failure.
+const KillCase kRandomKills[] = {
+    {"removed_sigkill",
+     {"dedup", "-q", "--removed", "@r.txt", "-o", "@d.txt", "@src.txt", "@src.txt"},
+     SIGKILL},
+    {"keep_order_removed_sigterm",
+     {"dedup", "-q", "--keep-order", "--removed", "@r.txt", "-o", "@d.txt", "@src.txt", "@src.txt"},
+     SIGTERM},
+};
+
+class KilledAtARandomPoint : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(KilledAtARandomPoint, LeavesEachOutputOldOrNew) {
+    const KillCase& c = GetParam();
+    const std::string src = DistinctUrls(200000);
+    const std::string oldTarget = "earlier target\r\n", oldRemoved = "earlier removed\r\n";
+    std::string newTarget, newRemoved;
+    std::chrono::microseconds whole{0};
+    {
+        TempDir dir;
+        WriteFile(dir / "src.txt", src);
+        const auto start = std::chrono::steady_clock::now();
+        Outcome o = RunChild(Launch(At(dir, c.args)));
+        whole = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - start);
+        ASSERT_EQ(o.exit, 0) << Describe(o);
+        newTarget = ReadFile(dir / "d.txt");
+        newRemoved = ReadFile(dir / "r.txt");
+        ASSERT_EQ(newRemoved, src); // the second copy of the list, every line of it
+    }
+    std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_int_distribution<int64_t> at(0, whole.count() * 5 / 4);
+    for (int run = 0; run < 8; ++run) {
+        const std::chrono::microseconds delay{at(rng)};
+        SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us of " +
+                     std::to_string(whole.count()));
+        TempDir dir;
+        WriteFile(dir / "src.txt", src);
+        WriteFile(dir / "d.txt", oldTarget);
+        WriteFile(dir / "r.txt", oldRemoved);
+        Launch l(At(dir, c.args));
+        l.hold = Hold::AfterDelay;
+        l.delay = delay;
+        l.signalAtHold = c.signal;
+        Outcome o = RunChild(l);
+        EXPECT_TRUE(o.exit == 0 || o.signal == c.signal) << Describe(o);
+        const std::string target = ReadFile(dir / "d.txt"), removed = ReadFile(dir / "r.txt");
+        EXPECT_TRUE(target == oldTarget || target == newTarget) << target.size() << " bytes";
+        EXPECT_TRUE(removed == oldRemoved || removed == newRemoved) << removed.size() << " bytes";
+        if (o.exit == 0) {
+            EXPECT_EQ(target, newTarget);
+            EXPECT_EQ(removed, newRemoved);
+        }
+        EXPECT_EQ(ReadFile(dir / "src.txt"), src);
+        EXPECT_EQ(dir.List(), (std::vector<std::string>{"d.txt", "r.txt", "src.txt"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, KilledAtARandomPoint, ::testing::ValuesIn(kRandomKills),
+                         RowName<KilledAtARandomPoint::ParamType>);
 
 // ---- Awkward file names ---------------------------------------------------------------
 

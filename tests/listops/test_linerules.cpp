@@ -39,12 +39,11 @@ std::string OutputOf(const std::vector<std::u16string>& lines, bool lf) {
 void ExpectMergeOfItselfWritesLinesTwice(const std::string& src, const std::string& dst,
                                          const std::vector<std::u16string>& lines,
                                          bool lf = false) {
-    mergelist = {src, src};
     TWorker<TMergeThread> w;
-    w.dst = dst;
-    w.lineEnds.mode = lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
+    w.options.sources = {src, src};
+    w.options.dst = dst;
+    w.options.lineEnds = lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
     WorkerResult r = RunWorker(w);
-    mergelist.clear();
     ASSERT_FALSE(r.failed) << r.message;
     EXPECT_EQ(ReadFile(dst), OutputOf(lines, lf) + OutputOf(lines, lf));
 }
@@ -54,9 +53,9 @@ void ExpectMergeOfItselfWritesLinesTwice(const std::string& src, const std::stri
 size_t ExpectSplitPartsHoldTheLines(TempDir& dir, int32_t perPart,
                                     const std::vector<std::u16string>& lines, bool lf = false) {
     TWorker<TSplitThread> w;
-    w.src = dir / "f.txt";
-    w.lines = perPart;
-    w.lineEnds.mode = lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
+    w.options.src = dir / "f.txt";
+    w.options.lines = perPart;
+    w.options.lineEnds = lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
     WorkerResult r = RunWorker(w);
     EXPECT_FALSE(r.failed) << r.message;
     const size_t parts = (lines.size() + perPart - 1) / perPart;
@@ -115,10 +114,10 @@ TEST_P(LinesOfEveryJob, DedupWritesEachDistinctLineOfTheIndexOnce) {
             WriteFile(dir / "f.txt", c.bytes);
             TWorker<TRemDupThread> w;
             Apply(mode, w);
-            w.src = dir / "f.txt";
-            w.dst = dir / "out.txt";
-            w.threads = threads;
-            w.lineEnds.mode = c.lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
+            w.options.src = dir / "f.txt";
+            w.options.dst = dir / "out.txt";
+            w.options.threads = threads;
+            w.options.lineEnds = c.lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
             WorkerResult r = RunWorker(w);
             ASSERT_FALSE(r.failed) << r.message;
             auto lines = LinesOf(ReadFile(dir / "out.txt"), c.lf);

@@ -27,8 +27,8 @@ inline const DedupMode kDedupModes[] = {
 };
 
 inline void Apply(const DedupMode& m, TRemDupThread& w) {
-    w.memoryCap = m.memoryCap;
-    w.textPlace = m.text;
+    w.options.memoryCap = m.memoryCap;
+    w.options.textPlace = m.text;
 }
 
 } // namespace tessily::test

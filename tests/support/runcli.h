@@ -28,7 +28,8 @@ struct Child {
 struct Input {
     enum Kind { None, Pipe, File } kind = None;
     std::string bytes;
-    std::string tmpdir; // TMPDIR for the child; empty: as the tests have it
+    std::string tmpdir;   // TMPDIR for the child; empty: as the tests have it
+    std::string cwd = {}; // the child's working folder; empty: the test's own
 };
 
 // `dir` holds the two capture files (and a file given as input) while the
@@ -46,6 +47,8 @@ inline Child RunCli(const std::vector<std::string>& args, const std::string& dir
     } else if (in.kind == Input::Pipe && ::pipe2(pipeFds, O_CLOEXEC) == 0) {
         posix_spawn_file_actions_adddup2(&fa, pipeFds[0], 0);
     }
+    if (!in.cwd.empty())
+        posix_spawn_file_actions_addchdir_np(&fa, in.cwd.c_str());
     posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv{const_cast<char*>(TESSILY_CLI_PATH)};

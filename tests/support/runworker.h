@@ -6,6 +6,7 @@
 #include "run/workerthread.h"
 
 #include <string>
+#include <vector>
 
 namespace tessily::test {
 
@@ -15,9 +16,27 @@ struct WorkerResult {
     std::string warning;
 };
 
+inline WorkerResult ResultOf(const TThread& worker) {
+    return {worker.Failed(), worker.FailMessage(), worker.WarnMessage()};
+}
+
 inline WorkerResult RunWorker(TThread& worker) {
     RunToEnd(worker);
-    return {worker.Failed(), worker.FailMessage(), worker.WarnMessage()};
+    return ResultOf(worker);
+}
+
+// Several workers at once, as a library user may run them: all started,
+// then each waited for on the main thread, which runs the queued calls of
+// every one of them meanwhile.
+inline std::vector<WorkerResult> RunSideBySide(const std::vector<TThread*>& workers) {
+    for (TThread* w : workers)
+        w->Start();
+    std::vector<WorkerResult> results;
+    for (TThread* w : workers) {
+        w->WaitFor();
+        results.push_back(ResultOf(*w));
+    }
+    return results;
 }
 
 } // namespace tessily::test

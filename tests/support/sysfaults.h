@@ -24,6 +24,30 @@ inline ssize_t FullDiskCopy(int, off_t*, int, off_t*, size_t, unsigned) {
     return -1;
 }
 
+inline ssize_t FailingRead(int, void*, size_t) {
+    errno = EIO;
+    return -1;
+}
+
+inline ssize_t FailingPread(int, void*, size_t, off_t) {
+    errno = EIO;
+    return -1;
+}
+
+inline ssize_t CrossDeviceCopy(int, off_t*, int, off_t*, size_t, unsigned) {
+    errno = EXDEV;
+    return -1;
+}
+
+// A disk whose reads fail: every read and pread gives EIO, and a copy
+// inside the kernel is refused as between file systems, so that its bytes
+// too go through a plain read.
+inline void FailingReads(SysCalls& s) {
+    s.read = &FailingRead;
+    s.pread = &FailingPread;
+    s.copy_file_range = &CrossDeviceCopy;
+}
+
 inline int CrossDeviceRename(const char*, const char*) {
     errno = EXDEV;
     return -1;

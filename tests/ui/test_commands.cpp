@@ -272,13 +272,13 @@ void Commands::mergeSelection() {
     TForm1 form(dialogs);
     SelectMergeFiles(dialogs, form, {"/l/c.txt", "/l/a.txt", "/l/b.txt"});
     QCOMPARE(form.lblfiles->text(), QString("3 files selected"));
-    QCOMPARE(mergelist, (std::vector<std::string>{"/l/c.txt", "/l/a.txt", "/l/b.txt"}));
+    QCOMPARE(form.mergelist, (std::vector<std::string>{"/l/c.txt", "/l/a.txt", "/l/b.txt"}));
 
     // A new selection replaces the list; a cancelled one changes nothing.
     SelectMergeFiles(dialogs, form, {"/l/d.txt", "/l/e.txt"});
     SelectMergeFiles(dialogs, form, {});
     QCOMPARE(form.lblfiles->text(), QString("2 files selected"));
-    QCOMPARE(mergelist, (std::vector<std::string>{"/l/d.txt", "/l/e.txt"}));
+    QCOMPARE(form.mergelist, (std::vector<std::string>{"/l/d.txt", "/l/e.txt"}));
 
     QStringList many;
     for (int i = 0; i < 12; ++i)

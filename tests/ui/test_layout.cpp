@@ -238,11 +238,9 @@ void Layout::caption() {
 }
 
 void Layout::initialState() {
-    // Left over from an earlier window: the new one starts with none.
-    mergelist = {"left-over.txt"};
     TScriptedDialogs dialogs;
     TForm1 form(dialogs);
-    QVERIFY(mergelist.empty());
+    QVERIFY(form.mergelist.empty());
     QCOMPARE(form.edLines->text(), QString("500000"));
     QCOMPARE(form.lblfiles->text(), QString("0 files selected"));
     QCOMPARE(form.lblstatus->text(), QString());
@@ -323,10 +321,10 @@ void Layout::exitClosesWhenIdle() {
     TForm1 form(dialogs);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    mergelist = {"a.txt"};
+    form.mergelist = {"a.txt"};
     QTest::mouseClick(form.btnexit, Qt::LeftButton);
     QVERIFY(!form.isVisible());
-    QVERIFY(mergelist.empty());
+    QVERIFY(form.mergelist.empty());
     QVERIFY(dialogs.warnings.empty());
 }
 

@@ -28,13 +28,12 @@ std::string Utf16File(std::u16string_view text) {
 
 WorkerResult RunMerge(const std::vector<std::string>& sources, const std::string& dst,
                       TLossyLines* lossy = nullptr) {
-    mergelist = sources;
     TWorker<TMergeThread> w;
-    w.dst = dst;
+    w.options.sources = sources;
+    w.options.dst = dst;
     WorkerResult r = RunWorker(w);
-    mergelist.clear();
     if (lossy)
-        *lossy = w.lossy;
+        *lossy = w.Results().lossy;
     return r;
 }
 
@@ -277,6 +276,7 @@ TEST(Merge, FaultsFailTheRunAndLeaveNoTemporaryFile) {
          "Invalid cross-device link"},
         // Lines already written must not make a target that looks whole.
         {"source_shrinks_while_read", "t", &ShrinkOnFirstOutput, "a", "the file shrank"},
+        {"source_read_fails", "t", &FailingReads, "a", "Input/output error"},
     };
     // More than the output buffer, so the target is flushed mid-source.
     std::string big;

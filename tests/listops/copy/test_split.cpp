@@ -31,11 +31,11 @@ std::vector<std::string> FilesIn(const TempDir& dir) {
 
 WorkerResult RunSplit(const std::string& src, int32_t lines, TLossyLines* lossy = nullptr) {
     TWorker<TSplitThread> w;
-    w.src = src;
-    w.lines = lines;
+    w.options.src = src;
+    w.options.lines = lines;
     WorkerResult r = RunWorker(w);
     if (lossy)
-        *lossy = w.lossy;
+        *lossy = w.Results().lossy;
     return r;
 }
 
@@ -240,6 +240,12 @@ TEST(Split, FaultsFailTheRunAndLeaveNoTemporaryFile) {
          "big.txt",
          "the file shrank",
          {"big.txt", "big_split_1.txt", "big_split_3.txt"}},
+        {"source_read_fails",
+         nullptr,
+         &FailingReads,
+         "big.txt",
+         "Input/output error",
+         {"big.txt", "big_split_3.txt"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -215,11 +215,11 @@ std::string RunDedup(const std::string& src, const std::string& dst, bool urls, 
                      const DedupMode& mode = kDedupModes[0], const TKeySpec& key = {}) {
     TWorker<TRemDupThread> w;
     Apply(mode, w);
-    w.src = src;
-    w.dst = dst;
-    w.removeurls = urls;
-    w.key = key;
-    w.threads = threads;
+    w.options.src = src;
+    w.options.dst = dst;
+    w.options.removeurls = urls;
+    w.options.key = key;
+    w.options.threads = threads;
     WorkerResult r = RunWorker(w);
     EXPECT_FALSE(r.failed) << r.message;
     return ReadFile(dst);
@@ -340,8 +340,8 @@ TEST(Dedup, FullDiskWhileRangesAreWrittenFailsTheRun) {
     ASSERT_GT(RunDedup(dir / "s", dir / "d", true, 2).size(), 4u << 20); // several ranges
     WriteFile(dir / "d", "earlier");
     TWorker<TRemDupThread> w;
-    w.src = dir / "s";
-    w.dst = dir / "d";
+    w.options.src = dir / "s";
+    w.options.dst = dir / "d";
     WorkerResult r;
     {
         ScopedSysOverride restore;

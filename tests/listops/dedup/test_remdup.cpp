@@ -37,9 +37,9 @@ RunResult RunDedup(const std::string& src, const std::string& dst, bool urls,
     RunResult r;
     TWorker<TRemDupThread> w;
     tessily::test::Apply(mode, w);
-    w.removeurls = urls;
-    w.src = src;
-    w.dst = dst;
+    w.options.removeurls = urls;
+    w.options.src = src;
+    w.options.dst = dst;
     w.onstatus = [&](int32_t s) {
         EXPECT_TRUE(IsMainThread());
         r.phases.push_back(s);
@@ -301,8 +301,8 @@ TEST(Dedup, OutOfMemoryEndsAsFailed) {
             pages * static_cast<unsigned long>(::sysconf(_SC_PAGESIZE)) + (26u << 20);
         ::setrlimit(RLIMIT_AS, &lim);
         TWorker<TRemDupThread> w;
-        w.src = dir / "s";
-        w.dst = dir / "d";
+        w.options.src = dir / "s";
+        w.options.dst = dir / "d";
         w.Start();
         w.WaitFor();
         std::fprintf(stderr, "child: %s\n", w.FailMessage().c_str());

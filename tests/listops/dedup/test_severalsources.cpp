@@ -43,34 +43,33 @@ Outputs Dedup(const TempDir& dir, const std::vector<std::string>& sources, const
     TWorker<TRemDupThread> w;
     Apply(r.mode, w);
     if (sources.size() == 1)
-        w.src = sources[0];
+        w.options.src = sources[0];
     else
-        w.lists = sources;
-    w.dst = dir / "kept";
+        w.options.lists = sources;
+    w.options.dst = dir / "kept";
     if (r.inOrder) {
-        w.keepOrder = true;
-        w.removed = dir / "removed";
+        w.options.keepOrder = true;
+        w.options.removed = dir / "removed";
     }
-    w.key = r.key;
-    w.removeurls = r.urls;
-    w.threads = r.threads;
-    w.lineEnds.mode = r.lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
+    w.options.key = r.key;
+    w.options.removeurls = r.urls;
+    w.options.threads = r.threads;
+    w.options.lineEnds = r.lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
     const WorkerResult res = RunWorker(w);
     EXPECT_FALSE(res.failed) << res.message;
-    Outputs o{ReadFile(dir / "kept"), r.inOrder ? ReadFile(dir / "removed") : "", w.linesRead,
-              w.linesWritten};
+    Outputs o{ReadFile(dir / "kept"), r.inOrder ? ReadFile(dir / "removed") : "",
+              w.Results().linesRead, w.Results().linesWritten};
     ::unlink((dir / "kept").c_str());
     ::unlink((dir / "removed").c_str());
     return o;
 }
 
 std::string Merged(const TempDir& dir, const std::vector<std::string>& sources, bool lf) {
-    mergelist = sources;
     TWorker<TMergeThread> w;
-    w.dst = dir / "merged";
-    w.lineEnds.mode = lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
+    w.options.sources = sources;
+    w.options.dst = dir / "merged";
+    w.options.lineEnds = lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
     const WorkerResult res = RunWorker(w);
-    mergelist.clear();
     EXPECT_FALSE(res.failed) << res.message;
     return dir / "merged";
 }
@@ -226,9 +225,9 @@ TEST(SeveralSources, TheListAtFaultIsNamed) {
         WriteFile(dir / "b", list);
         TWorker<TRemDupThread> w;
         Apply(c.mode, w);
-        w.lists = {dir / "a", c.second, dir / "c"};
-        w.dst = dir / "kept";
-        w.keepOrder = c.inOrder;
+        w.options.lists = {dir / "a", c.second, dir / "c"};
+        w.options.dst = dir / "kept";
+        w.options.keepOrder = c.inOrder;
         if (c.shrink)
             w.onstatus = [&](int32_t phase) {
                 if (phase == kStatusSorting) {

@@ -11,11 +11,13 @@
 #include "tempdir.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace tessily;
@@ -41,14 +43,14 @@ Outputs RunDedup(const TempDir& dir, const std::string& src, const DedupMode& mo
                  const Settings& r) {
     TWorker<TRemDupThread> w;
     Apply(mode, w);
-    w.src = src;
-    w.dst = dir / "kept";
-    w.removed = r.withRemoved ? dir / "removed" : std::string();
-    w.keepOrder = r.keepOrder;
-    w.removeurls = r.urls;
-    w.key = r.key;
-    w.threads = r.threads;
-    w.lineEnds.mode = r.lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
+    w.options.src = src;
+    w.options.dst = dir / "kept";
+    w.options.removed = r.withRemoved ? dir / "removed" : std::string();
+    w.options.keepOrder = r.keepOrder;
+    w.options.removeurls = r.urls;
+    w.options.key = r.key;
+    w.options.threads = r.threads;
+    w.options.lineEnds = r.lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
     const WorkerResult res = RunWorker(w);
     EXPECT_FALSE(res.failed) << res.message;
     Outputs o{ReadFile(dir / "kept"), r.withRemoved ? ReadFile(dir / "removed") : ""};
@@ -232,10 +234,10 @@ TEST_P(SourceOrder, SourceThatShrinksDuringThePassFailsTheRun) {
     WriteFile(dir / "removed", "earlier");
     TWorker<TRemDupThread> w;
     Apply(GetParam(), w);
-    w.src = dir / "s";
-    w.dst = dir / "kept";
-    w.removed = dir / "removed";
-    w.keepOrder = true;
+    w.options.src = dir / "s";
+    w.options.dst = dir / "kept";
+    w.options.removed = dir / "removed";
+    w.options.keepOrder = true;
     ShrinkPath() = dir / "s";
     WorkerResult r;
     {
@@ -250,6 +252,43 @@ TEST_P(SourceOrder, SourceThatShrinksDuringThePassFailsTheRun) {
     EXPECT_EQ(ReadFile(dir / "kept"), "earlier");
     EXPECT_EQ(ReadFile(dir / "removed"), "earlier");
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"kept", "removed", "s"}));
+}
+
+// A read that fails, of the source or of the temporary partitions, fails
+// the run with the file it could not read and the reason; neither output is
+// put in place.
+TEST_P(SourceOrder, FailingReadFailsTheRunWithItsReason) {
+    TempDir dir;
+    std::string big;
+    for (int i = 0; i < 200000; ++i)
+        big += "line" + std::to_string(i % 150000) + "\r\n";
+    WriteFile(dir / "s", big);
+    WriteFile(dir / "kept", "earlier");
+    WriteFile(dir / "removed", "earlier");
+    ASSERT_EQ(::mkdir((dir / "tmp").c_str(), 0755), 0);
+    TWorker<TRemDupThread> w;
+    Apply(GetParam(), w);
+    w.options.src = dir / "s";
+    w.options.dst = dir / "kept";
+    w.options.removed = dir / "removed";
+    w.options.keepOrder = true;
+    w.options.tempDir = dir / "tmp";
+    WorkerResult r;
+    {
+        ScopedSysOverride restore;
+        FailingReads(Sys());
+        r = RunWorker(w);
+    }
+    // In memory the source is read by plain reads where the kernel cannot
+    // copy; under a cap the partitions are read back first.
+    const std::string named = GetParam().memoryCap == 0 ? dir / "s" : dir / "tmp";
+    EXPECT_TRUE(r.failed);
+    EXPECT_NE(r.message.find("\"" + named + "\": Input/output error"), std::string::npos)
+        << r.message;
+    EXPECT_EQ(ReadFile(dir / "kept"), "earlier");
+    EXPECT_EQ(ReadFile(dir / "removed"), "earlier");
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"kept", "removed", "s", "tmp"}));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SourceOrder, ::testing::ValuesIn(kDedupModes),
@@ -273,10 +312,10 @@ TEST(SourceOrderFailures, NeitherFileWhenEitherCannotBeWritten) {
         SCOPED_TRACE(c.what);
         WriteFile(c.untouched, "earlier\r\n");
         TWorker<TRemDupThread> w;
-        w.src = dir / "s";
-        w.dst = c.dst;
-        w.removed = c.removed;
-        w.keepOrder = true;
+        w.options.src = dir / "s";
+        w.options.dst = c.dst;
+        w.options.removed = c.removed;
+        w.options.keepOrder = true;
         const WorkerResult res = RunWorker(w);
         EXPECT_TRUE(res.failed);
         EXPECT_NE(res.message.find("none"), std::string::npos) << res.message;

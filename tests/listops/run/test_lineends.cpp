@@ -99,16 +99,15 @@ TEST_P(LineEndsOfEveryJob, MergeReadsAndEndsLinesAsTheSourcesLook) {
     const EndsCase& c = GetParam();
     TempDir dir;
     const std::vector<std::string> paths = Write(dir);
-    mergelist = paths;
     TWorker<TMergeThread> w;
-    w.dst = dir / "merged.txt";
-    w.lineEnds.mode = c.mode;
+    w.options.sources = paths;
+    w.options.dst = dir / "merged.txt";
+    w.options.lineEnds = c.mode;
     const WorkerResult r = RunWorker(w);
-    mergelist.clear();
     ASSERT_FALSE(r.failed) << r.message;
     EXPECT_EQ(ReadFile(dir / "merged.txt"), c.merged);
-    EXPECT_EQ(w.lineEnds.lfFound, Named(paths, c.lfFound));
-    EXPECT_EQ(w.lineEnds.lfOnly, Named(paths, c.lfOnly));
+    EXPECT_EQ(w.Results().lfFound, Named(paths, c.lfFound));
+    EXPECT_EQ(w.Results().lfOnly, Named(paths, c.lfOnly));
 }
 
 TEST_P(LineEndsOfEveryJob, SplitOfEachSourceEndsLinesAsItLooks) {
@@ -118,12 +117,12 @@ TEST_P(LineEndsOfEveryJob, SplitOfEachSourceEndsLinesAsItLooks) {
     TempDir dir;
     const std::vector<std::string> paths = Write(dir);
     TWorker<TSplitThread> w;
-    w.src = paths[0];
-    w.lineEnds.mode = c.mode;
+    w.options.src = paths[0];
+    w.options.lineEnds = c.mode;
     const WorkerResult r = RunWorker(w);
     ASSERT_FALSE(r.failed) << r.message;
     EXPECT_EQ(ReadFile(dir / "s0_split_1.txt"), c.merged);
-    EXPECT_EQ(w.lineEnds.lfFound, Named(paths, c.lfFound));
+    EXPECT_EQ(w.Results().lfFound, Named(paths, c.lfFound));
 }
 
 TEST_P(LineEndsOfEveryJob, DedupReadsAndEndsLinesAsTheSourcesLookInEveryMode) {
@@ -136,16 +135,16 @@ TEST_P(LineEndsOfEveryJob, DedupReadsAndEndsLinesAsTheSourcesLookInEveryMode) {
         SCOPED_TRACE(m.name);
         TWorker<TRemDupThread> w;
         Apply(m, w);
-        w.src = paths[0];
+        w.options.src = paths[0];
         if (paths.size() > 1)
-            w.lists = paths;
-        w.dst = dir / "kept.txt";
-        w.keepOrder = true;
-        w.lineEnds.mode = c.mode;
+            w.options.lists = paths;
+        w.options.dst = dir / "kept.txt";
+        w.options.keepOrder = true;
+        w.options.lineEnds = c.mode;
         const WorkerResult r = RunWorker(w);
         ASSERT_FALSE(r.failed) << r.message;
         EXPECT_EQ(ReadFile(dir / "kept.txt"), c.kept);
-        EXPECT_EQ(w.lineEnds.lfFound, Named(paths, c.lfFound));
+        EXPECT_EQ(w.Results().lfFound, Named(paths, c.lfFound));
     }
 }
 

@@ -47,24 +47,23 @@ TEST(Progress, MergeAndSplitEndWithEveryByteOfTheirSourcesDone) {
     TempDir dir;
     WriteFile(dir / "a", "1\r\n2\r\n");
     WriteFile(dir / "b", "333\r\n4");
-    mergelist = {dir / "a", dir / "b"};
     TWorker<TMergeThread> merge;
-    merge.dst = dir / "t";
+    merge.options.sources = {dir / "a", dir / "b"};
+    merge.options.dst = dir / "t";
     RunWorker(merge);
-    mergelist.clear();
     EXPECT_EQ(merge.progress.total.load(), 12u);
     EXPECT_EQ(merge.progress.done.load(), 12u);
-    EXPECT_EQ(merge.sourcesMerged, 2u);
-    EXPECT_EQ(merge.linesWritten, 4u);
+    EXPECT_EQ(merge.Results().sourcesMerged, 2u);
+    EXPECT_EQ(merge.Results().linesWritten, 4u);
 
     TWorker<TSplitThread> split;
-    split.src = dir / "b";
-    split.lines = 1;
+    split.options.src = dir / "b";
+    split.options.lines = 1;
     RunWorker(split);
     EXPECT_EQ(split.progress.total.load(), 6u);
     EXPECT_EQ(split.progress.done.load(), 6u);
-    EXPECT_EQ(split.partsWritten, 2u);
-    EXPECT_EQ(split.linesWritten, 2u);
+    EXPECT_EQ(split.Results().partsWritten, 2u);
+    EXPECT_EQ(split.Results().linesWritten, 2u);
 }
 
 // Each phase of a duplicate removal starts at nothing done; the run counts
@@ -76,9 +75,9 @@ TEST(Progress, DedupPhasesCountTheirOwnTasks) {
         list += "http://h" + std::to_string(i % 5000) + ".example/" + std::to_string(i) + "\r\n";
     WriteFile(dir / "s", list);
     TWorker<TRemDupThread> w;
-    w.src = dir / "s";
-    w.dst = dir / "d";
-    w.threads = 2;
+    w.options.src = dir / "s";
+    w.options.dst = dir / "d";
+    w.options.threads = 2;
     std::map<int32_t, std::pair<uint64_t, uint64_t>> atStart;
     w.onstatus = [&](int32_t code) {
         atStart[code] = {w.progress.done.load(), w.progress.total.load()};
@@ -90,8 +89,8 @@ TEST(Progress, DedupPhasesCountTheirOwnTasks) {
         ASSERT_EQ(atStart.count(code), 1u);
         EXPECT_EQ(atStart[code].first, 0u);
     }
-    EXPECT_EQ(w.linesRead, 200000u);
-    EXPECT_EQ(w.linesWritten, 200000u);
+    EXPECT_EQ(w.Results().linesRead, 200000u);
+    EXPECT_EQ(w.Results().linesWritten, 200000u);
 }
 
 // A share moves the figure forward by its part of the tasks planned inside
@@ -155,11 +154,11 @@ TEST(Progress, CappedDedupFiguresNeverFall) {
     for (const bool inOrder : {false, true}) {
         SCOPED_TRACE(inOrder ? "kept in source order" : "hash order");
         TWorker<TRemDupThread> w;
-        w.src = dir / "s";
-        w.dst = dir / "d";
-        w.threads = 2;
-        w.memoryCap = 16 << 10;
-        w.keepOrder = inOrder;
+        w.options.src = dir / "s";
+        w.options.dst = dir / "d";
+        w.options.threads = 2;
+        w.options.memoryCap = 16 << 10;
+        w.options.keepOrder = inOrder;
         // One figure per list of samples: a phase that goes on with the
         // figure before it adds to the same list.
         std::vector<std::vector<double>> figures;
@@ -190,8 +189,8 @@ TEST(Progress, CappedDedupFiguresNeverFall) {
                 between += f > 0 && f < 1;
         }
         EXPECT_GT(between, 0u) << "no sample caught the run midway";
-        EXPECT_EQ(w.linesRead, 60000u);
-        EXPECT_EQ(w.linesWritten, 20000u);
+        EXPECT_EQ(w.Results().linesRead, 60000u);
+        EXPECT_EQ(w.Results().linesWritten, 20000u);
     }
 }
 

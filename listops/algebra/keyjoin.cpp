@@ -1,0 +1,372 @@
+#include "algebra/keyjoin.h"
+
+#include "dedup/entrykey.h"
+#include "linestore/busguard.h"
+#include "run/parallel.h"
+#include "run/progress.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <sys/stat.h>
+#include <utility>
+
+namespace tessily {
+
+namespace {
+
+// How far ahead of the pair being compared its lines are asked for.
+constexpr size_t kAhead = 16;
+
+struct KeySpan {
+    uint64_t start;
+    uint64_t length;
+};
+
+KeySpan KeyOf(const TLineMapData& lm, const TKeySpec& keySpec, const TDupEntry& e) {
+    KeySpan k{EntryStart(e), EntryLength(lm, e)};
+    if (keySpec.kind != TKeyKind::kLine || keySpec.ignorefragment)
+        k.length = KeyPrefixLength(keySpec, std::string_view(lm.map + k.start, k.length));
+    return k;
+}
+
+struct Pair {
+    const TDupEntry* a; // a line of `la`
+    const TDupEntry* b; // a line of `lb`
+};
+
+struct PairCompare {
+    const TLineMapData* la;
+    const TLineMapData* lb;
+    TKeySpec keySpec; // a prefix key: compared in the mappings
+    const Pair* pairs;
+    size_t n;
+    uint8_t* same;
+};
+
+// POD only: a SIGBUS jumps straight out of here.
+void ComparePairs(void* arg) {
+    auto* c = static_cast<PairCompare*>(arg);
+    for (size_t i = 0; i < c->n; ++i) {
+        if (i + kAhead < c->n) {
+            const Pair& next = c->pairs[i + kAhead];
+            PrefetchText(c->la->map + EntryStart(*next.a), EntryLengthField(*next.a));
+            PrefetchText(c->lb->map + EntryStart(*next.b), EntryLengthField(*next.b));
+        }
+        const KeySpan x = KeyOf(*c->la, c->keySpec, *c->pairs[i].a);
+        const KeySpan y = KeyOf(*c->lb, c->keySpec, *c->pairs[i].b);
+        c->same[i] = x.length == y.length &&
+                     std::memcmp(c->la->map + x.start, c->lb->map + y.start, x.length) == 0;
+    }
+}
+
+// Compares the keys of pairs of lines, perhaps of two lists; one per thread,
+// so that keys built cost no allocation once its strings have grown.
+class KeyMatch {
+public:
+    explicit KeyMatch(const TKeySpec& keySpec) : spec_(keySpec) {}
+
+    // same[i]: the two lines of pairs[i] have one key. False on a read fault.
+    bool Same(const TLineMapData& la, const TLineMapData& lb, const Pair* pairs, size_t n,
+              uint8_t* same) {
+        const bool ansi = la.lmaptype == kEncAnsi && lb.lmaptype == kEncAnsi;
+        const bool prefix = KeyIsPrefix(spec_);
+        if (ansi) {
+            // Equal lines have equal keys whatever the key: lines are
+            // compared in place, and only those that differ have their keys
+            // built.
+            PairCompare c{&la, &lb, prefix ? spec_ : TKeySpec{}, pairs, n, same};
+            if (!GuardedRun(&ComparePairs, &c))
+                return false;
+            if (prefix)
+                return true;
+        } else {
+            std::fill(same, same + n, 0);
+        }
+        for (size_t i = 0; i < n; ++i) {
+            if (same[i])
+                continue;
+            if (!ReadKey(la, spec_, *pairs[i].a, x_) || !ReadKey(lb, spec_, *pairs[i].b, y_))
+                return false;
+            same[i] = x_ == y_;
+        }
+        return true;
+    }
+
+    bool SameOne(const TLineMapData& la, const TDupEntry& a, const TLineMapData& lb,
+                 const TDupEntry& b, bool& same) {
+        const Pair p{&a, &b};
+        uint8_t s = 0;
+        if (!Same(la, lb, &p, 1, &s))
+            return false;
+        same = s != 0;
+        return true;
+    }
+
+    bool Read(const TLineMapData& lm, const TDupEntry& e, std::string& key) {
+        return ReadKey(lm, spec_, e, key);
+    }
+
+private:
+    TKeySpec spec_;
+    std::string x_, y_;
+};
+
+// The keys of a share of the source, joined with the list: candidates
+// gathered first (equal in both hashes), then their lines read together.
+class Joiner {
+public:
+    explicit Joiner(const TKeySpec& keySpec) : match_(keySpec) {}
+
+    bool Run(const TLineMapData& srcLm, const TDupEntry* keys, uint64_t from, uint64_t to,
+             const TLineMapData& listLm, const TDupEntry* list, uint64_t m,
+             std::vector<uint64_t>& found) {
+        pairs_.clear();
+        at_.clear();
+        uint64_t j = static_cast<uint64_t>(
+            std::lower_bound(list, list + m, keys[from].hash,
+                             [](const TDupEntry& e, uint32_t h) { return e.hash < h; }) -
+            list);
+        for (uint64_t i = from; i < to; ++i) {
+            const uint32_t h = keys[i].hash;
+            while (j < m && list[j].hash < h)
+                ++j;
+            for (uint64_t k = j; k < m && list[k].hash == h; ++k) {
+                if (list[k].check == keys[i].check) {
+                    pairs_.push_back(Pair{keys + i, list + k});
+                    at_.push_back(i);
+                    break;
+                }
+            }
+        }
+        same_.resize(pairs_.size());
+        if (!match_.Same(srcLm, listLm, pairs_.data(), pairs_.size(), same_.data()))
+            return false;
+        for (size_t c = 0; c < pairs_.size(); ++c) {
+            bool shared = same_[c] != 0;
+            // Another key behind both hashes: seen on no real list, but
+            // possible, so the rest of the list's lines of those hashes are
+            // read too.
+            for (const TDupEntry* e = pairs_[c].b + 1;
+                 !shared && e < list + m && e->hash == pairs_[c].a->hash; ++e)
+                if (e->check == pairs_[c].a->check &&
+                    !match_.SameOne(srcLm, *pairs_[c].a, listLm, *e, shared))
+                    return false;
+            if (shared)
+                found[at_[c] >> 6] |= uint64_t{1} << (at_[c] & 63);
+        }
+        return true;
+    }
+
+private:
+    KeyMatch match_;
+    std::vector<Pair> pairs_;
+    std::vector<uint64_t> at_;
+    std::vector<uint8_t> same_;
+};
+
+// Counts the keys of one partition, a[0..n) sorted by hash, into rows at
+// its front.
+class PartitionCount {
+public:
+    explicit PartitionCount(const TKeySpec& keySpec) : match_(keySpec) {}
+
+    bool Run(const TLineMapData& lm, TDupEntry* a, uint64_t n, uint64_t& rows) {
+        uint64_t w = 0;
+        for (uint64_t i = 0; i < n;) {
+            uint64_t j = i + 1;
+            while (j < n && a[j].hash == a[i].hash)
+                ++j;
+            if (j - i == 1) {
+                TDupEntry row = a[i];
+                SetRowCount(row, 1);
+                a[w++] = row;
+                i = j;
+                continue;
+            }
+            // One key behind the hash but for a rare few: ordered by key
+            // check, then file order, so that each group leads with its
+            // first line.
+            std::sort(a + i, a + j, [](const TDupEntry& x, const TDupEntry& y) {
+                return x.check != y.check ? x.check < y.check : x.pos < y.pos;
+            });
+            for (uint64_t k = i; k < j;) {
+                uint64_t g = k + 1;
+                while (g < j && a[g].check == a[k].check)
+                    ++g;
+                if (!CountGroup(lm, a + k, g - k, a, w))
+                    return false;
+                k = g;
+            }
+            i = j;
+        }
+        rows = w;
+        return true;
+    }
+
+private:
+    // g[0..n) share both hashes, in file order: appends a row for every
+    // distinct key among them to a[w...], which lies at or before g.
+    bool CountGroup(const TLineMapData& lm, TDupEntry* g, uint64_t n, TDupEntry* a, uint64_t& w) {
+        pairs_.clear();
+        for (uint64_t m = 1; m < n; ++m)
+            pairs_.push_back(Pair{g, g + m});
+        same_.resize(pairs_.size());
+        if (!match_.Same(lm, lm, pairs_.data(), pairs_.size(), same_.data()))
+            return false;
+        if (std::all_of(same_.begin(), same_.end(), [](uint8_t s) { return s != 0; })) {
+            TDupEntry row = g[0];
+            SetRowCount(row, n);
+            a[w++] = row;
+            return true;
+        }
+        // Different keys behind both hashes: each counted by its own lines.
+        std::vector<std::pair<std::string, TDupEntry>> keys;
+        std::string key;
+        for (uint64_t m = 0; m < n; ++m) {
+            if (!match_.Read(lm, g[m], key))
+                return false;
+            auto it = std::find_if(keys.begin(), keys.end(),
+                                   [&](const auto& k) { return k.first == key; });
+            if (it == keys.end()) {
+                TDupEntry row = g[m];
+                SetRowCount(row, 1);
+                keys.emplace_back(key, row);
+            } else {
+                SetRowCount(it->second, RowCount(it->second) + 1);
+            }
+        }
+        for (const auto& k : keys)
+            a[w++] = k.second;
+        return true;
+    }
+
+    KeyMatch match_;
+    std::vector<Pair> pairs_;
+    std::vector<uint8_t> same_;
+};
+
+// A read fault of one of two lists: the one now shorter than its mapping.
+std::string FaultOf(const TLineMapData& a, const TLineMapData& b) {
+    if (!a.error.empty())
+        return a.error;
+    if (!b.error.empty())
+        return b.error;
+    struct stat st {};
+    if (a.h >= 0 && ::fstat(a.h, &st) == 0 && static_cast<uint64_t>(st.st_size) < a.lmapsize)
+        return ShrankMessage(a);
+    return ShrankMessage(b);
+}
+
+struct RowSort {
+    const TLineMapData* lm;
+    TKeySpec shown;
+    TDupEntry* rows;
+    uint64_t n;
+    uint64_t top;
+};
+
+template <class KeyAt> void SortRowsBy(TDupEntry* rows, uint64_t n, uint64_t top, KeyAt keyAt) {
+    auto before = [&](const TDupEntry& x, const TDupEntry& y) {
+        const uint64_t cx = RowCount(x), cy = RowCount(y);
+        if (cx != cy)
+            return cx > cy;
+        return keyAt(x) < keyAt(y);
+    };
+    if (top != 0 && top < n)
+        std::partial_sort(rows, rows + top, rows + n, before);
+    else
+        std::sort(rows, rows + n, before);
+}
+
+// POD only: a SIGBUS jumps straight out of here (the sort allocates nothing).
+void SortRows(void* arg) {
+    auto* r = static_cast<RowSort*>(arg);
+    SortRowsBy(r->rows, r->n, r->top, [r](const TDupEntry& e) {
+        const KeySpan k = KeyOf(*r->lm, r->shown, e);
+        return std::string_view(r->lm->map + k.start, k.length);
+    });
+}
+
+} // namespace
+
+bool OrderRows(const TLineMapData& lm, const TKeySpec& shown, TDupEntry* rows, uint64_t n,
+               uint64_t top) {
+    RowSort r{&lm, shown, rows, n, top};
+    return GuardedRun(&SortRows, &r);
+}
+
+void OrderArenaRows(const std::string& arena, TDupEntry* rows, uint64_t n, uint64_t top) {
+    SortRowsBy(rows, n, top, [&](const TDupEntry& e) { return ArenaKey(arena, e.pos); });
+}
+
+std::string_view ArenaKey(const std::string& arena, uint64_t offset) {
+    uint64_t length = 0;
+    std::memcpy(&length, arena.data() + offset, sizeof length);
+    return std::string_view(arena.data() + offset + sizeof length, length);
+}
+
+bool MarkShared(const TLineMapData& srcLm, const TDupEntry* keys, uint64_t n,
+                const TLineMapData& listLm, const TDupEntry* list, uint64_t m,
+                const TKeySpec& keySpec, unsigned threads, std::vector<uint64_t>& found,
+                std::string& error) {
+    if (n == 0 || m == 0)
+        return true;
+    // Shares of whole words of `found`, so that no two threads write one.
+    constexpr uint64_t kShare = 64 * 64;
+    const size_t shares = static_cast<size_t>((n + kShare - 1) / kShare);
+    threads = ThreadCount(threads);
+    std::vector<Joiner> joiners(threads, Joiner(keySpec));
+    std::atomic<bool> faulted{false};
+    PlanTasks(shares);
+    ParallelFor(shares, threads, [&](size_t s, unsigned slot) {
+        if (faulted.load(std::memory_order_relaxed))
+            return;
+        const uint64_t from = s * kShare, to = std::min(n, from + kShare);
+        if (!joiners[slot].Run(srcLm, keys, from, to, listLm, list, m, found))
+            faulted.store(true);
+    });
+    if (faulted.load()) {
+        error = FaultOf(srcLm, listLm);
+        return false;
+    }
+    return true;
+}
+
+bool CountKeys(const TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* a,
+               const THashPartitions& parts, unsigned threads, uint64_t& rows, std::string& error) {
+    const size_t count = parts.count();
+    std::vector<uint64_t> perPart(count, 0);
+    threads = ThreadCount(threads);
+    std::vector<PartitionCount> counters(threads, PartitionCount(keySpec));
+    std::atomic<bool> faulted{false};
+    PlanTasks(count);
+    ParallelFor(count, threads, [&](size_t p, unsigned slot) {
+        if (faulted.load(std::memory_order_relaxed))
+            return;
+        const uint64_t from = parts.bounds[p];
+        if (!counters[slot].Run(lm, a + from, parts.bounds[p + 1] - from, perPart[p]))
+            faulted.store(true);
+    });
+    if (faulted.load()) {
+        error = lm.error.empty() ? ShrankMessage(lm) : lm.error;
+        return false;
+    }
+    rows = PackKept(a, parts, perPart);
+    return true;
+}
+
+uint64_t PackKept(TDupEntry* a, const THashPartitions& parts, const std::vector<uint64_t>& count) {
+    // Packing forward never overtakes: each partition's kept entries are at
+    // or after the place they move to.
+    uint64_t n = 0;
+    for (size_t p = 0; p < parts.count(); ++p) {
+        const TDupEntry* from = a + parts.bounds[p];
+        if (from != a + n)
+            std::copy(from, from + count[p], a + n);
+        n += count[p];
+    }
+    return n;
+}
+
+} // namespace tessily

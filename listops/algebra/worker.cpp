@@ -1,0 +1,534 @@
+#include "algebra/worker.h"
+
+#include "algebra/keyjoin.h"
+#include "dedup/duptest.h"
+#include "dedup/entrykey.h"
+#include "dedup/partstore.h"
+#include "dedup/plan.h"
+#include "dedup/scan.h"
+#include "dedup/sort.h"
+#include "dedup/sourceorder.h"
+#include "linestore/linemap.h"
+#include "run/outputfile.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace tessily {
+
+namespace {
+
+// A list mapped and its lines counted.
+struct Source {
+    TLineMapData lm;
+    std::vector<TScanRange> ranges;
+    uint64_t lines = 0;
+};
+
+// How a run holds its entries: all at once, or a partition at a time.
+struct Plan {
+    bool external = false;
+    unsigned partBits = 0;
+    uint64_t batchLines = 0; // entries hashed at a time during a pass
+    size_t chunkBytes = 0;   // buffer of each partition's file data
+    uint64_t rangeBytes = 0;
+};
+
+uint64_t CapOf(uint64_t memoryCap) {
+    return memoryCap != 0 ? memoryCap : DefaultMemoryCap();
+}
+
+// Ranges small enough that the entries of one stay well within the cap
+// (see the dedup worker).
+uint64_t RangeBytes(uint64_t cap) {
+    return std::clamp<uint64_t>(cap / 32, 256, kHashRangeBytes);
+}
+
+// `held`: the entries the run holds at once in memory.
+Plan PlanRun(uint64_t held, uint64_t cap, unsigned stores) {
+    Plan plan;
+    plan.rangeBytes = RangeBytes(cap);
+    plan.external = held * sizeof(TDupEntry) > cap;
+    if (!plan.external)
+        return plan;
+    // Each partition's entries are to fill half the cap at most.
+    const uint64_t half = std::max<uint64_t>(cap / 2, 1);
+    plan.partBits = 1;
+    while (plan.partBits < 12 && ((held * sizeof(TDupEntry)) >> plan.partBits) > half)
+        ++plan.partBits;
+    plan.batchLines = std::max<uint64_t>(cap / 4 / sizeof(TDupEntry), 1);
+    const uint64_t perBuffer = (cap / 4 >> plan.partBits) / stores;
+    plan.chunkBytes = static_cast<size_t>(std::clamp<uint64_t>(perBuffer, 64, 1 << 20) / 16 * 16);
+    return plan;
+}
+
+// Hashes `s` a batch of whole ranges at a time (in file order, so that
+// every partition holds its lines in the order of the list) into `batch`,
+// and appends each entry to partition `first + hash >> shift` of `store`,
+// with its line number to `lineStore` when there is one.
+bool PassToPartitions(Source& s, const TKeySpec& keySpec, unsigned threads, const Plan& plan,
+                      GrowArray<TDupEntry>& batch, TPartStore& store, size_t first,
+                      TPartStore* lineStore, std::string& error) {
+    const unsigned shift = 32 - plan.partBits;
+    uint64_t lineNumber = 0;
+    for (size_t k = 0; k < s.ranges.size();) {
+        size_t end = k;
+        uint64_t n = 0;
+        while (end < s.ranges.size() && (end == k || n + s.ranges[end].lines <= plan.batchLines))
+            n += s.ranges[end++].lines;
+        batch.resize(n);
+        if (!HashRanges(s.lm, keySpec, threads, s.ranges.data() + k, end - k, batch.data())) {
+            error = s.lm.error;
+            return false;
+        }
+        for (uint64_t i = 0; i < n; ++i) {
+            const size_t p = first + (batch[i].hash >> shift);
+            if (!store.Append(p, &batch[i], sizeof(TDupEntry)) ||
+                (lineStore != nullptr && !lineStore->Append(p - first, &lineNumber, 8))) {
+                error = !store.error().empty() ? store.error() : lineStore->error();
+                return false;
+            }
+            ++lineNumber;
+        }
+        k = end;
+    }
+    if (!store.Finish()) {
+        error = store.error();
+        return false;
+    }
+    return true;
+}
+
+bool LoadPartition(TPartStore& store, size_t p, GrowArray<TDupEntry>& to, std::string& error) {
+    to.resize(store.Bytes(p) / sizeof(TDupEntry));
+    if (!store.Read(p, reinterpret_cast<char*>(to.data()))) {
+        error = store.error();
+        return false;
+    }
+    return true;
+}
+
+// The names of a job's lists for a message: "a", "b".
+std::string Named(const std::vector<std::string>& paths) {
+    std::string names;
+    for (const std::string& path : paths)
+        names += (names.empty() ? "\"" : ", \"") + path + "\"";
+    return names;
+}
+
+} // namespace
+
+const char* AlgebraStatusText(int32_t status) {
+    switch (status) {
+    case kAlgebraReading:
+        return "Reading lists...";
+    case kAlgebraSorting:
+        return "Sorting keys...";
+    case kAlgebraComparing:
+        return "Comparing keys...";
+    case kAlgebraWriting:
+        return "Writing lines...";
+    case kAlgebraDone:
+        return "Done";
+    case kAlgebraFailed:
+        return "Failed";
+    default:
+        return "";
+    }
+}
+
+void TAlgebraThread::SetStatus() {
+    if (onstatus)
+        onstatus(status);
+}
+
+void TAlgebraThread::Report(int32_t code) {
+    // Partitions go through the phases again; only a phase not yet reached
+    // is reported, so the display moves forward.
+    if (code != kAlgebraDone && code != kAlgebraFailed && code <= status)
+        return;
+    progress.Reset();
+    status = code;
+    Synchronize([this] { SetStatus(); });
+}
+
+void TAlgebraThread::Execute() {
+    bool ok = false;
+    try {
+        ok = Run();
+    } catch (const std::bad_alloc&) {
+        entries_.clear();
+        listEntries_.clear();
+        Fail(What() + " " + Named(Sources()) + ": out of memory");
+    }
+    entries_.clear();
+    listEntries_.clear();
+    Report(ok ? kAlgebraDone : kAlgebraFailed);
+    SetTerminated();
+}
+
+namespace {
+
+// Opens one list as the jobs read it: ANSI text, in place.
+bool OpenSource(const std::string& path, TLineEnds& lineEnds, Source& s, std::string& error) {
+    s.lm.lf = lineEnds.Lf();
+    if (!MapLineFile(path, s.lm) && !s.lm.error.empty()) {
+        error = s.lm.error;
+        return false;
+    }
+    if (s.lm.lmaptype != kEncAnsi) {
+        error = "Cannot read \"" + path + "\": it is " +
+                (s.lm.lmaptype == kEncUtf8 ? "UTF-8" : "UTF-16") +
+                " text with a byte-order mark, and only ANSI lists are compared";
+        return false;
+    }
+    lineEnds.Check(s.lm);
+    return true;
+}
+
+bool CountSource(Source& s, unsigned threads, uint64_t rangeBytes, std::string& error) {
+    if (!CountLines(s.lm, threads, rangeBytes, s.ranges, s.lines)) {
+        error = s.lm.error;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string TSetOpThread::What() const {
+    return op == TSetOp::kSubtract ? "Cannot subtract lists from" : "Cannot compare";
+}
+
+std::vector<std::string> TSetOpThread::Sources() const {
+    std::vector<std::string> all{src};
+    all.insert(all.end(), lists.begin(), lists.end());
+    return all;
+}
+
+bool TSetOpThread::Run() {
+    TCountTasks counting(&progress);
+    Report(kAlgebraReading);
+    std::string why;
+    auto failed = [&] {
+        Fail(why);
+        return false;
+    };
+    // A blocklist keeps a host as a bare name.
+    TKeySpec spec = key;
+    spec.bareHosts = true;
+    Source source;
+    std::vector<std::unique_ptr<Source>> others;
+    TOutputFile out, removedOut;
+    lineEnds.Apply(source.lm, out);
+    lineEnds.Apply(source.lm, removedOut);
+    // Every list is opened before a target is made: a list that cannot be
+    // read leaves nothing written.
+    if (!OpenSource(src, lineEnds, source, why))
+        return failed();
+    for (const std::string& path : lists) {
+        others.push_back(std::make_unique<Source>());
+        if (!OpenSource(path, lineEnds, *others.back(), why))
+            return failed();
+    }
+    if (!out.Open(dst) || (!removed.empty() && !removedOut.Open(removed))) {
+        why = out.error().empty() ? removedOut.error() : out.error();
+        return failed();
+    }
+    const uint64_t cap = CapOf(memoryCap);
+    uint64_t largest = 0;
+    if (!CountSource(source, threads, RangeBytes(cap), why))
+        return failed();
+    linesRead = source.lines;
+    for (auto& l : others) {
+        if (!CountSource(*l, threads, RangeBytes(cap), why))
+            return failed();
+        largest = std::max(largest, l->lines);
+        linesRead += l->lines;
+    }
+    const Plan plan = PlanRun(source.lines + largest, cap, 3);
+    const unsigned below = 32 - plan.partBits;
+
+    // The source's entries of one partition, a[0..n) in file order, against
+    // the lists' entries of the same hashes, one list at a time; leaves the
+    // first line of each key kept at a[0..k), sorted by place.
+    auto solve = [&](TDupEntry* a, uint64_t n,
+                     const std::function<bool(size_t, uint64_t&)>& loadList, uint64_t& k) {
+        Report(kAlgebraSorting);
+        const THashPartitions parts = SortByHash(a, n, threads, below);
+        Report(kAlgebraComparing);
+        TKept kept;
+        if (!RemoveDuplicates(source.lm, spec, a, parts, threads, kept)) {
+            why = source.lm.error;
+            return false;
+        }
+        const uint64_t keys = PackKept(a, parts, kept.count);
+        std::vector<uint64_t> alive((keys + 63) / 64, ~uint64_t{0});
+        std::vector<uint64_t> found;
+        for (size_t l = 0; l < others.size() && keys > 0; ++l) {
+            uint64_t m = 0;
+            if (!loadList(l, m))
+                return false;
+            SortByHash(listEntries_.data(), m, threads, below);
+            found.assign(alive.size(), 0);
+            if (!MarkShared(source.lm, a, keys, others[l]->lm, listEntries_.data(), m, spec,
+                            threads, found, why))
+                return false;
+            for (size_t w = 0; w < alive.size(); ++w)
+                alive[w] &= op == TSetOp::kSubtract ? ~found[w] : found[w];
+        }
+        uint64_t w = 0;
+        for (uint64_t i = 0; i < keys; ++i)
+            if ((alive[i >> 6] >> (i & 63) & 1) != 0)
+                a[w++] = a[i];
+        THashPartitions whole;
+        whole.bounds = {0, w};
+        TKept all;
+        all.count = {w};
+        k = KeptInFileOrder(a, whole, all, threads);
+        return true;
+    };
+
+    TKeptLines keptLines;
+    std::vector<uint64_t> keptBits;
+    uint64_t written = 0;
+    if (!plan.external) {
+        entries_.resize(source.lines);
+        if (!HashRanges(source.lm, spec, threads, source.ranges.data(), source.ranges.size(),
+                        entries_.data())) {
+            why = source.lm.error;
+            return failed();
+        }
+        auto hashList = [&](size_t l, uint64_t& m) {
+            Source& s = *others[l];
+            Report(kAlgebraReading);
+            listEntries_.resize(s.lines);
+            m = s.lines;
+            if (!HashRanges(s.lm, spec, threads, s.ranges.data(), s.ranges.size(),
+                            listEntries_.data())) {
+                why = s.lm.error;
+                return false;
+            }
+            return true;
+        };
+        if (!solve(entries_.data(), source.lines, hashList, written))
+            return failed();
+        listEntries_.clear();
+        keptLines.UseStarts(entries_.data(), written);
+    } else {
+        const std::string dir = tempDir.empty() ? DefaultTempDir() : tempDir;
+        const size_t parts = size_t{1} << plan.partBits;
+        TPartStore srcStore(dir, parts, plan.chunkBytes);
+        TPartStore lineStore(dir, parts, plan.chunkBytes);
+        TPartStore listStore(dir, parts * others.size(), plan.chunkBytes);
+        if (!srcStore.Open() || !lineStore.Open() || (!others.empty() && !listStore.Open())) {
+            why = !srcStore.error().empty()    ? srcStore.error()
+                  : !lineStore.error().empty() ? lineStore.error()
+                                               : listStore.error();
+            return failed();
+        }
+        if (!PassToPartitions(source, spec, threads, plan, entries_, srcStore, 0, &lineStore,
+                              why) ||
+            !lineStore.Finish())
+            return failed();
+        for (size_t l = 0; l < others.size(); ++l)
+            if (!PassToPartitions(*others[l], spec, threads, plan, entries_, listStore, l * parts,
+                                  nullptr, why))
+                return failed();
+        TKeptLines::ClearBits(keptBits, source.lines);
+        for (size_t p = 0; p < parts; ++p) {
+            if (!LoadPartition(srcStore, p, entries_, why))
+                return failed();
+            auto loadList = [&](size_t l, uint64_t& m) {
+                if (!LoadPartition(listStore, l * parts + p, listEntries_, why))
+                    return false;
+                m = listEntries_.size();
+                return true;
+            };
+            uint64_t k = 0;
+            if (!solve(entries_.data(), entries_.size(), loadList, k) ||
+                !MarkKept(srcStore, lineStore, p, entries_.data(), k, keptBits)) {
+                if (why.empty())
+                    why = srcStore.error().empty() ? lineStore.error() : srcStore.error();
+                return failed();
+            }
+            written += k;
+        }
+        entries_.clear();
+        listEntries_.clear();
+        keptLines.UseBits(keptBits);
+    }
+    Report(kAlgebraWriting);
+    PlanTasks(source.lm.lmapsize);
+    bool wrote = false;
+    {
+        TProgressShare share(source.lm.lmapsize);
+        wrote = WriteInSourceOrder(source.lm, keptLines, &out,
+                                   removed.empty() ? nullptr : &removedOut, &share, why);
+    }
+    if (!wrote)
+        return failed();
+    // The lines taken away are written only beside the target: a target
+    // that cannot be put in place takes them with it.
+    if (!out.Commit() || (!removed.empty() && !removedOut.Commit())) {
+        why = out.error().empty() ? removedOut.error() : out.error();
+        return failed();
+    }
+    linesWritten = written;
+    sourceLines = source.lines;
+    return true;
+}
+
+std::string TKeyCountThread::What() const {
+    return "Cannot count the keys of";
+}
+
+std::vector<std::string> TKeyCountThread::Sources() const {
+    return sources;
+}
+
+bool TKeyCountThread::Run() {
+    TCountTasks counting(&progress);
+    Report(kAlgebraReading);
+    std::string why;
+    auto failed = [&] {
+        Fail(why);
+        return false;
+    };
+    TKeySpec spec = key;
+    spec.bareHosts = true;
+    Source source;
+    TOutputFile out;
+    lineEnds.Apply(source.lm, out);
+    if (sources.size() == 1) {
+        if (!OpenSource(sources[0], lineEnds, source, why))
+            return failed();
+    } else {
+        // Several sources count together, mapped side by side as one list.
+        for (const std::string& path : sources)
+            if (DetectEncoding(path) != kEncAnsi) {
+                Source probe;
+                if (!OpenSource(path, lineEnds, probe, why))
+                    return failed();
+            }
+        if (!MapLineFiles(sources, source.lm) && !source.lm.error.empty()) {
+            why = source.lm.error;
+            return failed();
+        }
+        for (size_t i = 0; i < source.lm.lists.size(); ++i) {
+            TListView list(source.lm, i);
+            lineEnds.Check(list.lm);
+        }
+    }
+    if (!out.Open(dst)) {
+        why = out.error();
+        return failed();
+    }
+    const uint64_t cap = CapOf(memoryCap);
+    if (!CountSource(source, threads, RangeBytes(cap), why))
+        return failed();
+    linesRead = source.lines;
+    const Plan plan = PlanRun(source.lines, cap, 1);
+    const unsigned below = 32 - plan.partBits;
+
+    // One row per key, in listEntries_ (a run in memory counts in place, in
+    // entries_).
+    TDupEntry* rows = nullptr;
+    uint64_t rowCount = 0;
+    auto countPart = [&](uint64_t n, uint64_t& k) {
+        Report(kAlgebraSorting);
+        const THashPartitions parts = SortByHash(entries_.data(), n, threads, below);
+        Report(kAlgebraComparing);
+        return CountKeys(source.lm, spec, entries_.data(), parts, threads, k, why);
+    };
+    if (!plan.external) {
+        entries_.resize(source.lines);
+        if (!HashRanges(source.lm, spec, threads, source.ranges.data(), source.ranges.size(),
+                        entries_.data())) {
+            why = source.lm.error;
+            return failed();
+        }
+        if (!countPart(source.lines, rowCount))
+            return failed();
+        rows = entries_.data();
+    } else {
+        const std::string dir = tempDir.empty() ? DefaultTempDir() : tempDir;
+        const size_t parts = size_t{1} << plan.partBits;
+        TPartStore store(dir, parts, plan.chunkBytes);
+        if (!store.Open()) {
+            why = store.error();
+            return failed();
+        }
+        if (!PassToPartitions(source, spec, threads, plan, entries_, store, 0, nullptr, why))
+            return failed();
+        for (size_t p = 0; p < parts; ++p) {
+            if (!LoadPartition(store, p, entries_, why))
+                return failed();
+            uint64_t k = 0;
+            if (!countPart(entries_.size(), k))
+                return failed();
+            listEntries_.resize(rowCount + k);
+            std::copy(entries_.data(), entries_.data() + k, listEntries_.data() + rowCount);
+            rowCount += k;
+        }
+        entries_.clear();
+        rows = listEntries_.data();
+    }
+
+    // The key shown: the first line of the key as written for the line key
+    // (its normal form or its fragment aside), the origin as first written;
+    // a host or site is built, and written out to be sorted.
+    Report(kAlgebraWriting);
+    const bool built = spec.kind == TKeyKind::kHost || spec.kind == TKeyKind::kSite;
+    const TKeySpec shown = spec.kind == TKeyKind::kLine ? TKeySpec{} : spec;
+    std::string arena, key;
+    if (built) {
+        for (uint64_t i = 0; i < rowCount; ++i) {
+            if (!ReadKey(source.lm, spec, rows[i], key)) {
+                why = ShrankMessage(source.lm);
+                return failed();
+            }
+            // A line that is no URL is shown as it stands.
+            const std::string_view text =
+                !key.empty() && key[0] == ' ' ? std::string_view(key).substr(1) : key;
+            const uint64_t length = text.size();
+            rows[i].pos = arena.size();
+            arena.append(reinterpret_cast<const char*>(&length), sizeof length);
+            arena.append(text);
+        }
+        OrderArenaRows(arena, rows, rowCount, top);
+    } else if (!OrderRows(source.lm, shown, rows, rowCount, top)) {
+        why = ShrankMessage(source.lm);
+        return failed();
+    }
+    const uint64_t n = top != 0 ? std::min(top, rowCount) : rowCount;
+    std::string line;
+    for (uint64_t i = 0; i < n; ++i) {
+        std::string_view text;
+        if (built) {
+            text = ArenaKey(arena, rows[i].pos);
+        } else {
+            if (!ReadKey(source.lm, shown, rows[i], key)) {
+                why = ShrankMessage(source.lm);
+                return failed();
+            }
+            text = key;
+        }
+        line = std::to_string(RowCount(rows[i]));
+        line += '\t';
+        line += text;
+        if (!out.WriteLine(line)) {
+            why = out.error();
+            return failed();
+        }
+    }
+    if (!out.Commit()) {
+        why = out.error();
+        return failed();
+    }
+    keysCounted = rowCount;
+    linesWritten = n;
+    return true;
+}
+
+} // namespace tessily

@@ -1,0 +1,78 @@
+#include "run/samefile.h"
+
+#include <climits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tessily {
+
+namespace {
+
+TFileId IdOf(const struct stat& st) {
+    TFileId id;
+    id.known = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    return id;
+}
+
+// The folder part of `path` ("." for a bare name, "/" for a name at the
+// root) and its last component.
+void SplitPath(const std::string& path, std::string& dir, std::string& name) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        dir = ".";
+        name = path;
+        return;
+    }
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+}
+
+// Where a chain of symbolic links ends, even at a name that does not exist
+// yet; empty for a loop or a link that cannot be read.
+std::string EndOfLinks(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return path;
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+        if (n <= 0)
+            return {};
+        const std::string link(buf, static_cast<size_t>(n));
+        std::string dir, name;
+        SplitPath(path, dir, name);
+        path = link[0] == '/' ? link : dir + "/" + link;
+    }
+    return {};
+}
+
+} // namespace
+
+TFileId FileIdOf(const std::string& path) {
+    struct stat st;
+    if (path == "-")
+        return ::fstat(STDOUT_FILENO, &st) == 0 ? IdOf(st) : TFileId{};
+    if (path.empty())
+        return {};
+    if (::stat(path.c_str(), &st) == 0)
+        return IdOf(st);
+    const std::string end = EndOfLinks(path);
+    if (end.empty())
+        return {};
+    std::string dir, name;
+    SplitPath(end, dir, name);
+    if (name.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return {};
+    TFileId id = IdOf(st);
+    id.name = name;
+    return id;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    const TFileId ia = FileIdOf(a);
+    return ia.known && ia == FileIdOf(b);
+}
+
+} // namespace tessily

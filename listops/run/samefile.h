@@ -1,0 +1,34 @@
+// Whether two names a user gave are one file. A name can be spelled many
+// ways (./t.txt, an absolute path, dir/../t.txt, a symbolic link, a hard
+// link), so files are compared by what they are, not by how they are named:
+// an existing file by its device and inode, a file that does not exist yet
+// by its folder's device and inode and its name there, which is where it
+// would be created. Both front ends reach these checks through the workers,
+// so a pair is refused the same way whichever of them chose it.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace tessily {
+
+struct TFileId {
+    bool known = false; // false: neither the file nor its folder exists
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name; // empty for an existing file; else its name in the folder
+
+    bool operator==(const TFileId&) const = default;
+};
+
+// The identity of `path` as a file to read or write. A symbolic link is
+// followed, also one that points to a file that does not exist yet (a
+// target written through it is created where it points). "-" is standard
+// output.
+TFileId FileIdOf(const std::string& path);
+
+// Both names are known and stand for one file. A name whose folder does not
+// exist is no file at all, so it is the same as nothing.
+bool SameFile(const std::string& a, const std::string& b);
+
+} // namespace tessily

@@ -1,0 +1,318 @@
+// subtract, common and count through the binary, held against a reference
+// written here: keys computed by a few lines of their own on generated
+// lists, for every key, in memory and through temporary partitions.
+#include "runcli.h"
+#include "tempdir.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+using tessily::test::Child;
+using tessily::test::Exists;
+using tessily::test::Input;
+using tessily::test::ReadFile;
+using tessily::test::RunCli;
+using tessily::test::TempDir;
+using tessily::test::WithPaths;
+using tessily::test::WriteFile;
+
+namespace {
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return s;
+}
+
+// The keys of the generated lines, worked out without the program's parser:
+// every URL here is scheme://host[:port]/path, a bare host name, or a line
+// with a space in it.
+std::string Origin(const std::string& line) {
+    const size_t slashes = line.find("//");
+    const size_t from = slashes == std::string::npos ? 0 : slashes + 2;
+    return line.substr(0, line.find('/', from));
+}
+
+std::string Host(const std::string& line) {
+    if (line.find(' ') != std::string::npos)
+        return " " + line;
+    const size_t scheme = line.find("://");
+    const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+    std::string host = line.substr(from, line.find('/', from) - from);
+    return Lower(host.substr(0, host.find(':')));
+}
+
+std::string Site(const std::string& line) {
+    const std::string host = Host(line);
+    if (host[0] == ' ')
+        return host;
+    // The hosts here end in .com or .co.uk.
+    const size_t labels = host.ends_with(".co.uk") ? 3 : 2;
+    size_t at = host.size();
+    for (size_t n = 0; n < labels && at != std::string::npos; ++n)
+        at = at == 0 ? std::string::npos : host.rfind('.', at - 1);
+    return at == std::string::npos ? host : host.substr(at + 1);
+}
+
+std::string KeyOf(const std::string& kind, const std::string& line) {
+    if (kind == "origin")
+        return Origin(line);
+    if (kind == "host")
+        return Host(line);
+    if (kind == "site")
+        return Site(line);
+    return line;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string Quoted(const std::string& path) {
+    return std::string(1, '"').append(path).append(1, '"');
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& l : lines)
+        text += l + "\n";
+    return text;
+}
+
+// A list of `n` LF lines of the hosts from `first` to `first + hosts - 1`,
+// their case and scheme mixed, with bare host names and a line that is no
+// URL now and then.
+std::string MakeList(unsigned seed, int n, unsigned first, unsigned hosts) {
+    std::mt19937 rng(seed);
+    std::vector<std::string> lines;
+    for (int i = 0; i < n; ++i) {
+        const std::string host =
+            (rng() % 3 == 0 ? "www." : "") + std::string(rng() % 4 == 0 ? "H" : "h") +
+            std::to_string(first + rng() % hosts) + (rng() % 5 == 0 ? ".co.uk" : ".com");
+        const unsigned shape = rng() % 20;
+        if (shape == 0)
+            lines.push_back(host);
+        else if (shape == 1)
+            lines.push_back(host + "/page" + std::to_string(rng() % 3));
+        else if (shape == 2)
+            lines.push_back("no url " + std::to_string(rng() % 5));
+        else
+            lines.push_back(std::string(rng() % 3 == 0 ? "https" : "http") + "://" + host +
+                            (rng() % 10 == 0 ? ":8080" : "") + "/p" + std::to_string(rng() % 60));
+    }
+    return Joined(lines);
+}
+
+// subtract or common by the reference: the lines kept and the lines not.
+std::pair<std::string, std::string> SetOp(const std::string& op, const std::string& kind,
+                                          const std::string& src,
+                                          const std::vector<std::string>& lists) {
+    std::vector<std::set<std::string>> keys;
+    for (const std::string& l : lists) {
+        keys.emplace_back();
+        for (const std::string& line : Lines(l))
+            keys.back().insert(KeyOf(kind, line));
+    }
+    std::vector<std::string> kept, removed;
+    std::set<std::string> seen;
+    for (const std::string& line : Lines(src)) {
+        const std::string key = KeyOf(kind, line);
+        size_t in = 0;
+        for (const auto& k : keys)
+            in += k.count(key);
+        const bool wanted = op == "subtract" ? in == 0 : in == keys.size();
+        (wanted && seen.insert(key).second ? kept : removed).push_back(line);
+    }
+    return {Joined(kept), Joined(removed)};
+}
+
+std::string CountRef(const std::string& kind, const std::vector<std::string>& sources, size_t top) {
+    std::map<std::string, std::pair<uint64_t, std::string>> rows; // key: count, shown
+    for (const std::string& s : sources)
+        for (const std::string& line : Lines(s)) {
+            const std::string key = KeyOf(kind, line);
+            auto [it, fresh] = rows.try_emplace(key, 0, key);
+            if (fresh && key[0] == ' ')
+                it->second.second = line; // no URL: the line as it stands
+            ++it->second.first;
+        }
+    std::vector<std::pair<uint64_t, std::string>> sorted;
+    for (const auto& [key, row] : rows)
+        sorted.push_back(row);
+    std::sort(sorted.begin(), sorted.end(), [](const auto& x, const auto& y) {
+        return x.first != y.first ? x.first > y.first : x.second < y.second;
+    });
+    if (top != 0 && sorted.size() > top)
+        sorted.resize(top);
+    std::string text;
+    for (const auto& [count, shown] : sorted)
+        text += std::to_string(count) + "\t" + shown + "\n";
+    return text;
+}
+
+struct Lists {
+    TempDir dir;
+    // Hosts that some lists share and others lack, so that every key
+    // keeps some lines and takes some away.
+    std::string src = MakeList(1, 3000, 0, 60);
+    std::vector<std::string> lists{MakeList(2, 1500, 0, 25), MakeList(3, 2500, 15, 25),
+                                   MakeList(4, 400, 20, 25)};
+
+    Lists() {
+        WriteFile(dir / "src", src);
+        for (size_t i = 0; i < lists.size(); ++i)
+            WriteFile(dir / std::string(1, 'l').append(std::to_string(i)), lists[i]);
+    }
+};
+
+const std::vector<std::string> kKinds{"line", "origin", "host", "site"};
+// In memory, and through temporary partitions under a tiny cap.
+const std::vector<std::vector<std::string>> kModes{{}, {"--memory=4K", "--threads=2"}};
+
+TEST(CliAlgebra, SubtractAndCommonMatchTheReferenceForEveryKey) {
+    Lists l;
+    for (const std::string op : {"subtract", "common"})
+        for (const std::string& kind : kKinds)
+            for (const auto& mode : kModes)
+                for (size_t n : {size_t{1}, size_t{3}}) {
+                    std::vector<std::string> args{op, "-q", "--lf", "--key=" + kind,
+                                                  "--removed=@removed"};
+                    args.insert(args.end(), mode.begin(), mode.end());
+                    args.insert(args.end(), {"@src", "@out"});
+                    std::vector<std::string> used(l.lists.begin(), l.lists.begin() + n);
+                    for (size_t i = 0; i < n; ++i)
+                        args.push_back("@l" + std::to_string(i));
+                    const Child c = RunCli(WithPaths(l.dir, args), l.dir.path());
+                    const std::string what = op + " " + kind + " lists " + std::to_string(n) +
+                                             (mode.empty() ? "" : " partitions");
+                    ASSERT_EQ(c.status, 0) << what << ": " << c.err;
+                    const auto [kept, removed] = SetOp(op, kind, l.src, used);
+                    EXPECT_EQ(ReadFile(l.dir / "out"), kept) << what;
+                    EXPECT_EQ(ReadFile(l.dir / "removed"), removed) << what;
+                    // The reference must not be trivial for the case to hold.
+                    EXPECT_FALSE(kept.empty() || removed.empty()) << what;
+                }
+}
+
+TEST(CliAlgebra, CountMatchesTheReferenceForEveryKey) {
+    Lists l;
+    for (const std::string& kind : kKinds)
+        for (const auto& mode : kModes)
+            for (size_t top : {size_t{0}, size_t{5}}) {
+                std::vector<std::string> args{"count", "-q", "--lf", "--key=" + kind};
+                args.insert(args.end(), mode.begin(), mode.end());
+                if (top != 0)
+                    args.push_back("--top=" + std::to_string(top));
+                args.insert(args.end(), {"@src", "@l0"});
+                const Child c = RunCli(WithPaths(l.dir, args), l.dir.path());
+                const std::string what =
+                    kind + (mode.empty() ? "" : " partitions") + " top " + std::to_string(top);
+                ASSERT_EQ(c.status, 0) << what << ": " << c.err;
+                EXPECT_EQ(c.out, CountRef(kind, {l.src, l.lists[0]}, top)) << what;
+            }
+}
+
+TEST(CliAlgebra, NormalizedLineKeyCountShowsTheFirstLineAsWritten) {
+    TempDir dir;
+    WriteFile(dir / "src", "HTTP://A.com/x\nhttp://a.com/x\nhttp://b.com/\nhttp://B.COM\n");
+    const Child c = RunCli(
+        WithPaths(dir, {"count", "-q", "--lf", "--normalize", "-o", "@out", "@src"}), dir.path());
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(ReadFile(dir / "out"), "2\tHTTP://A.com/x\n2\thttp://b.com/\n");
+}
+
+TEST(CliAlgebra, StandardInputServesAsSourceOrList) {
+    Lists l;
+    const auto [kept, removed] = SetOp("subtract", "host", l.src, {l.lists[0], l.lists[1]});
+    Child c =
+        RunCli(WithPaths(l.dir, {"subtract", "-q", "--lf", "--key=host", "-", "-", "@l0", "@l1"}),
+               l.dir.path(), Input{Input::Pipe, l.src, ""});
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.out, kept);
+    c = RunCli(
+        WithPaths(l.dir, {"subtract", "-q", "--lf", "--key=host", "@src", "@out", "-", "@l1"}),
+        l.dir.path(), Input{Input::Pipe, l.lists[0], ""});
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(ReadFile(l.dir / "out"), kept);
+    c = RunCli({"count", "-q", "--lf", "--key=site", "-"}, l.dir.path(),
+               Input{Input::Pipe, l.src, ""});
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.out, CountRef("site", {l.src}, 0));
+}
+
+TEST(CliAlgebra, BareHostNamesInABlocklistStandForTheirHost) {
+    TempDir dir;
+    WriteFile(dir / "src", "http://Ads.Example.com/a\nhttps://example.com/b\nhttp://keep.org/\n"
+                           "http://x.tracker.net/p\nads.example.com\n");
+    WriteFile(dir / "block", "ADS.example.com\ntracker.net/any/path\n");
+    Child c =
+        RunCli(WithPaths(dir, {"subtract", "-q", "--lf", "--key=host", "@src", "@out", "@block"}),
+               dir.path());
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(ReadFile(dir / "out"),
+              "https://example.com/b\nhttp://keep.org/\nhttp://x.tracker.net/p\n");
+    c = RunCli(WithPaths(dir, {"subtract", "-q", "--lf", "--key=site", "@src", "@out", "@block"}),
+               dir.path());
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(ReadFile(dir / "out"), "http://keep.org/\n");
+}
+
+TEST(CliAlgebra, UsageErrors) {
+    TempDir dir;
+    WriteFile(dir / "src", "a\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {{"subtract", "@src", "@out"}, "subtract needs a source, a target and at least one list"},
+        {{"common", "@src"}, "common needs a source, a target and at least one list"},
+        {{"count"}, "count needs at least one source file"},
+        {{"count", "--top", "0", "@src"}, "option --top needs a number of rows of at least 1"},
+        {{"count", "--keep-order", "@src"}, "unknown option '--keep-order' for count"},
+        {{"subtract", "--key=host", "--normalize", "@src", "@out", "@src"},
+         "--normalize goes with the line key only"},
+        {{"subtract", "--removed=@out", "@src", "@out", "@src"},
+         "--removed needs a file other than the target"},
+    };
+    for (const Case& k : cases) {
+        const Child c = RunCli(WithPaths(dir, k.args), dir.path());
+        EXPECT_EQ(c.status, 2) << k.says;
+        EXPECT_NE(c.err.find(k.says), std::string::npos) << c.err;
+        EXPECT_FALSE(Exists(dir / "out")) << k.says;
+    }
+}
+
+TEST(CliAlgebra, AListThatCannotBeReadIsNamedAndNothingIsWritten) {
+    TempDir dir;
+    WriteFile(dir / "src", "http://a.com/\n");
+    WriteFile(dir / "ok", "http://b.com/\n");
+    WriteFile(dir / "utf8", "\xEF\xBB\xBFhttp://a.com/\n");
+    WriteFile(dir / "utf16", std::string("\xFF\xFEh\0t\0\r\0\n\0", 10));
+    for (const std::string bad : {"missing", "utf8", "utf16"}) {
+        for (const std::string op : {"subtract", "common"}) {
+            const Child c = RunCli(WithPaths(dir, {op, "-q", "--lf", "@src", "@out", "@ok",
+                                                   "@" + bad, "--removed=@rem"}),
+                                   dir.path());
+            EXPECT_EQ(c.status, 1) << op << " " << bad;
+            EXPECT_NE(c.err.find(Quoted(dir / bad)), std::string::npos) << c.err;
+            EXPECT_FALSE(Exists(dir / "out")) << op << " " << bad;
+            EXPECT_FALSE(Exists(dir / "rem")) << op << " " << bad;
+        }
+        const Child c = RunCli(
+            WithPaths(dir, {"count", "-q", "--lf", "-o", "@out", "@src", "@" + bad}), dir.path());
+        EXPECT_EQ(c.status, 1) << "count " << bad;
+        EXPECT_NE(c.err.find(Quoted(dir / bad)), std::string::npos) << c.err;
+        EXPECT_FALSE(Exists(dir / "out")) << "count " << bad;
+    }
+}
+
+} // namespace

@@ -1,0 +1,225 @@
+// One file under two names. Whether two operands are one file is decided by
+// what the names lead to, so every way of spelling a name another operand
+// already gives (./t.txt, the absolute path, a symbolic link, a hard link,
+// sub/../t.txt) is met the same way: refused where the run would write one
+// of its outputs over another or over a source, and run as usual where
+// writing over the file is part of what the command does.
+#include "runcli.h"
+#include "tempdir.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using tessily::test::Child;
+using tessily::test::Input;
+using tessily::test::ReadFile;
+using tessily::test::RunCli;
+using tessily::test::TempDir;
+using tessily::test::WriteFile;
+
+namespace {
+
+const std::string kList = "b\r\na\r\nb\r\nc\r\na\r\n";
+const std::string kKept = "b\r\na\r\nc\r\n"; // --keep-order
+const std::string kRemoved = "b\r\na\r\n";   // in source order
+const std::string kEarlier = "earlier\r\n";
+
+struct Spelling {
+    friend void PrintTo(const Spelling& s, std::ostream* os) { *os << s.name; }
+    const char* name;
+    // Another name, seen from `dir` (the child's working folder), for the
+    // file `file` there; a link it needs is made here.
+    std::function<std::string(const TempDir& dir, const std::string& file)> other;
+    bool needsFile; // a hard link can only be made to a file that exists
+};
+
+const Spelling kSpellings[] = {
+    {"dot_slash", [](const TempDir&, const std::string& f) { return "./" + f; }, false},
+    {"absolute", [](const TempDir& d, const std::string& f) { return d / f; }, false},
+    {"symlink",
+     [](const TempDir& d, const std::string& f) {
+         EXPECT_EQ(::symlink(f.c_str(), (d / ("link-" + f)).c_str()), 0);
+         return "link-" + f;
+     },
+     false},
+    {"hard_link",
+     [](const TempDir& d, const std::string& f) {
+         EXPECT_EQ(::link((d / f).c_str(), (d / ("hard-" + f)).c_str()), 0);
+         return "hard-" + f;
+     },
+     true},
+    {"dot_dot",
+     [](const TempDir& d, const std::string& f) {
+         ::mkdir((d / "sub").c_str(), 0700);
+         return "sub/../" + f;
+     },
+     false},
+};
+
+// `name` as the child, working in `dir`, sees it.
+std::string At(const TempDir& dir, const std::string& name) {
+    return name[0] == '/' ? name : dir / name;
+}
+
+Child RunIn(const TempDir& dir, const std::vector<std::string>& args) {
+    Input in;
+    in.cwd = dir.path();
+    return RunCli(args, dir.path(), in);
+}
+
+class SameFile : public ::testing::TestWithParam<Spelling> {};
+
+// The removed lines written over the target would leave the target holding
+// nothing but them; over a source, the list itself would be gone. The run
+// is refused before anything is written: every file stays as it was.
+TEST_P(SameFile, RemovedFileThatIsTheTargetOrASourceIsRefused) {
+    const Spelling& s = GetParam();
+    struct Case {
+        const char* name;
+        const char* sameAs; // the file that --removed names again
+        bool exists;        // whether that file is there before the run
+        std::vector<std::string> operands;
+        const char* says;
+    } cases[] = {
+        {"target", "t.txt", true, {"s.txt", "t.txt"}, "the target \"t.txt\""},
+        {"new_target", "t.txt", false, {"s.txt", "t.txt"}, "the target \"t.txt\""},
+        {"source", "s.txt", true, {"s.txt", "t.txt"}, "the source \"s.txt\""},
+        {"keep_order_source", "s.txt", true, {"--keep-order", "s.txt", "t.txt"}, "the source"},
+        {"second_list", "u.txt", true, {"-o", "t.txt", "s.txt", "u.txt"}, "the source \"u.txt\""},
+        {"target_of_lists", "t.txt", true, {"-o", "t.txt", "s.txt", "u.txt"}, "the target"},
+    };
+    for (const Case& c : cases) {
+        if (s.needsFile && !c.exists)
+            continue;
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFile(dir / "s.txt", kList);
+        WriteFile(dir / "u.txt", kList);
+        if (c.exists && std::string(c.sameAs) == "t.txt")
+            WriteFile(dir / "t.txt", kEarlier);
+        const std::string removed = s.other(dir, c.sameAs);
+        const std::vector<std::string> before = dir.List();
+        std::vector<std::string> args{"dedup", "--removed=" + removed};
+        args.insert(args.end(), c.operands.begin(), c.operands.end());
+        const Child r = RunIn(dir, args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Cannot write the removed lines to \"" + removed +
+                             "\": it is the same file as " + c.says),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(dir.List(), before); // no target made, no temporary left
+        EXPECT_EQ(ReadFile(dir / "s.txt"), kList);
+        EXPECT_EQ(ReadFile(dir / "u.txt"), kList);
+        if (c.exists && std::string(c.sameAs) == "t.txt") {
+            EXPECT_EQ(ReadFile(dir / "t.txt"), kEarlier);
+        }
+    }
+}
+
+// What is allowed on purpose stays allowed under any name: a dedup whose
+// target is its source rewrites the source, and a merge whose target is one
+// of its sources has that file's former lines at its place.
+TEST_P(SameFile, TargetThatIsASourceIsRewrittenWhole) {
+    const Spelling& s = GetParam();
+    {
+        SCOPED_TRACE("dedup");
+        TempDir dir;
+        WriteFile(dir / "s.txt", kList);
+        const std::string target = s.other(dir, "s.txt");
+        const Child r =
+            RunIn(dir, {"dedup", "-q", "--keep-order", "--removed=r.txt", "s.txt", target});
+        EXPECT_EQ(r.status, 0) << r.err;
+        // Through a hard link the name given gets the new file (the other
+        // name keeps the old one, as for any replaced target).
+        EXPECT_EQ(ReadFile(At(dir, target)), kKept);
+        EXPECT_EQ(ReadFile(dir / "r.txt"), kRemoved);
+    }
+    {
+        SCOPED_TRACE("merge");
+        TempDir dir;
+        WriteFile(dir / "a.txt", "a\r\n");
+        WriteFile(dir / "b.txt", "b\r\n");
+        const std::string target = s.other(dir, "a.txt");
+        const Child r = RunIn(dir, {"merge", "-q", "-o", target, "b.txt", "a.txt"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadFile(At(dir, target)), "b\r\na\r\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, SameFile, ::testing::ValuesIn(kSpellings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Standard output named twice would get both outputs mixed.
+TEST(SameFileOutput, RemovedAndTargetBothStandardOutputAreRefused) {
+    TempDir dir;
+    WriteFile(dir / "s.txt", kList);
+    const Child r = RunIn(dir, {"dedup", "--removed=-", "s.txt", "-"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("it is the same file as the target"), std::string::npos) << r.err;
+}
+
+// A split part whose name already leads to the source would replace the
+// list being split: the run stops before that part, and the source keeps
+// every line.
+TEST(SameFileSplit, PartThatIsTheSourceIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&)> make;
+        const char* source;   // as given to split
+        const char* realFile; // where the list's bytes are
+        const char* part;     // the part refused
+        const char* written;  // what the failure says was written
+    } cases[] = {
+        {"part_symlink",
+         [](const TempDir& d) {
+             WriteFile(d / "s.txt", kList);
+             ASSERT_EQ(::symlink("s.txt", (d / "s_split_1.txt").c_str()), 0);
+         },
+         "s.txt", "s.txt", "s_split_1.txt", "No part was written"},
+        {"part_hard_link",
+         [](const TempDir& d) {
+             WriteFile(d / "s.txt", kList);
+             ASSERT_EQ(::link((d / "s.txt").c_str(), (d / "s_split_3.txt").c_str()), 0);
+         },
+         "s.txt", "s.txt", "s_split_3.txt", "Parts 1 and 2 of \"s.txt\" were written"},
+        {"source_symlink_to_a_part_name",
+         [](const TempDir& d) {
+             WriteFile(d / "s_split_1.txt", kList);
+             ASSERT_EQ(::symlink("s_split_1.txt", (d / "s.txt").c_str()), 0);
+         },
+         "s.txt", "s_split_1.txt", "s_split_1.txt", "No part was written"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.make(dir);
+        const Child r = RunIn(dir, {"split", "-l", "2", c.source});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string("Cannot write \"") + c.part +
+                             "\": it is the same file as the source \"" + c.source + "\""),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(c.written), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(dir / c.realFile), kList);
+        EXPECT_EQ(ReadFile(dir / c.part), kList);
+    }
+}
+
+// Names that only look alike are different files: the checks compare what
+// the names lead to, not their text.
+TEST(SameFileSplit, NamesOfOtherFilesAreNotTakenForTheSource) {
+    TempDir dir;
+    WriteFile(dir / "s.txt", kList);
+    WriteFile(dir / "s_split_1.txt", kEarlier); // an earlier part, a file of its own
+    ASSERT_EQ(::symlink("elsewhere.txt", (dir / "s_split_2.txt").c_str()), 0);
+    const Child r = RunIn(dir, {"split", "-q", "-l", "3", "./s.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir / "s_split_1.txt"), "b\r\na\r\nb\r\n");
+    EXPECT_EQ(ReadFile(dir / "elsewhere.txt"), "c\r\na\r\n"); // written through the link
+    EXPECT_EQ(ReadFile(dir / "s.txt"), kList);
+}
+
+} // namespace
