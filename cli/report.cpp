@@ -117,8 +117,9 @@ void TReporter::Tick(const TProgress& progress) {
     if (!live_ || phase_.empty())
         return;
     const Clock::time_point now = Clock::now();
-    const uint64_t total = progress.total.load(std::memory_order_relaxed);
-    const uint64_t done = progress.done.load(std::memory_order_relaxed);
+    uint64_t done = 0, total = 0;
+    if (!progress.Snapshot(done, total))
+        done = total = 0;
     // The pace is taken from where the figure first stood in this phase:
     // a phase that goes on with the figure of the one before does not
     // count that figure's earlier part as its own.

@@ -20,16 +20,26 @@ struct TProgress {
     std::atomic<uint64_t> done{0};
     std::atomic<uint64_t> total{0}; // 0 while not known
 
+    // The total goes to "not known" first, so that a reader never takes
+    // the new count against the old total, or the old count against the new
+    // one (see Snapshot).
     void Reset(uint64_t newTotal = 0) {
-        done.store(0, std::memory_order_relaxed);
-        total.store(newTotal, std::memory_order_relaxed);
+        total.store(0);
+        done.store(0);
+        total.store(newTotal);
+    }
+    // A count and a total that belong together; false while nothing is
+    // known, or while a Reset is under way.
+    bool Snapshot(uint64_t& d, uint64_t& t) const {
+        t = total.load();
+        d = done.load();
+        return t != 0 && total.load() == t;
     }
     // 0 to 1, or -1 while nothing is known.
     double Fraction() const {
-        const uint64_t t = total.load(std::memory_order_relaxed);
-        if (t == 0)
+        uint64_t d = 0, t = 0;
+        if (!Snapshot(d, t))
             return -1;
-        const uint64_t d = done.load(std::memory_order_relaxed);
         return d >= t ? 1.0 : static_cast<double>(d) / static_cast<double>(t);
     }
     // 0 to 100, rounded down, or -1 while nothing is known.
