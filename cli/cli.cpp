@@ -35,16 +35,9 @@ void Say(std::ostream& err, const std::string& text, const char* kind = "") {
 // `shown` puts the names a user gave in place of the ones the run used.
 using Shown = std::function<std::string(const std::string&)>;
 
-// The sources read as one line each: the results of a dedup, merge or
-// split, the line ends of a job on keys.
-template <class W> const std::vector<std::string>& LfOnly(const W& worker) {
-    if constexpr (requires { worker.Results().lfOnly; })
-        return worker.Results().lfOnly;
-    else
-        return worker.lineEnds.lfOnly;
-}
-
-template <class W> int Finish(const W& worker, std::ostream& err, const Shown& shown) {
+// `lfOnly`: the sources --crlf read as one line each.
+int Finish(const TThread& worker, std::ostream& err, const Shown& shown,
+           const std::vector<std::string>& lfOnly) {
     int status = kOk;
     if (worker.Failed()) {
         const std::string msg = worker.FailMessage();
@@ -55,7 +48,7 @@ template <class W> int Finish(const W& worker, std::ostream& err, const Shown& s
     // the input without any failure to show for it.
     if (const std::string warning = worker.WarnMessage(); !warning.empty())
         Say(err, shown(warning), "warning: ");
-    for (const std::string& path : LfOnly(worker))
+    for (const std::string& path : lfOnly)
         Say(err,
             shown("\"" + path +
                   "\" has LF line ends and no CR, so --crlf read it as one line; "
@@ -89,11 +82,14 @@ void RunShown(TThread& worker, TReporter& report) {
 
 int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
     for (const std::string& src : opt.sources) {
-        if (DetectEncoding(src) == kEncAnsi)
+        const int32_t type = DetectEncoding(src);
+        if (type == kEncAnsi || (opt.utf8 && type == kEncUtf8))
             continue;
-        // With several lists the user is told which one it was.
-        err << "tessily-cli: Sorry, this version support only ansi text files!"
-            << (opt.sources.size() > 1 ? shown(" (\"" + src + "\" is not one)") : "") << "\n";
+        // The user is told which list it was, and how a UTF-8 one is read.
+        err << "tessily-cli: Sorry, this version support only ansi text files!\n";
+        Say(err, shown("\"" + src + "\" is " +
+                       (type == kEncUtf8 ? "UTF-8 text; --encoding=utf-8 reads it"
+                                         : "UTF-16 text, which dedup does not read")));
         return kFailed;
     }
     TWorker<TRemDupThread> worker;
@@ -109,6 +105,8 @@ int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Sho
     job.lineEnds = LineEndMode(opt);
     job.keepOrder = opt.keepOrder;
     job.removed = opt.removed;
+    job.utf8 = opt.utf8;
+    job.key.utf8 = opt.utf8;
     worker.onstatus = [&](int32_t code) {
         // A failure is said by the messages that follow, not by a phase.
         if (code == kStatusFailed)
@@ -119,8 +117,8 @@ int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Sho
             report.Phase(StatusText(code), TReporter::kTasks);
     };
     RunShown(worker, report);
-    const int status = Finish(worker, err, shown);
     const TDedupResults& done = worker.Results();
+    const int status = Finish(worker, err, shown, done.lfOnly);
     if (status == kOk)
         report.Summary(Count(done.linesRead, "line") + " read, " +
                            std::to_string(done.linesWritten) + " written, " +
@@ -131,13 +129,11 @@ int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Sho
 
 // The running options every job on keys shares, and its phases shown.
 void SetUp(TAlgebraThread& worker, const Options& opt, TReporter& report) {
-    worker.key = opt.key;
-    worker.threads = opt.threads;
-    worker.memoryCap = opt.memory;
-    worker.tempDir = opt.tempDir;
-    // The jobs on keys keep the line rules unless told: LF lists are
-    // found on their own only by dedup, merge and split so far.
-    worker.lineEnds.mode = opt.lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
+    worker.options.key = opt.key;
+    worker.options.threads = opt.threads;
+    worker.options.memoryCap = opt.memory;
+    worker.options.tempDir = opt.tempDir;
+    worker.options.lineEnds = LineEndMode(opt);
     worker.onstatus = [&report](int32_t code) {
         if (code == kAlgebraFailed)
             report.EndLine();
@@ -151,42 +147,49 @@ void SetUp(TAlgebraThread& worker, const Options& opt, TReporter& report) {
 int RunSetOp(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
     TWorker<TSetOpThread> worker;
     SetUp(worker, opt, report);
-    worker.op = opt.command == Command::Subtract ? TSetOp::kSubtract : TSetOp::kCommon;
-    worker.src = opt.sources[0];
-    worker.lists = opt.lists;
-    worker.dst = opt.dst;
-    worker.removed = opt.removed;
+    worker.options.op = opt.command == Command::Subtract ? TSetOp::kSubtract : TSetOp::kCommon;
+    worker.options.src = opt.sources[0];
+    worker.options.lists = opt.lists;
+    worker.options.dst = opt.dst;
+    worker.options.removed = opt.removed;
     RunShown(worker, report);
-    const int status = Finish(worker, err, shown);
+    const int status = Finish(worker, err, shown, worker.Results().lfOnly);
     if (status == kOk)
-        report.Summary(Count(worker.sourceLines, "line") + " read, " +
-                       std::to_string(worker.linesWritten) + " written, " +
-                       std::to_string(worker.sourceLines - worker.linesWritten) + " removed");
+        report.Summary(
+            Count(worker.Results().sourceLines, "line") + " read, " +
+                std::to_string(worker.Results().linesWritten) + " written, " +
+                std::to_string(worker.Results().sourceLines - worker.Results().linesWritten) +
+                " removed",
+            LineEndNote(worker.Results().lfFound, shown));
     return status;
 }
 
 int RunCount(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
     TWorker<TKeyCountThread> worker;
     SetUp(worker, opt, report);
-    worker.sources = opt.sources;
-    worker.dst = opt.dst;
-    worker.top = opt.top;
+    worker.options.sources = opt.sources;
+    worker.options.dst = opt.dst;
+    worker.options.top = opt.top;
     RunShown(worker, report);
-    const int status = Finish(worker, err, shown);
+    const int status = Finish(worker, err, shown, worker.Results().lfOnly);
     if (status == kOk)
-        report.Summary(Count(worker.linesRead, "line") + " read, " +
-                       Count(worker.keysCounted, "key") + ", " + Count(worker.linesWritten, "row") +
-                       " written");
+        report.Summary(Count(worker.Results().linesRead, "line") + " read, " +
+                           Count(worker.Results().keysCounted, "key") + ", " +
+                           Count(worker.Results().linesWritten, "row") + " written",
+                       LineEndNote(worker.Results().lfFound, shown));
     return status;
 }
 
 int RunMerge(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
     TWorker<TMergeThread> worker;
-    worker.options = {
-        .sources = opt.sources, .dst = opt.dst, .lineEnds = LineEndMode(opt), .utf8 = opt.utf8};
+    worker.options = {.sources = opt.sources,
+                      .dst = opt.dst,
+                      .lineEnds = LineEndMode(opt),
+                      .utf8 = opt.utf8,
+                      .utf8Sources = opt.utf8};
     report.Phase("Merging...", TReporter::kBytes);
     RunShown(worker, report);
-    const int status = Finish(worker, err, shown);
+    const int status = Finish(worker, err, shown, worker.Results().lfOnly);
     if (status == kOk)
         report.Summary(Count(worker.Results().sourcesMerged, "source") + ", " +
                            Count(worker.Results().linesWritten, "line") + " written",
@@ -196,11 +199,14 @@ int RunMerge(const Options& opt, std::ostream& err, TReporter& report, const Sho
 
 int RunSplit(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
     TWorker<TSplitThread> worker;
-    worker.options = {
-        .src = opt.sources[0], .lines = opt.lines, .lineEnds = LineEndMode(opt), .utf8 = opt.utf8};
+    worker.options = {.src = opt.sources[0],
+                      .lines = opt.lines,
+                      .lineEnds = LineEndMode(opt),
+                      .utf8 = opt.utf8,
+                      .utf8Sources = opt.utf8};
     report.Phase("Splitting...", TReporter::kBytes);
     RunShown(worker, report);
-    const int status = Finish(worker, err, shown);
+    const int status = Finish(worker, err, shown, worker.Results().lfOnly);
     if (status == kOk)
         report.Summary(Count(worker.Results().partsWritten, "part") + ", " +
                            Count(worker.Results().linesWritten, "line") + " written",

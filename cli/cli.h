@@ -2,6 +2,7 @@
 // the window runs.
 #pragma once
 
+#include "copy/split.h"
 #include "keys/urlkey.h"
 
 #include <cstdint>
@@ -23,7 +24,7 @@ struct Options {
     std::vector<std::string> sources;
     std::vector<std::string> lists;
     std::string dst;
-    int32_t lines = 500000;
+    int32_t lines = kDefaultSplitLines;
     unsigned threads = 0;   // 0: every core
     uint64_t memory = 0;    // dedup's memory cap in bytes; 0: the default
     std::string tempDir;    // dedup's temporary folder; empty: the default

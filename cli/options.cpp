@@ -44,6 +44,11 @@ bool PositiveCount(const std::string& value, int32_t max, int32_t& out) {
     return true;
 }
 
+const std::string kLinesHelp = [] {
+    std::string help = "at most N lines per part (default ";
+    return help.append(std::to_string(kDefaultSplitLines)).append(")");
+}();
+
 const OptionDef kOptions[] = {
     {"output", 'o', "FILE", kForDedup | kForMerge | kForCount,
      "write to FILE ('-': standard output)",
@@ -145,7 +150,7 @@ const OptionDef kOptions[] = {
          o.top = static_cast<uint64_t>(n);
          return true;
      }},
-    {"lines", 'l', "N", kForSplit, "at most N lines per part (default 500000)",
+    {"lines", 'l', "N", kForSplit, kLinesHelp.c_str(),
      [](Options& o, const std::string& v, std::string& error) {
          int32_t n = 0;
          if (!ParseLines(v, n)) {
@@ -179,9 +184,10 @@ const OptionDef kOptions[] = {
              error = "--lf and --crlf exclude each other";
          return error.empty();
      }},
-    {"encoding", 0, "NAME", kForMerge | kForSplit,
-     "windows-1252 (the default) or utf-8\n"
-     "(no byte-order mark, every character kept)",
+    {"encoding", 0, "NAME", kForDedup | kForMerge | kForSplit,
+     "the encoding of sources without a byte-order mark\n"
+     "and of the output: windows-1252 (the default) or\n"
+     "utf-8 (bytes kept as they are, no byte-order mark)",
      [](Options& o, const std::string& v, std::string& error) {
          std::string name;
          for (char ch : v)
@@ -374,8 +380,10 @@ std::string UsageText() {
     return text;
 }
 
-bool Parse(const std::vector<std::string>& args, Options& opt, std::string& error) {
-    opt = Options{};
+namespace {
+
+// The first word: a command, or help or the version, which end the parse.
+bool ReadCommand(const std::vector<std::string>& args, Options& opt, std::string& error) {
     if (args.empty()) {
         error = "no command given";
         return false;
@@ -409,22 +417,39 @@ bool Parse(const std::vector<std::string>& args, Options& opt, std::string& erro
         error = "unknown command '" + cmd + "'";
         return false;
     }
-    const unsigned bit = CommandBit(opt.command);
+    return true;
+}
 
-    // Only this command's options are known to getopt, so another
-    // command's option is as unknown as a typo.
+// getopt_long's tables for the options of the commands in `bit`.
+struct GetoptTables {
     std::vector<option> longs;
     std::string shorts = ":"; // a missing value comes back as ':'
+};
+
+GetoptTables TablesFor(unsigned bit) {
+    GetoptTables t;
     for (size_t i = 0; i < std::size(kOptions); ++i) {
         const OptionDef& d = kOptions[i];
         if ((d.commands & bit) == 0)
             continue;
-        longs.push_back(option{d.name, d.arg != nullptr ? required_argument : no_argument, nullptr,
-                               ValueOf(i)});
+        t.longs.push_back(option{d.name, d.arg != nullptr ? required_argument : no_argument,
+                                 nullptr, ValueOf(i)});
         if (d.letter != 0)
-            shorts += std::string(1, d.letter) + (d.arg != nullptr ? ":" : "");
+            t.shorts += std::string(1, d.letter) + (d.arg != nullptr ? ":" : "");
     }
-    longs.push_back(option{nullptr, 0, nullptr, 0});
+    t.longs.push_back(option{nullptr, 0, nullptr, 0});
+    return t;
+}
+
+// The words after the command: each option applied to `opt` in turn, the
+// operands into opt.sources; `haveDst` says whether -o was among them.
+// Stops early, and true, at --help.
+bool ReadOptions(const std::vector<std::string>& args, Options& opt, bool& haveDst,
+                 std::string& error) {
+    const std::string& cmd = args[0];
+    // Only this command's options are known to getopt, so another
+    // command's option is as unknown as a typo.
+    const GetoptTables tables = TablesFor(CommandBit(opt.command));
 
     std::vector<std::string> store(args);
     store[0] = "tessily-cli " + cmd;
@@ -436,10 +461,10 @@ bool Parse(const std::vector<std::string>& args, Options& opt, std::string& erro
 
     opterr = 0;
     optind = 0; // glibc: start over, whatever an earlier parse left
-    bool haveDst = false;
     for (;;) {
         int longIndex = -1;
-        const int c = getopt_long(argc, argv.data(), shorts.c_str(), longs.data(), &longIndex);
+        const int c =
+            getopt_long(argc, argv.data(), tables.shorts.c_str(), tables.longs.data(), &longIndex);
         if (c == -1)
             break;
         if (c == '?') {
@@ -468,65 +493,114 @@ bool Parse(const std::vector<std::string>& args, Options& opt, std::string& erro
     }
     for (int i = optind; i < argc; ++i)
         opt.sources.push_back(argv[i]);
+    return true;
+}
 
+// Options that do not go together, whatever the command.
+bool CheckKey(const Options& opt, std::string& error) {
     // The other keys read the host alone: the options would be ignored.
     if ((opt.key.normalize || opt.key.ignorefragment) && opt.key.kind != TKeyKind::kLine) {
         error = std::string(opt.key.normalize ? "--normalize" : "--ignore-fragment") +
                 " goes with the line key only, not with " + KeyKindName(opt.key.kind);
         return false;
     }
+    return true;
+}
+
+// What each command needs of its operands.
+bool CheckSubtractOrCommon(Options& opt, const std::string& cmd, std::string& error) {
+    if (opt.sources.size() < 3) {
+        error = cmd + " needs a source, a target and at least one list";
+        return false;
+    }
+    opt.dst = opt.sources[1];
+    opt.lists.assign(opt.sources.begin() + 2, opt.sources.end());
+    opt.sources.resize(1);
+    if (opt.removed == opt.dst) {
+        error = "--removed needs a file other than the target";
+        return false;
+    }
+    return CheckPaths(opt, true, error);
+}
+
+bool CheckCount(Options& opt, bool haveDst, std::string& error) {
+    if (opt.sources.empty()) {
+        error = "count needs at least one source file";
+        return false;
+    }
+    if (!haveDst)
+        opt.dst = "-";
+    return CheckPaths(opt, true, error);
+}
+
+bool CheckDedup(Options& opt, bool haveDst, std::string& error) {
+    if (!haveDst) {
+        if (opt.sources.size() != 2) {
+            error = "dedup needs a source and a target file";
+            return false;
+        }
+        opt.dst = opt.sources.back();
+        opt.sources.pop_back();
+    } else if (opt.sources.empty()) {
+        error = "dedup -o TARGET needs at least one source file";
+        return false;
+    }
+    // The same name twice is a slip in the command line itself; the same
+    // file under another name is refused by the run.
+    if (opt.removed == opt.dst) {
+        error = "--removed needs a file other than the target";
+        return false;
+    }
+    return CheckPaths(opt, true, error);
+}
+
+bool CheckMerge(const Options& opt, bool haveDst, std::string& error) {
+    if (!haveDst || opt.sources.empty()) {
+        error = "merge needs -o TARGET and at least one source file";
+        return false;
+    }
+    return CheckPaths(opt, true, error);
+}
+
+bool CheckSplit(const Options& opt, std::string& error) {
+    if (opt.sources.size() != 1) {
+        error = "split needs exactly one source file";
+        return false;
+    }
+    if (opt.sources[0] == "-") {
+        error = "split names its parts after its source, so it cannot read standard input";
+        return false;
+    }
+    return CheckPaths(opt, false, error);
+}
+
+} // namespace
+
+bool Parse(const std::vector<std::string>& args, Options& opt, std::string& error) {
+    opt = Options{};
+    if (!ReadCommand(args, opt, error))
+        return false;
+    if (opt.command == Command::Help || opt.command == Command::Version)
+        return true;
+    bool haveDst = false;
+    if (!ReadOptions(args, opt, haveDst, error))
+        return false;
+    if (opt.command == Command::Help) // --help among the options
+        return true;
+    if (!CheckKey(opt, error))
+        return false;
     switch (opt.command) {
     case Command::Subtract:
     case Command::Common:
-        if (opt.sources.size() < 3) {
-            error = cmd + " needs a source, a target and at least one list";
-            return false;
-        }
-        opt.dst = opt.sources[1];
-        opt.lists.assign(opt.sources.begin() + 2, opt.sources.end());
-        opt.sources.resize(1);
-        if (opt.removed == opt.dst) {
-            error = "--removed needs a file other than the target";
-            return false;
-        }
-        return CheckPaths(opt, true, error);
+        return CheckSubtractOrCommon(opt, args[0], error);
     case Command::Count:
-        if (opt.sources.empty()) {
-            error = "count needs at least one source file";
-            return false;
-        }
-        if (!haveDst)
-            opt.dst = "-";
-        return CheckPaths(opt, true, error);
+        return CheckCount(opt, haveDst, error);
     case Command::Dedup:
-        if (!haveDst) {
-            if (opt.sources.size() != 2) {
-                error = "dedup needs a source and a target file";
-                return false;
-            }
-            opt.dst = opt.sources.back();
-            opt.sources.pop_back();
-        } else if (opt.sources.empty()) {
-            error = "dedup -o TARGET needs at least one source file";
-            return false;
-        }
-        return CheckPaths(opt, true, error);
+        return CheckDedup(opt, haveDst, error);
     case Command::Merge:
-        if (!haveDst || opt.sources.empty()) {
-            error = "merge needs -o TARGET and at least one source file";
-            return false;
-        }
-        return CheckPaths(opt, true, error);
+        return CheckMerge(opt, haveDst, error);
     case Command::Split:
-        if (opt.sources.size() != 1) {
-            error = "split needs exactly one source file";
-            return false;
-        }
-        if (opt.sources[0] == "-") {
-            error = "split names its parts after its source, so it cannot read standard input";
-            return false;
-        }
-        return CheckPaths(opt, false, error);
+        return CheckSplit(opt, error);
     default:
         return true;
     }

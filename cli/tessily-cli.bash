@@ -32,7 +32,7 @@ _tessily_cli() {
     case "${COMP_WORDS[1]}" in
     dedup)
         options+=" -o --output --domains --key --normalize --ignore-fragment"
-        options+=" --keep-order --removed --threads --memory --temp-dir"
+        options+=" --keep-order --removed --threads --memory --temp-dir --encoding"
         ;;
     subtract | common)
         options+=" --domains --key --normalize --ignore-fragment"

@@ -68,9 +68,22 @@ void CloseAll(TLineMapData& d) {
     d.omappos = kNoWindow;
 }
 
-// The file at `path` opened for reading and its size; -1 with `error` set
-// when it cannot be read as a list.
-int OpenRegular(const std::string& path, uint64_t& size, std::string& error) {
+TFileStamp StampOf(const struct stat& st) {
+    TFileStamp s;
+    s.dev = static_cast<uint64_t>(st.st_dev);
+    s.ino = static_cast<uint64_t>(st.st_ino);
+    s.size = static_cast<uint64_t>(st.st_size);
+    s.mtimeSec = st.st_mtim.tv_sec;
+    s.mtimeNsec = st.st_mtim.tv_nsec;
+    s.ctimeSec = st.st_ctim.tv_sec;
+    s.ctimeNsec = st.st_ctim.tv_nsec;
+    s.links = static_cast<uint64_t>(st.st_nlink);
+    return s;
+}
+
+// The file at `path` opened for reading, its size and stamp; -1 with
+// `error` set when it cannot be read as a list.
+int OpenRegular(const std::string& path, uint64_t& size, TFileStamp& stamp, std::string& error) {
     size = 0;
     // NONBLOCK so that a FIFO named as a source is refused below instead of
     // hanging the run until some writer appears.
@@ -91,7 +104,28 @@ int OpenRegular(const std::string& path, uint64_t& size, std::string& error) {
         return -1;
     }
     size = static_cast<uint64_t>(st.st_size);
+    stamp = StampOf(st);
     return h;
+}
+
+// Whether the file open as `h`, named `path`, is as `was` recorded it.
+bool Unchanged(int h, const std::string& path, const TFileStamp& was) {
+    struct stat st;
+    if (::fstat(h, &st) != 0)
+        return false;
+    const TFileStamp now = StampOf(st);
+    if (now.size != was.size || now.mtimeSec != was.mtimeSec || now.mtimeNsec != was.mtimeNsec)
+        return false;
+    // Any write, and any setting of the times back, moves the change time;
+    // so does removing a name of the file, which leaves its bytes alone.
+    if ((now.ctimeSec != was.ctimeSec || now.ctimeNsec != was.ctimeNsec) && now.links >= was.links)
+        return false;
+    // Another file put in its place: the lines read are no longer what the
+    // name holds. A name that is gone took nothing else's place.
+    if (::stat(path.c_str(), &st) == 0)
+        return static_cast<uint64_t>(st.st_dev) == was.dev &&
+               static_cast<uint64_t>(st.st_ino) == was.ino;
+    return errno == ENOENT;
 }
 
 // Every page is read at least once: populating the whole mapping up front
@@ -106,12 +140,16 @@ int PopulateFlag(uint64_t bytes) {
 
 // The first bytes of a mapped list, for its byte-order mark; false when
 // they are already gone.
-bool ReadMark(const char* at, uint64_t size, int32_t& type) {
+bool ReadMark(const char* at, uint64_t size, bool utf8, int32_t& type, uint32_t& mark) {
     char head[3] = {0, 0, 0};
     const size_t headLen = size < 3 ? static_cast<size_t>(size) : 3;
     if (!GuardedCopy(head, at, headLen))
         return false;
     type = EncodingOfPrefix(std::string_view(head, headLen));
+    mark = FirstLineOffset(type);
+    // UTF-8 text is kept as it stands when UTF-8 is what the job reads.
+    if (utf8 && type == kEncUtf8)
+        type = kEncAnsi;
     return true;
 }
 
@@ -151,6 +189,7 @@ void StartOver(TLineMapData& d, const std::string& path) {
     d.lmaprows = 0;
     d.lmapsize = 0;
     d.lmaptype = kEncAnsi;
+    d.mark = 0;
     d.error.clear();
     d.path = path;
 }
@@ -159,7 +198,7 @@ void StartOver(TLineMapData& d, const std::string& path) {
 
 bool MapLineFile(const std::string& path, TLineMapData& d, TMapUse use) {
     StartOver(d, path);
-    d.h = OpenRegular(path, d.lmapsize, d.error);
+    d.h = OpenRegular(path, d.lmapsize, d.stamp, d.error);
     if (d.h < 0 || d.lmapsize == 0) {
         // Nothing to map for an empty list, which is not a fault.
         CloseAll(d);
@@ -177,7 +216,7 @@ bool MapLineFile(const std::string& path, TLineMapData& d, TMapUse use) {
     d.map = static_cast<const char*>(m);
     GuardMapping(d.map, d.mapsize);
 
-    if (!ReadMark(d.map, d.lmapsize, d.lmaptype)) {
+    if (!ReadMark(d.map, d.lmapsize, d.utf8, d.lmaptype, d.mark)) {
         d.error = ShrankMessage(path);
         CloseAll(d);
         return false;
@@ -198,7 +237,7 @@ bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& d) {
     for (const std::string& path : paths) {
         TListPart l;
         l.path = path;
-        l.h = OpenRegular(path, l.size, d.error);
+        l.h = OpenRegular(path, l.size, l.stamp, d.error);
         if (l.h < 0) {
             CloseAll(d);
             return false;
@@ -250,7 +289,7 @@ bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& d) {
             CloseAll(d);
             return false;
         }
-        if (!ReadMark(static_cast<const char*>(at), l.size, l.type)) {
+        if (!ReadMark(static_cast<const char*>(at), l.size, d.utf8, l.type, l.mark)) {
             d.error = ShrankMessage(l.path);
             CloseAll(d);
             return false;
@@ -258,6 +297,7 @@ bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& d) {
         d.lmapsize = l.offset + l.size;
     }
     d.lmaptype = d.lists.front().type;
+    d.mark = d.lists.front().mark;
     d.view = nullptr;
     d.omappos = kNoWindow;
     return true;
@@ -284,8 +324,11 @@ TListView::TListView(const TLineMapData& all, size_t list) {
     lm.map = l.size > 0 ? all.map + l.offset : nullptr;
     lm.lmapsize = l.size;
     lm.h = l.h;
+    lm.stamp = l.stamp;
     lm.path = l.path;
     lm.lmaptype = l.type;
+    lm.mark = l.mark;
+    lm.utf8 = all.utf8;
     lm.mapsize = static_cast<size_t>(lm.lmapsize);
     lm.lf = all.lf;
 }
@@ -301,7 +344,7 @@ uint32_t FirstLineOffset(int32_t type) {
 }
 
 uint32_t FirstLineOffset(const TLineMapData& d) {
-    return FirstLineOffset(d.lmaptype);
+    return d.mark;
 }
 
 uint32_t TerminatorSkip(const TLineMapData& d) {
@@ -361,6 +404,65 @@ bool LfWithoutCr(const std::string& path) {
     LfProbe p{head.data(), got, false};
     ProbeLf(&p);
     return p.result;
+}
+
+namespace {
+
+struct Utf8Pass {
+    const char* base;
+    uint64_t from, size;
+    char term;
+    uint64_t lines, first;
+};
+
+// Only POD state: a SIGBUS while reading the mapping jumps straight out.
+void CheckUtf8(void* arg) {
+    auto* p = static_cast<Utf8Pass*>(arg);
+    uint64_t line = 1; // the number of the line at `counted`
+    uint64_t counted = p->from;
+    for (uint64_t at = p->from; at < p->size;) {
+        const uint64_t bad =
+            at + Utf8ValidPrefix(std::string_view(p->base + at, static_cast<size_t>(p->size - at)));
+        if (bad >= p->size)
+            return;
+        line += static_cast<uint64_t>(std::count(p->base + counted, p->base + bad, p->term));
+        if (p->lines++ == 0)
+            p->first = line;
+        // The rest of that line is not looked at: it is counted once.
+        const void* end = std::memchr(p->base + bad, p->term, static_cast<size_t>(p->size - bad));
+        if (end == nullptr)
+            return;
+        at = counted = static_cast<uint64_t>(static_cast<const char*>(end) - p->base) + 1;
+        ++line;
+    }
+}
+
+struct NulProbe {
+    const char* base;
+    size_t size;
+    bool result;
+};
+
+void ProbeNul(void* arg) {
+    auto* p = static_cast<NulProbe*>(arg);
+    p->result = std::memchr(p->base, 0, p->size) != nullptr;
+}
+
+} // namespace
+
+bool InvalidUtf8Lines(const TLineMapData& d, uint64_t& lines, uint64_t& first) {
+    Utf8Pass p{d.map, FirstLineOffset(d), d.lmapsize, LineRule(d).term, 0, 0};
+    const bool ok = d.map == nullptr || GuardedRun(&CheckUtf8, &p);
+    lines = p.lines;
+    first = p.first;
+    return ok;
+}
+
+bool HoldsNul(const TLineMapData& d) {
+    if (d.map == nullptr || d.lmaptype == kEncUtf16Le)
+        return false;
+    NulProbe p{d.map, static_cast<size_t>(std::min<uint64_t>(d.lmapsize, kLfProbeBytes)), false};
+    return GuardedRun(&ProbeNul, &p) && p.result;
 }
 
 bool BuildLineMap(const std::string& path, TLineMapData& d) {
@@ -427,6 +529,19 @@ bool ReadSpan(TLineMapData& d, uint64_t start, uint64_t length, std::string& out
 
 std::string ShrankMessage(const std::string& path) {
     return "Cannot read \"" + path + "\": the file shrank while it was being read";
+}
+
+bool SourcesUnchanged(const TLineMapData& d, std::string& error) {
+    auto changed = [&](const std::string& path) {
+        error = "Cannot read \"" + path + "\": the source changed while it was being read";
+        return false;
+    };
+    if (d.lists.empty())
+        return d.h < 0 || Unchanged(d.h, d.path, d.stamp) || changed(d.path);
+    for (const TListPart& l : d.lists)
+        if (l.h >= 0 && !Unchanged(l.h, l.path, l.stamp))
+            return changed(l.path);
+    return true;
 }
 
 std::string ReadFaultMessage(const std::string& path, int err) {

@@ -49,13 +49,28 @@ struct TLineMap {
 
 using TMyLineMap = GrowArray<TLineMap>;
 
+// What a source was when it was opened. A mapping is read page by page,
+// long after the open: a file written meanwhile may give lines of both its
+// versions, so a run trusts its output only while this still holds
+// (SourcesUnchanged).
+struct TFileStamp {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    uint64_t size = 0;
+    int64_t mtimeSec = 0, mtimeNsec = 0;
+    int64_t ctimeSec = 0, ctimeNsec = 0;
+    uint64_t links = 0;
+};
+
 // One of several lists mapped side by side (see MapLineFiles).
 struct TListPart {
     std::string path;
     int h = -1;
+    TFileStamp stamp;
     uint64_t offset = 0;     // where its first byte lies in the joint mapping
     uint64_t size = 0;       // its size when it was mapped
     int32_t type = kEncAnsi; // encoding code from its byte-order mark
+    uint32_t mark = 0;       // bytes of its byte-order mark
     uint64_t firstLine = 0;  // number of its first line among all the lists' (CountLines)
 };
 
@@ -71,6 +86,7 @@ struct TLineMapData {
     int32_t lmaptype = kEncAnsi;  // encoding code from the byte-order mark
     uint64_t lmaprows = 0;        // lines; 0 until a build has succeeded
     int h = -1;                   // the open file, -1 when none
+    TFileStamp stamp;             // of `h` when it was opened
     const char* map = nullptr;    // read-only mapping of the whole file
     const char* view = nullptr;   // current reading view inside `map`
     uint32_t granularity = 65536; // views start at multiples of this
@@ -82,6 +98,12 @@ struct TLineMapData {
     std::string path;
     // Lines end at LF: set by the caller, kept across opens.
     bool lf = false;
+    // Sources are UTF-8 (set by the caller, kept across opens): a source
+    // with a UTF-8 byte-order mark is read past its mark as bytes that
+    // stand as they are (lmaptype kEncAnsi), as one without a mark is.
+    bool utf8 = false;
+    // Bytes of the byte-order mark, before the first line.
+    uint32_t mark = 0;
     // Several lists in one mapping, in order; empty for a single file, which
     // `h`, `path` and `lmaptype` describe alone.
     std::vector<TListPart> lists;
@@ -150,6 +172,14 @@ bool LfWithoutCr(const TLineMapData& data);
 // it cannot be read.
 bool LfWithoutCr(const std::string& path);
 
+// Lines of `data`'s text that are not well-formed UTF-8: how many, and the
+// 1-based number of the first (0 when none). False on a read fault.
+bool InvalidUtf8Lines(const TLineMapData& data, uint64_t& lines, uint64_t& first);
+
+// The file's first MiB holds a NUL byte: it is likely no text list at all
+// (UTF-16 files aside, whose characters hold NULs). False after a read fault.
+bool HoldsNul(const TLineMapData& data);
+
 // Offset of line `index` of the index in the file.
 uint64_t LineStart(const TLineMapData& data, uint64_t index);
 
@@ -159,6 +189,12 @@ bool ReadSpan(TLineMapData& data, uint64_t start, uint64_t length, std::string& 
 // A line's raw bytes as text in the ANSI code page, by the file's encoding.
 void TextToAnsi(const TLineMapData& data, std::string_view raw, std::string& out);
 std::string ShrankMessage(const std::string& path);
+// Whether the source (each of the lists) is still the file it was when it
+// was opened, as that file was: the same file under its name (unless the
+// name is gone), of the same size, neither written nor changed since. To be
+// asked once every line has been read, before any output is committed.
+// False with `error` naming the first that changed.
+bool SourcesUnchanged(const TLineMapData& data, std::string& error);
 // A read of `path` that failed with `err`, or that found it ended early
 // (err 0: it shrank).
 std::string ReadFaultMessage(const std::string& path, int err);

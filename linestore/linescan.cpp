@@ -3,6 +3,7 @@
 #include "linestore/busguard.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tessily {
 
@@ -20,6 +21,33 @@ bool AddSpan(TLineScanner::State* s, uint64_t start, uint64_t end, bool verbatim
     return true;
 }
 
+// By the line rules, the line [start, end) ends at the CR at `end`: a CR
+// without LF after it swallows the first byte of the next line, and an LF
+// inside the line is a line end only an LF list would see.
+// `end` is the file's end for an unterminated last line.
+void NoteOddEnds(TLineScanner::State* s, uint64_t start, uint64_t end) {
+    const uint64_t number = s->linesOut + s->count + 1;
+    const bool wide = s->lines.rule.skip == 4;
+    const char* b = s->base;
+    const bool lone =
+        end + 1 < s->size &&
+        (wide ? !(end + 3 < s->size && b[end + 1] == 0 && b[end + 2] == 0x0A && b[end + 3] == 0)
+              : b[end + 1] != 0x0A);
+    if (lone && s->loneCr++ == 0)
+        s->firstLoneCr = number + 1;
+    bool lf = false;
+    if (end > start) {
+        if (!wide) {
+            lf = std::memchr(b + start, 0x0A, end - start) != nullptr;
+        } else {
+            for (uint64_t p = start; p + 1 < end && !lf; p += 2)
+                lf = b[p] == 0x0A && b[p + 1] == 0;
+        }
+    }
+    if (lf && s->lfLines++ == 0)
+        s->firstLf = number;
+}
+
 // Only POD state: a SIGBUS while reading the mapping jumps straight out.
 void ScanSome(void* arg) {
     auto* s = static_cast<TLineScanner::State*>(arg);
@@ -27,6 +55,8 @@ void ScanSome(void* arg) {
         // One byte of UTF-16 is never a whole line end, so only the 8-bit
         // rules can hold output lines as they are.
         const TLineRule& rule = s->lines.rule;
+        if (rule.term == 0x0D)
+            NoteOddEnds(s, start, end);
         bool verbatim = false;
         if (rule.term == 0x0D && rule.skip == 2)
             verbatim = end >= start && end + 1 < s->size && s->base[end + 1] == 0x0A;
@@ -37,8 +67,11 @@ void ScanSome(void* arg) {
     if (s->longLine == 0 && s->count < s->max) {
         // The search reached the end: what follows the last CR is the last
         // line, unterminated.
-        if (s->lines.HasTail(s->size))
+        if (s->lines.HasTail(s->size)) {
+            if (s->lines.rule.term == 0x0D)
+                NoteOddEnds(s, s->lines.lineStart, s->size);
             AddSpan(s, s->lines.lineStart, s->size, false);
+        }
         s->done = true;
     }
 }
@@ -57,7 +90,8 @@ struct TVerbatimScan {
 
 // 64 bytes at a time from p, where `carry` says whether the byte before p
 // is a CR. CR LF lists: the LFs that end a line are those right after a CR,
-// and a CR followed by anything else ends the stretch before its line. LF
+// and a CR followed by anything else, or an LF after anything but a CR,
+// ends the stretch before its line. LF
 // lists: every LF ends a line, and one after a CR (which the output drops)
 // ends the stretch before its line. False once the stretch has ended.
 bool ScanVerbatimChunks(TVerbatimScan* v, uint64_t p, uint64_t to, uint64_t carry) {
@@ -67,7 +101,9 @@ bool ScanVerbatimChunks(TVerbatimScan* v, uint64_t p, uint64_t to, uint64_t carr
         const uint64_t afterCr = cr << 1 | carry;
         carry = cr >> 63;
         uint64_t ends = v->lf ? lf & ~afterCr : afterCr & lf;
-        const uint64_t bad = v->lf ? lf & afterCr : afterCr & ~lf;
+        // CR LF lists: a CR without LF, or an LF without CR (an LF list's
+        // line end inside a line), is for the exact scan to judge.
+        const uint64_t bad = v->lf ? lf & afterCr : afterCr ^ lf;
         if (bad != 0)
             ends &= (bad & (~bad + 1)) - 1; // only the ends before the first bad CR
         const uint64_t room = v->maxLines - v->lines;
@@ -108,8 +144,8 @@ template <bool lfList> int64_t CountCleanGroup(const char* p) {
         const __m128i afterCr = _mm_cmpeq_epi8(prev, cr);
         const __m128i ends =
             lfList ? _mm_andnot_si128(afterCr, isLf) : _mm_and_si128(afterCr, isLf);
-        bad = _mm_or_si128(bad,
-                           lfList ? _mm_and_si128(afterCr, isLf) : _mm_andnot_si128(isLf, afterCr));
+        bad =
+            _mm_or_si128(bad, lfList ? _mm_and_si128(afterCr, isLf) : _mm_xor_si128(isLf, afterCr));
         counts = _mm_sub_epi8(counts, ends); // -1 for each end
         if ((i / 16) % 128 == 127) {         // before a byte counter could pass 255
             total = _mm_add_epi64(total, _mm_sad_epu8(counts, _mm_setzero_si128()));
@@ -163,6 +199,10 @@ TLineScanner::TLineScanner(TLineMapData& data) : data_(data) {
                TLineFinder{first, LineRule(data)},
                data.map == nullptr || first >= data.lmapsize,
                nullptr,
+               0,
+               0,
+               0,
+               0,
                0,
                0,
                0,

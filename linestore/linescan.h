@@ -49,6 +49,15 @@ public:
     // Where the next search goes on: every byte before it has been judged.
     uint64_t Position() const { return s_.from; }
 
+    // Of the lines handed out by Next, by the line rules (CR LF): those
+    // whose first byte a CR without LF before them swallowed, and those
+    // holding an LF; each count with the 1-based number of its first line.
+    // Stretches never hold either.
+    uint64_t LoneCrLines() const { return s_.loneCr; }
+    uint64_t FirstLoneCrLine() const { return s_.firstLoneCr; }
+    uint64_t LfLines() const { return s_.lfLines; }
+    uint64_t FirstLfLine() const { return s_.firstLf; }
+
     struct State {
         const char* base;
         uint64_t size;
@@ -60,6 +69,7 @@ public:
         size_t count;
         uint64_t linesOut; // lines handed out before this call
         uint64_t longLine; // 1-based number of a line too long, or 0
+        uint64_t loneCr, firstLoneCr, lfLines, firstLf;
     };
 
 private:

@@ -12,6 +12,9 @@ namespace {
 int SysOpen(const char* path, int flags, mode_t mode) {
     return ::open(path, flags, mode);
 }
+int SysOpenAt(int dir, const char* name, int flags, mode_t mode) {
+    return ::openat(dir, name, flags, mode);
+}
 ssize_t SysCopy(int in, off_t* inOff, int out, off_t* outOff, size_t n, unsigned flags) {
     return ::copy_file_range(in, inOff, out, outOff, n, flags);
 }
@@ -19,11 +22,12 @@ ssize_t SysCopy(int in, off_t* inOff, int out, off_t* outOff, size_t n, unsigned
 
 SysCalls& Sys() {
     static SysCalls calls{.open = &SysOpen,
+                          .openat = &SysOpenAt,
                           .read = &::read,
                           .pread = &::pread,
                           .write = &::write,
                           .close = &::close,
-                          .rename = &::rename,
+                          .renameat = &::renameat,
                           .mmap = &::mmap,
                           .copy_file_range = &SysCopy,
                           .linkat = &::linkat,

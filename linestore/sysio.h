@@ -13,11 +13,14 @@ namespace tessily {
 
 struct SysCalls {
     int (*open)(const char* path, int flags, mode_t mode);
+    // Names in a folder open as `dir`: a name beside a target is made
+    // there, however long the folder's own path.
+    int (*openat)(int dir, const char* name, int flags, mode_t mode);
     ssize_t (*read)(int fd, void* buf, size_t n);
     ssize_t (*pread)(int fd, void* buf, size_t n, off_t at);
     ssize_t (*write)(int fd, const void* buf, size_t n);
     int (*close)(int fd);
-    int (*rename)(const char* from, const char* to);
+    int (*renameat)(int fromDir, const char* from, int toDir, const char* to);
     void* (*mmap)(void* addr, size_t len, int prot, int flags, int fd, off_t off);
     ssize_t (*copy_file_range)(int in, off_t* inOff, int out, off_t* outOff, size_t n,
                                unsigned flags);

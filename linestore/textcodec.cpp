@@ -1,6 +1,7 @@
 #include "linestore/textcodec.h"
 
 #include <array>
+#include <cstring>
 
 namespace tessily {
 
@@ -396,6 +397,60 @@ std::u16string DecodeUtf16Le(std::string_view bytes) {
 
 std::string EncodeUtf8(std::u16string_view text) {
     std::string out;
+    EncodeUtf8AppendLossy(text, out);
+    return out;
+}
+
+size_t Utf8ValidPrefix(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size();
+    size_t i = 0;
+    while (i < n) {
+        // Lists are mostly ASCII: eight bytes at a time while they are.
+        while (i + 8 <= n) {
+            uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            if ((w & 0x8080808080808080ull) != 0)
+                break;
+            i += 8;
+        }
+        if (i >= n)
+            break;
+        const unsigned c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len = 0;
+        unsigned lo = 0x80, hi = 0xBF; // the second byte's range
+        if (c >= 0xC2 && c <= 0xDF)
+            len = 2;
+        else if (c == 0xE0)
+            len = 3, lo = 0xA0;
+        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+            len = 3;
+        else if (c == 0xED)
+            len = 3, hi = 0x9F; // no surrogates
+        else if (c == 0xF0)
+            len = 4, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3)
+            len = 4;
+        else if (c == 0xF4)
+            len = 4, hi = 0x8F;
+        else
+            return i;
+        if (i + len > n || s[i + 1] < lo || s[i + 1] > hi)
+            return i;
+        for (size_t k = 2; k < len; ++k)
+            if ((s[i + k] & 0xC0) != 0x80)
+                return i;
+        i += len;
+    }
+    return n;
+}
+
+bool EncodeUtf8AppendLossy(std::u16string_view text, std::string& out) {
+    bool lossy = false;
     for (size_t i = 0; i < text.size(); ++i) {
         char32_t c = text[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
@@ -404,6 +459,7 @@ std::string EncodeUtf8(std::u16string_view text) {
             ++i;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = 0xFFFD;
+            lossy = true;
         }
         if (c < 0x80) {
             out.push_back(static_cast<char>(c));
@@ -421,7 +477,7 @@ std::string EncodeUtf8(std::u16string_view text) {
             out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
         }
     }
-    return out;
+    return lossy;
 }
 
 } // namespace tessily

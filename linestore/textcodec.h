@@ -38,5 +38,11 @@ std::u16string DecodeUtf16Le(std::string_view bytes);
 // UTF-8 for output that keeps every character; a lone surrogate becomes
 // U+FFFD.
 std::string EncodeUtf8(std::u16string_view text);
+// Same, appending to out; true when a lone surrogate became U+FFFD.
+bool EncodeUtf8AppendLossy(std::u16string_view text, std::string& out);
+
+// How many bytes from the start of `bytes` are well-formed UTF-8 (all of
+// them when it is).
+size_t Utf8ValidPrefix(std::string_view bytes);
 
 } // namespace tessily

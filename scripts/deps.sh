@@ -16,9 +16,9 @@ RUN_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev googletest
   xvfb xauth x11-apps x11-utils imagemagick
-  clang
+  clang clang-format
   groff-base desktop-file-utils
-  psl python3
+  psl idn2 python3
 )
 
 set_name="${1:-test}"

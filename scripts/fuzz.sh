@@ -13,7 +13,8 @@ targets=(fuzz_linemap fuzz_textcodec fuzz_keys)
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTESSILY_FUZZ=ON -DTESSILY_SANITIZE="address;undefined" \
-  -DTESSILY_BUILD_UI=OFF -DTESSILY_BUILD_TESTS=OFF -DTESSILY_BUILD_BENCH=OFF >/dev/null
+  -DTESSILY_BUILD_UI=OFF -DTESSILY_BUILD_TESTS=OFF -DTESSILY_BUILD_BENCH=OFF \
+  -DTESSILY_WERROR=ON >/dev/null
 cmake --build build-fuzz -j2 --target "${targets[@]}"
 
 export ASAN_OPTIONS=detect_leaks=1:allow_user_segv_handler=1

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTESSILY_SANITIZE="address;undefined" \
-  -DTESSILY_BUILD_BENCH=OFF
+  -DTESSILY_BUILD_BENCH=OFF -DTESSILY_WERROR=ON
 cmake --build build-asan -j"$(nproc)"
 cd build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allow_user_segv_handler=1 \

@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSILY_SANITIZE=thread \
-  -DTESSILY_BUILD_UI=OFF -DTESSILY_BUILD_BENCH=OFF >/dev/null
+  -DTESSILY_BUILD_UI=OFF -DTESSILY_BUILD_BENCH=OFF -DTESSILY_WERROR=ON >/dev/null
 cmake --build build-tsan -j2 --target linestore_tests listops_tests cli_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 exitcode=66"
 status=0

@@ -26,7 +26,7 @@ namespace tessily {
 
 namespace {
 
-constexpr int32_t kDefaultLines = 500000;
+constexpr int32_t kDefaultLines = kDefaultSplitLines;
 
 const char kSelectSourceAndTarget[] = "Please select source and target file!";
 const char kOnlyAnsi[] = "Sorry, this version support only ansi text files!";

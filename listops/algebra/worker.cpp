@@ -153,6 +153,9 @@ void TAlgebraThread::Report(int32_t code) {
 }
 
 void TAlgebraThread::Execute() {
+    results_ = TAlgebraResults{};
+    lineEnds_ = TLineEnds{};
+    lineEnds_.mode = options.lineEnds;
     bool ok = false;
     try {
         ok = Run();
@@ -163,6 +166,8 @@ void TAlgebraThread::Execute() {
     }
     entries_.clear();
     listEntries_.clear();
+    results_.lfOnly = std::move(lineEnds_.lfOnly);
+    results_.lfFound = std::move(lineEnds_.lfFound);
     Report(ok ? kAlgebraDone : kAlgebraFailed);
     SetTerminated();
 }
@@ -197,12 +202,12 @@ bool CountSource(Source& s, unsigned threads, uint64_t rangeBytes, std::string& 
 } // namespace
 
 std::string TSetOpThread::What() const {
-    return op == TSetOp::kSubtract ? "Cannot subtract lists from" : "Cannot compare";
+    return options.op == TSetOp::kSubtract ? "Cannot subtract lists from" : "Cannot compare";
 }
 
 std::vector<std::string> TSetOpThread::Sources() const {
-    std::vector<std::string> all{src};
-    all.insert(all.end(), lists.begin(), lists.end());
+    std::vector<std::string> all{options.src};
+    all.insert(all.end(), options.lists.begin(), options.lists.end());
     return all;
 }
 
@@ -215,36 +220,38 @@ bool TSetOpThread::Run() {
         return false;
     };
     // A blocklist keeps a host as a bare name.
-    TKeySpec spec = key;
+    TKeySpec spec = options.key;
     spec.bareHosts = true;
     Source source;
     std::vector<std::unique_ptr<Source>> others;
     TOutputFile out, removedOut;
-    lineEnds.Apply(source.lm, out);
-    lineEnds.Apply(source.lm, removedOut);
+    // An LF list among them makes them all LF lists.
+    lineEnds_.Decide(Sources());
+    lineEnds_.Apply(source.lm, out);
+    lineEnds_.Apply(source.lm, removedOut);
     // Every list is opened before a target is made: a list that cannot be
     // read leaves nothing written.
-    if (!OpenSource(src, lineEnds, source, why))
+    if (!OpenSource(options.src, lineEnds_, source, why))
         return failed();
-    for (const std::string& path : lists) {
+    for (const std::string& path : options.lists) {
         others.push_back(std::make_unique<Source>());
-        if (!OpenSource(path, lineEnds, *others.back(), why))
+        if (!OpenSource(path, lineEnds_, *others.back(), why))
             return failed();
     }
-    if (!out.Open(dst) || (!removed.empty() && !removedOut.Open(removed))) {
+    if (!out.Open(options.dst) || (!options.removed.empty() && !removedOut.Open(options.removed))) {
         why = out.error().empty() ? removedOut.error() : out.error();
         return failed();
     }
-    const uint64_t cap = CapOf(memoryCap);
+    const uint64_t cap = CapOf(options.memoryCap);
     uint64_t largest = 0;
-    if (!CountSource(source, threads, RangeBytes(cap), why))
+    if (!CountSource(source, options.threads, RangeBytes(cap), why))
         return failed();
-    linesRead = source.lines;
+    results_.linesRead = source.lines;
     for (auto& l : others) {
-        if (!CountSource(*l, threads, RangeBytes(cap), why))
+        if (!CountSource(*l, options.threads, RangeBytes(cap), why))
             return failed();
         largest = std::max(largest, l->lines);
-        linesRead += l->lines;
+        results_.linesRead += l->lines;
     }
     const Plan plan = PlanRun(source.lines + largest, cap, 3);
     const unsigned below = 32 - plan.partBits;
@@ -255,10 +262,10 @@ bool TSetOpThread::Run() {
     auto solve = [&](TDupEntry* a, uint64_t n,
                      const std::function<bool(size_t, uint64_t&)>& loadList, uint64_t& k) {
         Report(kAlgebraSorting);
-        const THashPartitions parts = SortByHash(a, n, threads, below);
+        const THashPartitions parts = SortByHash(a, n, options.threads, below);
         Report(kAlgebraComparing);
         TKept kept;
-        if (!RemoveDuplicates(source.lm, spec, a, parts, threads, kept)) {
+        if (!RemoveDuplicates(source.lm, spec, a, parts, options.threads, kept)) {
             why = source.lm.error;
             return false;
         }
@@ -269,13 +276,13 @@ bool TSetOpThread::Run() {
             uint64_t m = 0;
             if (!loadList(l, m))
                 return false;
-            SortByHash(listEntries_.data(), m, threads, below);
+            SortByHash(listEntries_.data(), m, options.threads, below);
             found.assign(alive.size(), 0);
             if (!MarkShared(source.lm, a, keys, others[l]->lm, listEntries_.data(), m, spec,
-                            threads, found, why))
+                            options.threads, found, why))
                 return false;
             for (size_t w = 0; w < alive.size(); ++w)
-                alive[w] &= op == TSetOp::kSubtract ? ~found[w] : found[w];
+                alive[w] &= options.op == TSetOp::kSubtract ? ~found[w] : found[w];
         }
         uint64_t w = 0;
         for (uint64_t i = 0; i < keys; ++i)
@@ -285,7 +292,7 @@ bool TSetOpThread::Run() {
         whole.bounds = {0, w};
         TKept all;
         all.count = {w};
-        k = KeptInFileOrder(a, whole, all, threads);
+        k = KeptInFileOrder(a, whole, all, options.threads);
         return true;
     };
 
@@ -294,8 +301,8 @@ bool TSetOpThread::Run() {
     uint64_t written = 0;
     if (!plan.external) {
         entries_.resize(source.lines);
-        if (!HashRanges(source.lm, spec, threads, source.ranges.data(), source.ranges.size(),
-                        entries_.data())) {
+        if (!HashRanges(source.lm, spec, options.threads, source.ranges.data(),
+                        source.ranges.size(), entries_.data())) {
             why = source.lm.error;
             return failed();
         }
@@ -304,7 +311,7 @@ bool TSetOpThread::Run() {
             Report(kAlgebraReading);
             listEntries_.resize(s.lines);
             m = s.lines;
-            if (!HashRanges(s.lm, spec, threads, s.ranges.data(), s.ranges.size(),
+            if (!HashRanges(s.lm, spec, options.threads, s.ranges.data(), s.ranges.size(),
                             listEntries_.data())) {
                 why = s.lm.error;
                 return false;
@@ -316,7 +323,7 @@ bool TSetOpThread::Run() {
         listEntries_.clear();
         keptLines.UseStarts(entries_.data(), written);
     } else {
-        const std::string dir = tempDir.empty() ? DefaultTempDir() : tempDir;
+        const std::string dir = options.tempDir.empty() ? DefaultTempDir() : options.tempDir;
         const size_t parts = size_t{1} << plan.partBits;
         TPartStore srcStore(dir, parts, plan.chunkBytes);
         TPartStore lineStore(dir, parts, plan.chunkBytes);
@@ -327,13 +334,13 @@ bool TSetOpThread::Run() {
                                                : listStore.error();
             return failed();
         }
-        if (!PassToPartitions(source, spec, threads, plan, entries_, srcStore, 0, &lineStore,
-                              why) ||
+        if (!PassToPartitions(source, spec, options.threads, plan, entries_, srcStore, 0,
+                              &lineStore, why) ||
             !lineStore.Finish())
             return failed();
         for (size_t l = 0; l < others.size(); ++l)
-            if (!PassToPartitions(*others[l], spec, threads, plan, entries_, listStore, l * parts,
-                                  nullptr, why))
+            if (!PassToPartitions(*others[l], spec, options.threads, plan, entries_, listStore,
+                                  l * parts, nullptr, why))
                 return failed();
         TKeptLines::ClearBits(keptBits, source.lines);
         for (size_t p = 0; p < parts; ++p) {
@@ -360,22 +367,18 @@ bool TSetOpThread::Run() {
     }
     Report(kAlgebraWriting);
     PlanTasks(source.lm.lmapsize);
-    bool wrote = false;
-    {
-        TProgressShare share(source.lm.lmapsize);
-        wrote = WriteInSourceOrder(source.lm, keptLines, &out,
-                                   removed.empty() ? nullptr : &removedOut, &share, why);
-    }
-    if (!wrote)
+    TProgressShare share(source.lm.lmapsize);
+    if (!WriteInSourceOrder(source.lm, keptLines, &out,
+                            options.removed.empty() ? nullptr : &removedOut, &share, why))
         return failed();
     // The lines taken away are written only beside the target: a target
     // that cannot be put in place takes them with it.
-    if (!out.Commit() || (!removed.empty() && !removedOut.Commit())) {
+    if (!out.Commit() || (!options.removed.empty() && !removedOut.Commit())) {
         why = out.error().empty() ? removedOut.error() : out.error();
         return failed();
     }
-    linesWritten = written;
-    sourceLines = source.lines;
+    results_.linesWritten = written;
+    results_.sourceLines = source.lines;
     return true;
 }
 
@@ -384,7 +387,7 @@ std::string TKeyCountThread::What() const {
 }
 
 std::vector<std::string> TKeyCountThread::Sources() const {
-    return sources;
+    return options.sources;
 }
 
 bool TKeyCountThread::Run() {
@@ -395,39 +398,41 @@ bool TKeyCountThread::Run() {
         Fail(why);
         return false;
     };
-    TKeySpec spec = key;
+    TKeySpec spec = options.key;
     spec.bareHosts = true;
     Source source;
     TOutputFile out;
-    lineEnds.Apply(source.lm, out);
-    if (sources.size() == 1) {
-        if (!OpenSource(sources[0], lineEnds, source, why))
+    // An LF list among them makes them all LF lists.
+    lineEnds_.Decide(Sources());
+    lineEnds_.Apply(source.lm, out);
+    if (options.sources.size() == 1) {
+        if (!OpenSource(options.sources[0], lineEnds_, source, why))
             return failed();
     } else {
         // Several sources count together, mapped side by side as one list.
-        for (const std::string& path : sources)
+        for (const std::string& path : options.sources)
             if (DetectEncoding(path) != kEncAnsi) {
                 Source probe;
-                if (!OpenSource(path, lineEnds, probe, why))
+                if (!OpenSource(path, lineEnds_, probe, why))
                     return failed();
             }
-        if (!MapLineFiles(sources, source.lm) && !source.lm.error.empty()) {
+        if (!MapLineFiles(options.sources, source.lm) && !source.lm.error.empty()) {
             why = source.lm.error;
             return failed();
         }
         for (size_t i = 0; i < source.lm.lists.size(); ++i) {
             TListView list(source.lm, i);
-            lineEnds.Check(list.lm);
+            lineEnds_.Check(list.lm);
         }
     }
-    if (!out.Open(dst)) {
+    if (!out.Open(options.dst)) {
         why = out.error();
         return failed();
     }
-    const uint64_t cap = CapOf(memoryCap);
-    if (!CountSource(source, threads, RangeBytes(cap), why))
+    const uint64_t cap = CapOf(options.memoryCap);
+    if (!CountSource(source, options.threads, RangeBytes(cap), why))
         return failed();
-    linesRead = source.lines;
+    results_.linesRead = source.lines;
     const Plan plan = PlanRun(source.lines, cap, 1);
     const unsigned below = 32 - plan.partBits;
 
@@ -437,14 +442,14 @@ bool TKeyCountThread::Run() {
     uint64_t rowCount = 0;
     auto countPart = [&](uint64_t n, uint64_t& k) {
         Report(kAlgebraSorting);
-        const THashPartitions parts = SortByHash(entries_.data(), n, threads, below);
+        const THashPartitions parts = SortByHash(entries_.data(), n, options.threads, below);
         Report(kAlgebraComparing);
-        return CountKeys(source.lm, spec, entries_.data(), parts, threads, k, why);
+        return CountKeys(source.lm, spec, entries_.data(), parts, options.threads, k, why);
     };
     if (!plan.external) {
         entries_.resize(source.lines);
-        if (!HashRanges(source.lm, spec, threads, source.ranges.data(), source.ranges.size(),
-                        entries_.data())) {
+        if (!HashRanges(source.lm, spec, options.threads, source.ranges.data(),
+                        source.ranges.size(), entries_.data())) {
             why = source.lm.error;
             return failed();
         }
@@ -452,14 +457,15 @@ bool TKeyCountThread::Run() {
             return failed();
         rows = entries_.data();
     } else {
-        const std::string dir = tempDir.empty() ? DefaultTempDir() : tempDir;
+        const std::string dir = options.tempDir.empty() ? DefaultTempDir() : options.tempDir;
         const size_t parts = size_t{1} << plan.partBits;
         TPartStore store(dir, parts, plan.chunkBytes);
         if (!store.Open()) {
             why = store.error();
             return failed();
         }
-        if (!PassToPartitions(source, spec, threads, plan, entries_, store, 0, nullptr, why))
+        if (!PassToPartitions(source, spec, options.threads, plan, entries_, store, 0, nullptr,
+                              why))
             return failed();
         for (size_t p = 0; p < parts; ++p) {
             if (!LoadPartition(store, p, entries_, why))
@@ -496,12 +502,12 @@ bool TKeyCountThread::Run() {
             arena.append(reinterpret_cast<const char*>(&length), sizeof length);
             arena.append(text);
         }
-        OrderArenaRows(arena, rows, rowCount, top);
-    } else if (!OrderRows(source.lm, shown, rows, rowCount, top)) {
+        OrderArenaRows(arena, rows, rowCount, options.top);
+    } else if (!OrderRows(source.lm, shown, rows, rowCount, options.top)) {
         why = ShrankMessage(source.lm);
         return failed();
     }
-    const uint64_t n = top != 0 ? std::min(top, rowCount) : rowCount;
+    const uint64_t n = options.top != 0 ? std::min(options.top, rowCount) : rowCount;
     std::string line;
     for (uint64_t i = 0; i < n; ++i) {
         std::string_view text;
@@ -526,8 +532,8 @@ bool TKeyCountThread::Run() {
         why = out.error();
         return failed();
     }
-    keysCounted = rowCount;
-    linesWritten = n;
+    results_.keysCounted = rowCount;
+    results_.linesWritten = n;
     return true;
 }
 

@@ -36,9 +36,14 @@ enum : int32_t {
 // "Reading lists...", ..., "Done", "Failed"; empty for other codes.
 const char* AlgebraStatusText(int32_t status);
 
-// What every list job shares: its key, its cores and its memory.
-class TAlgebraThread : public TThread {
-public:
+enum class TSetOp : uint8_t {
+    kSubtract, // SRC's lines whose key is in no list
+    kCommon,   // SRC's lines whose key is in every list
+};
+
+// What a list job is asked to do. Set as the worker's `options` before
+// Start; the run only reads it.
+struct TAlgebraOptions {
     TKeySpec key;         // the whole line unless set
     unsigned threads = 0; // 0: every core
     // Bytes the entries and buffers may take (0: DefaultMemoryCap); past
@@ -46,10 +51,46 @@ public:
     // or /tmp).
     uint64_t memoryCap = 0;
     std::string tempDir;
-    TLineEnds lineEnds;
-    int32_t status = 0;
-    uint64_t linesRead = 0; // every list's, once the run has completed
+    TLineEndMode lineEnds = TLineEndMode::kAuto;
+
+    // subtract and common (TSetOpThread)
+    TSetOp op = TSetOp::kSubtract;
+    std::string src;
+    std::vector<std::string> lists;
+    // Where the lines not written go (the repeats of a key in `src` and the
+    // keys taken away), in source order; empty: nowhere. Replaced with the
+    // target, only when the whole run has succeeded.
+    std::string removed;
+
+    // count (TKeyCountThread)
+    std::vector<std::string> sources;
+    uint64_t top = 0; // the first `top` rows only; 0: all
+
+    std::string dst; // "-": standard output
+};
+
+// What a list job did; complete once the run has succeeded.
+struct TAlgebraResults {
+    uint64_t linesRead = 0; // every list's
     uint64_t linesWritten = 0;
+    uint64_t sourceLines = 0; // lines of `src` (subtract and common)
+    uint64_t keysCounted = 0; // distinct keys (count)
+    // Sources with LF bytes and not one CR, each read as a single line
+    // (TLineEndMode::kCrLf); sources that made the run read LF lists
+    // (kAuto).
+    std::vector<std::string> lfOnly, lfFound;
+};
+
+// What every list job shares: its options, results and entries. Everything
+// a run uses is in its own worker, so runs may go side by side.
+class TAlgebraThread : public TThread {
+public:
+    TAlgebraOptions options;
+    // Read once the run is over.
+    const TAlgebraResults& Results() const { return results_; }
+
+    // The phase last reported.
+    int32_t status = 0;
     // Runs on the main thread for each phase report.
     std::function<void(int32_t)> onstatus;
 
@@ -63,30 +104,16 @@ protected:
 
     GrowArray<TDupEntry> entries_;
     GrowArray<TDupEntry> listEntries_;
+    TLineEnds lineEnds_;
+    TAlgebraResults results_;
 
 private:
     void SetStatus();
 };
 
-enum class TSetOp : uint8_t {
-    kSubtract, // SRC's lines whose key is in no list
-    kCommon,   // SRC's lines whose key is in every list
-};
-
 // Created as TWorker<TSetOpThread>. Writes the first line of each key of
-// `src` that `op` keeps, in the order of `src`.
+// `options.src` that `options.op` keeps, in the order of `options.src`.
 class TSetOpThread : public TAlgebraThread {
-public:
-    TSetOp op = TSetOp::kSubtract;
-    std::string src;
-    std::vector<std::string> lists;
-    std::string dst;
-    // Where the lines not written go (the repeats of a key in `src` and the
-    // keys taken away), in source order; empty: nowhere. Replaced with the
-    // target, only when the whole run has succeeded.
-    std::string removed;
-    uint64_t sourceLines = 0; // lines of `src`, once the run has completed
-
 protected:
     std::string What() const override;
     std::vector<std::string> Sources() const override;
@@ -98,12 +125,6 @@ protected:
 // byte order. The key shown is the first line of the key for the line key,
 // the origin as first written, the host, or the registrable domain.
 class TKeyCountThread : public TAlgebraThread {
-public:
-    std::vector<std::string> sources;
-    std::string dst;          // "-": standard output
-    uint64_t top = 0;         // the first `top` rows only; 0: all
-    uint64_t keysCounted = 0; // distinct keys, once the run has completed
-
 protected:
     std::string What() const override;
     std::vector<std::string> Sources() const override;

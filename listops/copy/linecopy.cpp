@@ -84,11 +84,16 @@ private:
     // Each side waits a little with the processor before it sleeps: on a
     // virtual machine, waking a sleeping thread costs about as long as
     // copying a good part of a block, and the other side is usually about
-    // to finish.
+    // to finish: 200 us covers that, and a wait longer than it sleeps. The
+    // flag is looked at once every 64 pauses, so that the clock is read
+    // rarely and the flag's cache line is not pulled from the other core on
+    // every turn.
+    static constexpr auto kSpinTime = std::chrono::microseconds(200);
+    static constexpr int kPausesPerLook = 64;
     static void SpinUntil(const std::atomic<bool>& flag) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        const auto until = std::chrono::steady_clock::now() + kSpinTime;
         while (!flag.load(std::memory_order_acquire)) {
-            for (int k = 0; k < 64; ++k) {
+            for (int k = 0; k < kPausesPerLook; ++k) {
 #if defined(__x86_64__) || defined(__i386__)
                 __builtin_ia32_pause();
 #endif
@@ -198,11 +203,84 @@ bool TLineCopier::FlushRun(TOutputFile& out, std::string& error) {
     return ok || Failed(out, error);
 }
 
+bool TLineCopier::CopyStretch(TOutputFile& out, uint64_t left, uint64_t& taken,
+                              std::string& error) {
+    taken = 0;
+    if (!ahead_)
+        ahead_ = std::make_unique<TStretchAhead>(src_, scanner_);
+    if (!ahead_->Pending())
+        ahead_->Start(left);
+    const TStretchAhead::Stretch s = ahead_->Wait();
+    if (s.err != 0) {
+        src_.error = ReadFaultMessage(src_.path, s.err);
+        return Failed(out, error);
+    }
+    if (s.lines == 0)
+        return true;
+    // The next one is read while this one is written; never past this
+    // call's lines, so none is pending on return.
+    if (s.lines < left && s.end < src_.lmapsize)
+        ahead_->Start(left - s.lines);
+    if (!FlushRun(out, error))
+        return false;
+    if (!out.WriteRaw(s.bytes, s.end - s.start))
+        return Failed(out, error);
+    linesDone_ += s.lines;
+    taken = s.lines;
+    if (progress_ != nullptr)
+        progress_->done.store(progressBase_ + s.end, std::memory_order_relaxed);
+    return true;
+}
+
+bool TLineCopier::AddToRun(TOutputFile& out, const TLineSpan& s, uint64_t eol, std::string& error) {
+    if (runEnd_ != runStart_ && runEnd_ == s.start && runEnd_ - runStart_ < kMaxRun) {
+        runEnd_ += static_cast<uint64_t>(s.length) + eol;
+        return true;
+    }
+    if (!FlushRun(out, error))
+        return false;
+    runStart_ = s.start;
+    runEnd_ = static_cast<uint64_t>(s.start) + s.length + eol;
+    return true;
+}
+
+void TLineCopier::ConvertLine() {
+    // An 8-bit line already in the output's encoding is kept byte for byte.
+    if (src_.lmaptype == kEncAnsi && utf8_ == src_.utf8) {
+        line_.assign(raw_);
+        return;
+    }
+    // Decoded here rather than through TextToAnsi to learn whether the
+    // encoding had to replace a character.
+    const std::u16string text = src_.lmaptype == kEncUtf16Le             ? DecodeUtf16Le(raw_)
+                                : src_.lmaptype == kEncUtf8 || src_.utf8 ? DecodeUtf8(raw_)
+                                                                         : DecodeAnsi(raw_);
+    line_.clear();
+    if (utf8_) {
+        if (EncodeUtf8AppendLossy(text, line_) && surrogateLines_++ == 0)
+            firstSurrogateLine_ = linesDone_;
+    } else if (EncodeAnsiAppendLossy(text, line_) && lossyLines_++ == 0) {
+        firstLossyLine_ = linesDone_;
+    }
+}
+
+bool TLineCopier::CopyConverted(TOutputFile& out, const TLineSpan& s, std::string& error) {
+    if (!FlushRun(out, error))
+        return false;
+    if (!ReadSpan(src_, s.start, s.length, raw_))
+        return Failed(out, error);
+    ConvertLine();
+    if (!out.WriteLine(line_))
+        return Failed(out, error);
+    return true;
+}
+
 bool TLineCopier::Copy(TOutputFile& out, uint64_t maxLines, std::string& error) {
-    // An ANSI file's lines are output lines already, unless the output is
-    // UTF-8 or ends its lines otherwise than the source.
-    const bool verbatim =
-        src_.lmaptype == kEncAnsi && !utf8_ && out.LineEnd() == OutputLineEnd(src_);
+    // An 8-bit file's lines are output lines already when the output is
+    // in its encoding (Windows-1252, or UTF-8 for a source read as UTF-8)
+    // and ends its lines as the source does.
+    const bool sameBytes = src_.lmaptype == kEncAnsi && utf8_ == src_.utf8;
+    const bool verbatim = sameBytes && out.LineEnd() == OutputLineEnd(src_);
     const uint64_t eol = OutputLineEnd(src_).size();
     // A copy that fails may leave the next stretch being read: it is waited
     // for, so that nothing reads the source once the caller closes it.
@@ -216,28 +294,11 @@ bool TLineCopier::Copy(TOutputFile& out, uint64_t maxLines, std::string& error) 
     for (uint64_t copied = 0; copied < maxLines; ++copied) {
         if (verbatim && pos_ == count_) {
             // Whole stretches of ordinary lines go without looking at each.
-            if (!ahead_)
-                ahead_ = std::make_unique<TStretchAhead>(src_, scanner_);
-            if (!ahead_->Pending())
-                ahead_->Start(maxLines - copied);
-            const TStretchAhead::Stretch s = ahead_->Wait();
-            if (s.err != 0) {
-                src_.error = ReadFaultMessage(src_.path, s.err);
-                return Failed(out, error);
-            }
-            if (s.lines > 0) {
-                // The next one is read while this one is written; never
-                // past this call's lines, so none is pending on return.
-                if (copied + s.lines < maxLines && s.end < src_.lmapsize)
-                    ahead_->Start(maxLines - copied - s.lines);
-                if (!FlushRun(out, error))
-                    return false;
-                if (!out.WriteRaw(s.bytes, s.end - s.start))
-                    return Failed(out, error);
-                linesDone_ += s.lines;
-                copied += s.lines - 1;
-                if (progress_ != nullptr)
-                    progress_->done.store(progressBase_ + s.end, std::memory_order_relaxed);
+            uint64_t taken = 0;
+            if (!CopyStretch(out, maxLines - copied, taken, error))
+                return false;
+            if (taken > 0) {
+                copied += taken - 1;
                 continue;
             }
         }
@@ -245,38 +306,8 @@ bool TLineCopier::Copy(TOutputFile& out, uint64_t maxLines, std::string& error) 
             break;
         const TLineSpan& s = spans_[pos_++];
         ++linesDone_;
-        if (verbatim && s.verbatim) {
-            if (runEnd_ != runStart_ && runEnd_ == s.start && runEnd_ - runStart_ < kMaxRun) {
-                runEnd_ += static_cast<uint64_t>(s.length) + eol;
-                continue;
-            }
-            if (!FlushRun(out, error))
-                return false;
-            runStart_ = s.start;
-            runEnd_ = static_cast<uint64_t>(s.start) + s.length + eol;
-            continue;
-        }
-        if (!FlushRun(out, error))
+        if (!(verbatim && s.verbatim ? AddToRun(out, s, eol, error) : CopyConverted(out, s, error)))
             return false;
-        if (!ReadSpan(src_, s.start, s.length, raw_))
-            return Failed(out, error);
-        if (utf8_) {
-            line_ = EncodeUtf8(src_.lmaptype == kEncAnsi      ? DecodeAnsi(raw_)
-                               : src_.lmaptype == kEncUtf16Le ? DecodeUtf16Le(raw_)
-                                                              : DecodeUtf8(raw_));
-        } else if (src_.lmaptype == kEncAnsi) {
-            line_.assign(raw_);
-        } else {
-            // Decoded here rather than through TextToAnsi to learn whether
-            // the encoding had to replace a character.
-            line_.clear();
-            const bool lossy = EncodeAnsiAppendLossy(
-                src_.lmaptype == kEncUtf16Le ? DecodeUtf16Le(raw_) : DecodeUtf8(raw_), line_);
-            if (lossy && lossyLines_++ == 0)
-                firstLossyLine_ = linesDone_;
-        }
-        if (!out.WriteLine(line_))
-            return Failed(out, error);
     }
     if (!src_.error.empty())
         return Failed(out, error);
@@ -291,6 +322,13 @@ void TLossyLines::Add(const TLineCopier& copier, const std::string& source) {
         firstSource = source;
     }
     lines += copier.LossyLines();
+}
+
+void TLossyLines::AddTo(TLineWarnings& w, const TLineCopier& copier, const std::string& source) {
+    const TLineScanner& s = copier.Scanner();
+    w.loneCr.Add(s.LoneCrLines(), s.FirstLoneCrLine(), source);
+    w.lfInLine.Add(s.LfLines(), s.FirstLfLine(), source);
+    w.surrogates.Add(copier.SurrogateLines(), copier.FirstSurrogateLine(), source);
 }
 
 std::string TLossyLines::Message() const {

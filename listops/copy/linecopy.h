@@ -6,6 +6,7 @@
 
 #include "linestore/linescan.h"
 #include "run/lineends.h"
+#include "run/linetally.h"
 #include "run/outputfile.h"
 #include "run/progress.h"
 
@@ -39,9 +40,15 @@ public:
     uint64_t FirstLossyLine() const { return firstLossyLine_; }
     // Lines handed to Copy so far.
     uint64_t LinesDone() const { return linesDone_; }
+    // Lines copied so far whose lone UTF-16 surrogates became U+FFFD in
+    // UTF-8 output, and the first of them.
+    uint64_t SurrogateLines() const { return surrogateLines_; }
+    uint64_t FirstSurrogateLine() const { return firstSurrogateLine_; }
+    const TLineScanner& Scanner() const { return scanner_; }
 
     // Output in UTF-8 (no byte-order mark) instead of Windows-1252: no
-    // character is lost.
+    // character is lost. A source read as UTF-8 (its line map's `utf8`)
+    // is then copied as its bytes stand.
     void SetUtf8Output(bool utf8) { utf8_ = utf8; }
 
     // Publishes, as the copy goes on, base + the bytes of the source read.
@@ -52,6 +59,18 @@ public:
 
 private:
     bool Fill();
+    // Copy's steps. The stretch of output lines from the scanner's place
+    // on, up to `left` lines, in one write; `taken` is 0 when the next line
+    // is not one of them.
+    bool CopyStretch(TOutputFile& out, uint64_t left, uint64_t& taken, std::string& error);
+    // A line the source holds in output form joins the run of such lines,
+    // which goes out as one block (FlushRun) when the next one does not.
+    bool AddToRun(TOutputFile& out, const TLineSpan& s, uint64_t eol, std::string& error);
+    // Any other line, read and brought to the output's encoding.
+    bool CopyConverted(TOutputFile& out, const TLineSpan& s, std::string& error);
+    // raw_ into line_ in the output's encoding, counting the lines that
+    // lose characters.
+    void ConvertLine();
     bool FlushRun(TOutputFile& out, std::string& error);
     bool Failed(TOutputFile& out, std::string& error);
 
@@ -67,6 +86,8 @@ private:
     uint64_t linesDone_ = 0;
     uint64_t lossyLines_ = 0;
     uint64_t firstLossyLine_ = 0;
+    uint64_t surrogateLines_ = 0;
+    uint64_t firstSurrogateLine_ = 0;
     bool utf8_ = false;
     TProgress* progress_ = nullptr;
     uint64_t progressBase_ = 0;
@@ -83,6 +104,9 @@ struct TLossyLines {
 
     // Adds what `copier` of `source` has counted.
     void Add(const TLineCopier& copier, const std::string& source);
+    // The same for the other warnings: lone CRs, LFs inside lines, lone
+    // surrogates.
+    static void AddTo(TLineWarnings& w, const TLineCopier& copier, const std::string& source);
     // The warning for the user; empty when no line lost anything.
     std::string Message() const;
 };

@@ -12,11 +12,13 @@ void TMergeThread::Execute() {
     const std::vector<std::string>& sources = options.sources;
     const std::string& dst = options.dst;
     TLossyLines& lossy = results_.lossy;
+    TLineWarnings& warnings = results_.warnings;
     try {
         // The target comes first: one that cannot be created is reported
         // before any source is read.
         TOutputFile out;
         TLineMapData lm;
+        lm.utf8 = options.utf8Sources;
         if (!out.Open(dst)) {
             Fail(out.error());
             SetTerminated();
@@ -54,8 +56,12 @@ void TMergeThread::Execute() {
             TLineCopier copier(lm);
             copier.ReportTo(&progress, base);
             copier.SetUtf8Output(options.utf8);
-            if (copier.Copy(out, UINT64_MAX, why)) {
+            // A source written to while it was read may have given lines
+            // of both its versions.
+            if (NoteSource(warnings, lm) && copier.Copy(out, UINT64_MAX, why) &&
+                SourcesUnchanged(lm, why)) {
                 lossy.Add(copier, path);
+                TLossyLines::AddTo(warnings, copier, path);
                 ++results_.sourcesMerged;
                 results_.linesWritten += copier.LinesDone();
                 base += lm.lmapsize;
@@ -63,7 +69,7 @@ void TMergeThread::Execute() {
                 // Part of a source is gone (or the target failed): a target
                 // with a hole in the middle would look complete, so none is
                 // written.
-                Fail(why);
+                Fail(why.empty() ? lm.error : why);
                 ok = false;
             }
             FreeLineMap(lm);
@@ -90,6 +96,8 @@ void TMergeThread::Execute() {
         }
         if (ok && lossy.lines > 0)
             Warn(lossy.Message());
+        if (ok && !warnings.Message().empty())
+            Warn(warnings.Message());
     } catch (const std::bad_alloc&) {
         Fail("Cannot merge into \"" + dst + "\": out of memory");
     }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "copy/linecopy.h"
-#include "run/lineends.h"
 #include "run/workerthread.h"
 
 #include <cstdint>
@@ -16,10 +15,11 @@ namespace tessily {
 struct TMergeOptions {
     std::vector<std::string> sources; // merged in this order
     std::string dst;
-    // As the sources look (LF lists where one looks like an LF list), or as
-    // chosen.
     TLineEndMode lineEnds = TLineEndMode::kAuto;
     bool utf8 = false; // write UTF-8 rather than Windows-1252
+    // Sources without a byte-order mark are UTF-8 (their bytes kept when
+    // the output is UTF-8 too), not Windows-1252.
+    bool utf8Sources = false;
 };
 
 // What a merge did; complete once the run is over.
@@ -29,11 +29,12 @@ struct TMergeResults {
     uint64_t linesWritten = 0;
     // Lines of the written target whose characters became '?'.
     TLossyLines lossy;
-    // kCrLf: sources with LF bytes and not one CR, each read as a single line.
-    std::vector<std::string> lfOnly;
-    // kAuto: the sources that looked like LF lists, so that the job read
-    // them (and all its sources) as LF lists.
-    std::vector<std::string> lfFound;
+    // Sources with LF bytes and not one CR, each read as a single line
+    // (TLineEndMode::kCrLf); sources that made the run read LF lists
+    // (kAuto).
+    std::vector<std::string> lfOnly, lfFound;
+    // Everything else worth a warning about the sources' lines.
+    TLineWarnings warnings;
 };
 
 // Created as TWorker<TMergeThread> (see workerthread.h). Everything a run

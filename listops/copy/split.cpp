@@ -2,6 +2,8 @@
 
 #include "run/samefile.h"
 
+#include <sys/stat.h>
+
 namespace tessily {
 
 std::string SplitPartName(const std::string& src, uint64_t number) {
@@ -33,16 +35,21 @@ void TSplitThread::Execute() {
     lineEnds.mode = options.lineEnds;
     const std::string& src = options.src;
     TLossyLines& lossy = results_.lossy;
+    TLineWarnings& warnings = results_.warnings;
     uint64_t written = 0;
     try {
         // Each line is read once, front to back, so no line index is built.
         TLineMapData lm;
         TOutputFile out;
-        if (!MapLineFile(src, lm, TMapUse::kStreamed) && !lm.error.empty()) {
-            Fail(lm.error);
-        } else {
+        lm.utf8 = options.utf8Sources;
+        const bool opened = MapLineFile(src, lm, TMapUse::kStreamed) || lm.error.empty();
+        if (opened) {
             lineEnds.Check(lm);
             lineEnds.Apply(lm, out);
+        }
+        if (!opened || !NoteSource(warnings, lm)) {
+            Fail(lm.error);
+        } else {
             const uint64_t perPart = options.lines <= 1 ? 1 : static_cast<uint64_t>(options.lines);
             TLineCopier copier(lm);
             progress.Reset(lm.lmapsize);
@@ -65,7 +72,9 @@ void TSplitThread::Execute() {
                     Fail(out.error());
                     break;
                 }
-                if (!copier.Copy(out, perPart, why)) {
+                // Each part is put in place as it is done: the source must
+                // still be as it was up to then.
+                if (!copier.Copy(out, perPart, why) || !SourcesUnchanged(lm, why)) {
                     Fail(why);
                     out.Abort();
                     break;
@@ -83,6 +92,7 @@ void TSplitThread::Execute() {
             }
             if (!lm.error.empty() && !Failed())
                 Fail(lm.error);
+            TLossyLines::AddTo(warnings, copier, src);
             FreeLineMap(lm);
         }
     } catch (const std::bad_alloc&) {
@@ -92,6 +102,19 @@ void TSplitThread::Execute() {
         Fail(PartsWritten(src, written));
     if (lossy.lines > 0)
         Warn(lossy.Message());
+    if (!warnings.Message().empty())
+        Warn(warnings.Message());
+    if (!Failed()) {
+        // Parts of an earlier, longer split would pass for parts of this one.
+        uint64_t past = written;
+        struct stat st;
+        while (::stat(SplitPartName(src, past + 1).c_str(), &st) == 0)
+            ++past;
+        if (past > written)
+            Warn("Parts of an earlier split remain after the last part: \"" +
+                 SplitPartName(src, written + 1) + "\"" +
+                 (past > written + 1 ? " to \"" + SplitPartName(src, past) + "\"" : ""));
+    }
     results_.lfOnly = std::move(lineEnds.lfOnly);
     results_.lfFound = std::move(lineEnds.lfFound);
     SetTerminated();

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "copy/linecopy.h"
-#include "run/lineends.h"
 #include "run/workerthread.h"
 
 #include <cstdint>
@@ -10,6 +9,10 @@
 #include <vector>
 
 namespace tessily {
+
+// Lines per part when none is given: the window's field starts with it and
+// the command line's --lines defaults to it.
+constexpr int32_t kDefaultSplitLines = 500000;
 
 // base + "_split_" + number + extension; the extension is taken from the
 // last path component only.
@@ -19,11 +22,12 @@ std::string SplitPartName(const std::string& src, uint64_t number);
 // the run only reads it.
 struct TSplitOptions {
     std::string src;
-    int32_t lines = 500000; // 1 or less: one line per part
-    // As the sources look (LF lists where one looks like an LF list), or as
-    // chosen.
+    int32_t lines = kDefaultSplitLines; // 1 or less: one line per part
     TLineEndMode lineEnds = TLineEndMode::kAuto;
     bool utf8 = false; // write UTF-8 rather than Windows-1252
+    // The source, without a byte-order mark, is UTF-8 (its bytes kept when
+    // the output is UTF-8 too), not Windows-1252.
+    bool utf8Sources = false;
 };
 
 // What a split left complete on disk; complete once the run is over.
@@ -32,11 +36,12 @@ struct TSplitResults {
     uint64_t linesWritten = 0;
     // Lines of the written parts whose characters became '?'.
     TLossyLines lossy;
-    // kCrLf: sources with LF bytes and not one CR, each read as a single line.
-    std::vector<std::string> lfOnly;
-    // kAuto: the sources that looked like LF lists, so that the job read
-    // them (and all its sources) as LF lists.
-    std::vector<std::string> lfFound;
+    // Sources with LF bytes and not one CR, each read as a single line
+    // (TLineEndMode::kCrLf); sources that made the run read LF lists
+    // (kAuto).
+    std::vector<std::string> lfOnly, lfFound;
+    // Everything else worth a warning about the source's lines.
+    TLineWarnings warnings;
 };
 
 // Created as TWorker<TSplitThread> (see workerthread.h). Everything a run

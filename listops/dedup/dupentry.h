@@ -31,8 +31,9 @@ inline uint64_t EntryStart(const TDupEntry& e) {
 inline uint64_t EntryLengthField(const TDupEntry& e) {
     return e.pos & kLongLine;
 }
-// A line's text asked for ahead of reading it: its first bytes and its
-// last, as a line of a few dozen bytes mostly spans two cache lines.
+// A line's text asked for ahead of reading it (a software prefetch): its
+// first bytes and its last, as a line of a few dozen bytes mostly spans two
+// cache lines.
 inline void PrefetchText(const char* text, uint64_t length) {
     __builtin_prefetch(text);
     __builtin_prefetch(text + length);

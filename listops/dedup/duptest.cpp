@@ -16,7 +16,8 @@ namespace tessily {
 
 namespace {
 
-// How far ahead of the entry being compared its text is asked for.
+// How far ahead of the entry being compared its text is asked for (the
+// prefetch distance, in entries).
 constexpr size_t kAhead = 16;
 constexpr uint64_t kRunAhead = 24;
 

@@ -22,6 +22,9 @@ constexpr uint64_t kMinBatchBytes = 4 << 20;
 constexpr uint64_t kMaxBatchBytes = 256 << 20;
 constexpr size_t kAhead = 16;
 constexpr uintptr_t kHandBackUnit = 2 << 20;
+// A batch takes at most one line per 32 bytes of its buffer, so that the
+// array of its items (16 bytes each) stays within half the buffer's size.
+constexpr size_t kBufferBytesPerItem = 32;
 
 // A contiguous run of partitions whose output is one range.
 struct Range {
@@ -77,6 +80,8 @@ void FillBuffer(void* arg) {
         const TDupEntry* e = f->a + f->bounds[f->at.part];
         const uint64_t n = f->kept[f->at.part];
         for (; f->at.index < n; ++f->at.index) {
+            // In hash order each line is a jump into the source: the line
+            // kAhead on is asked for ahead (a software prefetch).
             if (f->at.index + kAhead < n)
                 __builtin_prefetch(f->map + EntryStart(e[f->at.index + kAhead]));
             const TDupEntry& x = e[f->at.index];
@@ -168,7 +173,8 @@ void FillInFileOrder(void* arg) {
     }
     const uint64_t n = f->regionAt[f->regions];
     for (uint64_t k = 0; k < n; ++k) {
-        // A line's end is read first, to see whether its line end goes along.
+        // Lines are asked for ahead (a software prefetch), both their ends:
+        // a line's end is read first, to see whether its line end goes along.
         if (k + kAhead < n)
             PrefetchText(f->map + f->items[k + kAhead].start, f->items[k + kAhead].len);
         const Item& it = f->items[k];
@@ -210,7 +216,8 @@ private:
 
 // A core's buffers for its batches, kept from one batch to the next. The
 // output buffer is written at random places: in pages of 2 MiB where the
-// system has them, it costs few TLB misses.
+// system has them (MADV_HUGEPAGE, transparent huge pages), it costs few TLB
+// misses.
 struct TBatchBuffers {
     char* buf = nullptr;
     size_t bufSize = 0;
@@ -272,21 +279,10 @@ bool WriteConverted(TLineMapData& lm, const TDupEntry* a, const THashPartitions&
     return true;
 }
 
-} // namespace
-
-bool WriteKept(TLineMapData& lm, TDupEntry* a, const THashPartitions& parts, const TKept& kept,
-               unsigned threads, TOutputFile& out, std::string& error, bool handBack) {
-    if (lm.lmaptype != kEncAnsi)
-        return WriteConverted(lm, a, parts, kept, out, error);
-
-    // Each core gathers a batch of partitions into a buffer of its own, its
-    // size in step with the list's, within the few bytes a line that the
-    // memory for the entries leaves.
-    threads = ThreadCount(threads);
-    const uint64_t entries = parts.count() == 0 ? 0 : parts.bounds.back();
-    const size_t bufBytes = static_cast<size_t>(
-        std::clamp<uint64_t>(entries / threads, kMinBatchBytes, kMaxBatchBytes));
-    const size_t maxItems = bufBytes / 32;
+// Cuts the partitions into ranges, in hash order, each as many whole
+// partitions as one buffer takes.
+std::vector<Range> PlanRanges(const THashPartitions& parts, const TKept& kept, size_t bufBytes,
+                              size_t maxItems) {
     std::vector<Range> ranges;
     for (size_t p = 0; p < parts.count();) {
         // A partition too large for the buffer (lines of many MiB) is
@@ -306,110 +302,200 @@ bool WriteKept(TLineMapData& lm, TDupEntry* a, const THashPartitions& parts, con
         ranges.push_back(Range{p, q, true});
         p = q;
     }
-    const size_t regions = static_cast<size_t>((lm.lmapsize >> kRegionShift) + 1);
+    return ranges;
+}
 
-    PlanTasks(ranges.size());
-    std::vector<TBatchBuffers> buffers(threads);
-    Turns turns;
-    // Ranges go out strictly in order, so once one is written, no core
-    // reads an entry before the next range's first again. Only whole huge
-    // pages are handed back: the entries lie on them.
-    uintptr_t handedBack = reinterpret_cast<uintptr_t>(a);
-    auto endTurn = [&](size_t k) {
-        if (handBack) {
-            const uint64_t first =
-                k + 1 < ranges.size() ? parts.bounds[ranges[k + 1].firstPart] : parts.bounds.back();
-            const uintptr_t end =
-                reinterpret_cast<uintptr_t>(a + first) & ~uintptr_t{kHandBackUnit - 1};
-            const uintptr_t from = (handedBack + kHandBackUnit - 1) & ~uintptr_t{kHandBackUnit - 1};
-            if (end > from &&
-                ::madvise(reinterpret_cast<void*>(from), end - from, MADV_DONTNEED) == 0)
-                handedBack = end;
-        }
-        turns.Done();
-    };
-    std::atomic<bool> sourceFault{false};
-    std::mutex errorMutex;
-    std::string targetError;
-    ParallelFor(ranges.size(), threads, [&](size_t k, unsigned slot) {
-        TBatchBuffers& b = buffers[slot];
+// One write of the kept lines in hash order: each range is gathered by
+// whichever core takes it, into that core's buffer, and written in its turn.
+//
+// Two rules hold the turns together:
+// - Only the thread holding the turn touches `handedBack_` (in EndTurn,
+//   before it passes the turn on), so it needs no lock of its own: the
+//   turns' mutex orders one holder's writes before the next holder's reads.
+// - The turns cannot deadlock: ParallelFor starts its tasks in ascending
+//   order (one shared counter), so when a core waits for range k's turn,
+//   every range before k has been taken by a core that is running it, and
+//   the lowest range not yet written always belongs to a core that can go
+//   on. A core that cannot go on (no buffer, a fault) abandons the turns,
+//   which releases every waiter.
+class THashOrderWrite {
+public:
+    THashOrderWrite(TLineMapData& lm, TDupEntry* a, const THashPartitions& parts, const TKept& kept,
+                    std::vector<Range> ranges, size_t bufBytes, size_t maxItems, unsigned threads,
+                    TOutputFile& out, bool handBack)
+        : lm_(lm), a_(a), parts_(parts), kept_(kept), ranges_(std::move(ranges)),
+          bufBytes_(bufBytes), maxItems_(maxItems),
+          regions_(static_cast<size_t>((lm.lmapsize >> kRegionShift) + 1)), out_(out),
+          handBack_(handBack), buffers_(threads), handedBack_(reinterpret_cast<uintptr_t>(a)) {}
+
+    size_t Ranges() const { return ranges_.size(); }
+
+    // One task of the parallel loop: range k, on the core of `slot`.
+    void WriteRange(size_t k, unsigned slot) {
+        TBatchBuffers& b = buffers_[slot];
         try {
-            b.Reserve(bufBytes, maxItems, regions);
+            b.Reserve(bufBytes_, maxItems_, regions_);
         } catch (...) {
             // The ranges after this one would wait for its turn forever.
-            turns.Abandon();
+            turns_.Abandon();
             throw;
         }
-        auto writeInTurn = [&](size_t len, bool& turnTaken) {
-            if (!turnTaken && !turns.Wait(k))
-                return false;
-            turnTaken = true;
-            if (len > 0 && !out.WriteRaw(b.buf, len)) {
-                std::lock_guard lock(errorMutex);
-                targetError = out.error();
-                turns.Abandon();
-                return false;
-            }
-            return true;
-        };
-        auto guarded = [&](void (*fill)(void*), void* arg) {
-            if (GuardedRun(fill, arg))
-                return true;
-            sourceFault.store(true);
-            turns.Abandon();
+        if (ranges_[k].inFileOrder)
+            GatherInFileOrder(k, b);
+        else
+            StreamInHashOrder(k, b);
+    }
+
+    // Once every range has run: false with `error` on a fault of the source
+    // or the target.
+    bool Finish(std::string& error) {
+        if (sourceFault_.load()) {
+            error = lm_.error.empty() ? ShrankMessage(lm_) : lm_.error;
+            if (lm_.error.empty())
+                lm_.error = error;
             return false;
-        };
-        bool turnTaken = false;
-        if (ranges[k].inFileOrder) {
-            FileOrderFill f{lm.map,
-                            &lm,
-                            a,
-                            parts.bounds.data(),
-                            kept.count.data(),
-                            ranges[k].firstPart,
-                            ranges[k].endPart,
-                            b.items.get(),
-                            b.regionAt.get(),
-                            regions,
-                            b.buf,
-                            0};
-            if (!guarded(&FillInFileOrder, &f) || !writeInTurn(f.len, turnTaken))
-                return;
-            endTurn(k);
-            return;
         }
-        Fill f{lm.map,
-               &lm,
-               a,
-               parts.bounds.data(),
-               kept.count.data(),
-               ranges[k].endPart,
-               Cursor{ranges[k].firstPart, 0, 0, 0},
+        if (!targetError_.empty()) {
+            error = targetError_;
+            return false;
+        }
+        return true;
+    }
+
+private:
+    // A batch of whole partitions, gathered from the source a region at a
+    // time, and written in one go.
+    void GatherInFileOrder(size_t k, TBatchBuffers& b) {
+        bool turnTaken = false;
+        FileOrderFill f{lm_.map,
+                        &lm_,
+                        a_,
+                        parts_.bounds.data(),
+                        kept_.count.data(),
+                        ranges_[k].firstPart,
+                        ranges_[k].endPart,
+                        b.items.get(),
+                        b.regionAt.get(),
+                        regions_,
+                        b.buf,
+                        0};
+        if (!Guarded(&FillInFileOrder, &f) || !WriteInTurn(k, b, f.len, turnTaken))
+            return;
+        EndTurn(k);
+    }
+
+    // A partition larger than the buffer, in hash order through it.
+    void StreamInHashOrder(size_t k, TBatchBuffers& b) {
+        bool turnTaken = false;
+        Fill f{lm_.map,
+               &lm_,
+               a_,
+               parts_.bounds.data(),
+               kept_.count.data(),
+               ranges_[k].endPart,
+               Cursor{ranges_[k].firstPart, 0, 0, 0},
                b.buf,
-               bufBytes,
+               bufBytes_,
                0};
         for (;;) {
             f.len = 0;
             // A range larger than the buffer goes out in several writes,
             // all within its turn.
-            if (!guarded(&FillBuffer, &f) || !writeInTurn(f.len, turnTaken))
+            if (!Guarded(&FillBuffer, &f) || !WriteInTurn(k, b, f.len, turnTaken))
                 return;
             if (f.at.part >= f.endPart)
                 break;
         }
-        endTurn(k);
-    });
-    if (sourceFault.load()) {
-        error = lm.error.empty() ? ShrankMessage(lm) : lm.error;
-        if (lm.error.empty())
-            lm.error = error;
+        EndTurn(k);
+    }
+
+    // Runs a fill under the SIGBUS guard; a source that shrank abandons the
+    // turns.
+    bool Guarded(void (*fill)(void*), void* arg) {
+        if (GuardedRun(fill, arg))
+            return true;
+        sourceFault_.store(true);
+        turns_.Abandon();
         return false;
     }
-    if (!targetError.empty()) {
-        error = targetError;
-        return false;
+
+    // Writes what the buffer holds once range k's turn has come (it stays
+    // taken until EndTurn).
+    bool WriteInTurn(size_t k, const TBatchBuffers& b, size_t len, bool& turnTaken) {
+        if (!turnTaken && !turns_.Wait(k))
+            return false;
+        turnTaken = true;
+        if (len > 0 && !out_.WriteRaw(b.buf, len)) {
+            std::lock_guard lock(errorMutex_);
+            targetError_ = out_.error();
+            turns_.Abandon();
+            return false;
+        }
+        return true;
     }
-    return true;
+
+    // Range k is written: its entries are handed back to the system
+    // (madvise MADV_DONTNEED) if asked, and the turn passes to range k + 1.
+    // Ranges go out strictly in order, so once one is written, no core
+    // reads an entry before the next range's first again. Only whole huge
+    // pages are handed back: the entries lie on them. Only the turn's
+    // holder gets here, so `handedBack_` is its alone.
+    void EndTurn(size_t k) {
+        if (handBack_) {
+            const uint64_t first = k + 1 < ranges_.size() ? parts_.bounds[ranges_[k + 1].firstPart]
+                                                          : parts_.bounds.back();
+            const uintptr_t end =
+                reinterpret_cast<uintptr_t>(a_ + first) & ~uintptr_t{kHandBackUnit - 1};
+            const uintptr_t from =
+                (handedBack_ + kHandBackUnit - 1) & ~uintptr_t{kHandBackUnit - 1};
+            if (end > from &&
+                ::madvise(reinterpret_cast<void*>(from), end - from, MADV_DONTNEED) == 0)
+                handedBack_ = end;
+        }
+        turns_.Done();
+    }
+
+    TLineMapData& lm_;
+    TDupEntry* const a_;
+    const THashPartitions& parts_;
+    const TKept& kept_;
+    const std::vector<Range> ranges_;
+    const size_t bufBytes_;
+    const size_t maxItems_;
+    const size_t regions_;
+    TOutputFile& out_;
+    const bool handBack_;
+    std::vector<TBatchBuffers> buffers_; // one per slot of the parallel loop
+    Turns turns_;
+    // The entries before this address are back with the system; touched
+    // only by the turn's holder.
+    uintptr_t handedBack_;
+    std::atomic<bool> sourceFault_{false};
+    std::mutex errorMutex_;
+    std::string targetError_;
+};
+
+} // namespace
+
+bool WriteKept(TLineMapData& lm, TDupEntry* a, const THashPartitions& parts, const TKept& kept,
+               unsigned threads, TOutputFile& out, std::string& error, bool handBack) {
+    if (lm.lmaptype != kEncAnsi)
+        return WriteConverted(lm, a, parts, kept, out, error);
+
+    // Each core gathers a batch of partitions into a buffer of its own, its
+    // size in step with the list's, within the few bytes a line that the
+    // memory for the entries leaves.
+    threads = ThreadCount(threads);
+    const uint64_t entries = parts.count() == 0 ? 0 : parts.bounds.back();
+    const size_t bufBytes = static_cast<size_t>(
+        std::clamp<uint64_t>(entries / threads, kMinBatchBytes, kMaxBatchBytes));
+    const size_t maxItems = bufBytes / kBufferBytesPerItem;
+    THashOrderWrite write(lm, a, parts, kept, PlanRanges(parts, kept, bufBytes, maxItems), bufBytes,
+                          maxItems, threads, out, handBack);
+    PlanTasks(write.Ranges());
+    ParallelFor(write.Ranges(), threads,
+                [&](size_t k, unsigned slot) { write.WriteRange(k, slot); });
+    return write.Finish(error);
 }
 
 } // namespace tessily

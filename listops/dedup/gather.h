@@ -19,8 +19,9 @@ namespace tessily {
 
 // False on a fault; `error` then names the source or the target. With
 // `handBack`, the entries (at `a`, on pages of their own) are of no further
-// use once written: their memory goes back to the system as the output
-// grows, where the output's page cache can take it.
+// use once written: their memory is handed back to the system (madvise
+// MADV_DONTNEED) as the output grows, where the output's page cache can
+// take it.
 bool WriteKept(TLineMapData& lm, TDupEntry* a, const THashPartitions& parts, const TKept& kept,
                unsigned threads, TOutputFile& out, std::string& error, bool handBack = false);
 

@@ -48,151 +48,197 @@ uint64_t UnitsOf(uint64_t units, uint64_t part, uint64_t whole) {
 // Entries stored between two moves of the figure.
 constexpr uint64_t kStoredPerStep = 4096;
 
-} // namespace
+// One external run: the source spread over temporary partitions by hash,
+// then each partition cleared of duplicates in memory, in hash order.
+class TPartitionedRun {
+public:
+    TPartitionedRun(const TExternalDedup& run, std::string& error)
+        : run_(run), lm_(run.lm), plan_(run.plan), error_(error),
+          parts_(size_t{1} << plan_.partBits), shift_(32 - plan_.partBits),
+          entryStore_(run.tempDir, parts_, plan_.chunkBytes),
+          textStore_(run.tempDir, parts_, plan_.chunkBytes),
+          lineStore_(run.tempDir, parts_, plan_.chunkBytes) {}
 
-bool RemoveDuplicatesExternal(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
-                              const std::vector<TScanRange>& ranges, const TDedupPlan& plan,
-                              const std::string& tempDir, GrowArray<TDupEntry>& entries,
-                              TOutputFile* out, std::vector<uint64_t>* keptBits,
-                              const std::function<void(int32_t)>& phase, uint64_t& written,
-                              std::string& error) {
-    const size_t parts = size_t{1} << plan.partBits;
-    const unsigned shift = 32 - plan.partBits;
-    TPartStore entryStore(tempDir, parts, plan.chunkBytes);
-    TPartStore textStore(tempDir, parts, plan.chunkBytes);
-    TPartStore lineStore(tempDir, parts, plan.chunkBytes);
-    auto storeFailed = [&] {
-        for (const TPartStore* s : {&entryStore, &textStore, &lineStore})
-            if (!s->error().empty()) {
-                error = s->error();
-                break;
-            }
-        return false;
-    };
-    if (!entryStore.Open() || (plan.textInTemp && !textStore.Open()) ||
-        (keptBits != nullptr && !lineStore.Open()))
-        return storeFailed();
-    uint64_t lineNumber = 0;
-    uint64_t lines = 0;
-    for (const TScanRange& r : ranges)
-        lines += r.lines;
+    bool OpenStores() {
+        if (!entryStore_.Open() || (plan_.textInTemp && !textStore_.Open()) ||
+            (run_.keptBits != nullptr && !lineStore_.Open()))
+            return StoreFailed();
+        return true;
+    }
 
     // The pass: batches of whole ranges, in file order, so that every
-    // partition holds its lines in the order of the source. It is the share
-    // of the figure the caller gave it; each batch takes the part its lines
-    // are of it, half for their keys and half for storing them.
-    {
-        TProgressShare pass(lm.lmapsize);
-        std::string line;
-        for (size_t k = 0; k < ranges.size();) {
-            size_t end = k;
-            uint64_t n = 0;
-            while (end < ranges.size() && (end == k || n + ranges[end].lines <= plan.batchLines))
-                n += ranges[end++].lines;
-            entries.resize(n);
-            pass.At(lineNumber, lines);
-            const uint64_t batchUnits = UnitsOf(lm.lmapsize, lineNumber + n, lines) -
-                                        UnitsOf(lm.lmapsize, lineNumber, lines);
-            bool hashed = false;
-            {
-                TProgressShare keys(batchUnits / 2);
-                hashed =
-                    HashRanges(lm, keySpec, threads, ranges.data() + k, end - k, entries.data());
-            }
-            if (!hashed) {
-                error = lm.error;
-                return false;
-            }
-            TProgressShare stored(batchUnits - batchUnits / 2);
-            for (uint64_t i = 0; i < n; ++i) {
-                if (i % kStoredPerStep == 0)
-                    stored.At(i, n);
-                TDupEntry e = entries[i];
-                const size_t p = e.hash >> shift;
-                if (plan.textInTemp) {
-                    // The line as it is written out; its entry then points into
-                    // the partition's copy.
-                    if (!ReadKey(lm, TKeySpec{}, e, line)) {
-                        error = lm.error.empty() ? ShrankMessage(lm) : lm.error;
-                        return false;
-                    }
-                    e.pos = PackPos(textStore.Bytes(p), line.size());
-                    line += OutputLineEnd(lm);
-                    if (!textStore.Append(p, line.data(), line.size()))
-                        return storeFailed();
+    // partition holds its lines in the order of the source. It moves the
+    // figure in force on by the source's size; each batch takes the part
+    // its lines are of it, half for their keys and half for storing them.
+    bool SpreadIntoPartitions() {
+        const std::vector<TScanRange>& ranges = run_.ranges;
+        GrowArray<TDupEntry>& entries = run_.entries;
+        uint64_t lines = 0;
+        for (const TScanRange& r : ranges)
+            lines += r.lines;
+        {
+            TProgressShare pass(lm_.lmapsize);
+            for (size_t k = 0; k < ranges.size();) {
+                size_t end = k;
+                uint64_t n = 0;
+                while (end < ranges.size() &&
+                       (end == k || n + ranges[end].lines <= plan_.batchLines))
+                    n += ranges[end++].lines;
+                entries.resize(n);
+                const uint64_t batchUnits = UnitsOf(lm_.lmapsize, lineNumber_ + n, lines) -
+                                            UnitsOf(lm_.lmapsize, lineNumber_, lines);
+                bool hashed = false;
+                {
+                    TProgressShare keys(batchUnits / 2);
+                    hashed = HashRanges(lm_, run_.keySpec, run_.threads, ranges.data() + k, end - k,
+                                        entries.data());
                 }
-                if (!entryStore.Append(p, &e, sizeof e))
-                    return storeFailed();
-                if (keptBits != nullptr && !lineStore.Append(p, &lineNumber, sizeof lineNumber))
-                    return storeFailed();
-                ++lineNumber;
+                if (!hashed) {
+                    error_ = lm_.error;
+                    return false;
+                }
+                TProgressShare stored(batchUnits - batchUnits / 2);
+                for (uint64_t i = 0; i < n; ++i) {
+                    if (i % kStoredPerStep == 0)
+                        stored.At(i, n);
+                    if (!StoreLine(entries[i]))
+                        return false;
+                }
+                k = end;
             }
-            k = end;
         }
+        if (!entryStore_.Finish() || (plan_.textInTemp && !textStore_.Finish()) ||
+            (run_.keptBits != nullptr && !lineStore_.Finish()))
+            return StoreFailed();
+        if (run_.keptBits != nullptr)
+            TKeptLines::ClearBits(*run_.keptBits, lineNumber_);
+        return true;
     }
-    if (!entryStore.Finish() || (plan.textInTemp && !textStore.Finish()) ||
-        (keptBits != nullptr && !lineStore.Finish()))
-        return storeFailed();
-    if (keptBits != nullptr)
-        TKeptLines::ClearBits(*keptBits, lineNumber);
 
     // The partitions in hash order, each through the in-memory phases. They
     // make one figure, planned here up front: each partition's sorting,
     // removing and writing a share the size of its lines.
-    GrowArray<char> text;
-    int32_t next = kStatusSorting;
-    auto reached = [&](int32_t code) {
-        if (next == code) {
-            phase(code);
-            ++next;
+    bool RemoveInHashOrder(uint64_t& written) {
+        int32_t next = kStatusSorting;
+        auto reached = [&](int32_t code) {
+            if (next == code) {
+                run_.phase(code);
+                ++next;
+            }
+        };
+        reached(kStatusSorting);
+        PlanTasks(3 * lineNumber_);
+        for (size_t p = 0; p < parts_; ++p)
+            if (!RemoveInPartition(p, reached, written))
+                return false;
+        reached(kStatusRemoving);
+        reached(kStatusWriting);
+        return true;
+    }
+
+private:
+    // One line's entry (and its text, and its line number, where they are
+    // kept) appended to the partition of its hash.
+    bool StoreLine(TDupEntry e) {
+        const size_t p = e.hash >> shift_;
+        if (plan_.textInTemp) {
+            // The line as it is written out; its entry then points into
+            // the partition's copy.
+            if (!ReadKey(lm_, TKeySpec{}, e, line_)) {
+                error_ = lm_.error.empty() ? ShrankMessage(lm_) : lm_.error;
+                return false;
+            }
+            e.pos = PackPos(textStore_.Bytes(p), line_.size());
+            line_ += OutputLineEnd(lm_);
+            if (!textStore_.Append(p, line_.data(), line_.size()))
+                return StoreFailed();
         }
-    };
-    reached(kStatusSorting);
-    PlanTasks(3 * lineNumber);
-    for (size_t p = 0; p < parts; ++p) {
-        const uint64_t n = entryStore.Bytes(p) / sizeof(TDupEntry);
+        if (!entryStore_.Append(p, &e, sizeof e))
+            return StoreFailed();
+        if (run_.keptBits != nullptr && !lineStore_.Append(p, &lineNumber_, sizeof lineNumber_))
+            return StoreFailed();
+        ++lineNumber_;
+        return true;
+    }
+
+    // Partition p read back, sorted, cleared of duplicates, its kept lines
+    // written and marked.
+    template <class Reached> bool RemoveInPartition(size_t p, Reached& reached, uint64_t& written) {
+        GrowArray<TDupEntry>& entries = run_.entries;
+        const uint64_t n = entryStore_.Bytes(p) / sizeof(TDupEntry);
         if (n == 0)
-            continue;
+            return true;
         TProgressShare partition(3 * n);
         entries.resize(n);
-        if (!entryStore.Read(p, reinterpret_cast<char*>(entries.data())))
-            return storeFailed();
-        text.resize(plan.textInTemp ? textStore.Bytes(p) : 0);
-        if (plan.textInTemp && !textStore.Read(p, text.data()))
-            return storeFailed();
-        TextView view(lm, text.data(), text.size());
-        TLineMapData& from = plan.textInTemp ? view.lm : lm;
+        if (!entryStore_.Read(p, reinterpret_cast<char*>(entries.data())))
+            return StoreFailed();
+        text_.resize(plan_.textInTemp ? textStore_.Bytes(p) : 0);
+        if (plan_.textInTemp && !textStore_.Read(p, text_.data()))
+            return StoreFailed();
+        TextView view(lm_, text_.data(), text_.size());
+        TLineMapData& from = plan_.textInTemp ? view.lm : lm_;
 
         THashPartitions sorted;
         {
             TProgressShare sorting(n);
-            sorted = SortByHash(entries.data(), n, threads, shift);
+            sorted = SortByHash(entries.data(), n, run_.threads, shift_);
         }
         reached(kStatusRemoving);
         TKept kept;
         bool removed = false;
         {
             TProgressShare removing(n);
-            removed = RemoveDuplicates(from, keySpec, entries.data(), sorted, threads, kept);
+            removed =
+                RemoveDuplicates(from, run_.keySpec, entries.data(), sorted, run_.threads, kept);
         }
         if (!removed) {
-            error = from.error.empty() ? ShrankMessage(lm) : from.error;
+            error_ = from.error.empty() ? ShrankMessage(lm_) : from.error;
             return false;
         }
         reached(kStatusWriting);
         TProgressShare writing(n);
         written += kept.Lines();
-        if (out != nullptr && !WriteKept(from, entries.data(), sorted, kept, threads, *out, error))
+        if (run_.out != nullptr &&
+            !WriteKept(from, entries.data(), sorted, kept, run_.threads, *run_.out, error_))
             return false;
-        if (keptBits != nullptr) {
-            const uint64_t k = KeptInFileOrder(entries.data(), sorted, kept, threads);
-            if (!MarkKept(entryStore, lineStore, p, entries.data(), k, *keptBits))
-                return storeFailed();
+        if (run_.keptBits != nullptr) {
+            const uint64_t k = KeptInFileOrder(entries.data(), sorted, kept, run_.threads);
+            if (!MarkKept(entryStore_, lineStore_, p, entries.data(), k, *run_.keptBits))
+                return StoreFailed();
         }
+        return true;
     }
-    reached(kStatusRemoving);
-    reached(kStatusWriting);
-    return true;
+
+    // The first store's fault becomes the run's.
+    bool StoreFailed() {
+        for (const TPartStore* s : {&entryStore_, &textStore_, &lineStore_})
+            if (!s->error().empty()) {
+                error_ = s->error();
+                break;
+            }
+        return false;
+    }
+
+    const TExternalDedup& run_;
+    TLineMapData& lm_;
+    const TDedupPlan& plan_;
+    std::string& error_;
+    const size_t parts_;
+    const unsigned shift_;
+    TPartStore entryStore_;
+    TPartStore textStore_;
+    TPartStore lineStore_;
+    uint64_t lineNumber_ = 0;
+    std::string line_;     // a line on its way into the text store
+    GrowArray<char> text_; // a partition's text, read back
+};
+
+} // namespace
+
+bool RemoveDuplicatesExternal(const TExternalDedup& run, uint64_t& written, std::string& error) {
+    TPartitionedRun external(run, error);
+    return external.OpenStores() && external.SpreadIntoPartitions() &&
+           external.RemoveInHashOrder(written);
 }
 
 } // namespace tessily

@@ -24,20 +24,27 @@
 
 namespace tessily {
 
-// Runs an external duplicate removal of `lm`, whose ranges CountLines has
-// counted, into `out` in hash order (null: the kept lines are not written
-// here). With `keptBits`, one bit per source line is set there for each
-// kept line (see TKeptLines). `entries` serves as the batch and partition
-// array. `phase` is called with each phase code as it begins. The pass
-// moves the figure in force (see TProgressShare) on by the source's size;
-// the partitions then plan a figure of their own, once `phase` has been
-// called for sorting, which the removing and writing phases go on with.
+// What an external duplicate removal works on and where it writes.
+struct TExternalDedup {
+    TLineMapData& lm; // the source, its ranges counted by CountLines
+    const TKeySpec& keySpec;
+    unsigned threads;
+    const std::vector<TScanRange>& ranges;
+    const TDedupPlan& plan;
+    std::string tempDir; // where the temporary partitions go
+    // Serves as the batch and partition array.
+    GrowArray<TDupEntry>& entries;
+    // Where the kept lines go in hash order; null: they are not written here.
+    TOutputFile* out = nullptr;
+    // When set, one bit per source line is set there for each kept line
+    // (see TKeptLines).
+    std::vector<uint64_t>* keptBits = nullptr;
+    // Called with each phase code as it begins.
+    std::function<void(int32_t)> phase;
+};
+
+// Runs an external duplicate removal; `written` counts the kept lines.
 // False on a fault, the reason in `error`.
-bool RemoveDuplicatesExternal(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
-                              const std::vector<TScanRange>& ranges, const TDedupPlan& plan,
-                              const std::string& tempDir, GrowArray<TDupEntry>& entries,
-                              TOutputFile* out, std::vector<uint64_t>* keptBits,
-                              const std::function<void(int32_t)>& phase, uint64_t& written,
-                              std::string& error);
+bool RemoveDuplicatesExternal(const TExternalDedup& run, uint64_t& written, std::string& error);
 
 } // namespace tessily

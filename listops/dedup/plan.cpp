@@ -8,6 +8,19 @@
 
 namespace tessily {
 
+namespace {
+
+// At most 4096 partitions: each has a temporary file per store open through
+// the pass and a buffer of its own in the cap, so a cap too small for even
+// that many is met by larger partitions rather than by more files.
+constexpr unsigned kMaxPartBits = 12;
+// A partition's buffer: at least a few entries, so a tiny cap still moves
+// whole lines; at most 1 MiB, past which larger writes gain nothing.
+constexpr uint64_t kMinChunkBytes = 64;
+constexpr uint64_t kMaxChunkBytes = 1 << 20;
+
+} // namespace
+
 uint64_t DefaultMemoryCap() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long page = ::sysconf(_SC_PAGESIZE);
@@ -47,14 +60,15 @@ TDedupPlan PlanDedup(uint64_t lines, uint64_t sourceBytes, uint64_t cap, TTextPl
     const uint64_t half = std::max<uint64_t>(cap / 2, 1);
     const uint64_t total = entryBytes + (plan.textInTemp ? sourceBytes + 2 * lines : 0);
     plan.partBits = 1;
-    while (plan.partBits < 12 && (total >> plan.partBits) > half)
+    while (plan.partBits < kMaxPartBits && (total >> plan.partBits) > half)
         ++plan.partBits;
     // While the pass runs, a quarter of the cap holds the batch of entries
     // and another quarter the partitions' buffers.
     plan.batchLines = std::max<uint64_t>(cap / 4 / sizeof(TDupEntry), 1);
     const unsigned stores = 1 + (plan.textInTemp ? 1 : 0) + (lineNumbers ? 1 : 0);
     const uint64_t perBuffer = (cap / 4 >> plan.partBits) / stores;
-    plan.chunkBytes = static_cast<size_t>(std::clamp<uint64_t>(perBuffer, 64, 1 << 20) / 16 * 16);
+    plan.chunkBytes = static_cast<size_t>(
+        std::clamp<uint64_t>(perBuffer, kMinChunkBytes, kMaxChunkBytes) / 16 * 16);
     return plan;
 }
 

@@ -24,16 +24,61 @@ struct RangeCount {
     char term;
     uint64_t crs; // terminators
     uint64_t lastCr;
+    uint64_t start, end; // where the range's list's lines start and end
+    // By the line rules: lines whose first byte a CR without LF swallowed,
+    // and lines holding an LF, each with the index in the range of the
+    // first (the range's first line is 0; a line ends at its CR).
+    uint64_t loneCr, firstLoneCr;
+    uint64_t lfLines, firstLf;
+    bool lfInFirst, lfInLast; // the line at index 0, or the one going on past `to`
 };
+
+// An LF that no CR comes before, from `from` on in [from, to); `to` when
+// there is none. Lists of CR LF lines hold none, so this is all they cost.
+// Nothing before `start` is read: between lists there is nothing to read.
+uint64_t FindLoneLf(const char* base, uint64_t start, uint64_t from, uint64_t to) {
+    uint64_t p = from;
+    uint64_t carry = p > start && base[p - 1] == 0x0D ? 1 : 0;
+    for (; p + 64 <= to; p += 64) {
+        const uint64_t cr = ByteMask64(base + p, 0x0D);
+        const uint64_t lone = ByteMask64(base + p, 0x0A) & ~(cr << 1 | carry);
+        if (lone != 0)
+            return p + static_cast<uint64_t>(__builtin_ctzll(lone));
+        carry = cr >> 63;
+    }
+    for (; p < to; ++p)
+        if (base[p] == 0x0A && (p == start || base[p - 1] != 0x0D))
+            return p;
+    return to;
+}
 
 void CountRange(void* arg) {
     auto* r = static_cast<std::pair<const char*, RangeCount*>*>(arg);
     RangeCount& c = *r->second;
-    ForEachByte(r->first, c.from, c.to, c.term, [&](uint64_t pos) {
+    const char* base = r->first;
+    const bool rules = c.term == 0x0D;
+    ForEachByte(base, c.from, c.to, c.term, [&](uint64_t pos) {
+        if (rules && pos + 1 < c.end && base[pos + 1] != 0x0A && c.loneCr++ == 0)
+            c.firstLoneCr = c.crs + 1;
         ++c.crs;
         c.lastCr = pos;
         return true;
     });
+    if (!rules || FindLoneLf(base, c.start, c.from, c.to) == c.to)
+        return;
+    // Rare: a byte at a time, to know each LF's line.
+    uint64_t line = 0, counted = UINT64_MAX;
+    for (uint64_t p = c.from; p < c.to; ++p) {
+        if (base[p] == 0x0D) {
+            ++line;
+        } else if (base[p] == 0x0A && (p == c.start || base[p - 1] != 0x0D) && line != counted) {
+            counted = line;
+            if (c.lfLines++ == 0)
+                c.firstLf = line;
+        }
+    }
+    c.lfInFirst = c.firstLf == 0;
+    c.lfInLast = counted == line;
 }
 
 struct RangeHash {
@@ -185,7 +230,7 @@ private:
 } // namespace
 
 bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
-                std::vector<TScanRange>& ranges, uint64_t& lines) {
+                std::vector<TScanRange>& ranges, uint64_t& lines, TOddLineEnds* odd) {
     ranges.clear();
     lines = 0;
     if (lm.map == nullptr)
@@ -202,7 +247,7 @@ bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
     } else {
         for (size_t i = 0; i < lm.lists.size(); ++i) {
             const TListPart& l = lm.lists[i];
-            stretches.push_back(Stretch{l.offset + FirstLineOffset(l.type), l.offset + l.size, i});
+            stretches.push_back(Stretch{l.offset + l.mark, l.offset + l.size, i});
         }
     }
     std::erase_if(stretches, [](const Stretch& s) { return s.from >= s.end; });
@@ -224,7 +269,8 @@ bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
     for (const Stretch& s : stretches) {
         firstRange.push_back(counts.size());
         for (uint64_t at = s.from; at < s.end; at += rangeBytes)
-            counts.push_back(RangeCount{at, std::min(s.end, at + rangeBytes), rule.term, 0, kNoCr});
+            counts.push_back(RangeCount{at, std::min(s.end, at + rangeBytes), rule.term, 0, kNoCr,
+                                        s.from, s.end, 0, 0, 0, 0, false, false});
     }
     firstRange.push_back(counts.size());
     const size_t count = counts.size();
@@ -249,6 +295,17 @@ bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
         for (size_t k = firstRange[s]; k < firstRange[s + 1]; ++k) {
             ranges[k] = TScanRange{counts[k].from, counts[k].to,  lineStart,
                                    lines,          counts[k].crs, stretches[s].end};
+            if (odd != nullptr) {
+                const RangeCount& c = counts[k];
+                if (c.loneCr > 0 && odd->loneCr++ == 0)
+                    odd->firstLoneCr = lines + c.firstLoneCr + 1;
+                odd->loneCr += c.loneCr > 0 ? c.loneCr - 1 : 0;
+                // A line that goes on from the range before is counted once.
+                const bool again = k > firstRange[s] && counts[k - 1].lfInLast && c.lfInFirst;
+                if (c.lfLines > 0 && odd->lfLines == 0)
+                    odd->firstLf = lines + c.firstLf + 1;
+                odd->lfLines += c.lfLines - (again ? 1 : 0);
+            }
             lines += counts[k].crs;
             if (counts[k].lastCr != kNoCr)
                 lineStart = counts[k].lastCr + rule.skip;

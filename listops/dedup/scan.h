@@ -30,12 +30,21 @@ struct TScanRange {
     uint64_t end; // where its list ends (the file's end but for several lists)
 };
 
+// Lines the line rules read otherwise than an eye would: those whose first
+// byte a CR without LF before them swallowed, and those holding an LF; each
+// with the 1-based number (over all the lists) of the first.
+struct TOddLineEnds {
+    uint64_t loneCr = 0, firstLoneCr = 0;
+    uint64_t lfLines = 0, firstLf = 0;
+};
+
 // Cuts the file of `lm` (opened with MapLineFile, or the lists of
 // MapLineFiles, no range spanning two) into ranges of `rangeBytes` and
 // counts their lines, on all cores. False on a read fault or a file too
 // large for an entry, recorded in lm.error.
+// `odd`, when given, gets the lines the line rules read oddly.
 bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
-                std::vector<TScanRange>& ranges, uint64_t& lines);
+                std::vector<TScanRange>& ranges, uint64_t& lines, TOddLineEnds* odd = nullptr);
 
 // The entries of the lines of `count` consecutive ranges into out[0...],
 // which has room for them. False on a read fault or a line too long, in

@@ -30,6 +30,14 @@ void TRemDupThread::Report(int32_t code, bool newFigure) {
 
 namespace {
 
+// A range's entries take up to 8 bytes per source byte (lines of nothing
+// but CR LF), so ranges of a 32nd of the cap keep one range's entries within
+// a quarter of it.
+constexpr uint64_t kCapPerRangeByte = 32;
+// The smallest range: under a cap of a few KiB a range still holds a
+// handful of lines, rather than one task per line.
+constexpr uint64_t kMinRangeBytes = 256;
+
 // The removed lines must land in a file of their own: written over the
 // target or a source, they would take the place of the lines kept or of the
 // list itself. (The target may be a source: it is rewritten whole.)
@@ -59,6 +67,10 @@ bool TRemDupThread::OpenSources(TLineMapData& lm) {
             return false;
         }
         lineEnds_.Check(lm);
+        if (!NoteSource(results_.warnings, lm)) {
+            Fail(lm.error);
+            return false;
+        }
         return true;
     }
     if (!MapLineFiles(options.lists, lm) && !lm.error.empty()) {
@@ -78,24 +90,34 @@ bool TRemDupThread::OpenSources(TLineMapData& lm) {
     }
     // One LF list makes them all LF lists, as in a merge.
     lm.lf = lineEnds_.Lf();
+    for (size_t i = 0; i < lm.lists.size(); ++i) {
+        TListView list(lm, i);
+        if (!NoteSource(results_.warnings, list.lm)) {
+            Fail(list.lm.error);
+            return false;
+        }
+    }
     return true;
 }
 
-bool TRemDupThread::Run() {
-    TCountTasks counting(&progress);
-    Report(kStatusReading);
+// One run's source, how it goes, and what the removal found.
+struct TRemDupThread::TRunState {
     TLineMapData lm;
-    TOutputFile out;
-    TOutputFile removedOut;
-    if (const std::string clash =
-            RemovedClash(options.removed, options.dst,
-                         options.lists.empty() ? std::vector{options.src} : options.lists);
-        !clash.empty()) {
-        Fail(clash);
-        return false;
-    }
-    if (!OpenSources(lm))
-        return false;
+    // Lines in source order come from one pass over the source once every
+    // kept line is known.
+    bool inOrder = false;
+    TOutputFile* hashOrder = nullptr; // where kept lines go in hash order
+    TKeySpec keySpec;
+    std::vector<TScanRange> ranges;
+    uint64_t lines = 0;
+    TDedupPlan plan;
+    uint64_t written = 0;
+    TKeptLines keptLines;
+    std::vector<uint64_t> keptBits;
+};
+
+bool TRemDupThread::OpenTargets(TLineMapData& lm, TOutputFile& out, TOutputFile& removedOut) {
+    // The sources, now open, have told how lines end.
     lineEnds_.Apply(lm, out);
     lineEnds_.Apply(lm, removedOut);
     // A target that cannot be created is said before the source is read.
@@ -103,108 +125,183 @@ bool TRemDupThread::Run() {
         Fail(out.error().empty() ? removedOut.error() : out.error());
         return false;
     }
-    // Lines in source order come from one pass over the source once every
-    // kept line is known.
-    const bool inOrder = options.keepOrder || !options.removed.empty();
-    TOutputFile* hashOrder = options.keepOrder ? nullptr : &out;
+    return true;
+}
+
+bool TRemDupThread::CountAndPlan(TRunState& run) {
+    TLineMapData& lm = run.lm;
     const uint64_t cap = options.memoryCap != 0 ? options.memoryCap : DefaultMemoryCap();
-    // Ranges small enough that the entries of one (8 bytes of entries per
-    // source byte at worst: lines of nothing but CR LF) stay within a
-    // quarter of the cap, where a pass goes by batches of whole ranges.
-    const uint64_t rangeBytes = std::clamp<uint64_t>(cap / 32, 256, kHashRangeBytes);
-    std::vector<TScanRange> ranges;
-    uint64_t lines = 0;
+    // A pass under the cap goes by batches of whole ranges.
+    const uint64_t rangeBytes =
+        std::clamp<uint64_t>(cap / kCapPerRangeByte, kMinRangeBytes, kHashRangeBytes);
+    TOddLineEnds odd;
     // Reading is a count of the lines, then a pass that makes their keys
     // (into partitions, under the cap): half the phase's figure each.
     PlanTasks(2 * lm.lmapsize);
     bool counted = false;
     {
         TProgressShare share(lm.lmapsize);
-        counted = CountLines(lm, options.threads, rangeBytes, ranges, lines);
+        counted = CountLines(lm, options.threads, rangeBytes, run.ranges, run.lines, &odd);
     }
     if (!counted) {
         Fail(lm.error);
         return false;
     }
-    const TDedupPlan plan = PlanDedup(lines, lm.lmapsize, cap, options.textPlace, inOrder);
-    const TKeySpec keySpec = options.removeurls ? options.key : TKeySpec{TKeyKind::kOrigin};
+    NoteOddLineEnds(lm, odd);
+    run.plan = PlanDedup(run.lines, lm.lmapsize, cap, options.textPlace, run.inOrder);
+    return true;
+}
+
+void TRemDupThread::NoteOddLineEnds(const TLineMapData& lm, const TOddLineEnds& odd) {
+    // Line numbers over all the lists, told as a list's own.
+    auto place = [&lm](uint64_t number, std::string& path) {
+        path = lm.path;
+        uint64_t before = 0;
+        for (const TListPart& l : lm.lists) {
+            // Empty lists hold no line and were given no number.
+            if (l.size > l.mark && l.firstLine < number) {
+                path = l.path;
+                before = l.firstLine;
+            }
+        }
+        return number - before;
+    };
+    std::string where;
+    uint64_t at = place(odd.firstLoneCr, where);
+    results_.warnings.loneCr.Add(odd.loneCr, at, where);
+    at = place(odd.firstLf, where);
+    results_.warnings.lfInLine.Add(odd.lfLines, at, where);
+}
+
+bool TRemDupThread::RemoveThroughPartitions(TRunState& run) {
     std::string why;
-    uint64_t written = 0;
-    TKeptLines keptLines;
-    std::vector<uint64_t> keptBits;
-    if (plan.external) {
+    const TExternalDedup external{
+        .lm = run.lm,
+        .keySpec = run.keySpec,
+        .threads = options.threads,
+        .ranges = run.ranges,
+        .plan = run.plan,
+        .tempDir = options.tempDir.empty() ? DefaultTempDir() : options.tempDir,
+        .entries = entries_,
+        .out = run.hashOrder,
+        .keptBits = run.inOrder ? &run.keptBits : nullptr,
         // The partitions go through sorting, removing and writing one after
         // another: the three phases share one figure, begun with the first.
-        auto phase = [&](int32_t code) {
-            Report(code, code == kStatusSorting);
-            if (code == kStatusSorting && inOrder)
-                PlanTasks(lines);
-        };
-        if (!RemoveDuplicatesExternal(lm, keySpec, options.threads, ranges, plan,
-                                      options.tempDir.empty() ? DefaultTempDir() : options.tempDir,
-                                      entries_, hashOrder, inOrder ? &keptBits : nullptr, phase,
-                                      written, why)) {
-            Fail(why);
-            return false;
-        }
-        entries_.clear();
-        keptLines.UseBits(keptBits);
-    } else {
-        entries_.resize(lines);
-        bool hashed = false;
-        {
-            TProgressShare share(lm.lmapsize);
-            hashed = HashRanges(lm, keySpec, options.threads, ranges.data(), ranges.size(),
-                                entries_.data());
-        }
-        if (!hashed) {
-            Fail(lm.error);
-            return false;
-        }
-
-        Report(kStatusSorting);
-        const THashPartitions parts = SortByHash(entries_.data(), entries_.size(), options.threads);
-
-        Report(kStatusRemoving);
-        TKept kept;
-        if (!RemoveDuplicates(lm, keySpec, entries_.data(), parts, options.threads, kept)) {
-            Fail(lm.error);
-            return false;
-        }
-
-        written = kept.Lines();
-        Report(kStatusWriting);
-        PlanTasks((hashOrder != nullptr ? lines : 0) + (inOrder ? lines : 0));
-        bool wrote = true;
-        if (hashOrder != nullptr) {
-            TProgressShare share(lines);
-            wrote = WriteKept(lm, entries_.data(), parts, kept, options.threads, *hashOrder, why,
-                              !inOrder);
-        }
-        if (!wrote) {
-            Fail(why);
-            return false;
-        }
-        if (inOrder)
-            keptLines.UseStarts(entries_.data(),
-                                KeptInFileOrder(entries_.data(), parts, kept, options.threads));
+        .phase =
+            [this, &run](int32_t code) {
+                Report(code, code == kStatusSorting);
+                if (code == kStatusSorting && run.inOrder)
+                    PlanTasks(run.lines);
+            },
+    };
+    if (!RemoveDuplicatesExternal(external, run.written, why)) {
+        Fail(why);
+        return false;
     }
-    if (inOrder) {
-        TProgressShare share(lines);
-        if (!WriteInSourceOrder(lm, keptLines, options.keepOrder ? &out : nullptr,
+    entries_.clear();
+    run.keptLines.UseBits(run.keptBits);
+    return true;
+}
+
+bool TRemDupThread::RemoveInMemory(TRunState& run) {
+    TLineMapData& lm = run.lm;
+    entries_.resize(run.lines);
+    bool hashed = false;
+    {
+        TProgressShare share(lm.lmapsize);
+        hashed = HashRanges(lm, run.keySpec, options.threads, run.ranges.data(), run.ranges.size(),
+                            entries_.data());
+    }
+    if (!hashed) {
+        Fail(lm.error);
+        return false;
+    }
+
+    Report(kStatusSorting);
+    const THashPartitions parts = SortByHash(entries_.data(), entries_.size(), options.threads);
+
+    Report(kStatusRemoving);
+    TKept kept;
+    if (!RemoveDuplicates(lm, run.keySpec, entries_.data(), parts, options.threads, kept)) {
+        Fail(lm.error);
+        return false;
+    }
+
+    run.written = kept.Lines();
+    Report(kStatusWriting);
+    std::string why;
+    PlanTasks((run.hashOrder != nullptr ? run.lines : 0) + (run.inOrder ? run.lines : 0));
+    bool wrote = true;
+    if (run.hashOrder != nullptr) {
+        TProgressShare share(run.lines);
+        wrote = WriteKept(lm, entries_.data(), parts, kept, options.threads, *run.hashOrder, why,
+                          !run.inOrder);
+    }
+    if (!wrote) {
+        Fail(why);
+        return false;
+    }
+    if (run.inOrder)
+        run.keptLines.UseStarts(entries_.data(),
+                                KeptInFileOrder(entries_.data(), parts, kept, options.threads));
+    return true;
+}
+
+bool TRemDupThread::Run() {
+    TCountTasks counting(&progress);
+    Report(kStatusReading);
+    TRunState run;
+    TLineMapData& lm = run.lm;
+    TOutputFile out;
+    TOutputFile removedOut;
+    lm.utf8 = options.utf8;
+    if (const std::string clash =
+            RemovedClash(options.removed, options.dst,
+                         options.lists.empty() ? std::vector{options.src} : options.lists);
+        !clash.empty()) {
+        Fail(clash);
+        return false;
+    }
+    if (!OpenSources(lm) || !OpenTargets(lm, out, removedOut))
+        return false;
+    run.inOrder = options.keepOrder || !options.removed.empty();
+    run.hashOrder = options.keepOrder ? nullptr : &out;
+    run.keySpec = options.removeurls ? options.key : TKeySpec{TKeyKind::kOrigin};
+    if (!CountAndPlan(run))
+        return false;
+    if (!(run.plan.external ? RemoveThroughPartitions(run) : RemoveInMemory(run)))
+        return false;
+    std::string why;
+    if (run.inOrder) {
+        TProgressShare share(run.lines);
+        if (!WriteInSourceOrder(lm, run.keptLines, options.keepOrder ? &out : nullptr,
                                 options.removed.empty() ? nullptr : &removedOut, &share, why)) {
             Fail(why);
             return false;
         }
     }
-    // The dropped lines are written only beside the target: a target that
-    // cannot be put in place takes them with it.
-    if (!out.Commit() || (!options.removed.empty() && !removedOut.Commit())) {
-        Fail(out.error().empty() ? removedOut.error() : out.error());
+    // Lines of a source written to meanwhile may be of either version.
+    if (!SourcesUnchanged(lm, why)) {
+        Fail(why);
         return false;
     }
-    results_.linesRead = lines;
-    results_.linesWritten = written;
+    // The dropped lines go in place first and the target, which is what
+    // users rely on, last: a target that is new always has its dropped lines
+    // beside it.
+    if (options.removed.empty() ? !out.Commit() : !CommitBoth(removedOut, out)) {
+        if (!removedOut.error().empty())
+            Fail(removedOut.error());
+        else if (!options.removed.empty())
+            Fail(out.error() + ". The removed lines were written to \"" + options.removed +
+                 "\", but \"" + options.dst + "\" was left as it was");
+        else
+            Fail(out.error());
+        return false;
+    }
+    results_.linesRead = run.lines;
+    results_.linesWritten = run.written;
+    if (!results_.warnings.Message().empty())
+        Warn(results_.warnings.Message());
     FreeLineMap(lm);
     return true;
 }

@@ -4,11 +4,13 @@
 
 #include "dedup/dupentry.h"
 #include "dedup/partitions.h"
+#include "dedup/scan.h"
 #include "dedup/sort.h"
 #include "dedup/status.h"
 #include "keys/urlkey.h"
 #include "linestore/growarray.h"
 #include "run/lineends.h"
+#include "run/linetally.h"
 #include "run/workerthread.h"
 
 #include <cstdint>
@@ -38,9 +40,10 @@ struct TDedupOptions {
     uint64_t memoryCap = 0;
     std::string tempDir;
     TTextPlace textPlace = TTextPlace::Auto;
-    // As the sources look (LF lists where one looks like an LF list), or as
-    // chosen.
     TLineEndMode lineEnds = TLineEndMode::kAuto;
+    // Sources are UTF-8: read as their bytes stand, a UTF-8 one with a mark
+    // past its mark (else a source with a mark is refused).
+    bool utf8 = false;
     // The kept lines in the order of the source instead of hash order.
     bool keepOrder = false;
     // Where the dropped lines go, in source order (empty: nowhere); it is
@@ -52,11 +55,12 @@ struct TDedupOptions {
 struct TDedupResults {
     uint64_t linesRead = 0;    // once the run has succeeded
     uint64_t linesWritten = 0; // once the run has succeeded
-    // kCrLf: sources with LF bytes and not one CR, each read as a single line.
-    std::vector<std::string> lfOnly;
-    // kAuto: the sources that looked like LF lists, so that the job read
-    // them (and all its sources) as LF lists.
-    std::vector<std::string> lfFound;
+    // Sources with LF bytes and not one CR, each read as a single line
+    // (TLineEndMode::kCrLf); sources that made the run read LF lists
+    // (kAuto).
+    std::vector<std::string> lfOnly, lfFound;
+    // Warnings about the sources' lines.
+    TLineWarnings warnings;
 };
 
 // Created as TWorker<TRemDupThread> (see workerthread.h). Everything a run
@@ -81,8 +85,16 @@ private:
     // the figure of the phase before.
     void Report(int32_t code, bool newFigure = true);
     void SetStatus();
+    struct TRunState;
+    // The run's steps, in their order.
     bool Run();
     bool OpenSources(TLineMapData& lm);
+    bool OpenTargets(TLineMapData& lm, TOutputFile& out, TOutputFile& removedOut);
+    bool CountAndPlan(TRunState& run);
+    // Lone CRs and LFs inside lines, said as a list's own line numbers.
+    void NoteOddLineEnds(const TLineMapData& lm, const TOddLineEnds& odd);
+    bool RemoveThroughPartitions(TRunState& run);
+    bool RemoveInMemory(TRunState& run);
 
     // One entry per source line while the run goes on; empty before and
     // after it.

@@ -212,13 +212,18 @@ bool FastParse(std::string_view s, UrlParts& p) {
 }
 
 // RFC 3987's mapping of an IRI onto a URI: every non-ASCII character as
-// the percent-encoding of its UTF-8 bytes.
-void MapIri(std::string_view line, std::string& out) {
+// the percent-encoding of its UTF-8 bytes (a UTF-8 line's bytes as they
+// stand, a Windows-1252 line's decoded first).
+void MapIri(std::string_view line, bool utf8, std::string& out) {
     out.clear();
     for (char c : line) {
         const auto b = static_cast<unsigned char>(c);
         if (b < 0x80) {
             out += c;
+            continue;
+        }
+        if (utf8) {
+            AppendEncoded(b, out);
             continue;
         }
         const char16_t u = kAnsiToUnicode[b];
@@ -245,18 +250,18 @@ bool ParsesAsAbsolute(std::string_view uri) {
 }
 
 // The line itself when it is ASCII, else its mapping in `mapped`.
-std::string_view IriAsUri(std::string_view line, std::string& mapped) {
+std::string_view IriAsUri(std::string_view line, bool utf8, std::string& mapped) {
     for (char c : line) {
         if (static_cast<unsigned char>(c) >= 0x80) {
-            MapIri(line, mapped);
+            MapIri(line, utf8, mapped);
             return mapped;
         }
     }
     return line;
 }
 
-bool SlowParse(std::string_view line, std::string& mapped, UrlParts& parts) {
-    const std::string_view uri = IriAsUri(line, mapped);
+bool SlowParse(std::string_view line, bool utf8, std::string& mapped, UrlParts& parts) {
+    const std::string_view uri = IriAsUri(line, utf8, mapped);
     if (!ParsesAsAbsolute(uri))
         return false;
     parts = Split(uri);
@@ -265,10 +270,10 @@ bool SlowParse(std::string_view line, std::string& mapped, UrlParts& parts) {
 
 // The parts of the absolute URI a line stands for, or false. The parts
 // view the line or `mapped`.
-bool AsUri(std::string_view line, std::string& mapped, UrlParts& parts) {
+bool AsUri(std::string_view line, bool utf8, std::string& mapped, UrlParts& parts) {
     if (FastParse(line, parts))
         return true;
-    return SchemeLength(line) != 0 && SlowParse(line, mapped, parts);
+    return SchemeLength(line) != 0 && SlowParse(line, utf8, mapped, parts);
 }
 
 // Upper-case hex digits, the unreserved characters decoded.
@@ -507,7 +512,7 @@ thread_local std::string t_bare;
 // A line without a scheme whose text up to the first "/" is a host name:
 // labels of letters, digits, "-" and "_" (or non-ASCII characters, for an
 // international name) joined by dots. Its host as a URL would have it.
-bool BareHost(std::string_view line, std::string& host) {
+bool BareHost(std::string_view line, std::string& host, bool utf8) {
     const std::string_view name = line.substr(0, line.find('/'));
     if (name.empty() || name.size() > 253 || name.front() == '.')
         return false;
@@ -523,7 +528,7 @@ bool BareHost(std::string_view line, std::string& host) {
     t_bare.assign("http://");
     t_bare += name;
     t_bare += '/';
-    return UrlHost(t_bare, host);
+    return UrlHost(t_bare, host, utf8);
 }
 
 } // namespace
@@ -597,7 +602,8 @@ bool AlreadyNormal(const UrlParts& p) {
 
 // The normal form of `line` as a view of the line itself where it already
 // is one, else built in `buf`; false for a line that is no absolute URL.
-bool NormalKey(std::string_view line, bool dropFragment, std::string& buf, std::string_view& key) {
+bool NormalKey(std::string_view line, bool dropFragment, bool utf8, std::string& buf,
+               std::string_view& key) {
     UrlParts p;
     if (FastParse(line, p)) {
         if (AlreadyNormal(p)) {
@@ -607,7 +613,7 @@ bool NormalKey(std::string_view line, bool dropFragment, std::string& buf, std::
                       : line;
             return true;
         }
-    } else if (SchemeLength(line) == 0 || !SlowParse(line, t_mapped, p)) {
+    } else if (SchemeLength(line) == 0 || !SlowParse(line, utf8, t_mapped, p)) {
         return false;
     }
     Assemble(p, dropFragment, buf);
@@ -617,18 +623,18 @@ bool NormalKey(std::string_view line, bool dropFragment, std::string& buf, std::
 
 } // namespace
 
-bool NormalizeUrl(std::string_view line, bool dropFragment, std::string& out) {
+bool NormalizeUrl(std::string_view line, bool dropFragment, std::string& out, bool utf8) {
     std::string_view key;
-    if (!NormalKey(line, dropFragment, out, key))
+    if (!NormalKey(line, dropFragment, utf8, out, key))
         return false;
     if (key.data() != out.data())
         out.assign(key);
     return true;
 }
 
-bool UrlHost(std::string_view line, std::string& host) {
+bool UrlHost(std::string_view line, std::string& host, bool utf8) {
     UrlParts p;
-    if (!AsUri(line, t_mapped, p))
+    if (!AsUri(line, utf8, t_mapped, p))
         return false;
     if (!p.authority || p.host.empty())
         return false;
@@ -664,20 +670,29 @@ void SiteOfHost(std::string_view host, std::string& site) {
 }
 
 std::string_view MakeKey(const TKeySpec& keySpec, std::string_view line, std::string& buf) {
+    // Spaces and tabs around a URL are no part of it; a line that is no
+    // URL stays its own key, spaces and all.
+    std::string_view url = line;
+    while (!url.empty() && (url.front() == ' ' || url.front() == '\t'))
+        url.remove_prefix(1);
+    while (!url.empty() && (url.back() == ' ' || url.back() == '\t'))
+        url.remove_suffix(1);
     switch (keySpec.kind) {
     case TKeyKind::kLine:
         if (std::string_view key;
-            keySpec.normalize && NormalKey(line, keySpec.ignorefragment, buf, key))
+            keySpec.normalize && NormalKey(url, keySpec.ignorefragment, keySpec.utf8, buf, key))
             return key;
         break;
     case TKeyKind::kOrigin:
         break;
     case TKeyKind::kHost:
-        if (UrlHost(line, buf) || (keySpec.bareHosts && BareHost(line, buf)))
+        if (UrlHost(url, buf, keySpec.utf8) ||
+            (keySpec.bareHosts && BareHost(url, buf, keySpec.utf8)))
             return buf;
         return LineAsHostKey(line, buf);
     case TKeyKind::kSite:
-        if (!UrlHost(line, t_host) && !(keySpec.bareHosts && BareHost(line, t_host)))
+        if (!UrlHost(url, t_host, keySpec.utf8) &&
+            !(keySpec.bareHosts && BareHost(url, t_host, keySpec.utf8)))
             return LineAsHostKey(line, buf);
         SiteOfHost(t_host, buf);
         return buf;
@@ -693,7 +708,7 @@ bool FastUrlAccepts(std::string_view line) {
 bool NormalizeUrlByUriParser(std::string_view line, bool dropFragment, std::string& out) {
     std::string mapped;
     UrlParts p;
-    if (!SlowParse(line, mapped, p))
+    if (!SlowParse(line, false, mapped, p))
         return false;
     Assemble(p, dropFragment, out);
     return true;

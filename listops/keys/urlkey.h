@@ -1,7 +1,8 @@
 // Keys that know what a URL is: the text duplicate removal compares for a
 // line, beyond the whole line and the origin the window offers.
 //
-// Lines are ANSI bytes (Windows-1252). A line is a URL when it is an
+// Lines are ANSI bytes (Windows-1252), or UTF-8 where the key says so.
+// Spaces and tabs around a URL are no part of it. A line is a URL when it is an
 // absolute RFC 3986 URI once its non-ASCII characters are taken as UTF-8
 // percent-encodings (the IRI mapping of RFC 3987); any other line is its own
 // key, byte for byte (for the host and site keys with a space before it, so
@@ -32,6 +33,8 @@ struct TKeySpec {
     // these leave alone (origin stays as written by definition).
     bool normalize = false;      // the URL's RFC 3986 normal form
     bool ignorefragment = false; // "#..." of a URL left out
+    // Lines are UTF-8, not Windows-1252: what a host's non-ASCII bytes mean.
+    bool utf8 = false;
     // The host and site keys of a line that is no URL but a host name with
     // perhaps a path ("example.com", "www.example.com/page"): that host's,
     // as blocklists are kept. Off, such a line is its own key.
@@ -63,11 +66,12 @@ size_t SchemeLength(std::string_view line);
 // and https dropped, an empty port dropped with its colon, the trailing dots of the host dropped,
 // an empty http(s) path written "/", dot segments removed; the query keeps its order. False (and
 // `out` untouched) for a line that is not an absolute URL.
-bool NormalizeUrl(std::string_view line, bool dropFragment, std::string& out);
+bool NormalizeUrl(std::string_view line, bool dropFragment, std::string& out, bool utf8 = false);
 
 // The host of an absolute URL, in the form NormalizeUrl writes it; false
-// for a line that is not one or has an empty host.
-bool UrlHost(std::string_view line, std::string& host);
+// for a line that is not one or has an empty host. `utf8`: the line is
+// UTF-8 rather than Windows-1252.
+bool UrlHost(std::string_view line, std::string& host, bool utf8 = false);
 
 // The registrable domain of a host as UrlHost gives it: an IP literal is
 // its own site, and so is a host that is itself a public suffix.

@@ -48,6 +48,9 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 TempSlot g_slots[kSlots];
 // Set by the handler before it looks at the slots: no name is created after.
 std::atomic<bool> g_dying{false};
+// Pairs of targets being committed (CommitBoth); -1 once the handler has
+// waited them out, after which none starts.
+std::atomic<int> g_pairs{0};
 
 class TermSignalsBlocked {
 public:
@@ -117,6 +120,10 @@ template <class Retire> int RetireRegistered(int& slot, Retire retire) {
 
 void OnTermSignal(int sig) {
     int savedErrno = errno;
+    // A pair being committed ends first: the thread doing it has the signals
+    // blocked, so this runs on another one and only waits.
+    for (int idle = 0; !g_pairs.compare_exchange_weak(idle, -1); idle = 0)
+        sched_yield();
     g_dying.store(true);
     for (TempSlot& s : g_slots) {
         int state;
@@ -228,10 +235,9 @@ int OpenScratchFile(const std::string& dir) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         char name[kNameSize];
         MakeTempName(name);
-        const std::string path = dir + "/" + name;
         int slot = -1;
         fd = CreateRegistered(dirFd, name, slot, [&] {
-            return Sys().open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            return Sys().openat(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         });
         if (fd >= 0) {
             RetireRegistered(slot, [&] { return ::unlinkat(dirFd, name, 0); });
@@ -337,9 +343,8 @@ bool TOutputFile::OpenNamed() {
     for (int attempt = 0; attempt < 100; ++attempt) {
         char name[sizeof tempName_];
         MakeTempName(name);
-        const std::string path = dir_ + "/" + name;
         fd_ = CreateRegistered(dirFd_, name, slot_, [&] {
-            return Sys().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            return Sys().openat(dirFd_, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         });
         if (fd_ >= 0) {
             std::memcpy(tempName_, name, sizeof name);
@@ -469,10 +474,12 @@ bool TOutputFile::Commit() {
     fd_ = -1;
     if (Sys().close(fd) != 0)
         return Failure("Cannot write", errno);
-    const std::string temp = dir_ + "/" + tempName_;
+    // Both names relative to the folder: the temporary one beside a target
+    // whose path is as long as the system allows would be longer.
+    const std::string name = resolved_.substr(resolved_.rfind('/') + 1);
     int err = 0;
     RetireRegistered(slot_, [&] {
-        if (Sys().rename(temp.c_str(), resolved_.c_str()) == 0)
+        if (Sys().renameat(dirFd_, tempName_, dirFd_, name.c_str()) == 0)
             return 0;
         err = errno;
         return ::unlinkat(dirFd_, tempName_, 0);
@@ -498,6 +505,22 @@ void TOutputFile::Abort() {
         dirFd_ = -1;
     }
     len_ = 0;
+}
+
+bool CommitBoth(TOutputFile& first, TOutputFile& last) {
+    TermSignalsBlocked blocked;
+    for (int n = g_pairs.load(); n >= 0;) {
+        if (g_pairs.compare_exchange_weak(n, n + 1)) {
+            const bool ok = first.Commit() && last.Commit();
+            g_pairs.fetch_sub(1);
+            return ok;
+        }
+    }
+    // The process is ending on a signal: neither goes in place.
+    first.Abort();
+    last.Abort();
+    first.error_ = SysError("Cannot replace", first.target_, EINTR);
+    return false;
 }
 
 std::string DefaultTempDir() {

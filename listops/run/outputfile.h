@@ -64,6 +64,8 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    friend bool CommitBoth(TOutputFile& first, TOutputFile& last);
+
     bool OpenNamed();
     bool OpenStandardOutput();
     bool LinkUnnamed();
@@ -87,6 +89,13 @@ private:
     bool stream_ = false; // standard output: no temporary, no rename
     std::string_view eol_ = "\r\n";
 };
+
+// Commits `first`, then `last`: two files that belong together, the one
+// that matters most last. SIGINT, SIGTERM and SIGHUP are held off until
+// both are done (with RemoveTemporariesOnSignal installed), so that no such
+// signal parts them. False when either fails, with error() on that one:
+// when it is `last`, `first` is already in place.
+bool CommitBoth(TOutputFile& first, TOutputFile& last);
 
 // $TMPDIR when it is set and not empty, else /tmp.
 std::string DefaultTempDir();

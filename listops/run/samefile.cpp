@@ -3,6 +3,7 @@
 #include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tessily {
 
@@ -16,17 +17,16 @@ TFileId IdOf(const struct stat& st) {
     return id;
 }
 
-// The folder part of `path` ("." for a bare name, "/" for a name at the
-// root) and its last component.
-void SplitPath(const std::string& path, std::string& dir, std::string& name) {
+struct TPathParts {
+    std::string dir; // "." for a bare name, "/" for a name at the root
+    std::string name;
+};
+
+TPathParts SplitPath(const std::string& path) {
     const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        dir = ".";
-        name = path;
-        return;
-    }
-    dir = slash == 0 ? "/" : path.substr(0, slash);
-    name = path.substr(slash + 1);
+    if (slash == std::string::npos)
+        return {".", path};
+    return {path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1)};
 }
 
 // Where a chain of symbolic links ends, even at a name that does not exist
@@ -41,9 +41,7 @@ std::string EndOfLinks(std::string path) {
         if (n <= 0)
             return {};
         const std::string link(buf, static_cast<size_t>(n));
-        std::string dir, name;
-        SplitPath(path, dir, name);
-        path = link[0] == '/' ? link : dir + "/" + link;
+        path = link[0] == '/' ? link : SplitPath(path).dir + "/" + link;
     }
     return {};
 }
@@ -61,12 +59,11 @@ TFileId FileIdOf(const std::string& path) {
     const std::string end = EndOfLinks(path);
     if (end.empty())
         return {};
-    std::string dir, name;
-    SplitPath(end, dir, name);
-    if (name.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    TPathParts parts = SplitPath(end);
+    if (parts.name.empty() || ::stat(parts.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return {};
     TFileId id = IdOf(st);
-    id.name = name;
+    id.name = std::move(parts.name);
     return id;
 }
 

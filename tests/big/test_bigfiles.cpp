@@ -343,7 +343,7 @@ TEST(HugeLine, SeveralListsNameTheListAndItsOwnLineNumber) {
     w.options.dst = dir / "dst.txt";
     WorkerResult r = RunWorker(w);
     EXPECT_TRUE(r.failed);
-    EXPECT_NE(r.message.find("\"" + dir / "huge.txt" + "\": line 2 is 4 GiB or longer"),
+    EXPECT_NE(r.message.find(Quoted(dir / "huge.txt") + ": line 2 is 4 GiB or longer"),
               std::string::npos)
         << r.message;
     EXPECT_EQ(ReadFile(dir / "dst.txt"), "earlier");

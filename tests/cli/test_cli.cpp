@@ -196,9 +196,21 @@ TEST(Cli, ByteOrderMarkIsRefusedAndNothingWritten) {
         WriteFile(dir / "s", mark + "a\r\n");
         Child c = RunCli({"dedup", dir / "s", dir / "d"}, dir.path());
         EXPECT_EQ(c.status, 1);
-        EXPECT_EQ(c.err, "tessily-cli: Sorry, this version support only ansi text files!\n");
+        EXPECT_EQ(c.err, "tessily-cli: Sorry, this version support only ansi text files!\n"
+                         "tessily-cli: \"" +
+                             dir / "s" +
+                             (mark.size() == 3 ? "\" is UTF-8 text; --encoding=utf-8 reads it\n"
+                                               : "\" is UTF-16 text, which dedup does not read\n"));
         EXPECT_FALSE(Exists(dir / "d"));
     }
+    // Under --encoding=utf-8 a UTF-8 list is read past its mark.
+    TempDir dir;
+    WriteFile(dir / "s", "\xEF\xBB\xBF\xC3\xA9\r\na\r\n\xC3\xA9\r\n");
+    Child c = RunCli({"dedup", "-q", "--encoding=utf-8", "--keep-order", dir / "s", dir / "d"},
+                     dir.path());
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.err, "");
+    EXPECT_EQ(ReadFile(dir / "d"), "\xC3\xA9\r\na\r\n");
 }
 
 TEST(Cli, FailedRunNamesFileAndReason) {

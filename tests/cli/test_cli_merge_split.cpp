@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 using tessily::test::Child;
+using tessily::test::Quoted;
 using tessily::test::ReadFile;
 using tessily::test::RunCli;
 using tessily::test::TempDir;
@@ -123,7 +124,7 @@ TEST(CliMergeSplit, OutputsMessagesAndExitStatus) {
         } else if (c.status == 2) {
             EXPECT_EQ(r.err.rfind("tessily-cli: ", 0), 0u) << r.err;
         }
-        std::string message = *c.named ? "\"" + dir / c.named + "\": " + c.reason : c.reason;
+        std::string message = *c.named ? Quoted(dir / c.named) + ": " + c.reason : c.reason;
         EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
         std::string written = c.written;
         if (size_t at = written.find('@'); at != std::string::npos) {
@@ -203,7 +204,9 @@ TEST(CliMergeSplit, LfListsWithAndWithoutTheOption) {
         std::vector<std::string> args; // "@name" stands for that file in the temp dir
         const char* output;
         std::string bytes;
-        bool warned; // the warning naming --crlf, for @lfonly
+        bool warned;               // the warning naming --crlf, for @lfonly
+        const char* lfInLine = ""; // the warning of LF bytes inside lines, for the source
+        int lfLines = 0;
     } cases[] = {
         {"dedup_lf", {"dedup", "-q", "--lf", "@lf", "@t"}, "t", "a\nb\n", false},
         {"merge_lf",
@@ -212,7 +215,7 @@ TEST(CliMergeSplit, LfListsWithAndWithoutTheOption) {
          "b\na\nb\nx\ny\n",
          false},
         {"split_lf", {"split", "-q", "--lf", "-l", "2", "@lf"}, "lf_split_2", "b\n", false},
-        {"dedup_with_a_cr", {"dedup", "-q", "@lf", "@t"}, "t", "b\na\r\nb\n\r\n", false},
+        {"dedup_with_a_cr", {"dedup", "-q", "@lf", "@t"}, "t", "b\na\r\nb\n\r\n", false, "lf", 2},
         {"dedup_lf_only", {"dedup", "-q", "@lfonly", "@t"}, "t", "c\nd\n", false},
         {"merge_lf_only",
          {"merge", "-q", "-o", "@t", "@crlf", "@lfonly"},
@@ -220,13 +223,27 @@ TEST(CliMergeSplit, LfListsWithAndWithoutTheOption) {
          "x\ny\nc\nd\n",
          false},
         {"split_lf_only", {"split", "-q", "@lfonly"}, "lfonly_split_1", "c\nd\n", false},
-        {"dedup_crlf", {"dedup", "-q", "--crlf", "@lfonly", "@t"}, "t", "c\nd\n\r\n", true},
+        {"dedup_crlf",
+         {"dedup", "-q", "--crlf", "@lfonly", "@t"},
+         "t",
+         "c\nd\n\r\n",
+         true,
+         "lfonly",
+         1},
         {"merge_crlf",
          {"merge", "-q", "--crlf", "-o", "@t", "@crlf", "@lfonly"},
          "t",
          "x\r\ny\r\nc\nd\n\r\n",
-         true},
-        {"split_crlf", {"split", "-q", "--crlf", "@lfonly"}, "lfonly_split_1", "c\nd\n\r\n", true},
+         true,
+         "lfonly",
+         1},
+        {"split_crlf",
+         {"split", "-q", "--crlf", "@lfonly"},
+         "lfonly_split_1",
+         "c\nd\n\r\n",
+         true,
+         "lfonly",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,10 +255,21 @@ TEST(CliMergeSplit, LfListsWithAndWithoutTheOption) {
         Child r = RunCli(args, dir.path());
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(ReadFile(dir / c.output), c.bytes);
-        EXPECT_EQ(r.err, c.warned ? "tessily-cli: warning: \"" + dir / "lfonly" +
-                                        "\" has LF line ends and no CR, so --crlf read it as "
-                                        "one line; without --crlf it is read as a list\n"
-                                  : "");
+        // A list read by the line rules whose lines hold LF bytes is said too.
+        const std::string lfInLine =
+            c.lfLines == 0 ? ""
+            : c.lfLines == 1
+                ? "tessily-cli: warning: LF line ends among CR LF ones: LF bytes were read as part "
+                  "of a line in 1 line: line 1 of \"" +
+                      dir / c.lfInLine + "\"\n"
+                : "tessily-cli: warning: LF line ends among CR LF ones: LF bytes were read as part "
+                  "of a line in 2 lines, the first of them line 1 of \"" +
+                      dir / c.lfInLine + "\"\n";
+        EXPECT_EQ(r.err, lfInLine + (c.warned ? "tessily-cli: warning: \"" + dir / "lfonly" +
+                                                    "\" has LF line ends and no CR, so --crlf "
+                                                    "read it as one line; without --crlf it is "
+                                                    "read as a list\n"
+                                              : ""));
     }
 }
 
@@ -266,8 +294,8 @@ TEST(CliMergeSplit, SummaryNamesTheSourcesReadAsLfLists) {
 
 namespace {
 
-// --encoding utf-8 keeps every character of UTF-8 and UTF-16 lists and
-// turns Windows-1252 ones into UTF-8, without a byte-order mark.
+// --encoding utf-8 keeps every character of UTF-8 and UTF-16 lists, and
+// reads a list without a mark as UTF-8, without a byte-order mark out.
 TEST(CliMergeSplit, Utf8OutputKeepsEveryCharacter) {
     const std::string utf8Mark = "\xEF\xBB\xBF";
     // "http://例え.jp/" in UTF-8 and in UTF-16 LE, and "é€" in Windows-1252.
@@ -283,7 +311,7 @@ TEST(CliMergeSplit, Utf8OutputKeepsEveryCharacter) {
         std::string bytes;
     } cases[] = {
         {"merge",
-         {"merge", "-q", "--encoding=utf-8", "-o", "@t", "@jp8", "@jp16", "@ansi"},
+         {"merge", "-q", "--encoding=utf-8", "-o", "@t", "@jp8", "@jp16", "@plain"},
          "t",
          utf8Lines + "http://\xE4\xBE\x8B\xE3\x81\x88\r\nx\r\n\xC3\xA9\xE2\x82\xAC\r\n"},
         {"merge_lf",
@@ -305,6 +333,7 @@ TEST(CliMergeSplit, Utf8OutputKeepsEveryCharacter) {
         WriteFile(dir / "jp8", jp8);
         WriteFile(dir / "jp16", jp16);
         WriteFile(dir / "ansi", "\xE9\x80");
+        WriteFile(dir / "plain", "\xC3\xA9\xE2\x82\xAC"); // UTF-8 "é€" without a mark
         Child r = RunCli(WithPaths(dir, c.args), dir.path());
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, ""); // nothing lost, nothing to warn about
@@ -313,7 +342,7 @@ TEST(CliMergeSplit, Utf8OutputKeepsEveryCharacter) {
     TempDir dir;
     for (std::vector<std::string> args :
          {std::vector<std::string>{"merge", "--encoding=latin9", "-o", "t", "a"},
-          {"dedup", "--encoding=utf-8", "a", "b"}}) {
+          {"dedup", "--encoding=latin9", "a", "b"}}) {
         Child r = RunCli(args, dir.path());
         EXPECT_EQ(r.status, 2);
     }

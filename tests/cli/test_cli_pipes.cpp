@@ -79,7 +79,8 @@ TEST(CliPipes, MessagesNameStandardInputAndOutput) {
 
     r = RunCli({"dedup", "-", "-"}, dir.path(), Input{Input::Pipe, utf8, ""});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tessily-cli: Sorry, this version support only ansi text files!\n");
+    EXPECT_EQ(r.err, "tessily-cli: Sorry, this version support only ansi text files!\n"
+                     "tessily-cli: standard input is UTF-8 text; --encoding=utf-8 reads it\n");
 
     r = RunCli({"dedup", "-", dir / "t"}, dir.path(),
                Input{Input::Pipe, "a\r\n", dir / "no/such/folder"});

@@ -151,14 +151,17 @@ TEST_P(SameFile, TargetThatIsASourceIsRewrittenWhole) {
 INSTANTIATE_TEST_SUITE_P(Cli, SameFile, ::testing::ValuesIn(kSpellings),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Standard output named twice would get both outputs mixed.
-TEST(SameFileOutput, RemovedAndTargetBothStandardOutputAreRefused) {
+// Standard output that is a file: the removed lines written over that file
+// would be replaced under the lines already written to it.
+TEST(SameFileOutput, RemovedFileThatStandardOutputWritesIsRefused) {
     TempDir dir;
     WriteFile(dir / "s.txt", kList);
-    const Child r = RunIn(dir, {"dedup", "--removed=-", "s.txt", "-"});
+    // RunCli sends standard output to ".stdout" in the folder.
+    const Child r = RunIn(dir, {"dedup", "--removed=.stdout", "s.txt", "-"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("it is the same file as the target"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("it is the same file as the target standard output"), std::string::npos)
+        << r.err;
 }
 
 // A split part whose name already leads to the source would replace the

@@ -136,11 +136,13 @@ TEST(CliSeveral, FailuresNameTheListAndWriteNoTarget) {
     WriteFile(dir / "utf8", "\xEF\xBB\xBFx\r\n");
     ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0700), 0);
     const std::string refusal = "tessily-cli: Sorry, this version support only ansi text files!";
+    const std::string utf8Named =
+        "tessily-cli: \"" + dir / "utf8" + "\" is UTF-8 text; --encoding=utf-8 reads it\n";
     const struct {
         const char* name;
         std::vector<std::string> sources;
         std::string err; // all of standard error
-        Input in;
+        Input in = {};
     } cases[] = {
         {"missing",
          {"@a", "@nope", "@a"},
@@ -148,11 +150,11 @@ TEST(CliSeveral, FailuresNameTheListAndWriteNoTarget) {
         {"folder",
          {"@a", "@folder"},
          "tessily-cli: Cannot read \"" + dir / "folder" + "\": Is a directory\n"},
-        {"not_ansi", {"@a", "@utf8"}, refusal + " (\"" + dir / "utf8" + "\" is not one)\n"},
-        {"not_ansi_alone", {"@utf8"}, refusal + "\n"},
+        {"not_ansi", {"@a", "@utf8"}, refusal + "\n" + utf8Named},
+        {"not_ansi_alone", {"@utf8"}, refusal + "\n" + utf8Named},
         {"standard_input_not_ansi",
          {"@a", "-"},
-         refusal + " (standard input is not one)\n",
+         refusal + "\ntessily-cli: standard input is UTF-8 text; --encoding=utf-8 reads it\n",
          Input{Input::Pipe, "\xEF\xBB\xBFx\r\n", ""}},
     };
     for (const auto& c : cases) {

@@ -4,11 +4,13 @@
 // awkward file names. Whatever happens, a run either completes or ends as
 // failed with a message naming the file and the reason; the target is then
 // untouched, no temporary file stays behind and the source is unchanged.
+#include "filetimes.h"
 #include "tempdir.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -751,6 +753,87 @@ TEST_P(SourceChangesDuringRun, TruncatedFailsDeletedCompletes) {
 INSTANTIATE_TEST_SUITE_P(Cli, SourceChangesDuringRun, ::testing::ValuesIn(kChanges),
                          RowName<SourceChangesDuringRun::ParamType>);
 
+// ---- A source written to while it is read -----------------------------------------
+
+enum class Rewrite {
+    InPlace,      // new bytes over the old, the size kept
+    TimesPutBack, // the same, then its modification time set back as it was
+    Replaced,     // another list renamed over its name
+};
+
+struct RewriteCase {
+    friend void PrintTo(const RewriteCase& c, std::ostream* os) { *os << c.name; }
+    const char* name;
+    std::vector<std::string> args;
+    Rewrite how;
+};
+
+// Dedup runs are held after sorting (they need --progress for it), merge and
+// split once 1 MiB of output is written.
+const RewriteCase kRewrites[] = {
+    {"dedup_in_place",
+     {"dedup", "--progress", "--threads", "1", "@src.txt", "@d.txt"},
+     Rewrite::InPlace},
+    {"dedup_keep_order_times_put_back",
+     {"dedup", "--progress", "--keep-order", "@src.txt", "@d.txt"},
+     Rewrite::TimesPutBack},
+    {"dedup_removed_beside_replaced",
+     {"dedup", "--progress", "--removed", "@r.txt", "@src.txt", "@d.txt"},
+     Rewrite::Replaced},
+    {"dedup_partitions_in_place",
+     {"dedup", "--progress", "--memory", "4K", "@src.txt", "@d.txt"},
+     Rewrite::InPlace},
+    {"dedup_second_of_two_lists_in_place",
+     {"dedup", "--progress", "-o", "@d.txt", "@other.txt", "@src.txt"},
+     Rewrite::InPlace},
+    {"merge_in_place", {"merge", "-o", "@d.txt", "@src.txt"}, Rewrite::InPlace},
+    {"merge_times_put_back",
+     {"merge", "-o", "@d.txt", "@other.txt", "@src.txt"},
+     Rewrite::TimesPutBack},
+    {"split_in_place", {"split", "-l", "100000000", "@src.txt"}, Rewrite::InPlace},
+    {"split_replaced", {"split", "-l", "100000000", "@src.txt"}, Rewrite::Replaced},
+};
+
+class SourceRewrittenDuringRun : public ::testing::TestWithParam<RewriteCase> {};
+
+// Pages of the mapping not yet read give the new bytes: whatever was
+// written from both versions is not put in place. The run fails naming the
+// source, the earlier target (and removed-lines file) stays, no part of a
+// split appears and no temporary file is left.
+TEST_P(SourceRewrittenDuringRun, FailsAndCommitsNothing) {
+    const RewriteCase& c = GetParam();
+    TempDir dir;
+    const std::string src = dir / "src.txt";
+    const bool dedup = c.args[0] == "dedup";
+    WriteFile(src, DistinctUrls(dedup ? 40000 : 1000000));
+    WriteFile(dir / "other.txt", "http://other.example/\r\n");
+    WriteFile(dir / "d.txt", "earlier target\r\n");
+    WriteFile(dir / "r.txt", "earlier removed\r\n");
+    Launch l(At(dir, c.args));
+    l.hold = dedup ? Hold::AfterSorting : Hold::OutputUnderWay;
+    l.watchDir = dir.path();
+    l.atHold = [&] {
+        if (c.how == Rewrite::Replaced) {
+            WriteFile(dir / "new.txt", DistinctUrls(5));
+            ASSERT_EQ(std::rename((dir / "new.txt").c_str(), src.c_str()), 0);
+        } else {
+            ASSERT_TRUE(tessily::test::RewriteInPlace(src, c.how == Rewrite::TimesPutBack));
+        }
+    };
+    Tree before = Snapshot(dir.path());
+    Outcome o = RunChild(l);
+    ASSERT_TRUE(o.held) << "the run ended before it could be interrupted: " << Describe(o);
+    ExpectFailedWith(o, src, "the source changed while it was being read");
+    Tree after = Snapshot(dir.path());
+    before.erase("/src.txt");
+    after.erase("/src.txt");
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(Leftovers(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, SourceRewrittenDuringRun, ::testing::ValuesIn(kRewrites),
+                         RowName<SourceRewrittenDuringRun::ParamType>);
+
 // ---- Targets that are symbolic links --------------------------------------------------
 
 struct LinkCase {
@@ -1091,5 +1174,76 @@ TEST_P(AwkwardNames, EveryCommandHandlesThem) {
 
 INSTANTIATE_TEST_SUITE_P(Cli, AwkwardNames, ::testing::ValuesIn(kNames),
                          RowName<AwkwardNames::ParamType>);
+
+// A folder below `root`, made of nested folders of long names, whose path
+// leaves exactly `room` bytes for a name in it (PATH_MAX counts the final
+// NUL, so a path may have 4095 bytes).
+std::string FolderLeaving(const std::string& root, size_t room) {
+    constexpr size_t kLongest = PATH_MAX - 1;
+    std::string dir = root;
+    while (kLongest - dir.size() - 1 > room) {
+        // Names of at most 255 bytes, the last one just long enough (and
+        // never one of none before it).
+        const size_t left = kLongest - dir.size() - 1 - room;
+        const size_t len = left <= 256 ? left - 1 : std::min<size_t>(255, left - 3);
+        dir += "/" + std::string(len, 'f');
+        if (::mkdir(dir.c_str(), 0755) != 0) {
+            ADD_FAILURE() << "mkdir of a folder " << dir.size()
+                          << " bytes long: " << std::strerror(errno);
+            break;
+        }
+    }
+    return dir;
+}
+
+// Any path the system takes for a target works, however long: the
+// temporary name beside it (11 bytes) is made and renamed in its folder, not
+// through a path that would be longer than the target's. Each output here
+// has a path of 4095 bytes and a name shorter than that temporary one.
+TEST(LongestPaths, EveryCommandWritesATargetOfTheLongestPath) {
+    const std::string list = "b\r\na\r\nb\r\n";
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "a").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "b").c_str(), 0755), 0);
+    // Room for "ttt" and "rrr"; and for the parts of a split of "s", which
+    // go beside it as "s_split_1" and on.
+    const std::string deep = FolderLeaving(dir / "a", 3);
+    const std::string deepSplit = FolderLeaving(dir / "b", 9);
+    const std::string target = deep + "/ttt";
+    const std::string removed = deep + "/rrr";
+    const std::string src = deep + "/s";
+    const std::string splitSrc = deepSplit + "/s";
+    ASSERT_EQ(target.size(), size_t{PATH_MAX - 1});
+    ASSERT_EQ((deepSplit + "/s_split_1").size(), size_t{PATH_MAX - 1});
+    WriteFile(src, list);
+    WriteFile(splitSrc, list);
+    struct {
+        std::vector<std::string> args;
+        std::string folder;
+        std::map<std::string, std::string> outputs; // by name in `folder`
+    } runs[] = {
+        {{"dedup", "--removed", removed, src, target},
+         deep,
+         {{"ttt", "a\r\nb\r\n"}, {"rrr", "b\r\n"}}},
+        {{"merge", "-o", target, src, src}, deep, {{"ttt", list + list}}},
+        {{"split", "-l", "2", splitSrc},
+         deepSplit,
+         {{"s_split_1", "b\r\na\r\n"}, {"s_split_2", "b\r\n"}}},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.args[0]);
+        Outcome o = RunChild(Launch(r.args));
+        EXPECT_EQ(o.exit, 0) << Describe(o);
+        std::vector<std::string> want{"s"};
+        for (const auto& [name, content] : r.outputs) {
+            want.push_back(name);
+            EXPECT_EQ(ReadFile(r.folder + "/" + name), content) << name;
+        }
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(TempDir::ListOf(r.folder), want); // nothing else, no temporary file
+        for (const auto& [name, content] : r.outputs)
+            ::unlink((r.folder + "/" + name).c_str());
+    }
+}
 
 } // namespace

@@ -40,8 +40,9 @@ void ExpectStretchesAreLinesOfTheIndex(const std::string& path, const std::strin
         stretches += n > 0;
         ASSERT_LE(n, maxLines);
         ASSERT_LE(seen + n, index.lmaprows);
-        if (n > 0)
+        if (n > 0) {
             ASSERT_EQ(start, LineStart(index, seen)) << "stretch " << stretches;
+        }
         for (uint64_t k = 0; k < n; ++k, ++seen) {
             const uint64_t lineEnd = LineStart(index, seen) + index.linemap[seen].length;
             const bool own = lf ? lineEnd < bytes.size() && bytes[lineEnd] == '\n' &&
@@ -49,8 +50,9 @@ void ExpectStretchesAreLinesOfTheIndex(const std::string& path, const std::strin
                                 : lineEnd + 1 < bytes.size() && bytes[lineEnd] == '\r' &&
                                       bytes[lineEnd + 1] == '\n';
             ASSERT_TRUE(own) << "line " << seen + 1 << " of stretch " << stretches;
-            if (k + 1 == n)
+            if (k + 1 == n) {
                 ASSERT_EQ(end, lineEnd + (lf ? 1 : 2)) << "end of stretch " << stretches;
+            }
         }
         const size_t got = scanner.Next(spans.data(), spans.size());
         if (got == 0)

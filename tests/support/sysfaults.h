@@ -48,7 +48,7 @@ inline void FailingReads(SysCalls& s) {
     s.copy_file_range = &CrossDeviceCopy;
 }
 
-inline int CrossDeviceRename(const char*, const char*) {
+inline int CrossDeviceRename(int, const char*, int, const char*) {
     errno = EXDEV;
     return -1;
 }
@@ -101,8 +101,8 @@ inline void ShrinkOnFirstOutput(SysCalls& s) {
     s.copy_file_range = &ShrinkThenCopy;
 }
 
-inline int RenameThenShrink(const char* from, const char* to) {
-    int rc = ::rename(from, to);
+inline int RenameThenShrink(int fromDir, const char* from, int toDir, const char* to) {
+    int rc = ::renameat(fromDir, from, toDir, to);
     int err = errno;
     ShrinkNow();
     errno = err;

@@ -59,6 +59,13 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
+std::string Quoted(const std::string& text) {
+    std::string q = "\"";
+    q += text;
+    q += '"';
+    return q;
+}
+
 bool Exists(const std::string& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));

@@ -28,6 +28,10 @@ private:
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
+// `text` in double quotes, as messages name files. (Built by appending: GCC
+// 12 takes a literal put before a temporary string for an overlapping copy,
+// a false -Wrestrict in its own header.)
+std::string Quoted(const std::string& text);
 
 // The lines of CR LF text, without their terminators; an unterminated last
 // line counts as a line.

@@ -221,7 +221,7 @@ void Failures::failedRunThenNextRun() {
         if (fault == Fault::DiskFull)
             FullDisk(Sys());
         if (fault == Fault::RenameFails)
-            Sys().rename = &CrossDeviceRename;
+            Sys().renameat = &CrossDeviceRename;
         if (fault == Fault::SourceShrinks) {
             ShrinkPath() = source;
             // A duplicate removal has read all of a list this size before

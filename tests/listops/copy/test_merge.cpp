@@ -83,7 +83,8 @@ TEST(Merge, ExactOutputBytes) {
         TempDir dir;
         std::vector<std::string> paths, names{"t"};
         for (size_t i = 0; i < c.sources.size(); ++i) {
-            names.push_back("s" + std::to_string(i));
+            names.push_back("s");
+            names.back() += std::to_string(i);
             paths.push_back(dir / names.back());
             WriteFile(paths.back(), c.sources[i]);
         }
@@ -132,14 +133,14 @@ TEST(Merge, UnreadableSourcesAreSkippedAndNamed) {
     EXPECT_TRUE(r.failed);
     // The others are merged all the same.
     EXPECT_EQ(ReadFile(dir / "t"), "1\r\n2\r\n");
-    EXPECT_NE(r.message.find("\"" + dir / "missing.txt" + "\": No such file or directory"),
+    EXPECT_NE(r.message.find(Quoted(dir / "missing.txt") + ": No such file or directory"),
               std::string::npos)
         << r.message;
-    EXPECT_NE(r.message.find("\"" + dir / "sub" + "\": Is a directory"), std::string::npos)
+    EXPECT_NE(r.message.find(Quoted(dir / "sub") + ": Is a directory"), std::string::npos)
         << r.message;
     EXPECT_EQ(r.message.find(dir / "a\""), std::string::npos) << r.message;
     // And it says what the target holds.
-    EXPECT_NE(r.message.find("\"" + dir / "t" + "\" was written with 2 of 4 sources"),
+    EXPECT_NE(r.message.find(Quoted(dir / "t") + " was written with 2 of 4 sources"),
               std::string::npos)
         << r.message;
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"a", "b", "sub", "t"}));
@@ -218,7 +219,8 @@ TEST(Merge, LinesThatLostCharactersAreCountedFromTheFirst) {
         TempDir dir;
         std::vector<std::string> paths;
         for (size_t i = 0; i < c.sources.size(); ++i) {
-            paths.push_back(dir / ("s" + std::to_string(i)));
+            paths.push_back(dir / "s");
+            paths.back() += std::to_string(i);
             WriteFile(paths.back(), c.sources[i]);
         }
         TLossyLines lossy;
@@ -272,7 +274,7 @@ TEST(Merge, FaultsFailTheRunAndLeaveNoTemporaryFile) {
         {"target_folder_missing", "no/such/t", nullptr, "no/such/t", "No such file or directory"},
         {"target_is_a_directory", "sub", nullptr, "sub", "Is a directory"},
         {"disk_full", "t", &FullDisk, "t", "No space left on device"},
-        {"rename_fails", "t", [](SysCalls& s) { s.rename = &CrossDeviceRename; }, "t",
+        {"rename_fails", "t", [](SysCalls& s) { s.renameat = &CrossDeviceRename; }, "t",
          "Invalid cross-device link"},
         // Lines already written must not make a target that looks whole.
         {"source_shrinks_while_read", "t", &ShrinkOnFirstOutput, "a", "the file shrank"},
@@ -298,7 +300,7 @@ TEST(Merge, FaultsFailTheRunAndLeaveNoTemporaryFile) {
         }
         ShrinkPath().clear();
         EXPECT_TRUE(r.failed);
-        EXPECT_NE(r.message.find("\"" + dir / c.named + "\": " + c.reason), std::string::npos)
+        EXPECT_NE(r.message.find(Quoted(dir / c.named) + ": " + c.reason), std::string::npos)
             << r.message;
         EXPECT_EQ(ReadFile(dir / "t"), "earlier");
         EXPECT_EQ(dir.List(), (std::vector<std::string>{"a", "sub", "t"}));

@@ -194,7 +194,7 @@ TEST(Split, UnreadableSourceFailsAndCreatesNoPart) {
         ASSERT_EQ(::mkfifo((dir / "pipe.txt").c_str(), 0644), 0);
         WorkerResult r = RunSplit(dir / c.src, 2);
         EXPECT_TRUE(r.failed);
-        EXPECT_NE(r.message.find("\"" + dir / c.src + "\": " + c.reason), std::string::npos)
+        EXPECT_NE(r.message.find(Quoted(dir / c.src) + ": " + c.reason), std::string::npos)
             << r.message;
         EXPECT_EQ(dir.List(), (std::vector<std::string>{"pipe.txt", "sub.txt"}));
         EXPECT_TRUE(std::filesystem::is_empty(dir / "sub.txt"));
@@ -230,13 +230,13 @@ TEST(Split, FaultsFailTheRunAndLeaveNoTemporaryFile) {
          {"big.txt", "big_split_3.txt"}},
         {"rename_fails",
          nullptr,
-         [](SysCalls& s) { s.rename = &CrossDeviceRename; },
+         [](SysCalls& s) { s.renameat = &CrossDeviceRename; },
          "big_split_1.txt",
          "Invalid cross-device link",
          {"big.txt", "big_split_3.txt"}},
         {"source_shrinks_while_read",
          nullptr,
-         [](SysCalls& s) { s.rename = &RenameThenShrink; },
+         [](SysCalls& s) { s.renameat = &RenameThenShrink; },
          "big.txt",
          "the file shrank",
          {"big.txt", "big_split_1.txt", "big_split_3.txt"}},
@@ -265,7 +265,7 @@ TEST(Split, FaultsFailTheRunAndLeaveNoTemporaryFile) {
         }
         ShrinkPath().clear();
         EXPECT_TRUE(r.failed);
-        EXPECT_NE(r.message.find("\"" + dir / c.named + "\": " + c.reason), std::string::npos)
+        EXPECT_NE(r.message.find(Quoted(dir / c.named) + ": " + c.reason), std::string::npos)
             << r.message;
         EXPECT_EQ(FilesIn(dir), c.files);
         EXPECT_EQ(ReadFile(dir / "big_split_3.txt"), "earlier");

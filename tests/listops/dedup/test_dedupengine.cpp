@@ -349,7 +349,7 @@ TEST(Dedup, FullDiskWhileRangesAreWrittenFailsTheRun) {
         r = RunWorker(w);
     }
     EXPECT_TRUE(r.failed);
-    EXPECT_NE(r.message.find("\"" + dir / "d" + "\": No space left on device"), std::string::npos)
+    EXPECT_NE(r.message.find(Quoted(dir / "d") + ": No space left on device"), std::string::npos)
         << r.message;
     EXPECT_EQ(ReadFile(dir / "d"), "earlier");
     EXPECT_EQ(dir.List(), (std::vector<std::string>{"d", "s"}));

@@ -204,7 +204,7 @@ TEST(SeveralSources, TheListAtFaultIsNamed) {
         {"folder", dir / "folder", false, kDedupModes[0], false,
          "Cannot read \"" + dir / "folder" + "\": Is a directory"},
         {"not_ansi", dir / "marked", false, kDedupModes[0], false,
-         "\"" + dir / "marked" + "\" together with other lists: it is not ANSI text"},
+         Quoted(dir / "marked") + " together with other lists: it is not ANSI text"},
         {"shrinks_before_writing", dir / "b", true, kDedupModes[0], false,
          "Cannot read \"" + dir / "b" + "\": the file shrank"},
         {"shrinks_before_removing",

@@ -11,6 +11,8 @@
 #include "tempdir.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -247,7 +249,7 @@ TEST_P(SourceOrder, SourceThatShrinksDuringThePassFailsTheRun) {
     }
     ShrinkPath().clear();
     EXPECT_TRUE(r.failed);
-    EXPECT_NE(r.message.find("\"" + dir / "s" + "\": the file shrank"), std::string::npos)
+    EXPECT_NE(r.message.find(Quoted(dir / "s") + ": the file shrank"), std::string::npos)
         << r.message;
     EXPECT_EQ(ReadFile(dir / "kept"), "earlier");
     EXPECT_EQ(ReadFile(dir / "removed"), "earlier");
@@ -320,6 +322,66 @@ TEST(SourceOrderFailures, NeitherFileWhenEitherCannotBeWritten) {
         EXPECT_TRUE(res.failed);
         EXPECT_NE(res.message.find("none"), std::string::npos) << res.message;
         EXPECT_EQ(ReadFile(c.untouched), "earlier\r\n");
+    }
+}
+
+// The file whose rename fails, as the rename names it (in its folder).
+std::string& RefusedRename() {
+    static std::string path;
+    return path;
+}
+
+int RenameRefused(int fromDir, const char* from, int toDir, const char* to) {
+    if (RefusedRename() == to) {
+        errno = EXDEV;
+        return -1;
+    }
+    return ::renameat(fromDir, from, toDir, to);
+}
+
+// The dropped lines are put in place first and the target last. When the
+// first cannot be, neither is; when the target cannot be, the message says
+// that the dropped lines are new while the target is as it was.
+TEST(SourceOrderFailures, RemovedLinesGoInPlaceFirstAndTheTargetLast) {
+    const struct {
+        const char* name;
+        const char* refused;
+        const char* kept; // each file afterwards
+        const char* removed;
+        const char* message;
+    } cases[] = {
+        {"removed_refused", "removed", "earlier\r\n", "earlier\r\n",
+         "Cannot replace \"@removed\": Invalid cross-device link"},
+        {"target_refused", "kept", "earlier\r\n", "a\r\n",
+         "Cannot replace \"@kept\": Invalid cross-device link. The removed lines were written "
+         "to \"@removed\", but \"@kept\" was left as it was"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFile(dir / "s", "a\r\nb\r\na\r\n");
+        WriteFile(dir / "kept", "earlier\r\n");
+        WriteFile(dir / "removed", "earlier\r\n");
+        TWorker<TRemDupThread> w;
+        w.options.src = dir / "s";
+        w.options.dst = dir / "kept";
+        w.options.removed = dir / "removed";
+        RefusedRename() = c.refused;
+        WorkerResult res;
+        {
+            ScopedSysOverride restore;
+            Sys().renameat = &RenameRefused;
+            res = RunWorker(w);
+        }
+        RefusedRename().clear();
+        std::string want = c.message;
+        for (size_t at; (at = want.find('@')) != std::string::npos;)
+            want.replace(at, 1, dir.path() + "/");
+        EXPECT_TRUE(res.failed);
+        EXPECT_EQ(res.message, want);
+        EXPECT_EQ(ReadFile(dir / "kept"), c.kept);
+        EXPECT_EQ(ReadFile(dir / "removed"), c.removed);
+        EXPECT_EQ(dir.List(), (std::vector<std::string>{"kept", "removed", "s"}));
     }
 }
 

@@ -104,6 +104,11 @@ TEST(UrlKey, PairsThatShareAKeyAndPairsThatDoNot) {
         {"host: IPv4", kHost, "http://1.2.3.4/", "http://1.2.3.5/", false},
         {"host: punycode", kHost, "http://m\xFCnchen.de/a", "https://XN--MNCHEN-3YA.de/b", true},
         {"host: encoded letter", kHost, "http://%41.b/", "http://a.b/", true},
+        {"host: spaces and tabs around a URL", kHost, "  http://example.com/b \t",
+         "http://example.com/a", true},
+        {"host: spaces inside are no URL", kHost, "http://exa mple.com/", "http://exa/", false},
+        {"normal: spaces around a URL", kNormal, " HTTP://a.b/x ", "http://a.b/x", true},
+        {"site: tab before a URL", kSite, "\thttp://x.example.com/", "http://example.com", true},
         {"host: not a URL", kHost, "a.b", "A.B", false},
         {"host: a line of just the host", kHost, "a.b", "http://a.b/", false},
         {"host: no authority", kHost, "mailto:x@a.b", "mailto:y@a.b", false},
@@ -245,12 +250,17 @@ TEST(UrlKey, NormalizedKeyIsUriParsersNormalForm) {
         for (const TKeySpec* keySpec : {&kNormal, &kNormalNoFragment}) {
             std::string viaParser, buf;
             const std::string_view key = MakeKey(*keySpec, line, buf);
-            if (!NormalizeUrlByUriParser(line, keySpec->ignorefragment, viaParser)) {
+            // Spaces and tabs around a URL are no part of it.
+            const size_t from = line.find_first_not_of(" \t");
+            const size_t to = line.find_last_not_of(" \t");
+            const std::string url =
+                from == std::string::npos ? "" : line.substr(from, to + 1 - from);
+            if (!NormalizeUrlByUriParser(url, keySpec->ignorefragment, viaParser)) {
                 ASSERT_EQ(key, line.substr(0, KeyPrefixLength(*keySpec, line))) << line;
                 continue;
             }
             ASSERT_EQ(key, viaParser) << line;
-            if (key.data() == line.data())
+            if (key.data() >= line.data() && key.data() < line.data() + line.size())
                 ++ownKey;
             else
                 ++built;
@@ -381,6 +391,64 @@ TEST(UrlKey, SiteMatchesThePslProgram) {
     }
     EXPECT_EQ(i, hosts.size());
     EXPECT_GT(sites.size(), hosts.size() / 2);
+}
+
+// International hosts are their ASCII form (UTS #46, lower case) in both
+// encodings of a line, held against the idn2 program's own output: the
+// three ways of writing one host are one host.
+TEST(UrlKey, InternationalHostsMatchTheIdn2Program) {
+    if (ShellOutput("command -v idn2").empty())
+        GTEST_SKIP() << "the idn2 program is not installed (Debian package idn2)";
+    // Each host in UTF-8, and in Windows-1252 where it can be written so.
+    const struct {
+        std::string utf8, ansi;
+    } hosts[] = {
+        {"b\xC3\xBC"
+         "cher.example",
+         "b\xFC"
+         "cher.example"},
+        {"B\xC3\x9C"
+         "CHER.example",
+         "B\xDC"
+         "CHER.example"},
+        {"xn--bcher-kva.example", "xn--bcher-kva.example"},
+        {"stra\xC3\x9F"
+         "e.de",
+         "stra\xDF"
+         "e.de"},
+        {"caf\xC3\xA9.fr", "caf\xE9.fr"},
+        {"CAF\xC3\x89.FR", "CAF\xC9.FR"},
+        {"\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84", ""},
+        {"\xD0\x9F\xD0\xA0\xD0\x98\xD0\x9C\xD0\x95\xD0\xA0.\xD0\xA0\xD0\xA4", ""},
+        {"\xE4\xBE\x8B\xE3\x81\x88.jp", ""},
+        {"www.\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1.gr", ""},
+    };
+    TempDir dir;
+    std::string input;
+    for (const auto& h : hosts)
+        input += h.utf8 + "\n";
+    WriteFile(dir / "hosts", input);
+    std::istringstream out(ShellOutput("idn2 < '" + (dir / "hosts") + "'"));
+    const TKeySpec utf8Host{TKeyKind::kHost, false, false, true};
+    std::set<std::string> distinct;
+    size_t i = 0;
+    for (std::string expected; std::getline(out, expected); ++i) {
+        ASSERT_LT(i, std::size(hosts));
+        SCOPED_TRACE(hosts[i].utf8);
+        std::string host;
+        ASSERT_TRUE(UrlHost("http://" + hosts[i].utf8 + "/x", host, true));
+        EXPECT_EQ(host, expected);
+        EXPECT_EQ(Key(utf8Host, "http://" + hosts[i].utf8 + ":80/y"), expected);
+        if (!hosts[i].ansi.empty()) {
+            ASSERT_TRUE(UrlHost("http://" + hosts[i].ansi + "/x", host));
+            EXPECT_EQ(host, expected);
+            EXPECT_EQ(Key(kHost, "https://" + hosts[i].ansi + "/z"), expected);
+        }
+        distinct.insert(expected);
+    }
+    EXPECT_EQ(i, std::size(hosts));
+    // bücher three ways, café two ways and пример two ways are one host each.
+    EXPECT_EQ(distinct.size(), std::size(hosts) - 4);
 }
 
 } // namespace

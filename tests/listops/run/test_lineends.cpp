@@ -123,6 +123,7 @@ TEST_P(LineEndsOfEveryJob, SplitOfEachSourceEndsLinesAsItLooks) {
     ASSERT_FALSE(r.failed) << r.message;
     EXPECT_EQ(ReadFile(dir / "s0_split_1.txt"), c.merged);
     EXPECT_EQ(w.Results().lfFound, Named(paths, c.lfFound));
+    EXPECT_EQ(w.Results().lfOnly, Named(paths, c.lfOnly));
 }
 
 TEST_P(LineEndsOfEveryJob, DedupReadsAndEndsLinesAsTheSourcesLookInEveryMode) {
@@ -145,6 +146,7 @@ TEST_P(LineEndsOfEveryJob, DedupReadsAndEndsLinesAsTheSourcesLookInEveryMode) {
         ASSERT_FALSE(r.failed) << r.message;
         EXPECT_EQ(ReadFile(dir / "kept.txt"), c.kept);
         EXPECT_EQ(w.Results().lfFound, Named(paths, c.lfFound));
+        EXPECT_EQ(w.Results().lfOnly, Named(paths, c.lfOnly));
     }
 }
 

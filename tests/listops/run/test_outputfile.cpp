@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace tessily;
@@ -129,7 +130,7 @@ ssize_t ShortThenFull(int fd, const void* b, size_t n) {
     errno = ENOSPC;
     return -1;
 }
-int FailingRename(const char*, const char*) {
+int FailingRename(int, const char*, int, const char*) {
     errno = EXDEV;
     return -1;
 }
@@ -155,14 +156,14 @@ TEST(OutputFile, InjectedFaults) {
         bool atOpen = false; // Open itself fails
     } cases[] = {
         {"disk_full", [](SysCalls& s) { s.write = &ShortThenFull; }, "No space left"},
-        {"rename_fails", [](SysCalls& s) { s.rename = &FailingRename; }, "Invalid cross-device"},
+        {"rename_fails", [](SysCalls& s) { s.renameat = &FailingRename; }, "Invalid cross-device"},
         {"close_fails", [](SysCalls& s) { s.close = &FailingClose; }, "Input/output error"},
         {"link_fails", [](SysCalls& s) { s.linkat = &FailingLink; }, "Too many links"},
         {"chown_fails", [](SysCalls& s) { s.fchown = &FailingChown; }, "Input/output error", true},
         {"named_rename_fails",
          [](SysCalls& s) {
              s.open = &OpenWithoutUnnamedFiles;
-             s.rename = &FailingRename;
+             s.renameat = &FailingRename;
          },
          "Invalid cross-device"},
     };
@@ -292,9 +293,9 @@ int KilledBeforeRename(int) {
 }
 
 // A signal that comes while the rename runs: the rename completes first.
-int KilledDuringRename(const char* from, const char* to) {
+int KilledDuringRename(int fromDir, const char* from, int toDir, const char* to) {
     ::raise(SIGTERM);
-    return ::rename(from, to);
+    return ::renameat(fromDir, from, toDir, to);
 }
 
 struct SignalCase {
@@ -314,7 +315,7 @@ TEST(OutputFileDeathTest, SignalRemovesTemporaryNames) {
          "earlier"},
         {"unnamed_before_rename", false, [](SysCalls& s) { s.close = &KilledBeforeRename; },
          "earlier"},
-        {"unnamed_during_rename", false, [](SysCalls& s) { s.rename = &KilledDuringRename; },
+        {"unnamed_during_rename", false, [](SysCalls& s) { s.renameat = &KilledDuringRename; },
          "x\r\n"},
     };
     for (const auto& c : cases) {
@@ -344,6 +345,110 @@ TEST(OutputFileDeathTest, SignalRemovesTemporaryNames) {
             ::testing::KilledBySignal(SIGTERM), "");
         EXPECT_EQ(dir.List(), std::vector<std::string>{"t"});
         EXPECT_EQ(ReadFile(dir / "t"), c.want);
+    }
+}
+
+// ---- Two files committed together ------------------------------------------------
+
+// The file whose rename fails, as the rename names it (in its folder).
+std::string g_refused;
+int RenameRefusedFor(int fromDir, const char* from, int toDir, const char* to) {
+    if (g_refused == to) {
+        errno = EXDEV;
+        return -1;
+    }
+    return ::renameat(fromDir, from, toDir, to);
+}
+
+// The first goes in place before the last; when the last cannot, the first
+// stays in place and the error is the last's.
+TEST(CommitBoth, FirstThenLastAndTheErrorOfTheOneThatFailed) {
+    const struct {
+        const char* name;
+        const char* refused; // null: none
+        const char* first;   // each file afterwards
+        const char* last;
+    } cases[] = {
+        {"both", nullptr, "1\r\n", "2\r\n"},
+        {"first_refused", "first", "earlier", "earlier"},
+        {"last_refused", "last", "1\r\n", "earlier"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFile(dir / "first", "earlier");
+        WriteFile(dir / "last", "earlier");
+        g_refused = c.refused != nullptr ? c.refused : "";
+        TOutputFile first, last;
+        ASSERT_TRUE(first.Open(dir / "first") && first.WriteLine("1"));
+        ASSERT_TRUE(last.Open(dir / "last") && last.WriteLine("2"));
+        bool ok;
+        {
+            ScopedSysOverride guard;
+            Sys().renameat = &RenameRefusedFor;
+            ok = CommitBoth(first, last);
+        }
+        EXPECT_EQ(ok, c.refused == nullptr);
+        EXPECT_EQ(ReadFile(dir / "first"), c.first);
+        EXPECT_EQ(ReadFile(dir / "last"), c.last);
+        if (c.refused != nullptr) {
+            const TOutputFile& failed = std::string(c.refused) == "first" ? first : last;
+            EXPECT_EQ(failed.error(),
+                      "Cannot replace \"" + dir / c.refused + "\": Invalid cross-device link");
+            EXPECT_TRUE((std::string(c.refused) == "first" ? last : first).error().empty());
+        }
+        EXPECT_EQ(dir.List(), (std::vector<std::string>{"first", "last"}));
+    }
+    g_refused.clear();
+}
+
+bool g_signalTheProcess = false;
+
+// SIGTERM right after the first file is in place: to this thread, or to the
+// process, which hands it to another thread. The pause gives that thread
+// every chance to act on it before the second rename, were it not held off.
+int SignalAfterFirstRename(int fromDir, const char* from, int toDir, const char* to) {
+    static bool sent = false;
+    const int rc = ::renameat(fromDir, from, toDir, to);
+    if (!sent) {
+        sent = true;
+        if (g_signalTheProcess) {
+            ::kill(::getpid(), SIGTERM);
+            ::usleep(100000);
+        } else {
+            ::raise(SIGTERM);
+        }
+    }
+    return rc;
+}
+
+void CommitPairOnAThread(const std::string& dir) {
+    RemoveTemporariesOnSignal();
+    Sys().renameat = &SignalAfterFirstRename;
+    TOutputFile first;
+    TOutputFile last;
+    if (!first.Open(dir + "/first") || !first.WriteLine("1") || !last.Open(dir + "/last") ||
+        !last.WriteLine("2"))
+        ::_exit(1);
+    std::thread committer([&] { CommitBoth(first, last); });
+    committer.join();
+    ::_exit(0); // reached only if the signal was lost
+}
+
+// In a child process with the handler installed, the pair committed on a
+// thread of its own: the signal ends the process only once both files are
+// in place, whichever thread it reaches.
+TEST(CommitBothDeathTest, SignalBetweenTheTwoWaitsForTheSecond) {
+    for (bool toProcess : {false, true}) {
+        SCOPED_TRACE(toProcess ? "to the process" : "to the committing thread");
+        TempDir dir;
+        WriteFile(dir / "first", "earlier");
+        WriteFile(dir / "last", "earlier");
+        g_signalTheProcess = toProcess;
+        EXPECT_EXIT(CommitPairOnAThread(dir.path()), ::testing::KilledBySignal(SIGTERM), "");
+        EXPECT_EQ(ReadFile(dir / "first"), "1\r\n");
+        EXPECT_EQ(ReadFile(dir / "last"), "2\r\n");
+        EXPECT_EQ(dir.List(), (std::vector<std::string>{"first", "last"}));
     }
 }
 
