@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ostream>
@@ -51,7 +52,7 @@ std::string Size(uint64_t bytes) {
 }
 
 std::string ProgressText(const std::string& phase, Unit unit, uint64_t done, uint64_t total,
-                         double phaseSeconds) {
+                         double phaseSeconds, double startFraction) {
     if (total == 0)
         return phase;
     if (done > total)
@@ -63,8 +64,8 @@ std::string ProgressText(const std::string& phase, Unit unit, uint64_t done, uin
         text += Size(done) + " of " + Size(total) + " (" + percent + ")";
     else
         text += percent;
-    if (phaseSeconds >= kEstimateAfter && f > 0.01 && f < 1) {
-        const double left = phaseSeconds * (1 - f) / f;
+    if (phaseSeconds >= kEstimateAfter && f - startFraction > 0.01 && f < 1) {
+        const double left = phaseSeconds * (1 - f) / (f - startFraction);
         text +=
             left < 60
                 ? ", about " + std::to_string(static_cast<int>(std::ceil(left))) + " s left"
@@ -88,6 +89,7 @@ void TReporter::Phase(const std::string& name, Unit unit) {
     phase_ = name;
     unit_ = unit;
     phaseStart_ = Clock::now();
+    startFraction_ = -1;
     if (!show_)
         return;
     if (live_) {
@@ -112,11 +114,24 @@ void TReporter::Final(const std::string& name) {
 }
 
 void TReporter::Tick(const TProgress& progress) {
-    if (!live_ || phase_.empty() || Clock::now() - lastDraw_ < kRedraw)
+    if (!live_ || phase_.empty())
         return;
-    const uint64_t total = progress.total.load(std::memory_order_relaxed);
-    const uint64_t done = progress.done.load(std::memory_order_relaxed);
-    Draw(ProgressText(phase_, unit_, done, total, Seconds(Clock::now() - phaseStart_)));
+    const Clock::time_point now = Clock::now();
+    uint64_t done = 0, total = 0;
+    if (!progress.Snapshot(done, total))
+        done = total = 0;
+    // The pace is taken from where the figure first stood in this phase:
+    // a phase that goes on with the figure of the one before does not
+    // count that figure's earlier part as its own.
+    if (startFraction_ < 0 && total != 0) {
+        startFraction_ = static_cast<double>(std::min(done, total)) / static_cast<double>(total);
+        figureStart_ = now;
+    }
+    if (now - lastDraw_ < kRedraw)
+        return;
+    const Clock::time_point from = startFraction_ < 0 ? phaseStart_ : figureStart_;
+    Draw(ProgressText(phase_, unit_, done, total, Seconds(now - from),
+                      std::max(startFraction_, 0.0)));
 }
 
 void TReporter::EndLine() {

@@ -21,10 +21,11 @@ std::string Size(uint64_t bytes);
 enum class Unit { Tasks, Bytes };
 
 // One line of the progress display: the phase, how far it is, and once it
-// has run for a few seconds, about how long it has left. `fraction` is -1
-// while nothing is known.
+// has run for a few seconds, about how long it has left, at the pace it has
+// kept since it stood at `startFraction` (a phase that goes on with the
+// figure of the one before starts above 0).
 std::string ProgressText(const std::string& phase, Unit unit, uint64_t done, uint64_t total,
-                         double phaseSeconds);
+                         double phaseSeconds, double startFraction = 0);
 
 class TReporter {
 public:
@@ -59,6 +60,9 @@ private:
     Unit unit_ = Unit::Tasks;
     Clock::time_point start_;
     Clock::time_point phaseStart_;
+    // Where the phase's figure stood when first seen (-1: not yet), and when.
+    double startFraction_ = -1;
+    Clock::time_point figureStart_;
     Clock::time_point lastDraw_;
 };
 

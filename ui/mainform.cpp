@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 namespace tessily {
 
@@ -271,13 +272,17 @@ std::unique_ptr<TSplitThread> TForm1::CreateSplitThread() {
     return NewWorker<TSplitThread>();
 }
 
-void TForm1::RunWorker(std::unique_ptr<TThread> worker) {
+void TForm1::RunWorker(std::unique_ptr<TThread> worker, const std::function<void()>& tick) {
     // Events keep the window painted and refuse close requests; the worker's
     // status reports run in CheckSynchronize.
     TRunPace pace;
     pace.firstWait = std::chrono::milliseconds(50);
     pace.step = std::chrono::milliseconds(2);
-    pace.pump = [] { QCoreApplication::processEvents(); };
+    pace.pump = [&tick] {
+        QCoreApplication::processEvents();
+        if (tick)
+            tick();
+    };
     RunToEnd(*worker, pace);
     const bool failed = worker->Failed();
     std::string message = worker->FailMessage();
@@ -308,10 +313,23 @@ void TForm1::btnurlClick(TTagButton* Sender) {
     worker->options.removeurls = Sender->tag == 0;
     worker->options.src = NativePath(edsrc->text());
     worker->options.dst = NativePath(eddst->text());
-    worker->onstatus = [this](int32_t code) {
+    // The phase, and once its size is known, how far it is; "Done" and
+    // "Failed" stand alone.
+    int32_t phase = 0;
+    worker->onstatus = [this, &phase](int32_t code) {
+        phase = code;
         lblstatus->setText(QString::fromLatin1(StatusText(code)));
     };
-    RunWorker(std::move(worker));
+    const TProgress& progress = worker->progress;
+    RunWorker(std::move(worker), [this, &phase, &progress] {
+        const int percent = progress.Percent();
+        if (phase < kStatusReading || phase > kStatusWriting || percent < 0)
+            return;
+        const QString text =
+            QStringLiteral("%1 %2%").arg(QString::fromLatin1(StatusText(phase))).arg(percent);
+        if (lblstatus->text() != text)
+            lblstatus->setText(text);
+    });
 }
 
 void TForm1::btnmergesrcClick() {
@@ -344,14 +362,21 @@ void TForm1::btnSplitClick() {
         Warn(QString::fromLatin1(kSelectSource));
         return;
     }
+    // Decimal with an optional sign, blanks around it tolerated. A count
+    // below 1 would write a file per line, and a typo is no count at all:
+    // both are refused before anything is written.
+    bool ok = false;
+    const int lines = edLines->text().trimmed().toInt(&ok, 10);
+    if (!ok || lines < 1) {
+        Warn(QStringLiteral("Lines per file must be a whole number from 1 to %1, not \"%2\".")
+                 .arg(std::numeric_limits<int32_t>::max())
+                 .arg(edLines->text()));
+        return;
+    }
     BeginRun();
     std::unique_ptr<TSplitThread> worker = CreateSplitThread();
     worker->options.src = NativePath(edSplitSource->text());
-    // Decimal with an optional sign, blanks around it tolerated; anything
-    // else, or a number beyond 32 bits, falls back to the default.
-    bool ok = false;
-    const int lines = edLines->text().trimmed().toInt(&ok, 10);
-    worker->options.lines = ok ? lines : kDefaultLines;
+    worker->options.lines = lines;
     RunWorker(std::move(worker));
 }
 

@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,7 +119,8 @@ private:
     void SetTabOrder();
     void BeginRun();
     void EndRun();
-    void RunWorker(std::unique_ptr<TThread> worker);
+    // `tick`, when set, runs at each look at the worker while it runs.
+    void RunWorker(std::unique_ptr<TThread> worker, const std::function<void()>& tick = {});
     void Warn(const QString& text);
     void ReleaseMergeList();
 

@@ -409,8 +409,10 @@ bool TSetOpThread::Run() {
         keptLines.UseBits(keptBits);
     }
     Report(kAlgebraWriting);
+    PlanTasks(source.lm.lmapsize);
+    TProgressShare share(source.lm.lmapsize);
     if (!WriteInSourceOrder(source.lm, keptLines, &out,
-                            options.removed.empty() ? nullptr : &removedOut, &progress, why))
+                            options.removed.empty() ? nullptr : &removedOut, &share, why))
         return failed();
     // The lines taken away are written only beside the target: a target
     // that cannot be put in place takes them with it.

@@ -9,6 +9,7 @@
 #include "dedup/status.h"
 #include "keys/hash.h"
 #include "linestore/sysio.h"
+#include "run/progress.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +37,17 @@ struct TextView {
     TextView& operator=(const TextView&) = delete;
 };
 
+// The part of `units` that `part` of `whole` is.
+uint64_t UnitsOf(uint64_t units, uint64_t part, uint64_t whole) {
+    return whole == 0
+               ? units
+               : static_cast<uint64_t>(static_cast<double>(units) * static_cast<double>(part) /
+                                       static_cast<double>(whole));
+}
+
+// Entries stored between two moves of the figure.
+constexpr uint64_t kStoredPerStep = 4096;
+
 // One external run: the source spread over temporary partitions by hash,
 // then each partition cleared of duplicates in memory, in hash order.
 class TPartitionedRun {
@@ -55,25 +67,45 @@ public:
     }
 
     // The pass: batches of whole ranges, in file order, so that every
-    // partition holds its lines in the order of the source.
+    // partition holds its lines in the order of the source. It moves the
+    // figure in force on by the source's size; each batch takes the part
+    // its lines are of it, half for their keys and half for storing them.
     bool SpreadIntoPartitions() {
         const std::vector<TScanRange>& ranges = run_.ranges;
         GrowArray<TDupEntry>& entries = run_.entries;
-        for (size_t k = 0; k < ranges.size();) {
-            size_t end = k;
-            uint64_t n = 0;
-            while (end < ranges.size() && (end == k || n + ranges[end].lines <= plan_.batchLines))
-                n += ranges[end++].lines;
-            entries.resize(n);
-            if (!HashRanges(lm_, run_.keySpec, run_.threads, ranges.data() + k, end - k,
-                            entries.data())) {
-                error_ = lm_.error;
-                return false;
-            }
-            for (uint64_t i = 0; i < n; ++i)
-                if (!StoreLine(entries[i]))
+        uint64_t lines = 0;
+        for (const TScanRange& r : ranges)
+            lines += r.lines;
+        {
+            TProgressShare pass(lm_.lmapsize);
+            for (size_t k = 0; k < ranges.size();) {
+                size_t end = k;
+                uint64_t n = 0;
+                while (end < ranges.size() &&
+                       (end == k || n + ranges[end].lines <= plan_.batchLines))
+                    n += ranges[end++].lines;
+                entries.resize(n);
+                const uint64_t batchUnits = UnitsOf(lm_.lmapsize, lineNumber_ + n, lines) -
+                                            UnitsOf(lm_.lmapsize, lineNumber_, lines);
+                bool hashed = false;
+                {
+                    TProgressShare keys(batchUnits / 2);
+                    hashed = HashRanges(lm_, run_.keySpec, run_.threads, ranges.data() + k, end - k,
+                                        entries.data());
+                }
+                if (!hashed) {
+                    error_ = lm_.error;
                     return false;
-            k = end;
+                }
+                TProgressShare stored(batchUnits - batchUnits / 2);
+                for (uint64_t i = 0; i < n; ++i) {
+                    if (i % kStoredPerStep == 0)
+                        stored.At(i, n);
+                    if (!StoreLine(entries[i]))
+                        return false;
+                }
+                k = end;
+            }
         }
         if (!entryStore_.Finish() || (plan_.textInTemp && !textStore_.Finish()) ||
             (run_.keptBits != nullptr && !lineStore_.Finish()))
@@ -83,7 +115,9 @@ public:
         return true;
     }
 
-    // The partitions in hash order, each through the in-memory phases.
+    // The partitions in hash order, each through the in-memory phases. They
+    // make one figure, planned here up front: each partition's sorting,
+    // removing and writing a share the size of its lines.
     bool RemoveInHashOrder(uint64_t& written) {
         int32_t next = kStatusSorting;
         auto reached = [&](int32_t code) {
@@ -93,6 +127,7 @@ public:
             }
         };
         reached(kStatusSorting);
+        PlanTasks(3 * lineNumber_);
         for (size_t p = 0; p < parts_; ++p)
             if (!RemoveInPartition(p, reached, written))
                 return false;
@@ -133,6 +168,7 @@ private:
         const uint64_t n = entryStore_.Bytes(p) / sizeof(TDupEntry);
         if (n == 0)
             return true;
+        TProgressShare partition(3 * n);
         entries.resize(n);
         if (!entryStore_.Read(p, reinterpret_cast<char*>(entries.data())))
             return StoreFailed();
@@ -142,14 +178,25 @@ private:
         TextView view(lm_, text_.data(), text_.size());
         TLineMapData& from = plan_.textInTemp ? view.lm : lm_;
 
-        const THashPartitions sorted = SortByHash(entries.data(), n, run_.threads, shift_);
+        THashPartitions sorted;
+        {
+            TProgressShare sorting(n);
+            sorted = SortByHash(entries.data(), n, run_.threads, shift_);
+        }
         reached(kStatusRemoving);
         TKept kept;
-        if (!RemoveDuplicates(from, run_.keySpec, entries.data(), sorted, run_.threads, kept)) {
+        bool removed = false;
+        {
+            TProgressShare removing(n);
+            removed =
+                RemoveDuplicates(from, run_.keySpec, entries.data(), sorted, run_.threads, kept);
+        }
+        if (!removed) {
             error_ = from.error.empty() ? ShrankMessage(lm_) : from.error;
             return false;
         }
         reached(kStatusWriting);
+        TProgressShare writing(n);
         written += kept.Lines();
         if (run_.out != nullptr &&
             !WriteKept(from, entries.data(), sorted, kept, run_.threads, *run_.out, error_))

@@ -143,8 +143,9 @@ namespace {
 
 // One list's lines; `base` is where the list lies among the places the
 // entries were made with.
-bool WriteListInSourceOrder(TLineMapData& lm, uint64_t base, TKeptLines& kept, TOutputFile* keptOut,
-                            TOutputFile* removedOut, TProgress* progress, std::string& error) {
+bool WriteListInSourceOrder(TLineMapData& lm, uint64_t base, uint64_t whole, TKeptLines& kept,
+                            TOutputFile* keptOut, TOutputFile* removedOut, TProgressShare* progress,
+                            std::string& error) {
     // Where a line's text is the source's bytes followed by the output line
     // end, the line is those bytes.
     const bool ansi = lm.lmaptype == kEncAnsi;
@@ -156,7 +157,7 @@ bool WriteListInSourceOrder(TLineMapData& lm, uint64_t base, TKeptLines& kept, T
         if (count == 0)
             break;
         if (progress != nullptr)
-            progress->done.store(base + spans[0].start, std::memory_order_relaxed);
+            progress->At(base + spans[0].start, whole);
         for (size_t i = 0; i < count; ++i) {
             const TLineSpan& s = spans[i];
             // A line of negative length is hashed as an empty line at its
@@ -176,18 +177,16 @@ bool WriteListInSourceOrder(TLineMapData& lm, uint64_t base, TKeptLines& kept, T
 } // namespace
 
 bool WriteInSourceOrder(TLineMapData& lm, TKeptLines& kept, TOutputFile* keptOut,
-                        TOutputFile* removedOut, TProgress* progress, std::string& error) {
-    if (progress != nullptr)
-        progress->Reset(lm.lmapsize);
+                        TOutputFile* removedOut, TProgressShare* progress, std::string& error) {
     if (lm.lists.empty()) {
-        if (!WriteListInSourceOrder(lm, 0, kept, keptOut, removedOut, progress, error))
+        if (!WriteListInSourceOrder(lm, 0, lm.lmapsize, kept, keptOut, removedOut, progress, error))
             return false;
     } else {
         // The lists one after another, each from its own file.
         for (size_t i = 0; i < lm.lists.size(); ++i) {
             TListView list(lm, i);
-            if (!WriteListInSourceOrder(list.lm, lm.lists[i].offset, kept, keptOut, removedOut,
-                                        progress, error)) {
+            if (!WriteListInSourceOrder(list.lm, lm.lists[i].offset, lm.lmapsize, kept, keptOut,
+                                        removedOut, progress, error)) {
                 if (lm.error.empty())
                     lm.error = list.lm.error;
                 return false;
@@ -195,7 +194,7 @@ bool WriteInSourceOrder(TLineMapData& lm, TKeptLines& kept, TOutputFile* keptOut
         }
     }
     if (progress != nullptr)
-        progress->done.store(lm.lmapsize, std::memory_order_relaxed);
+        progress->At(lm.lmapsize, lm.lmapsize);
     return true;
 }
 

@@ -69,10 +69,10 @@ uint64_t KeptInFileOrder(TDupEntry* a, const THashPartitions& parts, const TKept
 // Reads `lm` from first line to last (several lists one after another, each
 // from its own file) and writes each line as an output line to `keptOut`
 // when `kept` says so, else to `removedOut`; either may be null (its lines
-// are then passed over). Publishes the bytes read to `progress` (may be
-// null). False on a fault, the reason (naming the source or the target) in
-// `error`.
+// are then passed over). Moves `progress` (may be null) on as the bytes
+// are read. False on a fault, the reason (naming the source or the target)
+// in `error`.
 bool WriteInSourceOrder(TLineMapData& lm, TKeptLines& kept, TOutputFile* keptOut,
-                        TOutputFile* removedOut, TProgress* progress, std::string& error);
+                        TOutputFile* removedOut, TProgressShare* progress, std::string& error);
 
 } // namespace tessily

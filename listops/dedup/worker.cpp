@@ -21,8 +21,9 @@ void TRemDupThread::SetStatus() {
         onstatus(status);
 }
 
-void TRemDupThread::Report(int32_t code) {
-    progress.Reset(); // each phase counts its own tasks
+void TRemDupThread::Report(int32_t code, bool newFigure) {
+    if (newFigure)
+        progress.Reset(); // each phase counts its own tasks
     status = code;
     Synchronize([this] { SetStatus(); });
 }
@@ -134,7 +135,15 @@ bool TRemDupThread::CountAndPlan(TRunState& run) {
     const uint64_t rangeBytes =
         std::clamp<uint64_t>(cap / kCapPerRangeByte, kMinRangeBytes, kHashRangeBytes);
     TOddLineEnds odd;
-    if (!CountLines(lm, options.threads, rangeBytes, run.ranges, run.lines, &odd)) {
+    // Reading is a count of the lines, then a pass that makes their keys
+    // (into partitions, under the cap): half the phase's figure each.
+    PlanTasks(2 * lm.lmapsize);
+    bool counted = false;
+    {
+        TProgressShare share(lm.lmapsize);
+        counted = CountLines(lm, options.threads, rangeBytes, run.ranges, run.lines, &odd);
+    }
+    if (!counted) {
         Fail(lm.error);
         return false;
     }
@@ -176,7 +185,14 @@ bool TRemDupThread::RemoveThroughPartitions(TRunState& run) {
         .entries = entries_,
         .out = run.hashOrder,
         .keptBits = run.inOrder ? &run.keptBits : nullptr,
-        .phase = [this](int32_t code) { Report(code); },
+        // The partitions go through sorting, removing and writing one after
+        // another: the three phases share one figure, begun with the first.
+        .phase =
+            [this, &run](int32_t code) {
+                Report(code, code == kStatusSorting);
+                if (code == kStatusSorting && run.inOrder)
+                    PlanTasks(run.lines);
+            },
     };
     if (!RemoveDuplicatesExternal(external, run.written, why)) {
         Fail(why);
@@ -190,8 +206,13 @@ bool TRemDupThread::RemoveThroughPartitions(TRunState& run) {
 bool TRemDupThread::RemoveInMemory(TRunState& run) {
     TLineMapData& lm = run.lm;
     entries_.resize(run.lines);
-    if (!HashRanges(lm, run.keySpec, options.threads, run.ranges.data(), run.ranges.size(),
-                    entries_.data())) {
+    bool hashed = false;
+    {
+        TProgressShare share(lm.lmapsize);
+        hashed = HashRanges(lm, run.keySpec, options.threads, run.ranges.data(), run.ranges.size(),
+                            entries_.data());
+    }
+    if (!hashed) {
         Fail(lm.error);
         return false;
     }
@@ -209,8 +230,14 @@ bool TRemDupThread::RemoveInMemory(TRunState& run) {
     run.written = kept.Lines();
     Report(kStatusWriting);
     std::string why;
-    if (run.hashOrder != nullptr && !WriteKept(lm, entries_.data(), parts, kept, options.threads,
-                                               *run.hashOrder, why, !run.inOrder)) {
+    PlanTasks((run.hashOrder != nullptr ? run.lines : 0) + (run.inOrder ? run.lines : 0));
+    bool wrote = true;
+    if (run.hashOrder != nullptr) {
+        TProgressShare share(run.lines);
+        wrote = WriteKept(lm, entries_.data(), parts, kept, options.threads, *run.hashOrder, why,
+                          !run.inOrder);
+    }
+    if (!wrote) {
         Fail(why);
         return false;
     }
@@ -245,11 +272,13 @@ bool TRemDupThread::Run() {
     if (!(run.plan.external ? RemoveThroughPartitions(run) : RemoveInMemory(run)))
         return false;
     std::string why;
-    if (run.inOrder &&
-        !WriteInSourceOrder(lm, run.keptLines, options.keepOrder ? &out : nullptr,
-                            options.removed.empty() ? nullptr : &removedOut, &progress, why)) {
-        Fail(why);
-        return false;
+    if (run.inOrder) {
+        TProgressShare share(run.lines);
+        if (!WriteInSourceOrder(lm, run.keptLines, options.keepOrder ? &out : nullptr,
+                                options.removed.empty() ? nullptr : &removedOut, &share, why)) {
+            Fail(why);
+            return false;
+        }
     }
     // Lines of a source written to meanwhile may be of either version.
     if (!SourcesUnchanged(lm, why)) {

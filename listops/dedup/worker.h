@@ -81,7 +81,9 @@ protected:
     void Execute() override;
 
 private:
-    void Report(int32_t code);
+    // `newFigure`: the phase counts from nothing; otherwise it goes on with
+    // the figure of the phase before.
+    void Report(int32_t code, bool newFigure = true);
     void SetStatus();
     struct TRunState;
     // The run's steps, in their order.

@@ -13,23 +13,65 @@ namespace tessily {
 
 namespace {
 thread_local TProgress* t_counted = nullptr;
+thread_local TProgressShare* t_share = nullptr;
 } // namespace
 
-TCountTasks::TCountTasks(TProgress* progress) : outer_(t_counted) {
+TCountTasks::TCountTasks(TProgress* progress) : outer_(t_counted), outerShare_(t_share) {
     t_counted = progress;
+    t_share = nullptr;
 }
 
 TCountTasks::~TCountTasks() {
     t_counted = outer_;
+    t_share = outerShare_;
+}
+
+TProgressShare::TProgressShare(uint64_t units)
+    : progress_(t_counted), outer_(t_share), units_(units) {
+    if (progress_ != nullptr)
+        start_ = progress_->done.load(std::memory_order_relaxed);
+    t_share = this;
+}
+
+TProgressShare::~TProgressShare() {
+    t_share = outer_;
+    if (progress_ != nullptr)
+        progress_->Reach(start_ + units_);
+}
+
+void TProgressShare::At(uint64_t part, uint64_t whole) {
+    if (progress_ == nullptr || whole == 0)
+        return;
+    part = std::min(part, whole);
+    // In floating point: units and parts may both be byte counts.
+    const double share =
+        static_cast<double>(units_) * static_cast<double>(part) / static_cast<double>(whole);
+    progress_->Reach(start_ + std::min(units_, static_cast<uint64_t>(share)));
+}
+
+void TProgressShare::TaskDone() {
+    const uint64_t finished = finished_.fetch_add(1, std::memory_order_relaxed) + 1;
+    At(finished, planned_.load(std::memory_order_relaxed));
 }
 
 void PlanTasks(uint64_t tasks) {
-    if (t_counted != nullptr)
+    if (t_share != nullptr)
+        t_share->planned_.fetch_add(tasks, std::memory_order_relaxed);
+    else if (t_counted != nullptr)
         t_counted->total.fetch_add(tasks, std::memory_order_relaxed);
 }
 
 TProgress* CountedTasks() {
     return t_counted;
+}
+
+TShareCounter::TShareCounter() : counted_(t_counted), share_(t_share) {}
+
+void TShareCounter::TaskDone() const {
+    if (share_ != nullptr)
+        share_->TaskDone();
+    else if (counted_ != nullptr)
+        counted_->done.fetch_add(1, std::memory_order_relaxed);
 }
 
 unsigned ThreadCount(unsigned requested) {
@@ -48,7 +90,7 @@ void ParallelFor(size_t tasks, unsigned threads,
     std::atomic<bool> stop{false};
     std::exception_ptr error;
     std::mutex errorMutex;
-    TProgress* const counted = t_counted; // the helpers count into the caller's
+    const TShareCounter counted; // the helpers count into the caller's
     auto body = [&](unsigned slot) {
         for (;;) {
             if (stop.load(std::memory_order_relaxed))
@@ -58,8 +100,7 @@ void ParallelFor(size_t tasks, unsigned threads,
                 return;
             try {
                 task(i, slot);
-                if (counted != nullptr)
-                    counted->done.fetch_add(1, std::memory_order_relaxed);
+                counted.TaskDone();
             } catch (...) {
                 std::lock_guard lock(errorMutex);
                 if (!error)

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -406,6 +407,43 @@ TEST(Cli, LiveProgressOnATerminal) {
     EXPECT_EQ(screen, "") << "quiet shows no progress";
 }
 
+// Under a tiny memory cap a dedup goes through thousands of partitions:
+// the percentages it shows never fall within reading, nor within the
+// partitions' sorting, removing and writing, which show one figure.
+TEST(Cli, ProgressUnderAMemoryCapNeverFalls) {
+    TempDir dir;
+    std::string list;
+    for (int i = 0; i < 200000; ++i)
+        list += "http://h" + std::to_string(i % 7000) + ".example/" + std::to_string(i % 50000) +
+                "\r\n";
+    WriteFile(dir / "s", list);
+    int status = -1;
+    const std::string screen =
+        RunOnTerminal({"dedup", "--progress", "--memory=1K", dir / "s", dir / "d"}, status);
+    ASSERT_EQ(status, 0) << screen;
+    const std::regex shown(
+        R"(^(Reading source|Sorting urls|Removing duplicates|Writing unique urls)\.\.\. (\d+)%)");
+    std::map<std::string, std::vector<int>> figures; // "Reading" and "Partitions"
+    size_t from = 0;
+    for (size_t at; (at = screen.find("\r\033[K", from)) != std::string::npos; from = at + 4) {
+        const size_t end = screen.find("\r\033[K", at + 4);
+        const std::string drawn =
+            screen.substr(at + 4, end == std::string::npos ? end : end - at - 4);
+        std::smatch m;
+        if (std::regex_search(drawn, m, shown))
+            figures[m[1] == "Reading source" ? "Reading" : "Partitions"].push_back(std::stoi(m[2]));
+    }
+    size_t seen = 0;
+    for (const auto& [figure, percents] : figures) {
+        SCOPED_TRACE(figure);
+        seen += percents.size();
+        for (size_t i = 1; i < percents.size(); ++i)
+            EXPECT_LE(percents[i - 1], percents[i]) << screen;
+    }
+    EXPECT_GT(seen, 0u) << "no percentage shown in a run of seconds: " << screen;
+    EXPECT_EQ(ReadFile(dir / "d").size(), list.size());
+}
+
 } // namespace
 
 namespace {
@@ -501,6 +539,10 @@ TEST(Cli, ProgressLineShowsShareDoneAndTimeLeftOnceItIsKnown) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(ProgressText("Phase", c.unit, c.done, c.total, c.seconds), c.text);
     }
+    // A phase that goes on with the figure of the one before takes its pace
+    // from where the figure stood when it began.
+    EXPECT_EQ(ProgressText("Phase", Unit::Tasks, 75, 100, 10, 0.5), "Phase 75%, about 10 s left");
+    EXPECT_EQ(ProgressText("Phase", Unit::Tasks, 60, 100, 10, 0.595), "Phase 60%");
     EXPECT_EQ(tessily::cli::Duration(0.424), "0.42 s");
     EXPECT_EQ(tessily::cli::Duration(12.34), "12.3 s");
     EXPECT_EQ(tessily::cli::Duration(245), "4 min 05 s");

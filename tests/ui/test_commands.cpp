@@ -5,6 +5,7 @@
 #include "uitest.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -90,6 +91,47 @@ RunSnapshot Snapshot(TForm1& form) {
     return s;
 }
 
+// A duplicate removal that goes through reading and writing at the pace
+// the test sets: each phase's figure stands until its gate opens. Like the
+// real worker, it clears the figure before it reports the next phase.
+class PacedRemDup : public TRemDupThread {
+public:
+    explicit PacedRemDup(Gate* gates) : gates_(gates) {}
+
+protected:
+    void Execute() override {
+        Phase(kStatusReading, 1, 4);
+        gates_[0].Pass();
+        Phase(kStatusWriting, 6, 8);
+        gates_[1].Pass();
+        progress.Reset();
+        Synchronize([this] { onstatus(kStatusDone); });
+        SetTerminated();
+    }
+
+private:
+    void Phase(int32_t code, uint64_t done, uint64_t total) {
+        progress.Reset();
+        Synchronize([this, code] { onstatus(code); });
+        progress.done.store(done);
+        progress.total.store(total);
+    }
+    Gate* gates_;
+};
+
+class PacedForm : public TForm1 {
+public:
+    PacedForm(TDialogs& dialogs, Gate* gates) : TForm1(dialogs), gates_(gates) {}
+
+protected:
+    std::unique_ptr<TRemDupThread> CreateRemDupThread() override {
+        return NewWorker<PacedRemDup>(gates_);
+    }
+
+private:
+    Gate* gates_;
+};
+
 } // namespace
 
 class Commands : public QObject {
@@ -102,11 +144,16 @@ private slots:
     void mergeSelection();
     void linesPerFile_data();
     void linesPerFile();
+    void badLinesPerFileRefused_data();
+    void badLinesPerFileRefused();
     void runState_data();
     void runState();
+    void statusShowsHowFarThePhaseIs();
     void dedupRun_data();
     void dedupRun();
     void mergeRun();
+    void lfListsStayLists_data();
+    void lfListsStayLists();
     void failedRun_data();
     void failedRun();
     void workerEndedWithoutFlag_data();
@@ -254,13 +301,45 @@ void Commands::linesPerFile_data() {
     QTest::addColumn<QString>("lines");
     QTest::addColumn<int>("sourceLines");
     QTest::addColumn<QList<int>>("parts");
-    QTest::newRow("abc gives 500000") << "abc" << 500001 << QList<int>{500000, 1};
-    QTest::newRow("empty gives 500000") << "" << 500001 << QList<int>{500000, 1};
+    QTest::newRow("500000") << "500000" << 500001 << QList<int>{500000, 1};
     QTest::newRow("2") << "2" << 5 << QList<int>{2, 2, 1};
     QTest::newRow("+2 with blanks") << " +2 " << 3 << QList<int>{2, 1};
-    QTest::newRow("0 gives one line each") << "0" << 3 << QList<int>{1, 1, 1};
-    QTest::newRow("-5 gives one line each") << "-5" << 2 << QList<int>{1, 1};
-    QTest::newRow("12abc gives 500000") << "12abc" << 13 << QList<int>{13};
+    QTest::newRow("1 gives one line each") << "1" << 3 << QList<int>{1, 1, 1};
+    QTest::newRow("more than the lines") << "2147483647" << 13 << QList<int>{13};
+}
+
+void Commands::badLinesPerFileRefused_data() {
+    QTest::addColumn<QString>("lines");
+    for (const char* text : {"0", "-5", "abc", "", "12abc", "+0", "2147483648", "1.5"})
+        QTest::newRow(*text != 0 ? text : "empty") << QString::fromLatin1(text);
+}
+
+void Commands::badLinesPerFileRefused() {
+    QFETCH(QString, lines);
+    TempDir dir;
+    WriteFile(dir / "big.txt", NumberedLines(28));
+    const auto before = dir.List();
+    TScriptedDialogs dialogs;
+    Gate gate;
+    gate.Open();
+    HeldForm form(dialogs, gate);
+    Choose(dialogs, form.edSplitSource, Q(dir / "big.txt"));
+    form.edLines->setText(lines);
+
+    Click(form.btnSplit);
+
+    QCOMPARE(form.created, 0);
+    QCOMPARE(dir.List(), before);
+    QCOMPARE(ReadFile(dir / "big.txt"), NumberedLines(28));
+    QCOMPARE(dialogs.warnings.size(), size_t{1});
+    QCOMPARE(dialogs.warnings[0].owner, &form);
+    QCOMPARE(dialogs.warnings[0].caption, kProduct);
+    QCOMPARE(dialogs.warnings[0].text,
+             "Lines per file must be a whole number from 1 to 2147483647, not \"" + lines + "\".");
+    const QString problem = IdleProblem(form);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(form.edLines->text(), lines);
+    QVERIFY(form.edLines->isEnabled());
 }
 
 void Commands::linesPerFile() {
@@ -345,6 +424,52 @@ void Commands::runState() {
     QVERIFY(dialogs.warnings.empty());
     QVERIFY(form.close());
     QVERIFY(!form.isVisible());
+}
+
+void Commands::statusShowsHowFarThePhaseIs() {
+    TempDir dir;
+    WriteFile(dir / "s.txt", "x\r\ny\r\n");
+    TScriptedDialogs dialogs;
+    Gate gates[2];
+    PacedForm form(dialogs, gates);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    Choose(dialogs, form.edsrc, Q(dir / "s.txt"));
+    Choose(dialogs, form.eddst, Q(dir / "d.txt"));
+
+    // Watches the label from the wait loop; each phase goes on once its
+    // figure has been shown (or, should it never be, after a long while).
+    QStringList shown;
+    QElapsedTimer waited;
+    waited.start();
+    QTimer watch;
+    watch.setInterval(0);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        const QString text = form.lblstatus->text();
+        if (shown.isEmpty() || shown.last() != text)
+            shown << text;
+        const bool late = waited.elapsed() > 30000;
+        if (text == "Reading source... 25%" || late)
+            gates[0].Open();
+        if (text == "Writing unique urls... 75%" || late)
+            gates[1].Open();
+    });
+    watch.start();
+    Click(form.btnurl);
+    watch.stop();
+
+    QCOMPARE(form.lblstatus->text(), QString("Done"));
+    QVERIFY(dialogs.warnings.empty());
+    // The phase's words alone may show before its figure does.
+    QStringList figures;
+    for (const QString& text : shown)
+        if (text.contains('%') || text == "Done")
+            figures << text;
+    if (figures.endsWith("Done"))
+        figures.removeLast();
+    QCOMPARE(figures, (QStringList{"Reading source... 25%", "Writing unique urls... 75%"}));
+    const QString problem = IdleProblem(form);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
 void Commands::dedupRun_data() {
@@ -580,6 +705,52 @@ void Commands::oneBoxSaysWhatTheOutputLacks() {
     QCOMPARE(form.lblstatus->text(), QString("Done"));
     const QString problem = IdleProblem(form);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
+}
+
+void Commands::lfListsStayLists_data() {
+    QTest::addColumn<QString>("button");
+    QTest::newRow("remove dup urls") << "btnurl";
+    QTest::newRow("merge") << "btnmergeexecute";
+    QTest::newRow("split") << "btnSplit";
+}
+
+// Lists written on Linux end their lines in LF alone: each job reads them
+// as lists, line by line, and writes LF lines back, not one long line.
+void Commands::lfListsStayLists() {
+    QFETCH(QString, button);
+    TempDir dir;
+    const std::string list = "http://a.com/1\nhttp://b.com/2\nhttp://a.com/1\nhttp://c.com/3\n";
+    WriteFile(dir / "s.txt", list);
+    TScriptedDialogs dialogs;
+    TForm1 form(dialogs);
+    FillEveryPanel(dialogs, form, dir);
+    form.edLines->setText("2");
+
+    Click(form.findChild<QAbstractButton*>(button));
+
+    QVERIFY(dialogs.warnings.empty());
+    std::vector<std::string> written;
+    if (button == "btnurl")
+        written = {ReadFile(dir / "d.txt")};
+    else if (button == "btnmergeexecute")
+        written = {ReadFile(dir / "m.txt")};
+    else
+        written = {ReadFile(dir / "s_split_1.txt"), ReadFile(dir / "s_split_2.txt")};
+    QStringList lines;
+    for (const std::string& text : written) {
+        QVERIFY2(text.find('\r') == std::string::npos, text.c_str());
+        QVERIFY2(!text.empty() && text.back() == '\n', text.c_str());
+        lines += Q(text.substr(0, text.size() - 1)).split('\n');
+    }
+    if (button == "btnurl") {
+        lines.sort();
+        QCOMPARE(lines, (QStringList{"http://a.com/1", "http://b.com/2", "http://c.com/3"}));
+    } else {
+        QCOMPARE(lines, (QStringList{"http://a.com/1", "http://b.com/2", "http://a.com/1",
+                                     "http://c.com/3"}));
+    }
+    if (button == "btnSplit")
+        QCOMPARE(written[0], std::string("http://a.com/1\nhttp://b.com/2\n"));
 }
 
 TESSILY_UI_TEST(Commands);
