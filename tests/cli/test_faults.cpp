@@ -1186,7 +1186,10 @@ std::string FolderLeaving(const std::string& root, size_t room) {
         // never one of none before it).
         const size_t left = kLongest - dir.size() - 1 - room;
         const size_t len = left <= 256 ? left - 1 : std::min<size_t>(255, left - 3);
-        dir += "/" + std::string(len, 'f');
+        // Appended in two steps: GCC 12 takes "/" + string for an
+        // overlapping copy (-Wrestrict).
+        dir += '/';
+        dir.append(len, 'f');
         if (::mkdir(dir.c_str(), 0755) != 0) {
             ADD_FAILURE() << "mkdir of a folder " << dir.size()
                           << " bytes long: " << std::strerror(errno);
