@@ -17,39 +17,6 @@ namespace tessily {
 
 namespace {
 
-struct ScanState {
-    const char* base;
-    uint64_t size;
-    uint64_t from;
-    TLineFinder lines;
-    TMyLineMap* out;
-    std::vector<uint64_t>* wraps;
-    uint64_t longLine; // 1-based number of a line too long to index, or 0
-};
-
-// Appends the line [start, end); false when it is too long.
-bool AddLine(ScanState* s, uint64_t start, uint64_t end) {
-    // A CR inside the previous skip gives a negative length: an empty line.
-    const uint64_t length = end >= start ? end - start : 0;
-    if (length > kMaxLineLength) {
-        s->longLine = s->out->size() + 1;
-        return false;
-    }
-    while (start >> 32 > s->wraps->size())
-        s->wraps->push_back(s->out->size());
-    s->out->push_back(TLineMap{static_cast<uint32_t>(start), static_cast<uint32_t>(length)});
-    return true;
-}
-
-// Only POD state lives here: a SIGBUS while scanning jumps straight out.
-void ScanLines(void* arg) {
-    auto* s = static_cast<ScanState*>(arg);
-    s->lines.Next(s->base, s->from, s->size,
-                  [s](uint64_t start, uint64_t cr) { return AddLine(s, start, cr); });
-    if (s->longLine == 0 && s->lines.HasTail(s->size))
-        AddLine(s, s->lines.lineStart, s->size);
-}
-
 void CloseAll(TLineMapData& d) {
     if (d.map != nullptr) {
         UnguardMapping(d.map);
@@ -62,10 +29,8 @@ void CloseAll(TLineMapData& d) {
             Sys().close(l.h);
     d.lists.clear();
     d.map = nullptr;
-    d.view = nullptr;
     d.mapsize = 0;
     d.h = -1;
-    d.omappos = kNoWindow;
 }
 
 TFileStamp StampOf(const struct stat& st) {
@@ -185,8 +150,6 @@ namespace {
 // A line map with nothing open, about to open `path`.
 void StartOver(TLineMapData& d, const std::string& path) {
     FreeLineMap(d);
-    d.granularity = kGranularity;
-    d.lmaprows = 0;
     d.lmapsize = 0;
     d.lmaptype = kEncAnsi;
     d.mark = 0;
@@ -221,8 +184,6 @@ bool MapLineFile(const std::string& path, TLineMapData& d, TMapUse use) {
         CloseAll(d);
         return false;
     }
-    d.view = nullptr;
-    d.omappos = kNoWindow;
     return true;
 }
 
@@ -298,8 +259,6 @@ bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& d) {
     }
     d.lmaptype = d.lists.front().type;
     d.mark = d.lists.front().mark;
-    d.view = nullptr;
-    d.omappos = kNoWindow;
     return true;
 }
 
@@ -465,54 +424,6 @@ bool HoldsNul(const TLineMapData& d) {
     return GuardedRun(&ProbeNul, &p) && p.result;
 }
 
-bool BuildLineMap(const std::string& path, TLineMapData& d) {
-    if (!MapLineFile(path, d))
-        return false;
-    const uint32_t first = FirstLineOffset(d);
-    ScanState s{d.map, d.lmapsize, first, TLineFinder{first, LineRule(d)}, &d.linemap, &d.wraps, 0};
-    bool ok;
-    try {
-        ok = first >= d.lmapsize || GuardedRun(&ScanLines, &s);
-    } catch (const std::bad_alloc&) {
-        d.linemap.clear();
-        d.wraps.clear();
-        CloseAll(d);
-        throw;
-    }
-    if (!ok || s.longLine != 0) {
-        d.error = ok ? LongLineMessage(path, s.longLine) : ShrankMessage(path);
-        d.linemap.clear();
-        d.wraps.clear();
-        CloseAll(d);
-        return false;
-    }
-    d.lmaprows = d.linemap.size();
-    return true;
-}
-
-uint64_t LineStart(const TLineMapData& d, uint64_t index) {
-    const uint64_t high = static_cast<uint64_t>(
-        std::upper_bound(d.wraps.begin(), d.wraps.end(), index) - d.wraps.begin());
-    return high << 32 | d.linemap[index].start;
-}
-
-bool GetLineBytes(uint64_t index, TLineMapData& d, std::string& out) {
-    out.clear();
-    if (d.lmaprows == 0 || index > d.lmaprows - 1 || index >= d.linemap.size() || d.map == nullptr)
-        return true;
-    const uint64_t start = LineStart(d, index);
-    const uint64_t length = d.linemap[index].length;
-    // The whole file is mapped once, so a "view" is a window into that
-    // mapping; it moves the way a two-window view would, and lines of any
-    // length are read whole.
-    const uint64_t w = start / d.granularity;
-    if (w != d.omappos && start < d.lmapsize) {
-        d.view = d.map + w * d.granularity;
-        d.omappos = w;
-    }
-    return ReadSpan(d, start, length, out);
-}
-
 bool ReadSpan(TLineMapData& d, uint64_t start, uint64_t length, std::string& out) {
     out.clear();
     if (start > d.lmapsize || length > d.lmapsize - start || d.map == nullptr)
@@ -569,8 +480,6 @@ std::string LongLineMessage(const TLineMapData& d, uint64_t pos, uint64_t lineNu
     return LongLineMessage(l.path, lineNumber - l.firstLine);
 }
 
-namespace {
-
 std::u16string DecodeLine(const TLineMapData& d, std::string_view raw) {
     switch (d.lmaptype) {
     case kEncUtf16Le:
@@ -582,8 +491,6 @@ std::u16string DecodeLine(const TLineMapData& d, std::string_view raw) {
     }
 }
 
-} // namespace
-
 void TextToAnsi(const TLineMapData& d, std::string_view raw, std::string& out) {
     out.clear();
     if (d.lmaptype == kEncAnsi)
@@ -592,16 +499,8 @@ void TextToAnsi(const TLineMapData& d, std::string_view raw, std::string& out) {
         EncodeAnsiAppend(DecodeLine(d, raw), out);
 }
 
-std::u16string GetLine(uint64_t index, TLineMapData& d) {
-    std::string raw;
-    GetLineBytes(index, d, raw);
-    return DecodeLine(d, raw);
-}
-
 void FreeLineMap(TLineMapData& d) {
     CloseAll(d);
-    d.linemap.clear();
-    d.wraps.clear();
 }
 
 } // namespace tessily

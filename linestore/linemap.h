@@ -1,7 +1,5 @@
-// Random access by line number to a text file far larger than memory.
-//
-// One pass over a read-only mapping of the file builds an index of 8 bytes
-// per line; any line is then fetched as text on request.
+// Text files far larger than memory, mapped read-only: their encoding, their
+// lines' bounds, and the reading of a line's bytes where an entry found it.
 //
 // The line rules (the file format users' lists already have):
 //  - Only the byte 0x0D ends a line. The terminator is assumed to be CR LF
@@ -28,7 +26,6 @@
 #pragma once
 
 #include "linestore/crscan.h"
-#include "linestore/growarray.h"
 
 #include <cstdint>
 #include <string>
@@ -38,16 +35,6 @@
 namespace tessily {
 
 enum : int32_t { kEncAnsi = 0, kEncUtf16Le = 1, kEncUtf8 = 4 };
-
-// 8 bytes per line in files of any size: lines start in ascending order, so
-// the high half of a start is kept once per 4 GiB (TLineMapData::wraps)
-// rather than once per line. Read a start through LineStart.
-struct TLineMap {
-    uint32_t start;  // low 32 bits of the offset of the line's first byte
-    uint32_t length; // bytes without the terminator; 0 for a negative length
-};
-
-using TMyLineMap = GrowArray<TLineMap>;
 
 // What a source was when it was opened. A mapping is read page by page,
 // long after the open: a file written meanwhile may give lines of both its
@@ -74,25 +61,17 @@ struct TListPart {
     uint64_t firstLine = 0;  // number of its first line among all the lists' (CountLines)
 };
 
-constexpr uint64_t kNoWindow = UINT64_MAX;
 // The longest line any job reads; a longer one is refused.
 constexpr uint64_t kMaxLineLength = 0xFFFFFFFFull;
 
 struct TLineMapData {
-    TMyLineMap linemap;
-    // wraps[k]: the first line that starts at or after (k + 1) * 4 GiB.
-    std::vector<uint64_t> wraps;
-    uint64_t lmapsize = 0;        // file size in bytes
-    int32_t lmaptype = kEncAnsi;  // encoding code from the byte-order mark
-    uint64_t lmaprows = 0;        // lines; 0 until a build has succeeded
-    int h = -1;                   // the open file, -1 when none
-    TFileStamp stamp;             // of `h` when it was opened
-    const char* map = nullptr;    // read-only mapping of the whole file
-    const char* view = nullptr;   // current reading view inside `map`
-    uint32_t granularity = 65536; // views start at multiples of this
-    uint64_t omappos = kNoWindow; // window the reading view starts at
-    // Why the last build failed or a read faulted; empty when all went well.
-    // A build of an empty file fails with an empty error: it is not a fault.
+    uint64_t lmapsize = 0;       // file size in bytes
+    int32_t lmaptype = kEncAnsi; // encoding code from the byte-order mark
+    int h = -1;                  // the open file, -1 when none
+    TFileStamp stamp;            // of `h` when it was opened
+    const char* map = nullptr;   // read-only mapping of the whole file
+    // Why the last open failed or a read faulted; empty when all went well.
+    // An open of an empty file fails with an empty error: it is not a fault.
     std::string error;
     size_t mapsize = 0;
     std::string path;
@@ -114,18 +93,13 @@ struct TLineMapData {
     TLineMapData& operator=(const TLineMapData&) = delete;
 };
 
-constexpr uint32_t kGranularity = 65536;
-
-bool BuildLineMap(const std::string& path, TLineMapData& data);
-
 // How a mapped file will be read: all of it through the mapping, at once
 // (its pages are mapped up front), or front to back, mostly with plain
 // reads (pages are mapped as they are touched).
 enum class TMapUse { kWhole, kStreamed };
 
-// The first half of BuildLineMap: opens, maps and probes the mark, but
-// builds no index (lmaprows stays 0). For jobs that read each line once, in
-// file order, through TLineScanner.
+// Opens, maps and probes the mark; the lines are then read through
+// TLineScanner, or by the places a scan found (ReadSpan).
 bool MapLineFile(const std::string& path, TLineMapData& data, TMapUse use = TMapUse::kWhole);
 // Several files as one address space, each from a 2 MiB boundary after
 // the one before, so that a place in the mapping names both a list and its bytes.
@@ -180,12 +154,11 @@ bool InvalidUtf8Lines(const TLineMapData& data, uint64_t& lines, uint64_t& first
 // (UTF-16 files aside, whose characters hold NULs). False after a read fault.
 bool HoldsNul(const TLineMapData& data);
 
-// Offset of line `index` of the index in the file.
-uint64_t LineStart(const TLineMapData& data, uint64_t index);
-
 // Copies `length` bytes from `start` of the mapped file; a span past the
 // end reads as empty. False on a read fault.
 bool ReadSpan(TLineMapData& data, uint64_t start, uint64_t length, std::string& out);
+// A line's raw bytes decoded by the file's encoding.
+std::u16string DecodeLine(const TLineMapData& data, std::string_view raw);
 // A line's raw bytes as text in the ANSI code page, by the file's encoding.
 void TextToAnsi(const TLineMapData& data, std::string_view raw, std::string& out);
 std::string ShrankMessage(const std::string& path);
@@ -206,14 +179,6 @@ std::string LongLineMessage(const std::string& path, uint64_t lineNumber);
 // The same for line `lineNumber` counted over all the lists, of which the
 // one holding `pos` is named with the line's number in it.
 std::string LongLineMessage(const TLineMapData& data, uint64_t pos, uint64_t lineNumber);
-
-// The text of line `index` without its terminator; empty when out of range.
-std::u16string GetLine(uint64_t index, TLineMapData& data);
-
-// The line's raw bytes (before decoding) into `out`. For an ANSI file these
-// are already the output bytes, which spares the 16-bit round trip. Returns
-// false (out empty) only when reading faulted; see `error`.
-bool GetLineBytes(uint64_t index, TLineMapData& data, std::string& out);
 
 void FreeLineMap(TLineMapData& data);
 

@@ -1,6 +1,6 @@
-// The lines of a mapped file in file order, found by the same rules as
-// BuildLineMap but without an index, for jobs that read every line once
-// from first to last (merge, split): no 8 bytes per line, no second pass.
+// The lines of a mapped file in file order, found by the line rules (see
+// linemap.h) without an index, for jobs that read every line once from
+// first to last (merge, split): no 8 bytes per line, no second pass.
 #pragma once
 
 #include "linestore/crscan.h"
@@ -13,7 +13,7 @@ namespace tessily {
 
 struct TLineSpan {
     uint64_t start;
-    uint32_t length; // 0 for a negative length, as in TLineMap
+    uint32_t length; // 0 for a negative length
     // The file holds this line followed by exactly the output line end
     // (CR LF, or LF for LF lists), so for an ANSI file the output line is
     // the file's own bytes.
@@ -22,7 +22,7 @@ struct TLineSpan {
 
 class TLineScanner {
 public:
-    // `data` must have been opened with MapLineFile (or BuildLineMap).
+    // `data` must have been opened with MapLineFile.
     explicit TLineScanner(TLineMapData& data);
 
     // Up to `max` next lines; 0 at the end, or after a read fault or a line

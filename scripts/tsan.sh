@@ -13,12 +13,8 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSILY_SANITIZE=th
 cmake --build build-tsan -j2 --target linestore_tests listops_tests cli_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 exitcode=66"
 status=0
-# The runs through temporary partitions are left out here: they run the
-# same threaded phases once per partition, thousands of tiny partitions
-# under the test's cap, and each phase starts its threads anew, which
-# ThreadSanitizer makes slow; the in-memory rows hold the threading.
 for t in linestore_tests listops_tests cli_tests; do
   echo "== $t under ThreadSanitizer"
-  build-tsan/tests/"$t" --gtest_brief=1 --gtest_filter='-*/partitions*' || status=1
+  build-tsan/tests/"$t" --gtest_brief=1 || status=1
 done
 exit $status

@@ -8,6 +8,7 @@
 #include "copy/merge.h"
 #include "copy/split.h"
 #include "dedup/worker.h"
+#include "lineindex.h"
 #include "linestore/linemap.h"
 #include "runworker.h"
 #include "tempdir.h"
@@ -193,7 +194,7 @@ TEST_F(BigFile, IsPastTheMarkAndIndexedAsWritten) {
     struct stat st;
     ASSERT_EQ(::stat((*dir_ / "big.txt").c_str(), &st), 0);
     EXPECT_GT(static_cast<uint64_t>(st.st_size), k4G);
-    TLineMapData d;
+    TLineIndex d;
     ASSERT_TRUE(BuildLineMap(*dir_ / "big.txt", d)) << d.error;
     ASSERT_EQ(d.lmaprows, lines_->size());
     uint64_t pos = 0;
@@ -289,7 +290,7 @@ TEST(HugeLine, EveryJobRefusesALineOfFourGiBOrMore) {
         const std::string why =
             "\"" + src + "\": line " + std::to_string(f.badLine) + " is 4 GiB or longer";
 
-        TLineMapData d;
+        TLineIndex d;
         EXPECT_EQ(BuildLineMap(src, d), f.badLine == 0);
         if (f.badLine != 0) {
             EXPECT_NE(d.error.find(why), std::string::npos) << d.error;

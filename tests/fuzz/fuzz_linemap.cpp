@@ -5,6 +5,7 @@
 #include "dedup/scan.h"
 #include "dedup/worker.h"
 #include "keys/hash.h"
+#include "lineindex.h"
 #include "linestore/linemap.h"
 #include "linestore/linescan.h"
 #include "linestore/textcodec.h"
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 using namespace tessily;
+using namespace tessily::test;
 
 namespace {
 
@@ -52,7 +54,7 @@ void CheckFile(const std::string& bytes, uint32_t from) {
     WriteScratch(bytes);
     const ref::Lines want = ref::SplitLines(bytes);
 
-    TLineMapData d;
+    TLineIndex d;
     bool built = BuildLineMap(g_file, d);
     ref::Require(built == !bytes.empty(), "build result");
     ref::Require(d.error.empty(), "build reported an error");

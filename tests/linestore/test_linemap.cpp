@@ -1,4 +1,5 @@
 #include "linecases.h"
+#include "lineindex.h"
 #include "linestore/linemap.h"
 #include "linestore/textcodec.h"
 #include "tempdir.h"
@@ -17,11 +18,12 @@ using tessily::test::B;
 using tessily::test::kLineCases;
 using tessily::test::LineCase;
 using tessily::test::TempDir;
+using tessily::test::TLineIndex;
 using tessily::test::WriteFile;
 
 namespace {
 
-std::vector<std::u16string> ReadAll(TLineMapData& d) {
+std::vector<std::u16string> ReadAll(TLineIndex& d) {
     std::vector<std::u16string> out;
     for (uint32_t i = 0; i < d.lmaprows; ++i)
         out.push_back(GetLine(i, d));
@@ -34,7 +36,7 @@ TEST_P(LineRules, SplitAtCrAndDecodedByTheirMark) {
     const LineCase& c = GetParam();
     TempDir dir;
     WriteFile(dir / "f.txt", c.bytes);
-    TLineMapData d;
+    TLineIndex d;
     d.lf = c.lf;
     bool ok = BuildLineMap(dir / "f.txt", d);
     EXPECT_EQ(ok, !c.bytes.empty());
@@ -67,7 +69,7 @@ int OpenDescriptors() {
 TEST(LineMap, MissingFileFailsWithReasonAndNoHandle) {
     TempDir dir;
     int before = OpenDescriptors();
-    TLineMapData d;
+    TLineIndex d;
     EXPECT_FALSE(BuildLineMap(dir / "nope.txt", d));
     EXPECT_EQ(d.lmaprows, 0u);
     EXPECT_EQ(d.h, -1);
@@ -81,7 +83,7 @@ TEST(LineMap, EmptyFileHasNoLinesButIsNoFault) {
     TempDir dir;
     WriteFile(dir / "e.txt", "");
     int before = OpenDescriptors();
-    TLineMapData d;
+    TLineIndex d;
     EXPECT_FALSE(BuildLineMap(dir / "e.txt", d));
     EXPECT_TRUE(d.error.empty());
     EXPECT_EQ(d.lmaprows, 0u);
@@ -90,7 +92,7 @@ TEST(LineMap, EmptyFileHasNoLinesButIsNoFault) {
 
 TEST(LineMap, DirectoryAndFifoAreRefused) {
     TempDir dir;
-    TLineMapData d;
+    TLineIndex d;
     EXPECT_FALSE(BuildLineMap(dir.path(), d));
     EXPECT_NE(d.error.find("Is a directory"), std::string::npos) << d.error;
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -102,7 +104,7 @@ TEST(LineMap, RecordIsReusable) {
     TempDir dir;
     WriteFile(dir / "a.txt", "1\r\n2\r\n");
     WriteFile(dir / "b.txt", "\xEF\xBB\xBFx");
-    TLineMapData d;
+    TLineIndex d;
     ASSERT_TRUE(BuildLineMap(dir / "a.txt", d));
     EXPECT_EQ(ReadAll(d), (std::vector<std::u16string>{u"1", u"2"}));
     FreeLineMap(d);
@@ -172,7 +174,7 @@ TEST(LineMap, WindowBoundariesAndLongLines) {
     bytes += "tail";
     lines.push_back("tail");
     WriteFile(dir / "big.txt", bytes);
-    TLineMapData d;
+    TLineIndex d;
     ASSERT_TRUE(BuildLineMap(dir / "big.txt", d));
     ASSERT_EQ(d.lmaprows, lines.size());
     std::vector<uint32_t> order(lines.size());

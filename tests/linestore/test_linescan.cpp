@@ -2,6 +2,7 @@
 // already; the scanner judges them without an index. Each stretch must be
 // exactly the index's next lines, each ending in the list's own line end.
 #include "linecases.h"
+#include "lineindex.h"
 #include "linestore/linemap.h"
 #include "linestore/linescan.h"
 #include "tempdir.h"
@@ -19,7 +20,7 @@ namespace {
 // between batches of single lines, checked against the index.
 void ExpectStretchesAreLinesOfTheIndex(const std::string& path, const std::string& bytes, bool lf,
                                        uint64_t maxLines) {
-    TLineMapData index;
+    TLineIndex index;
     index.lf = lf;
     ASSERT_TRUE(BuildLineMap(path, index));
     TLineMapData m;

@@ -1,6 +1,7 @@
 // A list file cut short by another process while it is mapped: reading a
 // page it lost raises SIGBUS, which must turn into a failed read with
 // `error` set, not the end of the process.
+#include "lineindex.h"
 #include "linestore/busguard.h"
 #include "linestore/linemap.h"
 #include "linestore/sysio.h"
@@ -19,6 +20,7 @@
 
 using namespace tessily;
 using tessily::test::TempDir;
+using tessily::test::TLineIndex;
 using tessily::test::WriteFile;
 
 namespace {
@@ -60,7 +62,7 @@ void ExpectShrankError(const TLineMapData& d, const std::string& path) {
 
 // Reads every line, in an order that alternates lost and kept lines so that
 // a read after a fault is checked too. Returns how many reads failed.
-int ReadAllChecking(TLineMapData& d, const NumberedList& list) {
+int ReadAllChecking(TLineIndex& d, const NumberedList& list) {
     int failed = 0;
     const uint32_t n = d.lmaprows;
     for (uint32_t k = 0; k < n; ++k) {
@@ -85,7 +87,7 @@ TEST(Truncate, LostLinesFailAndKeptLinesStillRead) {
     const NumberedList list(20000);        // 260,000 bytes, four windows
     ASSERT_TRUE(list.OneStraddles(kKept)); // a line cut in two is lost as well
     WriteFile(dir / "list.txt", list.bytes);
-    TLineMapData d;
+    TLineIndex d;
     ASSERT_TRUE(BuildLineMap(dir / "list.txt", d));
     ASSERT_EQ(d.lmaprows, list.lines.size());
     ASSERT_EQ(::truncate((dir / "list.txt").c_str(), kKept), 0);
@@ -100,7 +102,7 @@ TEST(Truncate, FaultOnAWorkerThreadIsCaughtThere) {
     TempDir dir;
     const NumberedList list(20000);
     WriteFile(dir / "list.txt", list.bytes);
-    TLineMapData d;
+    TLineIndex d;
     ASSERT_TRUE(BuildLineMap(dir / "list.txt", d));
     ASSERT_EQ(::truncate((dir / "list.txt").c_str(), 0), 0);
     bool ok = true;
@@ -125,7 +127,7 @@ TEST(Truncate, FileCutWhileTheIndexIsBuilt) {
     const NumberedList list(20000);
     g_cutPath = dir / "list.txt";
     WriteFile(g_cutPath, list.bytes);
-    TLineMapData d;
+    TLineIndex d;
     {
         ScopedSysOverride guard;
         Sys().mmap = &MapThenCut;
@@ -153,7 +155,7 @@ TEST(TruncateDeathTest, UnguardedBusErrorStillKills) {
     EXPECT_EXIT(
         {
             std::signal(SIGBUS, SIG_DFL);
-            TLineMapData d;
+            TLineIndex d;
             std::string raw;
             BuildLineMap(dir / "list.txt", d); // installs the handler
             GetLineBytes(0, d, raw);
@@ -239,7 +241,7 @@ TEST(TruncateDeathTest, RegisteredMappingIsStillCaughtOverAnEarlierHandler) {
     EXPECT_EXIT(
         {
             InstallEarlier(Earlier::Info);
-            TLineMapData d;
+            TLineIndex d;
             std::string raw;
             if (!BuildLineMap(dir / "list.txt", d) ||
                 ::truncate((dir / "list.txt").c_str(), 0) != 0)

@@ -8,6 +8,7 @@
 #include "dedupmodes.h"
 #include "keys/hash.h"
 #include "linecases.h"
+#include "lineindex.h"
 #include "linestore/linemap.h"
 #include "linestore/textcodec.h"
 #include "runworker.h"
@@ -132,7 +133,7 @@ TEST_P(LinesOfEveryJob, ParallelScanFindsTheLinesOfTheIndexWhereverRangesEnd) {
     const LineCase& c = GetParam();
     TempDir dir;
     WriteFile(dir / "f.txt", c.bytes);
-    TLineMapData index;
+    TLineIndex index;
     index.lf = c.lf;
     BuildLineMap(dir / "f.txt", index);
     for (uint64_t range = 1; range <= 9; ++range) {
@@ -195,7 +196,7 @@ TEST(CopiedStretches, OddLineEndsAroundEveryStepGiveTheLinesOfTheIndex) {
                 bytes += ending;
                 SCOPED_TRACE(::testing::PrintToString(bytes));
                 WriteFile(dir / "f.txt", bytes);
-                TLineMapData index;
+                TLineIndex index;
                 ASSERT_TRUE(BuildLineMap(dir / "f.txt", index));
                 std::vector<std::u16string> lines;
                 for (uint32_t i = 0; i < index.lmaprows; ++i)
@@ -222,7 +223,7 @@ TEST(CopiedStretches, OddLineEndsAroundEveryGroupGiveTheLinesOfTheIndex) {
                 SCOPED_TRACE(::testing::PrintToString(std::string(odd.bytes)) + " at " +
                              std::to_string(at) + (odd.lf ? ", LF list" : ""));
                 WriteFile(dir / "f.txt", LinesWithOddEndAt(odd, at));
-                TLineMapData index;
+                TLineIndex index;
                 index.lf = odd.lf;
                 ASSERT_TRUE(BuildLineMap(dir / "f.txt", index));
                 std::vector<std::u16string> lines;

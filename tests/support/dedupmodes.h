@@ -20,10 +20,30 @@ inline void PrintTo(const DedupMode& m, std::ostream* os) {
     *os << m.name;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define TESSILY_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TESSILY_TEST_TSAN 1
+#endif
+#endif
+
+// The partitioned runs start every phase's threads anew once per partition.
+// A cap of a few entries makes thousands of partitions of the larger lists,
+// which ThreadSanitizer takes minutes over; there a larger cap still cuts
+// them into a few dozen, enough to hand partitions from thread to thread,
+// while a list of a few hundred lines stays in memory unless its text goes
+// to the temporary files.
+#ifdef TESSILY_TEST_TSAN
+inline constexpr uint64_t kPartitionCap = 16 << 10;
+#else
+inline constexpr uint64_t kPartitionCap = 256;
+#endif
+
 inline const DedupMode kDedupModes[] = {
     {"in_memory", 0, TTextPlace::Source},
-    {"partitions", 256, TTextPlace::Source},
-    {"partitions_with_text", 256, TTextPlace::Temp},
+    {"partitions", kPartitionCap, TTextPlace::Source},
+    {"partitions_with_text", kPartitionCap, TTextPlace::Temp},
 };
 
 inline void Apply(const DedupMode& m, TRemDupThread& w) {
