@@ -198,28 +198,6 @@ bool OpenSource(const std::string& path, bool utf8, TLineEnds& lineEnds, Source&
     return true;
 }
 
-// Lone CRs and LFs inside lines, said as a list's own line numbers (the
-// numbers of `odd` run over all the lists of `lm`).
-void NoteOddLineEnds(const TLineMapData& lm, const TOddLineEnds& odd, TLineWarnings& w) {
-    auto place = [&lm](uint64_t number, std::string& path) {
-        path = lm.path;
-        uint64_t before = 0;
-        for (const TListPart& l : lm.lists) {
-            // Empty lists hold no line and were given no number.
-            if (l.size > l.mark && l.firstLine < number) {
-                path = l.path;
-                before = l.firstLine;
-            }
-        }
-        return number - before;
-    };
-    std::string where;
-    uint64_t at = place(odd.firstLoneCr, where);
-    w.loneCr.Add(odd.loneCr, at, where);
-    at = place(odd.firstLf, where);
-    w.lfInLine.Add(odd.lfLines, at, where);
-}
-
 // NUL bytes, lines of a UTF-8 list that are not UTF-8 (see linetally.h).
 bool NoteSource(TLineWarnings& w, TLineMapData& lm, std::string& error) {
     if (!tessily::NoteSource(w, lm)) {
@@ -261,8 +239,8 @@ bool TSetOpThread::Run() {
         return false;
     };
     // A blocklist keeps a host as a bare name.
-    TKeySpec spec = options.key;
-    spec.bareHosts = true;
+    TKeySpec keySpec = options.key;
+    keySpec.bareHosts = true;
     Source source;
     std::vector<std::unique_ptr<Source>> others;
     TOutputFile out, removedOut;
@@ -308,7 +286,7 @@ bool TSetOpThread::Run() {
         const THashPartitions parts = SortByHash(a, n, options.threads, below);
         Report(kAlgebraComparing);
         TKept kept;
-        if (!RemoveDuplicates(source.lm, spec, a, parts, options.threads, kept)) {
+        if (!RemoveDuplicates(source.lm, keySpec, a, parts, options.threads, kept)) {
             why = source.lm.error;
             return false;
         }
@@ -321,7 +299,7 @@ bool TSetOpThread::Run() {
                 return false;
             SortByHash(listEntries_.data(), m, options.threads, below);
             found.assign(alive.size(), 0);
-            if (!MarkShared(source.lm, a, keys, others[l]->lm, listEntries_.data(), m, spec,
+            if (!MarkShared(source.lm, a, keys, others[l]->lm, listEntries_.data(), m, keySpec,
                             options.threads, found, why))
                 return false;
             for (size_t w = 0; w < alive.size(); ++w)
@@ -344,7 +322,7 @@ bool TSetOpThread::Run() {
     uint64_t written = 0;
     if (!plan.external) {
         entries_.resize(source.lines);
-        if (!HashRanges(source.lm, spec, options.threads, source.ranges.data(),
+        if (!HashRanges(source.lm, keySpec, options.threads, source.ranges.data(),
                         source.ranges.size(), entries_.data())) {
             why = source.lm.error;
             return failed();
@@ -354,7 +332,7 @@ bool TSetOpThread::Run() {
             Report(kAlgebraReading);
             listEntries_.resize(s.lines);
             m = s.lines;
-            if (!HashRanges(s.lm, spec, options.threads, s.ranges.data(), s.ranges.size(),
+            if (!HashRanges(s.lm, keySpec, options.threads, s.ranges.data(), s.ranges.size(),
                             listEntries_.data())) {
                 why = s.lm.error;
                 return false;
@@ -377,12 +355,12 @@ bool TSetOpThread::Run() {
                                                : listStore.error();
             return failed();
         }
-        if (!PassToPartitions(source, spec, options.threads, plan, entries_, srcStore, 0,
+        if (!PassToPartitions(source, keySpec, options.threads, plan, entries_, srcStore, 0,
                               &lineStore, why) ||
             !lineStore.Finish())
             return failed();
         for (size_t l = 0; l < others.size(); ++l)
-            if (!PassToPartitions(*others[l], spec, options.threads, plan, entries_, listStore,
+            if (!PassToPartitions(*others[l], keySpec, options.threads, plan, entries_, listStore,
                                   l * parts, nullptr, why))
                 return failed();
         TKeptLines::ClearBits(keptBits, source.lines);
@@ -441,8 +419,8 @@ bool TKeyCountThread::Run() {
         Fail(why);
         return false;
     };
-    TKeySpec spec = options.key;
-    spec.bareHosts = true;
+    TKeySpec keySpec = options.key;
+    keySpec.bareHosts = true;
     Source source;
     TOutputFile out;
     // An LF list among them makes them all LF lists.
@@ -494,11 +472,11 @@ bool TKeyCountThread::Run() {
         Report(kAlgebraSorting);
         const THashPartitions parts = SortByHash(entries_.data(), n, options.threads, below);
         Report(kAlgebraComparing);
-        return CountKeys(source.lm, spec, entries_.data(), parts, options.threads, k, why);
+        return CountKeys(source.lm, keySpec, entries_.data(), parts, options.threads, k, why);
     };
     if (!plan.external) {
         entries_.resize(source.lines);
-        if (!HashRanges(source.lm, spec, options.threads, source.ranges.data(),
+        if (!HashRanges(source.lm, keySpec, options.threads, source.ranges.data(),
                         source.ranges.size(), entries_.data())) {
             why = source.lm.error;
             return failed();
@@ -514,7 +492,7 @@ bool TKeyCountThread::Run() {
             why = store.error();
             return failed();
         }
-        if (!PassToPartitions(source, spec, options.threads, plan, entries_, store, 0, nullptr,
+        if (!PassToPartitions(source, keySpec, options.threads, plan, entries_, store, 0, nullptr,
                               why))
             return failed();
         for (size_t p = 0; p < parts; ++p) {
@@ -535,15 +513,15 @@ bool TKeyCountThread::Run() {
     // (its normal form or its fragment aside), the origin as first written;
     // a host or site is built, and written out to be sorted.
     Report(kAlgebraWriting);
-    const bool made = spec.kind == TKeyKind::kHost || spec.kind == TKeyKind::kSite;
+    const bool made = keySpec.kind == TKeyKind::kHost || keySpec.kind == TKeyKind::kSite;
     // An origin is short: read once into the arena, its rows are ordered
     // there, not by reading two lines of the mapping at every compare.
-    const bool built = made || spec.kind == TKeyKind::kOrigin;
-    const TKeySpec shown = spec.kind == TKeyKind::kLine ? TKeySpec{} : spec;
+    const bool built = made || keySpec.kind == TKeyKind::kOrigin;
+    const TKeySpec shown = keySpec.kind == TKeyKind::kLine ? TKeySpec{} : keySpec;
     std::string arena, key;
     if (built) {
         for (uint64_t i = 0; i < rowCount; ++i) {
-            if (!ReadKey(source.lm, spec, rows[i], key)) {
+            if (!ReadKey(source.lm, keySpec, rows[i], key)) {
                 why = ShrankMessage(source.lm);
                 return failed();
             }

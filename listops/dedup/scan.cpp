@@ -396,4 +396,26 @@ bool HashLines(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
     return HashRanges(lm, keySpec, threads, ranges.data(), ranges.size(), entries.data());
 }
 
+// Lone CRs and LFs inside lines, said as a list's own line numbers (the
+// numbers of `odd` run over all the lists of `lm`).
+void NoteOddLineEnds(const TLineMapData& lm, const TOddLineEnds& odd, TLineWarnings& w) {
+    auto place = [&lm](uint64_t number, std::string& path) {
+        path = lm.path;
+        uint64_t before = 0;
+        for (const TListPart& l : lm.lists) {
+            // Empty lists hold no line and were given no number.
+            if (l.size > l.mark && l.firstLine < number) {
+                path = l.path;
+                before = l.firstLine;
+            }
+        }
+        return number - before;
+    };
+    std::string where;
+    uint64_t at = place(odd.firstLoneCr, where);
+    w.loneCr.Add(odd.loneCr, at, where);
+    at = place(odd.firstLf, where);
+    w.lfInLine.Add(odd.lfLines, at, where);
+}
+
 } // namespace tessily

@@ -11,6 +11,7 @@
 #include "keys/urlkey.h"
 #include "linestore/growarray.h"
 #include "linestore/linemap.h"
+#include "run/linetally.h"
 
 #include <vector>
 
@@ -57,5 +58,10 @@ bool HashRanges(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
 // False on a read fault, recorded in lm.error. Throws std::bad_alloc.
 bool HashLines(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
                GrowArray<TDupEntry>& entries, uint64_t rangeBytes = kHashRangeBytes);
+
+// Adds the lone CRs and LFs inside lines that CountLines found to `w`,
+// each said by its list's own line number (the numbers of `odd` run over
+// all the lists of `lm`).
+void NoteOddLineEnds(const TLineMapData& lm, const TOddLineEnds& odd, TLineWarnings& w);
 
 } // namespace tessily

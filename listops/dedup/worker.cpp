@@ -147,30 +147,9 @@ bool TRemDupThread::CountAndPlan(TRunState& run) {
         Fail(lm.error);
         return false;
     }
-    NoteOddLineEnds(lm, odd);
+    NoteOddLineEnds(lm, odd, results_.warnings);
     run.plan = PlanDedup(run.lines, lm.lmapsize, cap, options.textPlace, run.inOrder);
     return true;
-}
-
-void TRemDupThread::NoteOddLineEnds(const TLineMapData& lm, const TOddLineEnds& odd) {
-    // Line numbers over all the lists, told as a list's own.
-    auto place = [&lm](uint64_t number, std::string& path) {
-        path = lm.path;
-        uint64_t before = 0;
-        for (const TListPart& l : lm.lists) {
-            // Empty lists hold no line and were given no number.
-            if (l.size > l.mark && l.firstLine < number) {
-                path = l.path;
-                before = l.firstLine;
-            }
-        }
-        return number - before;
-    };
-    std::string where;
-    uint64_t at = place(odd.firstLoneCr, where);
-    results_.warnings.loneCr.Add(odd.loneCr, at, where);
-    at = place(odd.firstLf, where);
-    results_.warnings.lfInLine.Add(odd.lfLines, at, where);
 }
 
 bool TRemDupThread::RemoveThroughPartitions(TRunState& run) {

@@ -91,8 +91,6 @@ private:
     bool OpenSources(TLineMapData& lm);
     bool OpenTargets(TLineMapData& lm, TOutputFile& out, TOutputFile& removedOut);
     bool CountAndPlan(TRunState& run);
-    // Lone CRs and LFs inside lines, said as a list's own line numbers.
-    void NoteOddLineEnds(const TLineMapData& lm, const TOddLineEnds& odd);
     bool RemoveThroughPartitions(TRunState& run);
     bool RemoveInMemory(TRunState& run);
 
