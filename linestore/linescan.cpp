@@ -55,7 +55,7 @@ void ScanSome(void* arg) {
         // One byte of UTF-16 is never a whole line end, so only the 8-bit
         // rules can hold output lines as they are.
         const TLineRule& rule = s->lines.rule;
-        if (rule.term == 0x0D)
+        if (rule.term == 0x0D && s->noteOddEnds)
             NoteOddEnds(s, start, end);
         bool verbatim = false;
         if (rule.term == 0x0D && rule.skip == 2)
@@ -68,7 +68,7 @@ void ScanSome(void* arg) {
         // The search reached the end: what follows the last CR is the last
         // line, unterminated.
         if (s->lines.HasTail(s->size)) {
-            if (s->lines.rule.term == 0x0D)
+            if (s->lines.rule.term == 0x0D && s->noteOddEnds)
                 NoteOddEnds(s, s->lines.lineStart, s->size);
             AddSpan(s, s->lines.lineStart, s->size, false);
         }
@@ -191,7 +191,7 @@ void ScanVerbatim(TVerbatimScan* v) {
 
 } // namespace
 
-TLineScanner::TLineScanner(TLineMapData& data) : data_(data) {
+TLineScanner::TLineScanner(TLineMapData& data, bool noteOddEnds) : data_(data) {
     const uint32_t first = FirstLineOffset(data);
     s_ = State{data.map,
                data.lmapsize,
@@ -206,7 +206,8 @@ TLineScanner::TLineScanner(TLineMapData& data) : data_(data) {
                0,
                0,
                0,
-               0};
+               0,
+               noteOddEnds};
 }
 
 uint64_t TLineScanner::NextVerbatimIn(const char* bytes, uint64_t size, uint64_t maxLines,

@@ -22,8 +22,11 @@ struct TLineSpan {
 
 class TLineScanner {
 public:
-    // `data` must have been opened with MapLineFile.
-    explicit TLineScanner(TLineMapData& data);
+    // `data` must have been opened with MapLineFile. `noteOddEnds`: tally
+    // the lines the line rules read oddly (see LoneCrLines), which costs a
+    // second look at every byte of a line; a job that counted them already
+    // goes without.
+    explicit TLineScanner(TLineMapData& data, bool noteOddEnds = true);
 
     // Up to `max` next lines; 0 at the end, or after a read fault or a line
     // longer than kMaxLineLength, which is recorded in the line map's
@@ -70,6 +73,7 @@ public:
         uint64_t linesOut; // lines handed out before this call
         uint64_t longLine; // 1-based number of a line too long, or 0
         uint64_t loneCr, firstLoneCr, lfLines, firstLf;
+        bool noteOddEnds;
     };
 
 private:

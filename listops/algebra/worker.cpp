@@ -1,6 +1,7 @@
 #include "algebra/worker.h"
 
 #include "algebra/keyjoin.h"
+#include "algebra/keytally.h"
 #include "dedup/duptest.h"
 #include "dedup/entrykey.h"
 #include "dedup/partstore.h"
@@ -62,40 +63,93 @@ Plan PlanRun(uint64_t held, uint64_t cap, unsigned stores) {
     return plan;
 }
 
-// Hashes `s` a batch of whole ranges at a time (in file order, so that
-// every partition holds its lines in the order of the list) into `batch`,
-// and appends each entry to partition `first + hash >> shift` of `store`,
-// with its line number to `lineStore` when there is one.
-bool PassToPartitions(Source& s, const TKeySpec& keySpec, unsigned threads, const Plan& plan,
-                      GrowArray<TDupEntry>& batch, TPartStore& store, size_t first,
-                      TPartStore* lineStore, std::string& error) {
-    const unsigned shift = 32 - plan.partBits;
-    uint64_t lineNumber = 0;
+// Hashes `s` a batch of whole ranges, of `batchLines` at most, at a time
+// (in file order) into `batch`, and calls f(batch, n) for each; stops at
+// the first f that returns false. False on a read fault.
+template <class F>
+bool ForEachBatch(Source& s, const TKeySpec& keySpec, unsigned threads, uint64_t batchLines,
+                  GrowArray<TDupEntry>& batch, std::string& error, F&& f) {
     for (size_t k = 0; k < s.ranges.size();) {
         size_t end = k;
         uint64_t n = 0;
-        while (end < s.ranges.size() && (end == k || n + s.ranges[end].lines <= plan.batchLines))
+        while (end < s.ranges.size() && (end == k || n + s.ranges[end].lines <= batchLines))
             n += s.ranges[end++].lines;
         batch.resize(n);
         if (!HashRanges(s.lm, keySpec, threads, s.ranges.data() + k, end - k, batch.data())) {
             error = s.lm.error;
             return false;
         }
-        for (uint64_t i = 0; i < n; ++i) {
-            const size_t p = first + (batch[i].hash >> shift);
-            if (!store.Append(p, &batch[i], sizeof(TDupEntry)) ||
-                (lineStore != nullptr && !lineStore->Append(p - first, &lineNumber, 8))) {
-                error = !store.error().empty() ? store.error() : lineStore->error();
-                return false;
-            }
-            ++lineNumber;
-        }
+        if (!f(batch.data(), n))
+            return true;
         k = end;
+    }
+    return true;
+}
+
+// Hashes `s` a batch at a time (so that every partition holds its lines in
+// the order of the list), and appends each entry to partition
+// `first + hash >> shift` of `store`, with its line number to `lineStore`
+// when there is one.
+bool PassToPartitions(Source& s, const TKeySpec& keySpec, unsigned threads, const Plan& plan,
+                      GrowArray<TDupEntry>& batch, TPartStore& store, size_t first,
+                      TPartStore* lineStore, std::string& error) {
+    const unsigned shift = 32 - plan.partBits;
+    uint64_t lineNumber = 0;
+    bool stored = true;
+    if (!ForEachBatch(s, keySpec, threads, plan.batchLines, batch, error,
+                      [&](const TDupEntry* e, uint64_t n) {
+                          for (uint64_t i = 0; i < n && stored; ++i) {
+                              const size_t p = first + (e[i].hash >> shift);
+                              stored = store.Append(p, &e[i], sizeof(TDupEntry)) &&
+                                       (lineStore == nullptr ||
+                                        lineStore->Append(p - first, &lineNumber, 8));
+                              ++lineNumber;
+                          }
+                          return stored;
+                      }))
+        return false;
+    if (!stored) {
+        error = !store.error().empty() ? store.error() : lineStore->error();
+        return false;
     }
     if (!store.Finish()) {
         error = store.error();
         return false;
     }
+    return true;
+}
+
+// Lines hashed at a time when keys are tallied.
+constexpr uint64_t kTallyBatchLines = uint64_t{1} << 21;
+
+// The bytes the tables of a tally may take: a quarter of the cap, and at
+// most enough for a few million keys, so that a list of more keys gives up
+// early.
+constexpr uint64_t kMaxTallyBytes = 256 << 20;
+uint64_t TallyBudget(uint64_t cap) {
+    return std::min(cap / 4, kMaxTallyBytes);
+}
+
+// Counts the keys of `s` in one pass in file order (see TKeyTally) into
+// `rows`; `done` is false when they outgrew the budget. False on a fault.
+bool TallyKeys(Source& s, const TKeySpec& keySpec, unsigned threads, uint64_t cap,
+               GrowArray<TDupEntry>& batch, std::vector<TDupEntry>& rows, bool& done,
+               std::string& error) {
+    TKeyTally tally(keySpec, threads, TallyBudget(cap));
+    bool fault = false;
+    if (TKeyTally::InPlace(s.lm, keySpec)) {
+        if (!tally.AddRanges(s.lm, s.ranges.data(), s.ranges.size(), error))
+            return false;
+    } else if (!ForEachBatch(s, keySpec, threads, kTallyBatchLines, batch, error,
+                             [&](const TDupEntry* e, uint64_t n) {
+                                 fault = !tally.Add(s.lm, e, n, error);
+                                 return !fault && !tally.Full();
+                             }) ||
+               fault)
+        return false;
+    done = !tally.Full();
+    if (done)
+        rows = tally.TakeRows();
     return true;
 }
 
@@ -464,17 +518,29 @@ bool TKeyCountThread::Run() {
     const Plan plan = PlanRun(source.lines, cap, 1);
     const unsigned below = 32 - plan.partBits;
 
-    // One row per key, in listEntries_ (a run in memory counts in place, in
-    // entries_).
+    // One row per key: tallied in one pass, in `tallied`, where the keys are
+    // few; else counted in hash order, in listEntries_ (a run in memory
+    // counts in place, in entries_).
     TDupEntry* rows = nullptr;
     uint64_t rowCount = 0;
+    Report(kAlgebraComparing);
+    std::vector<TDupEntry> tallied;
+    bool fewKeys = false;
+    // Most lines of a list are their own line key: only the keys that
+    // lines share are tallied.
+    if (keySpec.kind != TKeyKind::kLine &&
+        !TallyKeys(source, keySpec, options.threads, cap, entries_, tallied, fewKeys, why))
+        return failed();
     auto countPart = [&](uint64_t n, uint64_t& k) {
         Report(kAlgebraSorting);
         const THashPartitions parts = SortByHash(entries_.data(), n, options.threads, below);
         Report(kAlgebraComparing);
         return CountKeys(source.lm, keySpec, entries_.data(), parts, options.threads, k, why);
     };
-    if (!plan.external) {
+    if (fewKeys) {
+        rows = tallied.data();
+        rowCount = tallied.size();
+    } else if (!plan.external) {
         entries_.resize(source.lines);
         if (!HashRanges(source.lm, keySpec, options.threads, source.ranges.data(),
                         source.ranges.size(), entries_.data())) {

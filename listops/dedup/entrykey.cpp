@@ -82,4 +82,52 @@ bool ReadKey(const TLineMapData& lm, const TKeySpec& keySpec, const TDupEntry& e
     return true;
 }
 
+// Lines copied together are at most this far apart.
+constexpr uint64_t kChunkBytes = 1 << 20;
+
+bool TChunkKeys::Read(const TLineMapData& lm, const TKeySpec& keySpec, const TDupEntry* e,
+                      size_t n) {
+    keys_.clear();
+    uint64_t lo = UINT64_MAX, hi = 0;
+    bool together = lm.lmaptype == kEncAnsi;
+    for (size_t i = 0; i < n && together; ++i) {
+        const uint64_t start = EntryStart(e[i]), length = EntryLengthField(e[i]);
+        together = length != kLongLine;
+        lo = std::min(lo, start);
+        hi = std::max(hi, start + length);
+    }
+    // Lines of two lists are never copied together: the bytes between
+    // lists are not there to be read.
+    together = together && hi - lo <= kChunkBytes && hi <= ListEnd(lm, lo);
+    if (together) {
+        lines_.resize(hi - lo);
+        if (!GuardedCopy(lines_.data(), lm.map + lo, hi - lo))
+            return false;
+    }
+    // Built keys go to `keys_` by offset: their addresses are known once it
+    // has stopped growing.
+    for (size_t i = 0; i < n; ++i) {
+        std::string_view key;
+        if (together) {
+            const std::string_view line(lines_.data() + (EntryStart(e[i]) - lo),
+                                        EntryLengthField(e[i]));
+            key = MakeKey(keySpec, line, built_);
+            inLine_[i] = key.data() >= line.data() && key.data() <= line.data() + line.size();
+        } else {
+            if (!ReadKey(lm, keySpec, e[i], built_))
+                return false;
+            key = built_;
+            inLine_[i] = false;
+        }
+        lengths_[i] = key.size();
+        if (inLine_[i]) {
+            from_[i] = static_cast<size_t>(key.data() - lines_.data());
+        } else {
+            from_[i] = keys_.size();
+            keys_.append(key);
+        }
+    }
+    return true;
+}
+
 } // namespace tessily

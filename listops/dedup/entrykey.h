@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tessily {
 
@@ -26,5 +27,30 @@ uint64_t EntryLength(const TLineMapData& lm, const TDupEntry& e);
 // Safe outside GuardedRun: every read of the mapping is guarded. Throws
 // std::bad_alloc.
 bool ReadKey(const TLineMapData& lm, const TKeySpec& keySpec, const TDupEntry& e, std::string& out);
+
+// The keys of a chunk of lines, read together: the lines are copied out of
+// the mapping at once (a read fault can only cut that copy short) and their
+// keys made side by side. A key that is a part of its line (most lines are
+// their own normal form) is left where the line was copied to; only built
+// keys are gathered apart, so a chunk costs no allocation once the buffers
+// have grown. Safe outside GuardedRun. Throws std::bad_alloc.
+class TChunkKeys {
+public:
+    static constexpr size_t kMax = 256;
+
+    // Reads the keys of e[0..n), n <= kMax; false on a read fault.
+    bool Read(const TLineMapData& lm, const TKeySpec& keySpec, const TDupEntry* e, size_t n);
+    // The key of e[i] of the last Read, valid until the next.
+    std::string_view Key(size_t i) const {
+        return std::string_view((inLine_[i] ? lines_.data() : keys_.data()) + from_[i],
+                                lengths_[i]);
+    }
+
+private:
+    std::string lines_, built_, keys_;
+    size_t from_[kMax] = {};
+    size_t lengths_[kMax] = {};
+    bool inLine_[kMax] = {};
+};
 
 } // namespace tessily

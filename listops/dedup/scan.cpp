@@ -33,38 +33,50 @@ struct RangeCount {
     bool lfInFirst, lfInLast; // the line at index 0, or the one going on past `to`
 };
 
-// An LF that no CR comes before, from `from` on in [from, to); `to` when
-// there is none. Lists of CR LF lines hold none, so this is all they cost.
-// Nothing before `start` is read: between lists there is nothing to read.
-uint64_t FindLoneLf(const char* base, uint64_t start, uint64_t from, uint64_t to) {
-    uint64_t p = from;
-    uint64_t carry = p > start && base[p - 1] == 0x0D ? 1 : 0;
-    for (; p + 64 <= to; p += 64) {
+// Counts the CRs of [from, to) into `c`, and tells whether an LF that no
+// CR comes before lies there too: both from the same 64 bytes at a time,
+// so that the bytes are read once. Lists of CR LF lines hold no such LF,
+// so the question costs them one more compare. Nothing before `start` is
+// read: between lists there is nothing to read.
+template <class F> bool CountCrsSeekingLoneLf(const char* base, const RangeCount& c, F&& onCr) {
+    uint64_t p = c.from;
+    uint64_t carry = p > c.start && base[p - 1] == 0x0D ? 1 : 0;
+    uint64_t lone = 0;
+    for (; p + 64 <= c.to; p += 64) {
         const uint64_t cr = ByteMask64(base + p, 0x0D);
-        const uint64_t lone = ByteMask64(base + p, 0x0A) & ~(cr << 1 | carry);
-        if (lone != 0)
-            return p + static_cast<uint64_t>(__builtin_ctzll(lone));
+        lone |= ByteMask64(base + p, 0x0A) & ~(cr << 1 | carry);
         carry = cr >> 63;
+        for (uint64_t m = cr; m != 0; m &= m - 1)
+            onCr(p + static_cast<uint64_t>(__builtin_ctzll(m)));
     }
-    for (; p < to; ++p)
-        if (base[p] == 0x0A && (p == start || base[p - 1] != 0x0D))
-            return p;
-    return to;
+    for (; p < c.to; ++p) {
+        if (base[p] == 0x0D)
+            onCr(p);
+        else if (base[p] == 0x0A && (p == c.start || base[p - 1] != 0x0D))
+            lone = 1;
+    }
+    return lone != 0;
 }
 
 void CountRange(void* arg) {
     auto* r = static_cast<std::pair<const char*, RangeCount*>*>(arg);
     RangeCount& c = *r->second;
     const char* base = r->first;
-    const bool rules = c.term == 0x0D;
-    ForEachByte(base, c.from, c.to, c.term, [&](uint64_t pos) {
-        if (rules && pos + 1 < c.end && base[pos + 1] != 0x0A && c.loneCr++ == 0)
-            c.firstLoneCr = c.crs + 1;
+    auto onCr = [&](uint64_t pos) {
         ++c.crs;
         c.lastCr = pos;
         return true;
+    };
+    if (c.term != 0x0D) {
+        ForEachByte(base, c.from, c.to, c.term, onCr);
+        return;
+    }
+    const bool loneLf = CountCrsSeekingLoneLf(base, c, [&](uint64_t pos) {
+        if (pos + 1 < c.end && base[pos + 1] != 0x0A && c.loneCr++ == 0)
+            c.firstLoneCr = c.crs + 1;
+        onCr(pos);
     });
-    if (!rules || FindLoneLf(base, c.start, c.from, c.to) == c.to)
+    if (!loneLf)
         return;
     // Rare: a byte at a time, to know each LF's line.
     uint64_t line = 0, counted = UINT64_MAX;
@@ -157,64 +169,21 @@ void HashRange(void* arg) {
     flush();
 }
 
-// Keys built from the line, hashed a chunk of lines at a time: the lines
-// are copied out of the mapping together (a read fault can only cut that
-// copy short), their keys built side by side, and then hashed four at once.
-constexpr size_t kChunk = 256;
-constexpr uint64_t kChunkBytes = 1 << 20;
-
+// Keys built from the line, hashed a chunk of lines at a time (see
+// TChunkKeys), four at once.
 class KeyHasher {
 public:
     bool Hash(const TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* e, size_t n) {
-        keys_.clear();
-        uint64_t lo = UINT64_MAX, hi = 0;
-        bool together = lm.lmaptype == kEncAnsi;
-        for (size_t i = 0; i < n && together; ++i) {
-            const uint64_t start = EntryStart(e[i]), length = EntryLengthField(e[i]);
-            together = length != kLongLine;
-            lo = std::min(lo, start);
-            hi = std::max(hi, start + length);
-        }
-        // Lines of two lists are never copied together: the bytes between
-        // lists are not there to be read.
-        together = together && hi - lo <= kChunkBytes && hi <= ListEnd(lm, lo);
-        if (together) {
-            lines_.resize(hi - lo);
-            if (!GuardedCopy(lines_.data(), lm.map + lo, hi - lo))
-                return false;
-        }
-        // A key that is a part of its line (most lines are their own normal
-        // form) is hashed where the line was copied to; only built keys are
-        // gathered in `keys_`, whose addresses are known once it has stopped
-        // growing.
-        size_t from[kChunk];
-        size_t lengths[kChunk];
-        bool inLine[kChunk];
+        if (!keys_.Read(lm, keySpec, e, n))
+            return false;
+        const char* at[TChunkKeys::kMax];
+        size_t lengths[TChunkKeys::kMax];
+        uint32_t hashes[TChunkKeys::kMax];
         for (size_t i = 0; i < n; ++i) {
-            std::string_view key;
-            if (together) {
-                const std::string_view line(lines_.data() + (EntryStart(e[i]) - lo),
-                                            EntryLengthField(e[i]));
-                key = MakeKey(keySpec, line, built_);
-                inLine[i] = key.data() >= line.data() && key.data() <= line.data() + line.size();
-            } else {
-                if (!ReadKey(lm, keySpec, e[i], built_))
-                    return false;
-                key = built_;
-                inLine[i] = false;
-            }
+            const std::string_view key = keys_.Key(i);
+            at[i] = key.data();
             lengths[i] = key.size();
-            if (inLine[i]) {
-                from[i] = static_cast<size_t>(key.data() - lines_.data());
-            } else {
-                from[i] = keys_.size();
-                keys_.append(key);
-            }
         }
-        const char* at[kChunk];
-        uint32_t hashes[kChunk];
-        for (size_t i = 0; i < n; ++i)
-            at[i] = (inLine[i] ? lines_.data() : keys_.data()) + from[i];
         HashAnsiKeys(at, lengths, n, hashes);
         for (size_t i = 0; i < n; ++i) {
             e[i].hash = hashes[i];
@@ -224,7 +193,7 @@ public:
     }
 
 private:
-    std::string lines_, built_, keys_;
+    TChunkKeys keys_;
 };
 
 } // namespace
@@ -370,7 +339,7 @@ bool HashRanges(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
         KeyHasher hasher;
         const size_t end = std::min<size_t>(lines, (t + 1) * kPerTask);
         for (size_t i = t * kPerTask; i < end && !faulted.load(std::memory_order_relaxed);) {
-            const size_t n = std::min(end - i, kChunk);
+            const size_t n = std::min(end - i, TChunkKeys::kMax);
             if (!hasher.Hash(lm, keySpec, out + i, n)) {
                 faulted.store(true);
                 return;

@@ -150,7 +150,9 @@ bool WriteListInSourceOrder(TLineMapData& lm, uint64_t base, uint64_t whole, TKe
     // end, the line is those bytes.
     const bool ansi = lm.lmaptype == kEncAnsi;
     TSink keep(lm, keptOut), drop(lm, removedOut);
-    TLineScanner scanner(lm);
+    // The lines the line rules read oddly were tallied when they were
+    // counted.
+    TLineScanner scanner(lm, false);
     std::vector<TLineSpan> spans(8192);
     for (;;) {
         const size_t count = scanner.Next(spans.data(), spans.size());

@@ -176,6 +176,10 @@ struct Lists {
 const std::vector<std::string> kKinds{"line", "origin", "host", "site"};
 // In memory, and through temporary partitions under a tiny cap.
 const std::vector<std::vector<std::string>> kModes{{}, {"--memory=4K", "--threads=2"}};
+// For count also in memory with too little room to tally the keys in one
+// pass, so that they are counted in hash order.
+const std::vector<std::vector<std::string>> kCountModes{
+    {}, {"--memory=200K"}, {"--memory=4K", "--threads=2"}};
 
 TEST(CliAlgebra, SubtractAndCommonMatchTheReferenceForEveryKey) {
     Lists l;
@@ -205,7 +209,7 @@ TEST(CliAlgebra, SubtractAndCommonMatchTheReferenceForEveryKey) {
 TEST(CliAlgebra, CountMatchesTheReferenceForEveryKey) {
     Lists l;
     for (const std::string& kind : kKinds)
-        for (const auto& mode : kModes)
+        for (const auto& mode : kCountModes)
             for (size_t top : {size_t{0}, size_t{5}}) {
                 std::vector<std::string> args{"count", "-q", "--lf", "--key=" + kind};
                 args.insert(args.end(), mode.begin(), mode.end());
@@ -214,7 +218,7 @@ TEST(CliAlgebra, CountMatchesTheReferenceForEveryKey) {
                 args.insert(args.end(), {"@src", "@l0"});
                 const Child c = RunCli(WithPaths(l.dir, args), l.dir.path());
                 const std::string what =
-                    kind + (mode.empty() ? "" : " partitions") + " top " + std::to_string(top);
+                    kind + (mode.empty() ? "" : " " + mode[0]) + " top " + std::to_string(top);
                 ASSERT_EQ(c.status, 0) << what << ": " << c.err;
                 EXPECT_EQ(c.out, CountRef(kind, {l.src, l.lists[0]}, top)) << what;
             }

@@ -1,0 +1,481 @@
+#include "algebra/keytally.h"
+
+#include "algebra/keyjoin.h"
+#include "dedup/entrykey.h"
+#include "linestore/busguard.h"
+#include "linestore/crscan.h"
+#include "linestore/growarray.h"
+#include "run/parallel.h"
+#include "run/progress.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+namespace tessily {
+
+namespace {
+
+// A table starts with this many slots and doubles when 7 in 10 are taken.
+constexpr size_t kFirstSlots = 1 << 12;
+
+// A slot is one cache line, and holds the first bytes of its key: most
+// keys (origins, hosts) are confirmed without a second read from memory.
+constexpr size_t kHeadBytes = 28;
+
+struct alignas(64) Slot {
+    uint64_t id;    // a hash of the key (see TKeyTally::Table)
+    uint64_t pos;   // the entry's pos of the key's first line
+    uint64_t count; // lines of the key; 0 for a free slot
+    uint64_t at;    // the key's bytes past its head in the table's keys
+    uint32_t length;
+    char head[kHeadBytes];
+};
+static_assert(sizeof(Slot) == 64);
+
+// A table as code under GuardedRun reads it: plain pointers, nothing that
+// a jump out of the frame would leave half done.
+struct TableView {
+    Slot* slots;
+    size_t mask;
+    unsigned shift;
+    const char* keys;
+};
+
+size_t Home(const TableView& t, uint64_t id) {
+    return static_cast<size_t>((id * 0x9E3779B97F4A7C15ull) >> t.shift);
+}
+
+bool SameKey(const TableView& t, const Slot& s, uint64_t id, const char* key, uint64_t length) {
+    if (s.id != id || s.length != length)
+        return false;
+    const size_t head = std::min<uint64_t>(length, kHeadBytes);
+    return std::memcmp(s.head, key, head) == 0 &&
+           std::memcmp(t.keys + s.at, key + head, length - head) == 0;
+}
+
+// The slot of the key `key[0..length)` of hash `id`, or the free slot where
+// it would go. Equal hashes and yet another key: never seen on a real list,
+// but possible, so the bytes decide.
+size_t Probe(const TableView& t, uint64_t id, const char* key, uint64_t length) {
+    size_t at = Home(t, id);
+    while (t.slots[at].count != 0 && !SameKey(t, t.slots[at], id, key, length))
+        at = (at + 1) & t.mask;
+    return at;
+}
+
+// The hash of a key read in place: eight bytes at a time, the length mixed
+// in, each step spread over the whole word.
+uint64_t KeyHash64(const char* p, uint64_t n) {
+    uint64_t h = n * 0x9E3779B97F4A7C15ull;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
+    }
+    if (n != 0) {
+        uint64_t w = 0;
+        std::memcpy(&w, p, n);
+        h = (h ^ w) * 0x94D049BB133111EBull;
+        h ^= h >> 29;
+    }
+    return h ^ h >> 32;
+}
+
+// Which share of the hash, of `shares`, an entry's key falls in.
+unsigned ShareOf(const TDupEntry& e, unsigned shares) {
+    return static_cast<unsigned>((uint64_t{e.hash} * shares) >> 32);
+}
+
+} // namespace
+
+// Keys and their counts, open addressing over one array of slots, the keys'
+// bytes side by side in one string. The hash is the entries' two hashes for
+// keys added as entries, KeyHash64 for keys read in place.
+class TKeyTally::Table {
+public:
+    Table(const TKeySpec& keySpec, uint64_t budget) : keySpec_(keySpec), budget_(budget) {}
+
+    static GrowArray<Slot> Slots(size_t n) {
+        GrowArray<Slot> slots;
+        slots.resize(n);
+        return slots;
+    }
+
+    TableView View() { return TableView{slots_.data(), slots_.size() - 1, shift_, keys_.data()}; }
+    bool Full() const { return full_; }
+
+    // Counts the entries of e[0..n) in share `share` of `shares`.
+    bool AddShare(const TLineMapData& lm, const TDupEntry* e, uint64_t n, unsigned share,
+                  unsigned shares) {
+        size_t m = 0;
+        for (uint64_t i = 0; i < n && !full_; ++i) {
+            if (ShareOf(e[i], shares) != share)
+                continue;
+            mine_[m++] = e[i];
+            if (m == TChunkKeys::kMax) {
+                if (!Flush(lm, m))
+                    return false;
+                m = 0;
+            }
+        }
+        return full_ || Flush(lm, m);
+    }
+
+    // A key not in the table yet, its bytes read from the mapping at `src`.
+    // False on a read fault; past the budget the table is full instead.
+    bool InsertMapped(uint64_t id, uint64_t pos, const char* src, uint64_t length) {
+        scratch_.resize(length);
+        if (!GuardedCopy(scratch_.data(), src, length))
+            return false;
+        Insert(id, pos, 1, scratch_);
+        return true;
+    }
+
+    size_t Used() const { return used_; }
+
+    // Room for `keys` keys without growing. Merging a table into a smaller
+    // one that grows as it goes would bunch its keys up: they come in the
+    // order of their slots, which is nearly the order of the smaller
+    // table's slots too.
+    void Reserve(size_t keys) {
+        while (keys > slots_.size() / 10 * 7)
+            Grow();
+    }
+
+    // Adds the keys of `other`, whatever the budget: a key of both keeps
+    // the earlier first line.
+    void Merge(const Table& other) {
+        const uint64_t budget = budget_;
+        budget_ = UINT64_MAX;
+        for (const Slot& s : other.slots_) {
+            if (s.count == 0)
+                continue;
+            const std::string_view key = other.KeyOf(s, scratch_);
+            Slot& mine = slots_[Probe(View(), s.id, key.data(), key.size())];
+            if (mine.count == 0) {
+                Insert(s.id, s.pos, s.count, key);
+                continue;
+            }
+            mine.count += s.count;
+            if (EntryStart(TDupEntry{0, 0, s.pos}) < EntryStart(TDupEntry{0, 0, mine.pos}))
+                mine.pos = s.pos;
+        }
+        budget_ = budget;
+    }
+
+    void AppendRows(std::vector<TDupEntry>& rows) const {
+        for (const Slot& s : slots_) {
+            if (s.count == 0)
+                continue;
+            TDupEntry row{0, 0, s.pos};
+            SetRowCount(row, s.count);
+            rows.push_back(row);
+        }
+    }
+
+private:
+    bool Flush(const TLineMapData& lm, size_t m) {
+        if (m == 0)
+            return true;
+        if (!chunk_.Read(lm, keySpec_, mine_, m))
+            return false;
+        for (size_t i = 0; i < m && !full_; ++i) {
+            const std::string_view key = chunk_.Key(i);
+            const uint64_t id = uint64_t{mine_[i].hash} << 32 | mine_[i].check;
+            Slot& s = slots_[Probe(View(), id, key.data(), key.size())];
+            if (s.count != 0)
+                ++s.count;
+            else
+                Insert(id, mine_[i].pos, 1, key);
+        }
+        return true;
+    }
+
+    // The whole key of slot `s`, put together in `buf` where it is longer
+    // than its head.
+    std::string_view KeyOf(const Slot& s, std::string& buf) const {
+        const size_t head = std::min<uint64_t>(s.length, kHeadBytes);
+        buf.assign(s.head, head);
+        buf.append(keys_, s.at, s.length - head);
+        return buf;
+    }
+
+    // A key known to be absent; past the budget the table is full instead.
+    void Insert(uint64_t id, uint64_t pos, uint64_t count, std::string_view key) {
+        const size_t head = std::min<size_t>(key.size(), kHeadBytes);
+        if (!Room(key.size() - head)) {
+            full_ = true;
+            return;
+        }
+        if (used_ + 1 > slots_.size() / 10 * 7)
+            Grow();
+        const TableView t = View();
+        size_t i = Home(t, id);
+        while (slots_[i].count != 0)
+            i = (i + 1) & t.mask;
+        Slot& slot = slots_[i];
+        slot = Slot{id, pos, count, keys_.size(), static_cast<uint32_t>(key.size()), {}};
+        std::memcpy(slot.head, key.data(), head);
+        keys_.append(key.substr(head));
+        ++used_;
+    }
+
+    // Whether one more key with `tail` bytes past its head, and the larger
+    // table it may call for, stay within the budget.
+    bool Room(uint64_t tail) const {
+        const bool grows = used_ + 1 > slots_.size() / 10 * 7;
+        const uint64_t slots = grows ? slots_.size() * 2 : slots_.size();
+        const uint64_t keys = std::max<uint64_t>(keys_.capacity(), keys_.size() + tail);
+        return slots * sizeof(Slot) + keys <= budget_;
+    }
+
+    void Grow() {
+        GrowArray<Slot> old;
+        old.resize(slots_.size() * 2);
+        std::swap(old, slots_);
+        --shift_;
+        const TableView t = View();
+        for (const Slot& s : old) {
+            if (s.count == 0)
+                continue;
+            size_t i = Home(t, s.id);
+            while (slots_[i].count != 0)
+                i = (i + 1) & t.mask;
+            slots_[i] = s;
+        }
+    }
+
+    TKeySpec keySpec_;
+    uint64_t budget_;
+    // Free slots are zero, as fresh pages are; looked up at random, so on
+    // huge pages where the system grants them (see GrowArray).
+    GrowArray<Slot> slots_ = Slots(kFirstSlots);
+    unsigned shift_ = 64 - std::countr_zero(kFirstSlots);
+    size_t used_ = 0;
+    std::string keys_;
+    std::string scratch_;
+    bool full_ = false;
+    TChunkKeys chunk_;
+    TDupEntry mine_[TChunkKeys::kMax] = {};
+};
+
+namespace {
+
+// Lines whose slots are asked for ahead of their lookup (a software
+// prefetch), so that the misses of a table larger than the cache overlap
+// instead of coming one after another.
+constexpr size_t kLookAhead = 32;
+
+// A line waiting for its lookup.
+struct Pending {
+    uint64_t id;
+    uint64_t start, length;
+    uint64_t keyLength;
+};
+
+// One range of a list walked line by line under GuardedRun, each line's key
+// looked up in the table where it lies in the mapping. A key the table
+// lacks stops the walk, to be added outside (adding allocates), and the
+// walk then goes on from the next line.
+struct Walk {
+    const char* base;
+    uint64_t size; // where the range's list ends
+    uint64_t to;
+    bool last; // the list's last range
+    TLineFinder lines;
+    uint64_t at; // where the search for the next line end goes on
+    bool endsDone, tailDone;
+    TKeySpec keySpec;
+    TableView table;
+    uint64_t line;     // number (0-based) of the next line
+    uint64_t longLine; // 1-based number of a line too long, or 0
+    Pending pending[kLookAhead];
+    size_t batched, probed; // pending[probed..batched) wait for their lookup
+    bool missed;            // the key of the line below is not in the table
+    Pending miss;
+};
+
+// Looks up the pending lines in order; false at one whose key the table
+// lacks, which is then `miss`.
+bool LookUpPending(Walk* w) {
+    while (w->probed < w->batched) {
+        const Pending& p = w->pending[w->probed++];
+        Slot& s = w->table.slots[Probe(w->table, p.id, w->base + p.start, p.keyLength)];
+        if (s.count == 0) {
+            w->missed = true;
+            w->miss = p;
+            return false;
+        }
+        ++s.count;
+    }
+    w->batched = w->probed = 0;
+    return true;
+}
+
+// False to stop the walk.
+bool Look(Walk* w, uint64_t start, uint64_t length) {
+    if (length > kMaxLineLength) {
+        w->longLine = w->line + 1;
+        return false;
+    }
+    ++w->line;
+    const char* text = w->base + start;
+    const uint64_t keyLength = KeyPrefixLength(w->keySpec, std::string_view(text, length));
+    const uint64_t id = KeyHash64(text, keyLength);
+    __builtin_prefetch(w->table.slots + Home(w->table, id));
+    w->pending[w->batched++] = Pending{id, start, length, keyLength};
+    return w->batched < kLookAhead || LookUpPending(w);
+}
+
+// POD only: a SIGBUS jumps straight out of here.
+void WalkSome(void* arg) {
+    auto* w = static_cast<Walk*>(arg);
+    w->missed = false;
+    if (!LookUpPending(w))
+        return;
+    if (!w->endsDone) {
+        w->at = w->lines.Next(w->base, w->at, w->to, [w](uint64_t start, uint64_t end) {
+            // A line of negative length reads as empty.
+            return end >= start ? Look(w, start, end - start)
+                                : Look(w, std::min(start, w->size), 0);
+        });
+        if (w->missed || w->longLine != 0)
+            return;
+        w->endsDone = true;
+    }
+    if (!w->tailDone) {
+        w->tailDone = true;
+        if (w->last && w->lines.HasTail(w->size)) {
+            const uint64_t start = w->lines.lineStart;
+            w->lines.lineStart = w->size;
+            if (!Look(w, start, w->size - start))
+                return;
+        }
+    }
+    LookUpPending(w);
+}
+
+} // namespace
+
+TKeyTally::TKeyTally(const TKeySpec& keySpec, unsigned threads, uint64_t budget)
+    : keySpec_(keySpec), threads_(ThreadCount(threads)), budget_(budget) {
+    for (unsigned t = 0; t < threads_; ++t)
+        tables_.push_back(std::make_unique<Table>(keySpec_, budget_ / threads_));
+}
+
+TKeyTally::~TKeyTally() = default;
+
+bool TKeyTally::InPlace(const TLineMapData& lm, const TKeySpec& keySpec) {
+    return lm.lmaptype == kEncAnsi && KeyIsPrefix(keySpec);
+}
+
+bool TKeyTally::AddRanges(const TLineMapData& lm, const TScanRange* ranges, size_t count,
+                          std::string& error) {
+    if (Full() || count == 0)
+        return true;
+    const TLineRule rule = LineRule(lm);
+    std::atomic<bool> faulted{false};
+    std::atomic<uint64_t> longLine{0};
+    std::atomic<size_t> longRange{0};
+    std::atomic<bool> full{false};
+    PlanTasks(count);
+    ParallelFor(count, threads_, [&](size_t k, unsigned slot) {
+        Table& table = *tables_[slot];
+        // One table full and the tally is of no use: the rest is not walked.
+        if (faulted.load(std::memory_order_relaxed) || longLine.load() != 0 || full.load())
+            return;
+        const TScanRange& r = ranges[k];
+        Walk w{};
+        w.base = lm.map;
+        w.size = r.end;
+        w.to = r.to;
+        w.last = r.to == r.end;
+        w.lines = TLineFinder{r.lineStart, rule};
+        w.at = r.from;
+        w.keySpec = keySpec_;
+        w.table = table.View();
+        w.line = r.firstLine;
+        for (;;) {
+            if (!GuardedRun(&WalkSome, &w)) {
+                faulted.store(true);
+                return;
+            }
+            if (w.longLine != 0) {
+                longRange.store(k);
+                longLine.store(w.longLine);
+                return;
+            }
+            if (!w.missed)
+                return;
+            const Pending& m = w.miss;
+            if (!table.InsertMapped(m.id, PackPos(m.start, m.length), lm.map + m.start,
+                                    m.keyLength)) {
+                faulted.store(true);
+                return;
+            }
+            if (table.Full()) {
+                full.store(true);
+                return;
+            }
+            w.table = table.View();
+        }
+    });
+    if (faulted.load()) {
+        error = lm.error.empty() ? ShrankMessage(lm) : lm.error;
+        return false;
+    }
+    if (longLine.load() != 0) {
+        error = LongLineMessage(lm, ranges[longRange.load()].from, longLine.load());
+        return false;
+    }
+    return true;
+}
+
+bool TKeyTally::Add(const TLineMapData& lm, const TDupEntry* e, uint64_t n, std::string& error) {
+    if (Full())
+        return true;
+    std::atomic<bool> faulted{false};
+    PlanTasks(threads_);
+    ParallelFor(threads_, threads_, [&](size_t share, unsigned) {
+        if (!tables_[share]->AddShare(lm, e, n, static_cast<unsigned>(share), threads_))
+            faulted.store(true);
+    });
+    if (faulted.load()) {
+        error = lm.error.empty() ? ShrankMessage(lm) : lm.error;
+        return false;
+    }
+    return true;
+}
+
+bool TKeyTally::Full() const {
+    for (const auto& t : tables_)
+        if (t->Full())
+            return true;
+    return false;
+}
+
+std::vector<TDupEntry> TKeyTally::TakeRows() {
+    // Tables of threads that walked ranges may hold one key each: merged
+    // into the first, whatever the budget.
+    Table& all = *tables_[0];
+    size_t keys = 0;
+    for (const auto& t : tables_)
+        keys += t->Used();
+    all.Reserve(keys);
+    for (size_t i = 1; i < tables_.size(); ++i) {
+        all.Merge(*tables_[i]);
+        tables_[i].reset();
+    }
+    tables_.resize(1);
+    std::vector<TDupEntry> rows;
+    rows.reserve(all.Used());
+    all.AppendRows(rows);
+    return rows;
+}
+
+} // namespace tessily

@@ -1,0 +1,134 @@
+// The one-pass count of keys: lines confirmed by their bytes, not by their
+// hashes, the first line of each key kept, and a stop once the keys
+// outgrow the budget.
+#include "algebra/keyjoin.h"
+#include "algebra/keytally.h"
+#include "dedup/entrykey.h"
+#include "dedup/scan.h"
+#include "tempdir.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace tessily;
+using namespace tessily::test;
+
+namespace {
+
+// key as ReadKey gives it -> (count, first line as written)
+using Counted = std::map<std::string, std::pair<uint64_t, std::string>>;
+
+struct Mapped {
+    TempDir dir;
+    TLineMapData lm;
+    GrowArray<TDupEntry> entries;
+
+    Mapped(const std::string& text, const TKeySpec& keySpec) {
+        WriteFile(dir / "s", text);
+        EXPECT_TRUE(MapLineFile(dir / "s", lm)) << lm.error;
+        EXPECT_TRUE(HashLines(lm, keySpec, 2, entries)) << lm.error;
+    }
+    ~Mapped() { FreeLineMap(lm); }
+
+    Counted Read(const std::vector<TDupEntry>& rows, const TKeySpec& keySpec) {
+        Counted out;
+        std::string key, line;
+        for (const TDupEntry& r : rows) {
+            EXPECT_TRUE(ReadKey(lm, keySpec, r, key));
+            EXPECT_TRUE(ReadKey(lm, TKeySpec{}, r, line));
+            EXPECT_EQ(out.count(key), 0u) << "key counted twice: " << key;
+            out[key] = {RowCount(r), line};
+        }
+        return out;
+    }
+};
+
+Counted Tally(Mapped& m, const TKeySpec& keySpec, unsigned threads, uint64_t batch) {
+    TKeyTally tally(keySpec, threads, 64 << 20);
+    std::string error;
+    for (uint64_t at = 0; at < m.entries.size(); at += batch)
+        EXPECT_TRUE(tally.Add(m.lm, m.entries.data() + at,
+                              std::min<uint64_t>(batch, m.entries.size() - at), error))
+            << error;
+    EXPECT_FALSE(tally.Full());
+    return m.Read(tally.TakeRows(), keySpec);
+}
+
+// The same read in place, range by range, from ranges of `rangeBytes`.
+Counted TallyInPlace(Mapped& m, const TKeySpec& keySpec, unsigned threads, uint64_t rangeBytes) {
+    EXPECT_TRUE(TKeyTally::InPlace(m.lm, keySpec));
+    std::vector<TScanRange> ranges;
+    uint64_t lines = 0;
+    EXPECT_TRUE(CountLines(m.lm, threads, rangeBytes, ranges, lines)) << m.lm.error;
+    TKeyTally tally(keySpec, threads, 64 << 20);
+    std::string error;
+    EXPECT_TRUE(tally.AddRanges(m.lm, ranges.data(), ranges.size(), error)) << error;
+    EXPECT_FALSE(tally.Full());
+    return m.Read(tally.TakeRows(), keySpec);
+}
+
+TEST(KeyTally, CountsEachKeyWithItsFirstLineWhateverTheThreadsAndBatches) {
+    std::string text;
+    Counted expected;
+    for (int i = 0; i < 5000; ++i) {
+        const std::string origin = "http://h" + std::to_string(i * 7919 % 37) + ".example";
+        const std::string line = origin + "/p" + std::to_string(i);
+        text += line + "\r\n";
+        auto& [count, first] = expected[origin];
+        if (count++ == 0)
+            first = line;
+    }
+    TKeySpec origin;
+    origin.kind = TKeyKind::kOrigin;
+    Mapped m(text, origin);
+    for (unsigned threads : {1u, 3u})
+        for (uint64_t batch : {uint64_t{5000}, uint64_t{333}, uint64_t{1}})
+            EXPECT_EQ(Tally(m, origin, threads, batch), expected)
+                << threads << " threads, batches of " << batch;
+    // Ranges that end inside lines, and the last line unterminated.
+    text.resize(text.size() - 2);
+    Mapped unterminated(text, origin);
+    for (unsigned threads : {1u, 3u})
+        for (uint64_t rangeBytes : {uint64_t{1} << 20, uint64_t{4096}, uint64_t{333}})
+            EXPECT_EQ(TallyInPlace(unterminated, origin, threads, rangeBytes), expected)
+                << threads << " threads, ranges of " << rangeBytes;
+}
+
+TEST(KeyTally, KeysEqualInBothHashesAreToldApartByTheirBytes) {
+    const std::vector<std::string> lines{"a", "b", "a", "c", "b", "a"};
+    std::string text;
+    for (const std::string& l : lines)
+        text += l + "\r\n";
+    Mapped m(text, TKeySpec{});
+    // Every line made to hash alike, as two keys in a billion billion would.
+    for (TDupEntry& e : m.entries) {
+        e.hash = 0x12345678;
+        e.check = 0x9ABCDEF0;
+    }
+    const Counted expected{{"a", {3, "a"}}, {"b", {2, "b"}}, {"c", {1, "c"}}};
+    EXPECT_EQ(Tally(m, TKeySpec{}, 2, 6), expected);
+}
+
+TEST(KeyTally, StopsOnceTheKeysOutgrowTheBudget) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += "http://h" + std::to_string(i) + ".example/\r\n";
+    Mapped m(text, TKeySpec{});
+    for (uint64_t budget : {uint64_t{0}, uint64_t{100} << 10}) {
+        TKeyTally tally(TKeySpec{}, 2, budget);
+        std::string error;
+        EXPECT_TRUE(tally.Add(m.lm, m.entries.data(), m.entries.size(), error)) << error;
+        EXPECT_TRUE(tally.Full()) << budget;
+    }
+    // The same keys fit a larger one.
+    TKeyTally tally(TKeySpec{}, 2, 64 << 20);
+    std::string error;
+    EXPECT_TRUE(tally.Add(m.lm, m.entries.data(), m.entries.size(), error)) << error;
+    EXPECT_FALSE(tally.Full());
+    EXPECT_EQ(tally.TakeRows().size(), 20000u);
+}
+
+} // namespace
