@@ -138,12 +138,13 @@ public:
 
     size_t Used() const { return used_; }
 
-    // Room for `keys` keys without growing. Merging a table into a smaller
-    // one that grows as it goes would bunch its keys up: they come in the
-    // order of their slots, which is nearly the order of the smaller
-    // table's slots too.
-    void Reserve(size_t keys) {
-        while (keys > slots_.size() / 10 * 7)
+    size_t SlotCount() const { return slots_.size(); }
+
+    // At least `slots` slots. A table merged into one with fewer slots
+    // would bunch its keys up there: they come in the order of their slots,
+    // which is nearly the order of the smaller table's slots too.
+    void GrowTo(size_t slots) {
+        while (slots_.size() < slots)
             Grow();
     }
 
@@ -463,11 +464,8 @@ std::vector<TDupEntry> TKeyTally::TakeRows() {
     // Tables of threads that walked ranges may hold one key each: merged
     // into the first, whatever the budget.
     Table& all = *tables_[0];
-    size_t keys = 0;
-    for (const auto& t : tables_)
-        keys += t->Used();
-    all.Reserve(keys);
     for (size_t i = 1; i < tables_.size(); ++i) {
+        all.GrowTo(tables_[i]->SlotCount());
         all.Merge(*tables_[i]);
         tables_[i].reset();
     }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace tessily;
@@ -132,3 +133,27 @@ TEST(KeyTally, StopsOnceTheKeysOutgrowTheBudget) {
 }
 
 } // namespace
+
+// A list cut short while it is tallied fails by its name, read in place or
+// from its entries, and is never a count of the lines that were left.
+TEST(KeyTally, AListCutShortFailsAsShrunk) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += "http://h" + std::to_string(i % 300) + ".example/p" + std::to_string(i) + "\r\n";
+    TKeySpec origin;
+    origin.kind = TKeyKind::kOrigin;
+    for (bool inPlace : {true, false}) {
+        SCOPED_TRACE(inPlace ? "in place" : "entries");
+        Mapped m(text, origin);
+        std::vector<TScanRange> ranges;
+        uint64_t lines = 0;
+        ASSERT_TRUE(CountLines(m.lm, 2, 64 << 10, ranges, lines)) << m.lm.error;
+        ASSERT_EQ(::truncate((m.dir / "s").c_str(), 4096), 0);
+        TKeyTally tally(origin, 2, 64 << 20);
+        std::string error;
+        const bool ok = inPlace ? tally.AddRanges(m.lm, ranges.data(), ranges.size(), error)
+                                : tally.Add(m.lm, m.entries.data(), m.entries.size(), error);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error, ShrankMessage(m.dir / "s"));
+    }
+}
