@@ -151,22 +151,19 @@ public:
     // Adds the keys of `other`, whatever the budget: a key of both keeps
     // the earlier first line.
     void Merge(const Table& other) {
-        const uint64_t budget = budget_;
-        budget_ = UINT64_MAX;
         for (const Slot& s : other.slots_) {
             if (s.count == 0)
                 continue;
             const std::string_view key = other.KeyOf(s, scratch_);
             Slot& mine = slots_[Probe(View(), s.id, key.data(), key.size())];
             if (mine.count == 0) {
-                Insert(s.id, s.pos, s.count, key);
+                Place(s.id, s.pos, s.count, key);
                 continue;
             }
             mine.count += s.count;
             if (EntryStart(TDupEntry{0, 0, s.pos}) < EntryStart(TDupEntry{0, 0, mine.pos}))
                 mine.pos = s.pos;
         }
-        budget_ = budget;
     }
 
     void AppendRows(std::vector<TDupEntry>& rows) const {
@@ -208,18 +205,18 @@ private:
 
     // A key known to be absent; past the budget the table is full instead.
     void Insert(uint64_t id, uint64_t pos, uint64_t count, std::string_view key) {
-        const size_t head = std::min<size_t>(key.size(), kHeadBytes);
-        if (!Room(key.size() - head)) {
+        if (Room(key.size() - std::min<size_t>(key.size(), kHeadBytes)))
+            Place(id, pos, count, key);
+        else
             full_ = true;
-            return;
-        }
+    }
+
+    // A key known to be absent, whatever the budget.
+    void Place(uint64_t id, uint64_t pos, uint64_t count, std::string_view key) {
+        const size_t head = std::min<size_t>(key.size(), kHeadBytes);
         if (used_ + 1 > slots_.size() / 10 * 7)
             Grow();
-        const TableView t = View();
-        size_t i = Home(t, id);
-        while (slots_[i].count != 0)
-            i = (i + 1) & t.mask;
-        Slot& slot = slots_[i];
+        Slot& slot = slots_[FreeSlot(id)];
         slot = Slot{id, pos, count, keys_.size(), static_cast<uint32_t>(key.size()), {}};
         std::memcpy(slot.head, key.data(), head);
         keys_.append(key.substr(head));
@@ -240,15 +237,18 @@ private:
         old.resize(slots_.size() * 2);
         std::swap(old, slots_);
         --shift_;
+        for (const Slot& s : old)
+            if (s.count != 0)
+                slots_[FreeSlot(s.id)] = s;
+    }
+
+    // The first free slot from the home of `id` on.
+    size_t FreeSlot(uint64_t id) {
         const TableView t = View();
-        for (const Slot& s : old) {
-            if (s.count == 0)
-                continue;
-            size_t i = Home(t, s.id);
-            while (slots_[i].count != 0)
-                i = (i + 1) & t.mask;
-            slots_[i] = s;
-        }
+        size_t i = Home(t, id);
+        while (slots_[i].count != 0)
+            i = (i + 1) & t.mask;
+        return i;
     }
 
     TKeySpec keySpec_;

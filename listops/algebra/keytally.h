@@ -53,9 +53,8 @@ public:
     // tables are merged into one on the way: call it once, at the end.
     std::vector<TDupEntry> TakeRows();
 
-    class Table;
-
 private:
+    class Table;
     TKeySpec keySpec_;
     unsigned threads_;
     uint64_t budget_;

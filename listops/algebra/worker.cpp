@@ -147,6 +147,8 @@ bool TallyKeys(Source& s, const TKeySpec& keySpec, unsigned threads, uint64_t ca
                              }) ||
                fault)
         return false;
+    // The batch's memory goes back; a count in hash order hashes anew.
+    batch.clear();
     done = !tally.Full();
     if (done)
         rows = tally.TakeRows();
@@ -523,14 +525,15 @@ bool TKeyCountThread::Run() {
     // counts in place, in entries_).
     TDupEntry* rows = nullptr;
     uint64_t rowCount = 0;
-    Report(kAlgebraComparing);
     std::vector<TDupEntry> tallied;
     bool fewKeys = false;
     // Most lines of a list are their own line key: only the keys that
     // lines share are tallied.
-    if (keySpec.kind != TKeyKind::kLine &&
-        !TallyKeys(source, keySpec, options.threads, cap, entries_, tallied, fewKeys, why))
-        return failed();
+    if (keySpec.kind != TKeyKind::kLine) {
+        Report(kAlgebraComparing);
+        if (!TallyKeys(source, keySpec, options.threads, cap, entries_, tallied, fewKeys, why))
+            return failed();
+    }
     auto countPart = [&](uint64_t n, uint64_t& k) {
         Report(kAlgebraSorting);
         const THashPartitions parts = SortByHash(entries_.data(), n, options.threads, below);
