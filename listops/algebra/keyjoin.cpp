@@ -1,6 +1,6 @@
 #include "algebra/keyjoin.h"
 
-#include "dedup/entrykey.h"
+#include "keyed/entrykey.h"
 #include "linestore/busguard.h"
 #include "run/parallel.h"
 #include "run/progress.h"

@@ -6,8 +6,8 @@
 // their keys are the same, so two different keys are never taken for one.
 #pragma once
 
-#include "dedup/dupentry.h"
-#include "dedup/sort.h"
+#include "keyed/dupentry.h"
+#include "keyed/sort.h"
 #include "keys/urlkey.h"
 #include "linestore/linemap.h"
 

@@ -1,7 +1,7 @@
 #include "algebra/keytally.h"
 
 #include "algebra/keyjoin.h"
-#include "dedup/entrykey.h"
+#include "keyed/entrykey.h"
 #include "linestore/busguard.h"
 #include "linestore/crscan.h"
 #include "linestore/growarray.h"

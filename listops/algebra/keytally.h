@@ -8,8 +8,8 @@
 // count is taken the other way.
 #pragma once
 
-#include "dedup/dupentry.h"
-#include "dedup/scan.h"
+#include "keyed/dupentry.h"
+#include "keyed/scan.h"
 #include "keys/urlkey.h"
 #include "linestore/linemap.h"
 

@@ -10,7 +10,7 @@
 // each partition of the source meets only the lists' lines of its hashes.
 #pragma once
 
-#include "dedup/dupentry.h"
+#include "keyed/dupentry.h"
 #include "keys/urlkey.h"
 #include "linestore/growarray.h"
 #include "run/lineends.h"

@@ -1,6 +1,6 @@
 #include "dedup/gather.h"
 
-#include "dedup/entrykey.h"
+#include "keyed/entrykey.h"
 #include "linestore/busguard.h"
 #include "run/parallel.h"
 #include "run/progress.h"

@@ -7,9 +7,9 @@
 // order, one core writing while the other gathers the next.
 #pragma once
 
-#include "dedup/dupentry.h"
-#include "dedup/duptest.h"
-#include "dedup/sort.h"
+#include "keyed/dupentry.h"
+#include "keyed/duptest.h"
+#include "keyed/sort.h"
 #include "linestore/linemap.h"
 #include "run/outputfile.h"
 

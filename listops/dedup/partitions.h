@@ -10,9 +10,9 @@
 // file order, so the output is the in-memory path's byte for byte.
 #pragma once
 
-#include "dedup/dupentry.h"
-#include "dedup/plan.h"
-#include "dedup/scan.h"
+#include "keyed/dupentry.h"
+#include "keyed/plan.h"
+#include "keyed/scan.h"
 #include "linestore/growarray.h"
 #include "linestore/linemap.h"
 #include "run/outputfile.h"

@@ -2,10 +2,10 @@
 // or in the order of the source.
 #pragma once
 
-#include "dedup/dupentry.h"
+#include "keyed/dupentry.h"
 #include "dedup/partitions.h"
-#include "dedup/scan.h"
-#include "dedup/sort.h"
+#include "keyed/scan.h"
+#include "keyed/sort.h"
 #include "dedup/status.h"
 #include "keys/urlkey.h"
 #include "linestore/growarray.h"

@@ -2,7 +2,7 @@
 // line rules give, and return each one whole, in whatever order lines are
 // asked for. Each input is also tried pushed across the first 64 KiB window
 // edge, behind a long first line, so that lines straddle a view boundary.
-#include "dedup/scan.h"
+#include "keyed/scan.h"
 #include "dedup/worker.h"
 #include "keys/hash.h"
 #include "lineindex.h"

@@ -3,7 +3,7 @@
 // parallel scan, with exact bytes.
 #include "copy/merge.h"
 #include "copy/split.h"
-#include "dedup/scan.h"
+#include "keyed/scan.h"
 #include "dedup/worker.h"
 #include "dedupmodes.h"
 #include "keys/hash.h"

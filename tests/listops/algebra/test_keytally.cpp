@@ -3,8 +3,8 @@
 // outgrow the budget.
 #include "algebra/keyjoin.h"
 #include "algebra/keytally.h"
-#include "dedup/entrykey.h"
-#include "dedup/scan.h"
+#include "keyed/entrykey.h"
+#include "keyed/scan.h"
 #include "tempdir.h"
 
 #include <algorithm>

@@ -1,11 +1,11 @@
 // The phases of duplicate removal one at a time: the parallel hash of many
 // keys, the partitioned sort, the duplicate test, and the whole run on
 // every number of threads.
-#include "dedup/duptest.h"
-#include "dedup/entrykey.h"
+#include "keyed/duptest.h"
+#include "keyed/entrykey.h"
 #include "dedup/gather.h"
-#include "dedup/scan.h"
-#include "dedup/sort.h"
+#include "keyed/scan.h"
+#include "keyed/sort.h"
 #include "dedup/worker.h"
 #include "dedupmodes.h"
 #include "keys/hash.h"

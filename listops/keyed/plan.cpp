@@ -1,6 +1,6 @@
-#include "dedup/plan.h"
+#include "keyed/plan.h"
 
-#include "dedup/dupentry.h"
+#include "keyed/dupentry.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -7,7 +7,7 @@
 // first.
 #pragma once
 
-#include "dedup/dupentry.h"
+#include "keyed/dupentry.h"
 #include "keys/urlkey.h"
 #include "linestore/linemap.h"
 

@@ -1,7 +1,7 @@
 // Duplicate removal in source order, and the dropped lines beside it: held
 // against a plain reference (a set of the keys seen so far, in file order)
 // in memory and through temporary partitions.
-#include "dedup/sourceorder.h"
+#include "keyed/sourceorder.h"
 #include "dedup/worker.h"
 #include "dedupmodes.h"
 #include "linecases.h"

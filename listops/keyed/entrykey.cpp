@@ -1,6 +1,5 @@
-#include "dedup/entrykey.h"
+#include "keyed/entrykey.h"
 
-#include "dedup/status.h"
 #include "keys/hash.h"
 #include "linestore/busguard.h"
 #include "linestore/crscan.h"

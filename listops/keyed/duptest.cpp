@@ -1,7 +1,6 @@
-#include "dedup/duptest.h"
+#include "keyed/duptest.h"
 
-#include "dedup/entrykey.h"
-#include "dedup/status.h"
+#include "keyed/entrykey.h"
 #include "keys/hash.h"
 #include "linestore/busguard.h"
 #include "run/parallel.h"

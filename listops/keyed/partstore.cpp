@@ -1,6 +1,6 @@
-#include "dedup/partstore.h"
+#include "keyed/partstore.h"
 
-#include "dedup/sourceorder.h"
+#include "keyed/sourceorder.h"
 
 namespace tessily {
 

@@ -3,9 +3,9 @@
 // written in one front-to-back pass over the source.
 #pragma once
 
-#include "dedup/dupentry.h"
-#include "dedup/duptest.h"
-#include "dedup/sort.h"
+#include "keyed/dupentry.h"
+#include "keyed/duptest.h"
+#include "keyed/sort.h"
 #include "linestore/linemap.h"
 #include "run/outputfile.h"
 #include "run/progress.h"

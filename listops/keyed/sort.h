@@ -7,7 +7,7 @@
 // independently.
 #pragma once
 
-#include "dedup/dupentry.h"
+#include "keyed/dupentry.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // for the jobs that run under a memory cap.
 #pragma once
 
-#include "dedup/dupentry.h"
+#include "keyed/dupentry.h"
 #include "linestore/sysio.h"
 #include "run/outputfile.h"
 

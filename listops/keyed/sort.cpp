@@ -1,4 +1,4 @@
-#include "dedup/sort.h"
+#include "keyed/sort.h"
 
 #include "run/parallel.h"
 #include "run/progress.h"

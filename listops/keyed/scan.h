@@ -7,7 +7,7 @@
 // ranges are then hashed independently into their places.
 #pragma once
 
-#include "dedup/dupentry.h"
+#include "keyed/dupentry.h"
 #include "keys/urlkey.h"
 #include "linestore/growarray.h"
 #include "linestore/linemap.h"

@@ -1,7 +1,7 @@
 // The memory plan of a dedup, with the available memory given rather than
 // read from the system, so that every way of planning is reached on any
 // machine.
-#include "dedup/plan.h"
+#include "keyed/plan.h"
 
 #include <gtest/gtest.h>
 

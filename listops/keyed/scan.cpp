@@ -1,7 +1,6 @@
-#include "dedup/scan.h"
+#include "keyed/scan.h"
 
-#include "dedup/entrykey.h"
-#include "dedup/status.h"
+#include "keyed/entrykey.h"
 #include "keys/hash.h"
 #include "linestore/busguard.h"
 #include "linestore/crscan.h"

@@ -1,4 +1,4 @@
-#include "dedup/sourceorder.h"
+#include "keyed/sourceorder.h"
 
 #include "linestore/busguard.h"
 #include "linestore/linescan.h"

@@ -6,8 +6,8 @@
 // and two different keys are never taken for one, whatever their hashes.
 #pragma once
 
-#include "dedup/dupentry.h"
-#include "dedup/sort.h"
+#include "keyed/dupentry.h"
+#include "keyed/sort.h"
 #include "keys/urlkey.h"
 #include "linestore/linemap.h"
 
