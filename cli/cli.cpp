@@ -81,17 +81,6 @@ void RunShown(TThread& worker, TReporter& report) {
 }
 
 int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
-    for (const std::string& src : opt.sources) {
-        const int32_t type = DetectEncoding(src);
-        if (type == kEncAnsi || (opt.utf8 && type == kEncUtf8))
-            continue;
-        // The user is told which list it was, and how a UTF-8 one is read.
-        err << "tessily-cli: Sorry, this version support only ansi text files!\n";
-        Say(err, shown("\"" + src + "\" is " +
-                       (type == kEncUtf8 ? "UTF-8 text; --encoding=utf-8 reads it"
-                                         : "UTF-16 text, which dedup does not read")));
-        return kFailed;
-    }
     TWorker<TRemDupThread> worker;
     TDedupOptions& job = worker.options;
     job.key = opt.key;

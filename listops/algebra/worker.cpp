@@ -4,6 +4,7 @@
 #include "algebra/keytally.h"
 #include "keyed/duptest.h"
 #include "keyed/entrykey.h"
+#include "keyed/job.h"
 #include "keyed/partstore.h"
 #include "keyed/plan.h"
 #include "keyed/scan.h"
@@ -35,20 +36,10 @@ struct Plan {
     uint64_t rangeBytes = 0;
 };
 
-uint64_t CapOf(uint64_t memoryCap) {
-    return memoryCap != 0 ? memoryCap : DefaultMemoryCap();
-}
-
-// Ranges small enough that the entries of one stay well within the cap
-// (see the dedup worker).
-uint64_t RangeBytes(uint64_t cap) {
-    return std::clamp<uint64_t>(cap / 32, 256, kHashRangeBytes);
-}
-
 // `held`: the entries the run holds at once in memory.
 Plan PlanRun(uint64_t held, uint64_t cap, unsigned stores) {
     Plan plan;
-    plan.rangeBytes = RangeBytes(cap);
+    plan.rangeBytes = RangeBytesOf(cap);
     plan.external = held * sizeof(TDupEntry) > cap;
     if (!plan.external)
         return plan;
@@ -132,9 +123,9 @@ uint64_t TallyBudget(uint64_t cap) {
 
 // Counts the keys of `s` in one pass in file order (see TKeyTally) into
 // `rows`; `done` is false when they outgrew the budget. False on a fault.
-bool TallyKeys(Source& s, const TKeySpec& keySpec, unsigned threads, uint64_t cap,
-               GrowArray<TDupEntry>& batch, std::vector<TDupEntry>& rows, bool& done,
-               std::string& error) {
+bool TallyOnePass(Source& s, const TKeySpec& keySpec, unsigned threads, uint64_t cap,
+                  GrowArray<TDupEntry>& batch, std::vector<TDupEntry>& rows, bool& done,
+                  std::string& error) {
     TKeyTally tally(keySpec, threads, TallyBudget(cap));
     bool fault = false;
     if (TKeyTally::InPlace(s.lm, keySpec)) {
@@ -164,14 +155,6 @@ bool LoadPartition(TPartStore& store, size_t p, GrowArray<TDupEntry>& to, std::s
     return true;
 }
 
-// The names of a job's lists for a message: "a", "b".
-std::string Named(const std::vector<std::string>& paths) {
-    std::string names;
-    for (const std::string& path : paths)
-        names += (names.empty() ? "\"" : ", \"") + path + "\"";
-    return names;
-}
-
 } // namespace
 
 const char* AlgebraStatusText(int32_t status) {
@@ -193,395 +176,370 @@ const char* AlgebraStatusText(int32_t status) {
     }
 }
 
-void TAlgebraThread::SetStatus() {
-    if (onstatus)
-        onstatus(status);
-}
-
-void TAlgebraThread::Report(int32_t code) {
-    // Partitions go through the phases again; only a phase not yet reached
-    // is reported, so the display moves forward.
-    if (code != kAlgebraDone && code != kAlgebraFailed && code <= status)
+void TAlgebraThread::ReportForward(int32_t code) {
+    if (code <= status)
         return;
-    progress.Reset();
-    status = code;
-    Synchronize([this] { SetStatus(); });
+    Report(code);
 }
 
-void TAlgebraThread::Execute() {
-    results_ = TAlgebraResults{};
-    lineEnds_ = TLineEnds{};
-    lineEnds_.mode = options.lineEnds;
-    bool ok = false;
-    try {
-        ok = Run();
-    } catch (const std::bad_alloc&) {
-        entries_.clear();
-        listEntries_.clear();
-        Fail(What() + " " + Named(Sources()) + ": out of memory");
-    }
-    entries_.clear();
-    listEntries_.clear();
-    results_.lfOnly = std::move(lineEnds_.lfOnly);
-    results_.lfFound = std::move(lineEnds_.lfFound);
-    if (ok && !results_.warnings.Message().empty())
-        Warn(results_.warnings.Message());
-    Report(ok ? kAlgebraDone : kAlgebraFailed);
-    SetTerminated();
-}
-
-namespace {
-
-// Opens one list as the jobs read it, in place: ANSI text, or (`utf8`)
-// UTF-8 bytes as they stand, past a mark.
-bool OpenSource(const std::string& path, bool utf8, TLineEnds& lineEnds, Source& s,
-                std::string& error) {
-    s.lm.lf = lineEnds.Lf();
-    s.lm.utf8 = utf8;
-    if (!MapLineFile(path, s.lm) && !s.lm.error.empty()) {
-        error = s.lm.error;
-        return false;
-    }
-    if (s.lm.lmaptype != kEncAnsi) {
-        error = "Cannot read \"" + path + "\": it is " +
-                (s.lm.lmaptype == kEncUtf8 ? "UTF-8 text with a byte-order mark, which "
-                                             "--encoding=utf-8 reads"
-                                           : "UTF-16 text, and only ANSI or UTF-8 lists are "
-                                             "compared");
-        return false;
-    }
-    lineEnds.Check(s.lm);
-    return true;
-}
-
-// NUL bytes, lines of a UTF-8 list that are not UTF-8 (see linetally.h).
-bool NoteSource(TLineWarnings& w, TLineMapData& lm, std::string& error) {
-    if (!tessily::NoteSource(w, lm)) {
-        error = lm.error;
-        return false;
-    }
-    return true;
-}
-
-bool CountSource(Source& s, unsigned threads, uint64_t rangeBytes, TLineWarnings& w,
-                 std::string& error) {
-    TOddLineEnds odd;
-    if (!CountLines(s.lm, threads, rangeBytes, s.ranges, s.lines, &odd)) {
-        error = s.lm.error;
-        return false;
-    }
-    NoteOddLineEnds(s.lm, odd, w);
-    return true;
-}
-
-} // namespace
+// ---- subtract and common ----
 
 std::string TSetOpThread::What() const {
     return options.op == TSetOp::kSubtract ? "Cannot subtract lists from" : "Cannot compare";
 }
 
-std::vector<std::string> TSetOpThread::Sources() const {
+std::vector<std::string> TSetOpThread::Inputs() const {
     std::vector<std::string> all{options.src};
     all.insert(all.end(), options.lists.begin(), options.lists.end());
     return all;
 }
 
-bool TSetOpThread::Run() {
-    TCountTasks counting(&progress);
-    Report(kAlgebraReading);
-    std::string why;
-    auto failed = [&] {
-        Fail(why);
-        return false;
-    };
+// One run's lists, how it goes, and which lines it keeps.
+struct TSetOpThread::TRunState {
     // A blocklist keeps a host as a bare name.
-    TKeySpec keySpec = options.key;
-    keySpec.bareHosts = true;
+    TKeySpec keySpec;
     Source source;
     std::vector<std::unique_ptr<Source>> others;
     TOutputFile out, removedOut;
-    // An LF list among them makes them all LF lists.
-    lineEnds_.Decide(Sources());
-    lineEnds_.Apply(source.lm, out);
-    lineEnds_.Apply(source.lm, removedOut);
-    // Every list is opened before a target is made: a list that cannot be
-    // read leaves nothing written.
-    if (!OpenSource(options.src, options.utf8, lineEnds_, source, why) ||
-        !NoteSource(results_.warnings, source.lm, why))
-        return failed();
-    for (const std::string& path : options.lists) {
-        others.push_back(std::make_unique<Source>());
-        if (!OpenSource(path, options.utf8, lineEnds_, *others.back(), why) ||
-            !NoteSource(results_.warnings, others.back()->lm, why))
-            return failed();
-    }
-    if (!out.Open(options.dst) || (!options.removed.empty() && !removedOut.Open(options.removed))) {
-        why = out.error().empty() ? removedOut.error() : out.error();
-        return failed();
-    }
-    const uint64_t cap = CapOf(options.memoryCap);
-    uint64_t largest = 0;
-    if (!CountSource(source, options.threads, RangeBytes(cap), results_.warnings, why))
-        return failed();
-    results_.linesRead = source.lines;
-    for (auto& l : others) {
-        if (!CountSource(*l, options.threads, RangeBytes(cap), results_.warnings, why))
-            return failed();
-        largest = std::max(largest, l->lines);
-        results_.linesRead += l->lines;
-    }
-    const Plan plan = PlanRun(source.lines + largest, cap, 3);
-    const unsigned below = 32 - plan.partBits;
-
-    // The source's entries of one partition, a[0..n) in file order, against
-    // the lists' entries of the same hashes, one list at a time; leaves the
-    // first line of each key kept at a[0..k), sorted by place.
-    auto solve = [&](TDupEntry* a, uint64_t n,
-                     const std::function<bool(size_t, uint64_t&)>& loadList, uint64_t& k) {
-        Report(kAlgebraSorting);
-        const THashPartitions parts = SortByHash(a, n, options.threads, below);
-        Report(kAlgebraComparing);
-        TKept kept;
-        if (!RemoveDuplicates(source.lm, keySpec, a, parts, options.threads, kept)) {
-            why = source.lm.error;
-            return false;
-        }
-        const uint64_t keys = PackKept(a, parts, kept.count);
-        std::vector<uint64_t> alive((keys + 63) / 64, ~uint64_t{0});
-        std::vector<uint64_t> found;
-        for (size_t l = 0; l < others.size() && keys > 0; ++l) {
-            uint64_t m = 0;
-            if (!loadList(l, m))
-                return false;
-            SortByHash(listEntries_.data(), m, options.threads, below);
-            found.assign(alive.size(), 0);
-            if (!MarkShared(source.lm, a, keys, others[l]->lm, listEntries_.data(), m, keySpec,
-                            options.threads, found, why))
-                return false;
-            for (size_t w = 0; w < alive.size(); ++w)
-                alive[w] &= options.op == TSetOp::kSubtract ? ~found[w] : found[w];
-        }
-        uint64_t w = 0;
-        for (uint64_t i = 0; i < keys; ++i)
-            if ((alive[i >> 6] >> (i & 63) & 1) != 0)
-                a[w++] = a[i];
-        THashPartitions whole;
-        whole.bounds = {0, w};
-        TKept all;
-        all.count = {w};
-        k = KeptInFileOrder(a, whole, all, options.threads);
-        return true;
-    };
-
+    uint64_t cap = 0;
+    Plan plan;
+    unsigned below = 32; // the hash bits below the partition's
+    // The lists' entries of one partition, or of the whole list.
+    GrowArray<TDupEntry> listEntries;
     TKeptLines keptLines;
     std::vector<uint64_t> keptBits;
     uint64_t written = 0;
-    if (!plan.external) {
-        entries_.resize(source.lines);
-        if (!HashRanges(source.lm, keySpec, options.threads, source.ranges.data(),
-                        source.ranges.size(), entries_.data())) {
-            why = source.lm.error;
-            return failed();
-        }
-        auto hashList = [&](size_t l, uint64_t& m) {
-            Source& s = *others[l];
-            Report(kAlgebraReading);
-            listEntries_.resize(s.lines);
-            m = s.lines;
-            if (!HashRanges(s.lm, keySpec, options.threads, s.ranges.data(), s.ranges.size(),
-                            listEntries_.data())) {
-                why = s.lm.error;
-                return false;
-            }
-            return true;
-        };
-        if (!solve(entries_.data(), source.lines, hashList, written))
-            return failed();
-        listEntries_.clear();
-        keptLines.UseStarts(entries_.data(), written);
-    } else {
-        const std::string dir = options.tempDir.empty() ? DefaultTempDir() : options.tempDir;
-        const size_t parts = size_t{1} << plan.partBits;
-        TPartStore srcStore(dir, parts, plan.chunkBytes);
-        TPartStore lineStore(dir, parts, plan.chunkBytes);
-        TPartStore listStore(dir, parts * others.size(), plan.chunkBytes);
-        if (!srcStore.Open() || !lineStore.Open() || (!others.empty() && !listStore.Open())) {
-            why = !srcStore.error().empty()    ? srcStore.error()
-                  : !lineStore.error().empty() ? lineStore.error()
-                                               : listStore.error();
-            return failed();
-        }
-        if (!PassToPartitions(source, keySpec, options.threads, plan, entries_, srcStore, 0,
-                              &lineStore, why) ||
-            !lineStore.Finish())
-            return failed();
-        for (size_t l = 0; l < others.size(); ++l)
-            if (!PassToPartitions(*others[l], keySpec, options.threads, plan, entries_, listStore,
-                                  l * parts, nullptr, why))
-                return failed();
-        TKeptLines::ClearBits(keptBits, source.lines);
-        for (size_t p = 0; p < parts; ++p) {
-            if (!LoadPartition(srcStore, p, entries_, why))
-                return failed();
-            auto loadList = [&](size_t l, uint64_t& m) {
-                if (!LoadPartition(listStore, l * parts + p, listEntries_, why))
-                    return false;
-                m = listEntries_.size();
-                return true;
-            };
-            uint64_t k = 0;
-            if (!solve(entries_.data(), entries_.size(), loadList, k) ||
-                !MarkKept(srcStore, lineStore, p, entries_.data(), k, keptBits)) {
-                if (why.empty())
-                    why = srcStore.error().empty() ? lineStore.error() : srcStore.error();
-                return failed();
-            }
-            written += k;
-        }
-        entries_.clear();
-        listEntries_.clear();
-        keptLines.UseBits(keptBits);
+    std::string why;
+};
+
+bool TSetOpThread::OpenInputs(TRunState& run) {
+    // A list that is the target would be gone before it is read whole; the
+    // removed lines must land in a file of their own. The source may be
+    // its own target: it is rewritten whole.
+    TJobFiles files;
+    files.sources = {options.src};
+    files.lists = options.lists;
+    files.dst = options.dst;
+    files.removed = options.removed;
+    if (!FilesApart(files))
+        return false;
+    // An LF list among them makes them all LF lists.
+    lineEnds_.Decide(Inputs());
+    lineEnds_.Apply(run.source.lm, run.out);
+    lineEnds_.Apply(run.source.lm, run.removedOut);
+    // Every list is opened before a target is made: a list that cannot be
+    // read leaves nothing written.
+    if (!OpenList(options.src, run.source.lm))
+        return false;
+    for (const std::string& path : options.lists) {
+        run.others.push_back(std::make_unique<Source>());
+        if (!OpenList(path, run.others.back()->lm))
+            return false;
     }
-    Report(kAlgebraWriting);
-    PlanTasks(source.lm.lmapsize);
-    TProgressShare share(source.lm.lmapsize);
-    if (!WriteInSourceOrder(source.lm, keptLines, &out,
-                            options.removed.empty() ? nullptr : &removedOut, &share, why))
-        return failed();
-    // The lines taken away are written only beside the target: a target
-    // that cannot be put in place takes them with it.
-    if (!out.Commit() || (!options.removed.empty() && !removedOut.Commit())) {
-        why = out.error().empty() ? removedOut.error() : out.error();
-        return failed();
+    if (!run.out.Open(options.dst) ||
+        (!options.removed.empty() && !run.removedOut.Open(options.removed))) {
+        Fail(run.out.error().empty() ? run.removedOut.error() : run.out.error());
+        return false;
     }
-    results_.linesWritten = written;
-    results_.sourceLines = source.lines;
     return true;
 }
+
+bool TSetOpThread::CountInputs(TRunState& run) {
+    run.cap = CapOf(options.memoryCap);
+    const uint64_t rangeBytes = RangeBytesOf(run.cap);
+    Source& source = run.source;
+    if (!CountRanges(source.lm, rangeBytes, source.ranges, source.lines))
+        return false;
+    results_.linesRead = source.lines;
+    uint64_t largest = 0;
+    for (auto& l : run.others) {
+        if (!CountRanges(l->lm, rangeBytes, l->ranges, l->lines))
+            return false;
+        largest = std::max(largest, l->lines);
+        results_.linesRead += l->lines;
+    }
+    run.plan = PlanRun(source.lines + largest, run.cap, 3);
+    run.below = 32 - run.plan.partBits;
+    return true;
+}
+
+// The source's entries of one partition, a[0..n) in file order, against
+// the lists' entries of the same hashes, one list at a time; leaves the
+// first line of each key kept at a[0..k), sorted by place.
+bool TSetOpThread::KeepByMembership(TRunState& run, TDupEntry* a, uint64_t n,
+                                    const std::function<bool(size_t, uint64_t&)>& loadList,
+                                    uint64_t& k) {
+    ReportForward(kAlgebraSorting);
+    const THashPartitions parts = SortByHash(a, n, options.threads, run.below);
+    ReportForward(kAlgebraComparing);
+    TKept kept;
+    if (!RemoveDuplicates(run.source.lm, run.keySpec, a, parts, options.threads, kept)) {
+        run.why = run.source.lm.error;
+        return false;
+    }
+    const uint64_t keys = PackKept(a, parts, kept.count);
+    std::vector<uint64_t> alive((keys + 63) / 64, ~uint64_t{0});
+    std::vector<uint64_t> found;
+    for (size_t l = 0; l < run.others.size() && keys > 0; ++l) {
+        uint64_t m = 0;
+        if (!loadList(l, m))
+            return false;
+        SortByHash(run.listEntries.data(), m, options.threads, run.below);
+        found.assign(alive.size(), 0);
+        if (!MarkShared(run.source.lm, a, keys, run.others[l]->lm, run.listEntries.data(), m,
+                        run.keySpec, options.threads, found, run.why))
+            return false;
+        for (size_t w = 0; w < alive.size(); ++w)
+            alive[w] &= options.op == TSetOp::kSubtract ? ~found[w] : found[w];
+    }
+    uint64_t w = 0;
+    for (uint64_t i = 0; i < keys; ++i)
+        if ((alive[i >> 6] >> (i & 63) & 1) != 0)
+            a[w++] = a[i];
+    THashPartitions whole;
+    whole.bounds = {0, w};
+    TKept all;
+    all.count = {w};
+    k = KeptInFileOrder(a, whole, all, options.threads);
+    return true;
+}
+
+bool TSetOpThread::KeepInMemory(TRunState& run) {
+    Source& source = run.source;
+    entries_.resize(source.lines);
+    if (!HashRanges(source.lm, run.keySpec, options.threads, source.ranges.data(),
+                    source.ranges.size(), entries_.data())) {
+        run.why = source.lm.error;
+        return false;
+    }
+    auto hashList = [&](size_t l, uint64_t& m) {
+        Source& s = *run.others[l];
+        ReportForward(kAlgebraReading);
+        run.listEntries.resize(s.lines);
+        m = s.lines;
+        if (!HashRanges(s.lm, run.keySpec, options.threads, s.ranges.data(), s.ranges.size(),
+                        run.listEntries.data())) {
+            run.why = s.lm.error;
+            return false;
+        }
+        return true;
+    };
+    if (!KeepByMembership(run, entries_.data(), source.lines, hashList, run.written))
+        return false;
+    run.listEntries.clear();
+    run.keptLines.UseStarts(entries_.data(), run.written);
+    return true;
+}
+
+bool TSetOpThread::KeepThroughPartitions(TRunState& run) {
+    const std::string dir = options.tempDir.empty() ? DefaultTempDir() : options.tempDir;
+    const size_t parts = size_t{1} << run.plan.partBits;
+    const size_t lists = run.others.size();
+    TPartStore srcStore(dir, parts, run.plan.chunkBytes);
+    TPartStore lineStore(dir, parts, run.plan.chunkBytes);
+    TPartStore listStore(dir, parts * lists, run.plan.chunkBytes);
+    if (!srcStore.Open() || !lineStore.Open() || (lists != 0 && !listStore.Open())) {
+        run.why = !srcStore.error().empty()    ? srcStore.error()
+                  : !lineStore.error().empty() ? lineStore.error()
+                                               : listStore.error();
+        return false;
+    }
+    if (!PassToPartitions(run.source, run.keySpec, options.threads, run.plan, entries_, srcStore, 0,
+                          &lineStore, run.why) ||
+        !lineStore.Finish())
+        return false;
+    for (size_t l = 0; l < lists; ++l)
+        if (!PassToPartitions(*run.others[l], run.keySpec, options.threads, run.plan, entries_,
+                              listStore, l * parts, nullptr, run.why))
+            return false;
+    TKeptLines::ClearBits(run.keptBits, run.source.lines);
+    for (size_t p = 0; p < parts; ++p) {
+        if (!LoadPartition(srcStore, p, entries_, run.why))
+            return false;
+        auto loadList = [&](size_t l, uint64_t& m) {
+            if (!LoadPartition(listStore, l * parts + p, run.listEntries, run.why))
+                return false;
+            m = run.listEntries.size();
+            return true;
+        };
+        uint64_t k = 0;
+        if (!KeepByMembership(run, entries_.data(), entries_.size(), loadList, k) ||
+            !MarkKept(srcStore, lineStore, p, entries_.data(), k, run.keptBits)) {
+            if (run.why.empty())
+                run.why = srcStore.error().empty() ? lineStore.error() : srcStore.error();
+            return false;
+        }
+        run.written += k;
+    }
+    entries_.clear();
+    run.listEntries.clear();
+    run.keptLines.UseBits(run.keptBits);
+    return true;
+}
+
+bool TSetOpThread::WriteKeptLines(TRunState& run) {
+    ReportForward(kAlgebraWriting);
+    TLineMapData& lm = run.source.lm;
+    PlanTasks(lm.lmapsize);
+    TProgressShare share(lm.lmapsize);
+    return WriteInSourceOrder(lm, run.keptLines, &run.out,
+                              options.removed.empty() ? nullptr : &run.removedOut, &share, run.why);
+}
+
+bool TSetOpThread::Run() {
+    TCountTasks counting(&progress);
+    ReportForward(kAlgebraReading);
+    TRunState run;
+    run.keySpec = options.key;
+    run.keySpec.bareHosts = true;
+    if (!OpenInputs(run) || !CountInputs(run))
+        return false;
+    if (!(run.plan.external ? KeepThroughPartitions(run) : KeepInMemory(run)) ||
+        !WriteKeptLines(run)) {
+        Fail(run.why);
+        return false;
+    }
+    std::vector<const TLineMapData*> read{&run.source.lm};
+    for (const auto& l : run.others)
+        read.push_back(&l->lm);
+    if (!CommitOutputs(read, run.out, options.removed.empty() ? nullptr : &run.removedOut))
+        return false;
+    results_.linesWritten = run.written;
+    results_.sourceLines = run.source.lines;
+    return true;
+}
+
+// ---- count ----
 
 std::string TKeyCountThread::What() const {
     return "Cannot count the keys of";
 }
 
-std::vector<std::string> TKeyCountThread::Sources() const {
+std::vector<std::string> TKeyCountThread::Inputs() const {
     return options.sources;
 }
 
-bool TKeyCountThread::Run() {
-    TCountTasks counting(&progress);
-    Report(kAlgebraReading);
-    std::string why;
-    auto failed = [&] {
-        Fail(why);
-        return false;
-    };
-    TKeySpec keySpec = options.key;
-    keySpec.bareHosts = true;
+// One run's sources, how it goes, and the rows it counted.
+struct TKeyCountThread::TRunState {
+    TKeySpec keySpec;
     Source source;
     TOutputFile out;
-    // An LF list among them makes them all LF lists.
-    lineEnds_.Decide(Sources());
-    lineEnds_.Apply(source.lm, out);
-    if (options.sources.size() == 1) {
-        if (!OpenSource(options.sources[0], options.utf8, lineEnds_, source, why) ||
-            !NoteSource(results_.warnings, source.lm, why))
-            return failed();
-    } else {
-        // Several sources count together, mapped side by side as one list.
-        for (const std::string& path : options.sources)
-            if (DetectEncoding(path) != kEncAnsi) {
-                Source probe;
-                if (!OpenSource(path, options.utf8, lineEnds_, probe, why))
-                    return failed();
-            }
-        source.lm.utf8 = options.utf8;
-        if (!MapLineFiles(options.sources, source.lm) && !source.lm.error.empty()) {
-            why = source.lm.error;
-            return failed();
-        }
-        for (size_t i = 0; i < source.lm.lists.size(); ++i) {
-            TListView list(source.lm, i);
-            lineEnds_.Check(list.lm);
-        }
-        for (size_t i = 0; i < source.lm.lists.size(); ++i) {
-            TListView list(source.lm, i);
-            if (!NoteSource(results_.warnings, list.lm, why))
-                return failed();
-        }
-    }
-    if (!out.Open(options.dst)) {
-        why = out.error();
-        return failed();
-    }
-    const uint64_t cap = CapOf(options.memoryCap);
-    if (!CountSource(source, options.threads, RangeBytes(cap), results_.warnings, why))
-        return failed();
-    results_.linesRead = source.lines;
-    const Plan plan = PlanRun(source.lines, cap, 1);
-    const unsigned below = 32 - plan.partBits;
-
-    // One row per key: tallied in one pass, in `tallied`, where the keys are
-    // few; else counted in hash order, in listEntries_ (a run in memory
+    uint64_t cap = 0;
+    Plan plan;
+    unsigned below = 32;
+    // One row per key: tallied in one pass, in `tallied`, where the keys
+    // are few; else counted in hash order, in `counted` (a run in memory
     // counts in place, in entries_).
     TDupEntry* rows = nullptr;
     uint64_t rowCount = 0;
     std::vector<TDupEntry> tallied;
-    bool fewKeys = false;
+    GrowArray<TDupEntry> counted;
+    std::string why;
+};
+
+bool TKeyCountThread::OpenInputs(TRunState& run) {
+    // The counts would take the place of the lines they count.
+    TJobFiles files;
+    files.lists = options.sources;
+    files.listWord = "source";
+    files.dst = options.dst;
+    files.dstWord = "counts";
+    if (!FilesApart(files))
+        return false;
+    // An LF list among them makes them all LF lists.
+    lineEnds_.Decide(Inputs());
+    lineEnds_.Apply(run.source.lm, run.out);
+    // Several sources count together, mapped side by side as one list.
+    if (!(options.sources.size() == 1 ? OpenList(options.sources[0], run.source.lm)
+                                      : OpenLists(options.sources, run.source.lm)))
+        return false;
+    if (!run.out.Open(options.dst)) {
+        Fail(run.out.error());
+        return false;
+    }
+    run.cap = CapOf(options.memoryCap);
+    if (!CountRanges(run.source.lm, RangeBytesOf(run.cap), run.source.ranges, run.source.lines))
+        return false;
+    results_.linesRead = run.source.lines;
+    run.plan = PlanRun(run.source.lines, run.cap, 1);
+    run.below = 32 - run.plan.partBits;
+    return true;
+}
+
+bool TKeyCountThread::TallyKeys(TRunState& run, bool& done) {
+    done = false;
     // Most lines of a list are their own line key: only the keys that
     // lines share are tallied.
-    if (keySpec.kind != TKeyKind::kLine) {
-        Report(kAlgebraComparing);
-        if (!TallyKeys(source, keySpec, options.threads, cap, entries_, tallied, fewKeys, why))
-            return failed();
+    if (run.keySpec.kind == TKeyKind::kLine)
+        return true;
+    ReportForward(kAlgebraComparing);
+    if (!TallyOnePass(run.source, run.keySpec, options.threads, run.cap, entries_, run.tallied,
+                      done, run.why))
+        return false;
+    if (done) {
+        run.rows = run.tallied.data();
+        run.rowCount = run.tallied.size();
     }
-    auto countPart = [&](uint64_t n, uint64_t& k) {
-        Report(kAlgebraSorting);
-        const THashPartitions parts = SortByHash(entries_.data(), n, options.threads, below);
-        Report(kAlgebraComparing);
-        return CountKeys(source.lm, keySpec, entries_.data(), parts, options.threads, k, why);
-    };
-    if (fewKeys) {
-        rows = tallied.data();
-        rowCount = tallied.size();
-    } else if (!plan.external) {
-        entries_.resize(source.lines);
-        if (!HashRanges(source.lm, keySpec, options.threads, source.ranges.data(),
-                        source.ranges.size(), entries_.data())) {
-            why = source.lm.error;
-            return failed();
-        }
-        if (!countPart(source.lines, rowCount))
-            return failed();
-        rows = entries_.data();
-    } else {
-        const std::string dir = options.tempDir.empty() ? DefaultTempDir() : options.tempDir;
-        const size_t parts = size_t{1} << plan.partBits;
-        TPartStore store(dir, parts, plan.chunkBytes);
-        if (!store.Open()) {
-            why = store.error();
-            return failed();
-        }
-        if (!PassToPartitions(source, keySpec, options.threads, plan, entries_, store, 0, nullptr,
-                              why))
-            return failed();
-        for (size_t p = 0; p < parts; ++p) {
-            if (!LoadPartition(store, p, entries_, why))
-                return failed();
-            uint64_t k = 0;
-            if (!countPart(entries_.size(), k))
-                return failed();
-            listEntries_.resize(rowCount + k);
-            std::copy(entries_.data(), entries_.data() + k, listEntries_.data() + rowCount);
-            rowCount += k;
-        }
-        entries_.clear();
-        rows = listEntries_.data();
-    }
+    return true;
+}
 
-    // The key shown: the first line of the key as written for the line key
-    // (its normal form or its fragment aside), the origin as first written;
-    // a host or site is built, and written out to be sorted.
-    Report(kAlgebraWriting);
+bool TKeyCountThread::CountPart(TRunState& run, uint64_t n, uint64_t& keys) {
+    ReportForward(kAlgebraSorting);
+    const THashPartitions parts = SortByHash(entries_.data(), n, options.threads, run.below);
+    ReportForward(kAlgebraComparing);
+    return CountKeys(run.source.lm, run.keySpec, entries_.data(), parts, options.threads, keys,
+                     run.why);
+}
+
+bool TKeyCountThread::CountInMemory(TRunState& run) {
+    Source& source = run.source;
+    entries_.resize(source.lines);
+    if (!HashRanges(source.lm, run.keySpec, options.threads, source.ranges.data(),
+                    source.ranges.size(), entries_.data())) {
+        run.why = source.lm.error;
+        return false;
+    }
+    if (!CountPart(run, source.lines, run.rowCount))
+        return false;
+    run.rows = entries_.data();
+    return true;
+}
+
+bool TKeyCountThread::CountThroughPartitions(TRunState& run) {
+    const std::string dir = options.tempDir.empty() ? DefaultTempDir() : options.tempDir;
+    const size_t parts = size_t{1} << run.plan.partBits;
+    TPartStore store(dir, parts, run.plan.chunkBytes);
+    if (!store.Open()) {
+        run.why = store.error();
+        return false;
+    }
+    if (!PassToPartitions(run.source, run.keySpec, options.threads, run.plan, entries_, store, 0,
+                          nullptr, run.why))
+        return false;
+    for (size_t p = 0; p < parts; ++p) {
+        if (!LoadPartition(store, p, entries_, run.why))
+            return false;
+        uint64_t k = 0;
+        if (!CountPart(run, entries_.size(), k))
+            return false;
+        run.counted.resize(run.rowCount + k);
+        std::copy(entries_.data(), entries_.data() + k, run.counted.data() + run.rowCount);
+        run.rowCount += k;
+    }
+    entries_.clear();
+    run.rows = run.counted.data();
+    return true;
+}
+
+// The key shown: the first line of the key as written for the line key (its
+// normal form or its fragment aside), the origin as first written; a host or
+// site is built, and written out to be sorted.
+bool TKeyCountThread::WriteRows(TRunState& run) {
+    ReportForward(kAlgebraWriting);
+    const TKeySpec& keySpec = run.keySpec;
+    TLineMapData& lm = run.source.lm;
+    TDupEntry* rows = run.rows;
+    const uint64_t rowCount = run.rowCount;
     const bool made = keySpec.kind == TKeyKind::kHost || keySpec.kind == TKeyKind::kSite;
     // An origin is short: read once into the arena, its rows are ordered
     // there, not by reading two lines of the mapping at every compare.
@@ -590,9 +548,9 @@ bool TKeyCountThread::Run() {
     std::string arena, key;
     if (built) {
         for (uint64_t i = 0; i < rowCount; ++i) {
-            if (!ReadKey(source.lm, keySpec, rows[i], key)) {
-                why = ShrankMessage(source.lm);
-                return failed();
+            if (!ReadKey(lm, keySpec, rows[i], key)) {
+                run.why = ShrankMessage(lm);
+                return false;
             }
             // A line that is no URL is shown as it stands.
             const std::string_view text =
@@ -603,9 +561,9 @@ bool TKeyCountThread::Run() {
             arena.append(text);
         }
         OrderArenaRows(arena, rows, rowCount, options.top);
-    } else if (!OrderRows(source.lm, shown, rows, rowCount, options.top)) {
-        why = ShrankMessage(source.lm);
-        return failed();
+    } else if (!OrderRows(lm, shown, rows, rowCount, options.top)) {
+        run.why = ShrankMessage(lm);
+        return false;
     }
     const uint64_t n = options.top != 0 ? std::min(options.top, rowCount) : rowCount;
     std::string line;
@@ -614,27 +572,41 @@ bool TKeyCountThread::Run() {
         if (built) {
             text = ArenaKey(arena, rows[i].pos);
         } else {
-            if (!ReadKey(source.lm, shown, rows[i], key)) {
-                why = ShrankMessage(source.lm);
-                return failed();
+            if (!ReadKey(lm, shown, rows[i], key)) {
+                run.why = ShrankMessage(lm);
+                return false;
             }
             text = key;
         }
         line = std::to_string(RowCount(rows[i]));
         line += '\t';
         line += text;
-        if (!out.WriteLine(line)) {
-            why = out.error();
-            return failed();
+        if (!run.out.WriteLine(line)) {
+            run.why = run.out.error();
+            return false;
         }
-    }
-    if (!out.Commit()) {
-        why = out.error();
-        return failed();
     }
     results_.keysCounted = rowCount;
     results_.linesWritten = n;
     return true;
+}
+
+bool TKeyCountThread::Run() {
+    TCountTasks counting(&progress);
+    ReportForward(kAlgebraReading);
+    TRunState run;
+    run.keySpec = options.key;
+    run.keySpec.bareHosts = true;
+    if (!OpenInputs(run))
+        return false;
+    bool tallied = false;
+    if (!TallyKeys(run, tallied) ||
+        (!tallied && !(run.plan.external ? CountThroughPartitions(run) : CountInMemory(run))) ||
+        !WriteRows(run)) {
+        Fail(run.why);
+        return false;
+    }
+    return CommitOutputs({&run.source.lm}, run.out, nullptr);
 }
 
 } // namespace tessily

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "keyed/dupentry.h"
+#include "keyed/job.h"
 #include "keys/urlkey.h"
 #include "linestore/growarray.h"
 #include "run/lineends.h"
@@ -30,8 +31,8 @@ enum : int32_t {
     kAlgebraSorting = 2,
     kAlgebraComparing = 3,
     kAlgebraWriting = 4,
-    kAlgebraDone = 5,
-    kAlgebraFailed = 6,
+    kAlgebraDone = kKeyedDone,
+    kAlgebraFailed = kKeyedFailed,
 };
 
 // "Reading lists...", ..., "Done", "Failed"; empty for other codes.
@@ -43,20 +44,10 @@ enum class TSetOp : uint8_t {
 };
 
 // What a list job is asked to do. Set as the worker's `options` before
-// Start; the run only reads it.
-struct TAlgebraOptions {
-    TKeySpec key;         // the whole line unless set
-    unsigned threads = 0; // 0: every core
-    // Bytes the entries and buffers may take (0: DefaultMemoryCap); past
-    // it the run goes through temporary files in `tempDir` (empty: $TMPDIR,
-    // or /tmp).
-    uint64_t memoryCap = 0;
-    std::string tempDir;
-    TLineEndMode lineEnds = TLineEndMode::kAuto;
-    // Lists are UTF-8: read as their bytes stand, a UTF-8 one with a mark
-    // past its mark (else a list with a mark is refused), as dedup does.
-    bool utf8 = false;
-
+// Start; the run only reads it. The running options (key, threads, memory,
+// line ends, encoding) are those of every keyed job; the lists are read
+// under the same rules as dedup's sources.
+struct TAlgebraOptions : TKeyedOptions {
     // subtract and common (TSetOpThread)
     TSetOp op = TSetOp::kSubtract;
     std::string src;
@@ -74,47 +65,30 @@ struct TAlgebraOptions {
 };
 
 // What a list job did; complete once the run has succeeded.
-struct TAlgebraResults {
+struct TAlgebraResults : TSourceNotes {
     uint64_t linesRead = 0; // every list's
     uint64_t linesWritten = 0;
     uint64_t sourceLines = 0; // lines of `src` (subtract and common)
     uint64_t keysCounted = 0; // distinct keys (count)
-    // Sources with LF bytes and not one CR, each read as a single line
-    // (TLineEndMode::kCrLf); sources that made the run read LF lists
-    // (kAuto).
-    std::vector<std::string> lfOnly, lfFound;
-    // Warnings about the lists' lines.
-    TLineWarnings warnings;
 };
 
-// What every list job shares: its options, results and entries. Everything
-// a run uses is in its own worker, so runs may go side by side.
-class TAlgebraThread : public TThread {
+// What every list job shares: its options and results. Everything a run
+// uses is in its own worker, so runs may go side by side.
+class TAlgebraThread : public TKeyedThread {
 public:
     TAlgebraOptions options;
     // Read once the run is over.
     const TAlgebraResults& Results() const { return results_; }
 
-    // The phase last reported.
-    int32_t status = 0;
-    // Runs on the main thread for each phase report.
-    std::function<void(int32_t)> onstatus;
-
 protected:
-    void Report(int32_t code);
-    // The job named for an out-of-memory failure, e.g. "Cannot count the keys of".
-    virtual std::string What() const = 0;
-    virtual std::vector<std::string> Sources() const = 0;
-    virtual bool Run() = 0;
-    void Execute() final;
+    // Partitions go through the phases again; only a phase not yet reached
+    // is reported, so the display moves forward.
+    void ReportForward(int32_t code);
+    void ClearResults() override { results_ = TAlgebraResults{}; }
+    TSourceNotes& Notes() override { return results_; }
+    const TKeyedOptions& Running() const override { return options; }
 
-    GrowArray<TDupEntry> entries_;
-    GrowArray<TDupEntry> listEntries_;
-    TLineEnds lineEnds_;
     TAlgebraResults results_;
-
-private:
-    void SetStatus();
 };
 
 // Created as TWorker<TSetOpThread>. Writes the first line of each key of
@@ -122,8 +96,19 @@ private:
 class TSetOpThread : public TAlgebraThread {
 protected:
     std::string What() const override;
-    std::vector<std::string> Sources() const override;
+    std::vector<std::string> Inputs() const override;
     bool Run() override;
+
+private:
+    struct TRunState;
+    // The run's steps, in their order.
+    bool OpenInputs(TRunState& run);
+    bool CountInputs(TRunState& run);
+    bool KeepInMemory(TRunState& run);
+    bool KeepThroughPartitions(TRunState& run);
+    bool KeepByMembership(TRunState& run, TDupEntry* a, uint64_t n,
+                          const std::function<bool(size_t, uint64_t&)>& loadList, uint64_t& kept);
+    bool WriteKeptLines(TRunState& run);
 };
 
 // Created as TWorker<TKeyCountThread>. Writes "COUNT<TAB>KEY" for each key
@@ -133,8 +118,18 @@ protected:
 class TKeyCountThread : public TAlgebraThread {
 protected:
     std::string What() const override;
-    std::vector<std::string> Sources() const override;
+    std::vector<std::string> Inputs() const override;
     bool Run() override;
+
+private:
+    struct TRunState;
+    // The run's steps, in their order.
+    bool OpenInputs(TRunState& run);
+    bool TallyKeys(TRunState& run, bool& done);
+    bool CountInMemory(TRunState& run);
+    bool CountThroughPartitions(TRunState& run);
+    bool CountPart(TRunState& run, uint64_t n, uint64_t& keys);
+    bool WriteRows(TRunState& run);
 };
 
 } // namespace tessily

@@ -1,8 +1,8 @@
 #include "dedup/worker.h"
 
+#include "dedup/gather.h"
 #include "keyed/duptest.h"
 #include "keyed/entrykey.h"
-#include "dedup/gather.h"
 #include "keyed/scan.h"
 #include "keyed/sourceorder.h"
 #include "linestore/linemap.h"
@@ -16,88 +16,22 @@
 
 namespace tessily {
 
-void TRemDupThread::SetStatus() {
-    if (onstatus)
-        onstatus(status);
+std::vector<std::string> TRemDupThread::Inputs() const {
+    return options.lists.empty() ? std::vector<std::string>{options.src} : options.lists;
 }
 
-void TRemDupThread::Report(int32_t code, bool newFigure) {
-    if (newFigure)
-        progress.Reset(); // each phase counts its own tasks
-    status = code;
-    Synchronize([this] { SetStatus(); });
+std::string TRemDupThread::NotAnsi(const std::string& path, int32_t type) const {
+    // The refusal of the window's own words, and which list it was and how
+    // a UTF-8 one is read.
+    return std::string("Sorry, this version support only ansi text files!\n\"") + path + "\" is " +
+           (type == kEncUtf8 ? "UTF-8 text; --encoding=utf-8 reads it"
+                             : "UTF-16 text, which dedup does not read");
 }
-
-namespace {
-
-// A range's entries take up to 8 bytes per source byte (lines of nothing
-// but CR LF), so ranges of a 32nd of the cap keep one range's entries within
-// a quarter of it.
-constexpr uint64_t kCapPerRangeByte = 32;
-// The smallest range: under a cap of a few KiB a range still holds a
-// handful of lines, rather than one task per line.
-constexpr uint64_t kMinRangeBytes = 256;
-
-// The removed lines must land in a file of their own: written over the
-// target or a source, they would take the place of the lines kept or of the
-// list itself. (The target may be a source: it is rewritten whole.)
-std::string RemovedClash(const std::string& removed, const std::string& dst,
-                         const std::vector<std::string>& sources) {
-    const auto clash = [&](const char* what, const std::string& other) {
-        return "Cannot write the removed lines to \"" + removed +
-               "\": it is the same file as the " + what + " \"" + other + "\"";
-    };
-    if (removed.empty())
-        return {};
-    if (SameFile(removed, dst))
-        return clash("target", dst);
-    for (const std::string& source : sources)
-        if (SameFile(removed, source))
-            return clash("source", source);
-    return {};
-}
-
-} // namespace
 
 bool TRemDupThread::OpenSources(TLineMapData& lm) {
-    if (options.lists.size() < 2) {
-        if (!MapLineFile(options.lists.empty() ? options.src : options.lists[0], lm) &&
-            !lm.error.empty()) {
-            Fail(lm.error);
-            return false;
-        }
-        lineEnds_.Check(lm);
-        if (!NoteSource(results_.warnings, lm)) {
-            Fail(lm.error);
-            return false;
-        }
-        return true;
-    }
-    if (!MapLineFiles(options.lists, lm) && !lm.error.empty()) {
-        Fail(lm.error);
-        return false;
-    }
-    for (size_t i = 0; i < lm.lists.size(); ++i) {
-        // Merging would bring every list to ANSI first; the lists are read
-        // in place here, so they must be ANSI already.
-        if (lm.lists[i].type != kEncAnsi) {
-            Fail("Cannot remove duplicates from \"" + lm.lists[i].path +
-                 "\" together with other lists: it is not ANSI text");
-            return false;
-        }
-        TListView list(lm, i);
-        lineEnds_.Check(list.lm);
-    }
-    // One LF list makes them all LF lists, as in a merge.
-    lm.lf = lineEnds_.Lf();
-    for (size_t i = 0; i < lm.lists.size(); ++i) {
-        TListView list(lm, i);
-        if (!NoteSource(results_.warnings, list.lm)) {
-            Fail(list.lm.error);
-            return false;
-        }
-    }
-    return true;
+    return options.lists.size() < 2
+               ? OpenList(options.lists.empty() ? options.src : options.lists[0], lm)
+               : OpenLists(options.lists, lm);
 }
 
 // One run's source, how it goes, and what the removal found.
@@ -130,24 +64,18 @@ bool TRemDupThread::OpenTargets(TLineMapData& lm, TOutputFile& out, TOutputFile&
 
 bool TRemDupThread::CountAndPlan(TRunState& run) {
     TLineMapData& lm = run.lm;
-    const uint64_t cap = options.memoryCap != 0 ? options.memoryCap : DefaultMemoryCap();
-    // A pass under the cap goes by batches of whole ranges.
-    const uint64_t rangeBytes =
-        std::clamp<uint64_t>(cap / kCapPerRangeByte, kMinRangeBytes, kHashRangeBytes);
-    TOddLineEnds odd;
+    const uint64_t cap = CapOf(options.memoryCap);
     // Reading is a count of the lines, then a pass that makes their keys
     // (into partitions, under the cap): half the phase's figure each.
     PlanTasks(2 * lm.lmapsize);
     bool counted = false;
     {
         TProgressShare share(lm.lmapsize);
-        counted = CountLines(lm, options.threads, rangeBytes, run.ranges, run.lines, &odd);
+        // A pass under the cap goes by batches of whole ranges.
+        counted = CountRanges(lm, RangeBytesOf(cap), run.ranges, run.lines);
     }
-    if (!counted) {
-        Fail(lm.error);
+    if (!counted)
         return false;
-    }
-    NoteOddLineEnds(lm, odd, results_.warnings);
     run.plan = PlanDedup(run.lines, lm.lmapsize, cap, options.textPlace, run.inOrder);
     return true;
 }
@@ -233,15 +161,11 @@ bool TRemDupThread::Run() {
     TLineMapData& lm = run.lm;
     TOutputFile out;
     TOutputFile removedOut;
-    lm.utf8 = options.utf8;
-    if (const std::string clash =
-            RemovedClash(options.removed, options.dst,
-                         options.lists.empty() ? std::vector{options.src} : options.lists);
-        !clash.empty()) {
-        Fail(clash);
-        return false;
-    }
-    if (!OpenSources(lm) || !OpenTargets(lm, out, removedOut))
+    TJobFiles files;
+    files.sources = Inputs();
+    files.dst = options.dst;
+    files.removed = options.removed;
+    if (!FilesApart(files) || !OpenSources(lm) || !OpenTargets(lm, out, removedOut))
         return false;
     run.inOrder = options.keepOrder || !options.removed.empty();
     run.hashOrder = options.keepOrder ? nullptr : &out;
@@ -250,8 +174,8 @@ bool TRemDupThread::Run() {
         return false;
     if (!(run.plan.external ? RemoveThroughPartitions(run) : RemoveInMemory(run)))
         return false;
-    std::string why;
     if (run.inOrder) {
+        std::string why;
         TProgressShare share(run.lines);
         if (!WriteInSourceOrder(lm, run.keptLines, options.keepOrder ? &out : nullptr,
                                 options.removed.empty() ? nullptr : &removedOut, &share, why)) {
@@ -259,52 +183,12 @@ bool TRemDupThread::Run() {
             return false;
         }
     }
-    // Lines of a source written to meanwhile may be of either version.
-    if (!SourcesUnchanged(lm, why)) {
-        Fail(why);
+    if (!CommitOutputs({&lm}, out, options.removed.empty() ? nullptr : &removedOut))
         return false;
-    }
-    // The dropped lines go in place first and the target, which is what
-    // users rely on, last: a target that is new always has its dropped lines
-    // beside it.
-    if (options.removed.empty() ? !out.Commit() : !CommitBoth(removedOut, out)) {
-        if (!removedOut.error().empty())
-            Fail(removedOut.error());
-        else if (!options.removed.empty())
-            Fail(out.error() + ". The removed lines were written to \"" + options.removed +
-                 "\", but \"" + options.dst + "\" was left as it was");
-        else
-            Fail(out.error());
-        return false;
-    }
     results_.linesRead = run.lines;
     results_.linesWritten = run.written;
-    if (!results_.warnings.Message().empty())
-        Warn(results_.warnings.Message());
     FreeLineMap(lm);
     return true;
-}
-
-void TRemDupThread::Execute() {
-    results_ = TDedupResults{};
-    lineEnds_ = TLineEnds{};
-    lineEnds_.mode = options.lineEnds;
-    bool ok = false;
-    try {
-        ok = Run();
-    } catch (const std::bad_alloc&) {
-        entries_.clear();
-        std::string names;
-        for (const std::string& path :
-             options.lists.empty() ? std::vector<std::string>{options.src} : options.lists)
-            names += (names.empty() ? "\"" : ", \"") + path + "\"";
-        Fail("Cannot remove duplicates from " + names + ": out of memory");
-    }
-    entries_.clear();
-    results_.lfOnly = std::move(lineEnds_.lfOnly);
-    results_.lfFound = std::move(lineEnds_.lfFound);
-    Report(ok ? kStatusDone : kStatusFailed);
-    SetTerminated();
 }
 
 } // namespace tessily

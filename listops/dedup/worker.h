@@ -2,11 +2,12 @@
 // or in the order of the source.
 #pragma once
 
-#include "keyed/dupentry.h"
 #include "dedup/partitions.h"
+#include "dedup/status.h"
+#include "keyed/dupentry.h"
+#include "keyed/job.h"
 #include "keyed/scan.h"
 #include "keyed/sort.h"
-#include "dedup/status.h"
 #include "keys/urlkey.h"
 #include "linestore/growarray.h"
 #include "run/lineends.h"
@@ -22,82 +23,62 @@
 namespace tessily {
 
 // What a duplicate removal is asked to do. Set as the worker's `options`
-// before Start; the run only reads it.
-struct TDedupOptions {
+// before Start; the run only reads it. The running options (key, threads,
+// memory, line ends, encoding) are those of every keyed job.
+struct TDedupOptions : TKeyedOptions {
     // The window's two keys: true takes `key`, false the origin (scheme and
     // host) whatever `key` says.
     bool removeurls = true;
-    TKeySpec key; // the whole line unless set
     std::string src;
     // Two or more lists instead of `src`, their duplicates removed as if
     // they had been merged in this order first, but without that copy.
     std::vector<std::string> lists;
     std::string dst;
-    unsigned threads = 0; // 0: every core
-    // Bytes the entries and buffers of a run may take (0: DefaultMemoryCap);
-    // past it the run goes through temporary files in `tempDir` (empty:
-    // $TMPDIR, or /tmp).
-    uint64_t memoryCap = 0;
-    std::string tempDir;
     TTextPlace textPlace = TTextPlace::Auto;
-    TLineEndMode lineEnds = TLineEndMode::kAuto;
-    // Sources are UTF-8: read as their bytes stand, a UTF-8 one with a mark
-    // past its mark (else a source with a mark is refused).
-    bool utf8 = false;
     // The kept lines in the order of the source instead of hash order.
     bool keepOrder = false;
     // Where the dropped lines go, in source order (empty: nowhere); it is
     // replaced with the target, only when the whole run has succeeded.
     std::string removed;
+    // A source with a byte-order mark (UTF-16, or UTF-8 without `utf8`) is
+    // converted to ANSI as it is read, instead of refused as the window and
+    // the command line refuse it.
+    bool convertMarked = false;
 };
 
 // What a duplicate removal did; complete once the run is over.
-struct TDedupResults {
+struct TDedupResults : TSourceNotes {
     uint64_t linesRead = 0;    // once the run has succeeded
     uint64_t linesWritten = 0; // once the run has succeeded
-    // Sources with LF bytes and not one CR, each read as a single line
-    // (TLineEndMode::kCrLf); sources that made the run read LF lists
-    // (kAuto).
-    std::vector<std::string> lfOnly, lfFound;
-    // Warnings about the sources' lines.
-    TLineWarnings warnings;
 };
 
 // Created as TWorker<TRemDupThread> (see workerthread.h). Everything a run
 // uses is in its own worker, so runs may go side by side in one process.
-class TRemDupThread : public TThread {
+class TRemDupThread : public TKeyedThread {
 public:
     TDedupOptions options;
     // Read once the run is over.
     const TDedupResults& Results() const { return results_; }
 
-    // The phase last reported.
-    int32_t status = 0;
-    // Runs on the main thread for each phase report (the window sets its
-    // status label here, the command line prints the phase).
-    std::function<void(int32_t)> onstatus;
-
 protected:
-    void Execute() override;
+    bool Run() override;
+    void ClearResults() override { results_ = TDedupResults{}; }
+    TSourceNotes& Notes() override { return results_; }
+    const TKeyedOptions& Running() const override { return options; }
+    std::string What() const override { return "Cannot remove duplicates from"; }
+    std::vector<std::string> Inputs() const override;
+    std::string NotAnsi(const std::string& path, int32_t type) const override;
+    bool ReadsMarked() const override { return options.convertMarked; }
 
 private:
-    // `newFigure`: the phase counts from nothing; otherwise it goes on with
-    // the figure of the phase before.
-    void Report(int32_t code, bool newFigure = true);
-    void SetStatus();
     struct TRunState;
     // The run's steps, in their order.
-    bool Run();
     bool OpenSources(TLineMapData& lm);
     bool OpenTargets(TLineMapData& lm, TOutputFile& out, TOutputFile& removedOut);
     bool CountAndPlan(TRunState& run);
     bool RemoveThroughPartitions(TRunState& run);
     bool RemoveInMemory(TRunState& run);
 
-    // One entry per source line while the run goes on; empty before and
-    // after it.
-    GrowArray<TDupEntry> entries_;
-    TLineEnds lineEnds_;
     TDedupResults results_;
 };
 

@@ -62,6 +62,8 @@ public:
     // "Cannot write \"target\": reason", naming the target, not the
     // temporary file.
     const std::string& error() const { return error_; }
+    // The target as the caller named it.
+    const std::string& Target() const { return target_; }
 
 private:
     friend bool CommitBoth(TOutputFile& first, TOutputFile& last);

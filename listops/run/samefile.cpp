@@ -72,4 +72,27 @@ bool SameFile(const std::string& a, const std::string& b) {
     return ia.known && ia == FileIdOf(b);
 }
 
+std::string FileClash(const TJobFiles& f) {
+    const auto quoted = [](const std::string& path) { return "\"" + path + "\""; };
+    if (!f.removed.empty()) {
+        const auto clash = [&](const std::string& what, const std::string& other) {
+            return "Cannot write the removed lines to " + quoted(f.removed) +
+                   ": it is the same file as the " + what + " " + quoted(other);
+        };
+        if (SameFile(f.removed, f.dst))
+            return clash(f.dstWord, f.dst);
+        for (const std::string& source : f.sources)
+            if (SameFile(f.removed, source))
+                return clash("source", source);
+        for (const std::string& list : f.lists)
+            if (SameFile(f.removed, list))
+                return clash(f.listWord, list);
+    }
+    for (const std::string& list : f.lists)
+        if (SameFile(f.dst, list))
+            return "Cannot write the " + f.dstWord + " " + quoted(f.dst) +
+                   ": it is the same file as the " + f.listWord + " " + quoted(list);
+    return {};
+}
+
 } // namespace tessily

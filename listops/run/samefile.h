@@ -9,6 +9,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace tessily {
 
@@ -30,5 +31,25 @@ TFileId FileIdOf(const std::string& path);
 // Both names are known and stand for one file. A name whose folder does not
 // exist is no file at all, so it is the same as nothing.
 bool SameFile(const std::string& a, const std::string& b);
+
+// The files of one job, by what the job does with them.
+struct TJobFiles {
+    // Read, and free to be the target too: the target is written to a
+    // temporary file and replaces the source only once it is whole.
+    std::vector<std::string> sources;
+    // Read, and never the target: a list the result is filtered by, or a
+    // source whose lines are counted rather than kept.
+    std::vector<std::string> lists;
+    const char* listWord = "list"; // how `lists` are named in a refusal
+    std::string dst;
+    std::string dstWord = "target";
+    // The lines not kept; neither an input nor the target. Empty: none.
+    std::string removed;
+};
+
+// Why `files` cannot go together (naming both files of the first pair
+// that clash), or empty when they can. A file that would take the place of
+// the lines kept or of one of the inputs loses lines nobody asked to lose.
+std::string FileClash(const TJobFiles& files);
 
 } // namespace tessily

@@ -46,9 +46,12 @@ inline const DedupMode kDedupModes[] = {
     {"partitions_with_text", kPartitionCap, TTextPlace::Temp},
 };
 
+// The engine's tests read sources with a byte-order mark through their
+// conversion, which the front ends leave off (they refuse such sources).
 inline void Apply(const DedupMode& m, TRemDupThread& w) {
     w.options.memoryCap = m.memoryCap;
     w.options.textPlace = m.text;
+    w.options.convertMarked = true;
 }
 
 } // namespace tessily::test

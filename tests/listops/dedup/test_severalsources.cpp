@@ -204,7 +204,8 @@ TEST(SeveralSources, TheListAtFaultIsNamed) {
         {"folder", dir / "folder", false, kDedupModes[0], false,
          "Cannot read \"" + dir / "folder" + "\": Is a directory"},
         {"not_ansi", dir / "marked", false, kDedupModes[0], false,
-         Quoted(dir / "marked") + " together with other lists: it is not ANSI text"},
+         "Sorry, this version support only ansi text files!\n" + Quoted(dir / "marked") +
+             " is UTF-8 text; --encoding=utf-8 reads it"},
         {"shrinks_before_writing", dir / "b", true, kDedupModes[0], false,
          "Cannot read \"" + dir / "b" + "\": the file shrank"},
         {"shrinks_before_removing",
