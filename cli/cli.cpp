@@ -5,6 +5,7 @@
 #include "copy/split.h"
 #include "dedup/worker.h"
 #include "linestore/linemap.h"
+#include "linestore/sysio.h"
 #include "report.h"
 #include "run/outputfile.h"
 #include "stdinput.h"
@@ -65,10 +66,7 @@ TLineEndMode LineEndMode(const Options& opt) {
 std::string LineEndNote(const std::vector<std::string>& lfFound, const Shown& shown) {
     if (lfFound.empty())
         return std::string();
-    std::string names;
-    for (const std::string& path : lfFound)
-        names += (names.empty() ? "\"" : ", \"") + path + "\"";
-    return shown("; read as LF lists, as with --lf (" + names + " " +
+    return shown("; read as LF lists, as with --lf (" + QuotedNames(lfFound) + " " +
                  (lfFound.size() == 1 ? "has" : "have") + " LF line ends)");
 }
 

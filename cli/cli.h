@@ -26,8 +26,8 @@ struct Options {
     std::string dst;
     int32_t lines = kDefaultSplitLines;
     unsigned threads = 0;   // 0: every core
-    uint64_t memory = 0;    // dedup's memory cap in bytes; 0: the default
-    std::string tempDir;    // dedup's temporary folder; empty: the default
+    uint64_t memory = 0;    // the keyed jobs' memory cap in bytes; 0: the default
+    std::string tempDir;    // the keyed jobs' temporary folder; empty: the default
     bool lf = false;        // lines end at LF
     bool crlf = false;      // the line rules even for sources that look like LF lists
     bool utf8 = false;      // merge and split write UTF-8

@@ -26,7 +26,7 @@ std::string TempFolder() {
 // A file without a name in `dir`: O_TMPFILE where the file system has it,
 // else a named one removed at once (it lives on through the descriptor).
 int Nameless(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    int fd = Sys().open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
         return fd;
     std::string name = dir + "/.tsy-stdin-XXXXXX";

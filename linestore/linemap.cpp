@@ -350,17 +350,9 @@ bool LfWithoutCr(const std::string& path) {
     if (fd < 0)
         return false;
     std::string head(kLfProbeBytes, '\0');
-    size_t got = 0;
-    while (got < head.size()) {
-        const ssize_t r = ::read(fd, head.data() + got, head.size() - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        got += static_cast<size_t>(r);
-    }
+    const ssize_t got = ReadFull(fd, head.data(), head.size());
     Sys().close(fd);
-    LfProbe p{head.data(), got, false};
+    LfProbe p{head.data(), got > 0 ? static_cast<size_t>(got) : 0, false};
     ProbeLf(&p);
     return p.result;
 }

@@ -96,8 +96,19 @@ ssize_t PreadFull(int fd, void* buf, size_t n, off_t at) {
     return static_cast<ssize_t>(got);
 }
 
+std::string QuotedName(const std::string& path) {
+    return "\"" + path + "\"";
+}
+
+std::string QuotedNames(const std::vector<std::string>& paths) {
+    std::string names;
+    for (const std::string& path : paths)
+        names += (names.empty() ? "" : ", ") + QuotedName(path);
+    return names;
+}
+
 std::string SysError(const std::string& what, const std::string& path, int err) {
-    std::string msg = what + " \"" + path + "\"";
+    std::string msg = what + " " + QuotedName(path);
     if (err != 0) {
         msg += ": ";
         msg += std::strerror(err);

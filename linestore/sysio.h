@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace tessily {
 
@@ -55,6 +56,11 @@ ssize_t ReadSome(int fd, void* buf, size_t n);
 ssize_t ReadFull(int fd, void* buf, size_t n);
 // The same from offset `at`, without moving the file's position.
 ssize_t PreadFull(int fd, void* buf, size_t n, off_t at);
+
+// A file's name as every message gives it: "path".
+std::string QuotedName(const std::string& path);
+// Several, for a message: "a", "b".
+std::string QuotedNames(const std::vector<std::string>& paths);
 
 // "what \"path\": reason" in the one style used for every OS failure.
 std::string SysError(const std::string& what, const std::string& path, int err);

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Fails when the program's units include each other in a circle.
 
-A unit is a header and its source file (dedup/gather.h with
-dedup/gather.cpp). Unit A depends on unit B when A's header or source
+A unit is a header and its source file (dedup/write.h with
+dedup/write.cpp). Unit A depends on unit B when A's header or source
 includes B's header. The layers themselves are kept apart by the build
 (each sees only the folders it links); this check covers the units inside
 one layer, and the front ends.

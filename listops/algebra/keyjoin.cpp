@@ -15,21 +15,6 @@ namespace tessily {
 
 namespace {
 
-// How far ahead of the pair being compared its lines are asked for.
-constexpr size_t kAhead = 16;
-
-struct KeySpan {
-    uint64_t start;
-    uint64_t length;
-};
-
-KeySpan KeyOf(const TLineMapData& lm, const TKeySpec& keySpec, const TDupEntry& e) {
-    KeySpan k{EntryStart(e), EntryLength(lm, e)};
-    if (keySpec.kind != TKeyKind::kLine || keySpec.ignorefragment)
-        k.length = KeyPrefixLength(keySpec, std::string_view(lm.map + k.start, k.length));
-    return k;
-}
-
 struct Pair {
     const TDupEntry* a; // a line of `la`
     const TDupEntry* b; // a line of `lb`
@@ -48,8 +33,8 @@ struct PairCompare {
 void ComparePairs(void* arg) {
     auto* c = static_cast<PairCompare*>(arg);
     for (size_t i = 0; i < c->n; ++i) {
-        if (i + kAhead < c->n) {
-            const Pair& next = c->pairs[i + kAhead];
+        if (i + kPrefetchAhead < c->n) {
+            const Pair& next = c->pairs[i + kPrefetchAhead];
             PrefetchText(c->la->map + EntryStart(*next.a), EntryLengthField(*next.a));
             PrefetchText(c->lb->map + EntryStart(*next.b), EntryLengthField(*next.b));
         }

@@ -2,14 +2,15 @@
 
 #include "algebra/keyjoin.h"
 #include "algebra/keytally.h"
-#include "keyed/duptest.h"
 #include "keyed/entrykey.h"
 #include "keyed/job.h"
 #include "keyed/partstore.h"
 #include "keyed/plan.h"
+#include "keyed/remove.h"
 #include "keyed/scan.h"
 #include "keyed/sort.h"
 #include "keyed/sourceorder.h"
+#include "keys/hash.h"
 #include "linestore/linemap.h"
 #include "run/outputfile.h"
 
@@ -84,7 +85,7 @@ bool ForEachBatch(Source& s, const TKeySpec& keySpec, unsigned threads, uint64_t
 bool PassToPartitions(Source& s, const TKeySpec& keySpec, unsigned threads, const Plan& plan,
                       GrowArray<TDupEntry>& batch, TPartStore& store, size_t first,
                       TPartStore* lineStore, std::string& error) {
-    const unsigned shift = 32 - plan.partBits;
+    const unsigned shift = kHashBits - plan.partBits;
     uint64_t lineNumber = 0;
     bool stored = true;
     if (!ForEachBatch(s, keySpec, threads, plan.batchLines, batch, error,
@@ -203,7 +204,7 @@ struct TSetOpThread::TRunState {
     TOutputFile out, removedOut;
     uint64_t cap = 0;
     Plan plan;
-    unsigned below = 32; // the hash bits below the partition's
+    unsigned below = kHashBits; // the hash bits below the partition's
     // The lists' entries of one partition, or of the whole list.
     GrowArray<TDupEntry> listEntries;
     TKeptLines keptLines;
@@ -259,7 +260,7 @@ bool TSetOpThread::CountInputs(TRunState& run) {
         results_.linesRead += l->lines;
     }
     run.plan = PlanRun(source.lines + largest, run.cap, 3);
-    run.below = 32 - run.plan.partBits;
+    run.below = kHashBits - run.plan.partBits;
     return true;
 }
 
@@ -426,7 +427,7 @@ struct TKeyCountThread::TRunState {
     TOutputFile out;
     uint64_t cap = 0;
     Plan plan;
-    unsigned below = 32;
+    unsigned below = kHashBits;
     // One row per key: tallied in one pass, in `tallied`, where the keys
     // are few; else counted in hash order, in `counted` (a run in memory
     // counts in place, in entries_).
@@ -462,7 +463,7 @@ bool TKeyCountThread::OpenInputs(TRunState& run) {
         return false;
     results_.linesRead = run.source.lines;
     run.plan = PlanRun(run.source.lines, run.cap, 1);
-    run.below = 32 - run.plan.partBits;
+    run.below = kHashBits - run.plan.partBits;
     return true;
 }
 

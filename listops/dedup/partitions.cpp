@@ -1,12 +1,12 @@
 #include "dedup/partitions.h"
 
-#include "keyed/duptest.h"
+#include "dedup/status.h"
+#include "dedup/write.h"
 #include "keyed/entrykey.h"
-#include "dedup/gather.h"
 #include "keyed/partstore.h"
+#include "keyed/remove.h"
 #include "keyed/sort.h"
 #include "keyed/sourceorder.h"
-#include "dedup/status.h"
 #include "keys/hash.h"
 #include "linestore/sysio.h"
 #include "run/progress.h"
@@ -54,7 +54,7 @@ class TPartitionedRun {
 public:
     TPartitionedRun(const TExternalDedup& run, std::string& error)
         : run_(run), lm_(run.lm), plan_(run.plan), error_(error),
-          parts_(size_t{1} << plan_.partBits), shift_(32 - plan_.partBits),
+          parts_(size_t{1} << plan_.partBits), shift_(kHashBits - plan_.partBits),
           entryStore_(run.tempDir, parts_, plan_.chunkBytes),
           textStore_(run.tempDir, parts_, plan_.chunkBytes),
           lineStore_(run.tempDir, parts_, plan_.chunkBytes) {}

@@ -1,11 +1,12 @@
 #include "dedup/worker.h"
 
-#include "dedup/gather.h"
-#include "keyed/duptest.h"
+#include "dedup/write.h"
 #include "keyed/entrykey.h"
+#include "keyed/remove.h"
 #include "keyed/scan.h"
 #include "keyed/sourceorder.h"
 #include "linestore/linemap.h"
+#include "linestore/sysio.h"
 #include "linestore/textcodec.h"
 #include "run/outputfile.h"
 #include "run/parallel.h"
@@ -23,7 +24,7 @@ std::vector<std::string> TRemDupThread::Inputs() const {
 std::string TRemDupThread::NotAnsi(const std::string& path, int32_t type) const {
     // The refusal of the window's own words, and which list it was and how
     // a UTF-8 one is read.
-    return std::string("Sorry, this version support only ansi text files!\n\"") + path + "\" is " +
+    return "Sorry, this version support only ansi text files!\n" + QuotedName(path) + " is " +
            (type == kEncUtf8 ? "UTF-8 text; --encoding=utf-8 reads it"
                              : "UTF-16 text, which dedup does not read");
 }

@@ -2,6 +2,7 @@
 // and nothing else per line. The line's text stays in the mapped source.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tessily {
@@ -31,6 +32,11 @@ inline uint64_t EntryStart(const TDupEntry& e) {
 inline uint64_t EntryLengthField(const TDupEntry& e) {
     return e.pos & kLongLine;
 }
+// How many entries ahead of the one being read its text is asked for (a
+// software prefetch): far enough for a random read of the mapping, which
+// costs well over a hundred nanoseconds past the caches, to have landed.
+constexpr size_t kPrefetchAhead = 16;
+
 // A line's text asked for ahead of reading it (a software prefetch): its
 // first bytes and its last, as a line of a few dozen bytes mostly spans two
 // cache lines.

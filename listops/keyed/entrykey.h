@@ -22,6 +22,16 @@ namespace tessily {
 // Reads the mapping: call it inside GuardedRun.
 uint64_t EntryLength(const TLineMapData& lm, const TDupEntry& e);
 
+// Where an entry's key lies in the mapping, for a key that is a part of its
+// line (a prefix: the line itself, its origin, the line before its
+// fragment).
+struct KeySpan {
+    uint64_t start;
+    uint64_t length;
+};
+// Reads the mapping: call it inside GuardedRun.
+KeySpan KeyOf(const TLineMapData& lm, const TKeySpec& keySpec, const TDupEntry& e);
+
 // Reads the key of an entry's line into `out` in the form it is compared in
 // (ANSI bytes); false on a read fault (recorded in lm.error by the caller).
 // Safe outside GuardedRun: every read of the mapping is guarded. Throws

@@ -2,6 +2,7 @@
 
 #include "keyed/plan.h"
 #include "keyed/scan.h"
+#include "linestore/sysio.h"
 #include "linestore/textcodec.h"
 
 #include <algorithm>
@@ -17,18 +18,6 @@ uint64_t RangeBytesOf(uint64_t cap) {
     return std::clamp<uint64_t>(cap / kCapPerRangeByte, kMinRangeBytes, kHashRangeBytes);
 }
 
-namespace {
-
-// The names of a job's files for a message: "a", "b".
-std::string Named(const std::vector<std::string>& paths) {
-    std::string names;
-    for (const std::string& path : paths)
-        names += (names.empty() ? "\"" : ", \"") + path + "\"";
-    return names;
-}
-
-} // namespace
-
 void TKeyedThread::SetStatus() {
     if (onstatus)
         onstatus(status);
@@ -42,7 +31,7 @@ void TKeyedThread::Report(int32_t code, bool newFigure) {
 }
 
 std::string TKeyedThread::NotAnsi(const std::string& path, int32_t type) const {
-    return "Cannot read \"" + path + "\": it is " +
+    return "Cannot read " + QuotedName(path) + ": it is " +
            (type == kEncUtf8 ? "UTF-8 text with a byte-order mark, which --encoding=utf-8 reads"
                              : "UTF-16 text, and only ANSI or UTF-8 lists are compared");
 }
@@ -138,8 +127,8 @@ bool TKeyedThread::CommitOutputs(const std::vector<const TLineMapData*>& read, T
     if (removed != nullptr && !removed->error().empty())
         Fail(removed->error());
     else if (removed != nullptr)
-        Fail(out.error() + ". The removed lines were written to \"" + removed->Target() +
-             "\", but \"" + out.Target() + "\" was left as it was");
+        Fail(out.error() + ". The removed lines were written to " + QuotedName(removed->Target()) +
+             ", but " + QuotedName(out.Target()) + " was left as it was");
     else
         Fail(out.error());
     return false;
@@ -154,7 +143,7 @@ void TKeyedThread::Execute() {
         ok = Run();
     } catch (const std::bad_alloc&) {
         entries_.clear();
-        Fail(What() + " " + Named(Inputs()) + ": out of memory");
+        Fail(What() + " " + QuotedNames(Inputs()) + ": out of memory");
     }
     entries_.clear();
     TSourceNotes& notes = Notes();

@@ -223,9 +223,8 @@ bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
         return true;
     if (lm.lmapsize - 1 > kMaxEntryStart) {
         lm.error = lm.lists.empty()
-                       ? "Cannot remove duplicates from \"" + lm.path +
-                             "\": files of 1 TiB or more are not supported"
-                       : "Cannot remove duplicates from \"" + lm.lists.back().path +
+                       ? "Cannot read \"" + lm.path + "\": files of 1 TiB or more are not supported"
+                       : "Cannot read \"" + lm.lists.back().path +
                              "\": the lists before it and it come to 1 TiB or more, which is "
                              "not supported";
         return false;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "keyed/dupentry.h"
+#include "keys/hash.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -79,11 +80,11 @@ unsigned PartitionBits(uint64_t n);
 // agree in their bits from `below` up (a part of a list cut by its top
 // bits already), so the partitions are cut by the bits under those.
 THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits, unsigned threads,
-                                unsigned below = 32);
+                                unsigned below = kHashBits);
 
 // Partitioned, then each partition sorted on whichever core is free: cut
 // up further by the next bits of the hash while it is large, in cache, and
 // the small ranges that leaves sorted with SortDups.
-THashPartitions SortByHash(TDupEntry* a, uint64_t n, unsigned threads, unsigned below = 32);
+THashPartitions SortByHash(TDupEntry* a, uint64_t n, unsigned threads, unsigned below = kHashBits);
 
 } // namespace tessily

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "keyed/dupentry.h"
-#include "keyed/duptest.h"
+#include "keyed/remove.h"
 #include "keyed/sort.h"
 #include "linestore/linemap.h"
 #include "run/outputfile.h"

@@ -13,6 +13,8 @@
 namespace tessily {
 
 constexpr uint32_t kHashMultiplier = 0x811C9DC5u;
+// The bits of the order hash; partitions take its top bits.
+constexpr unsigned kHashBits = 32;
 
 // h := h * kHashMultiplier (mod 2^32), then h ^= code unit; from 0.
 uint32_t HashText(std::u16string_view text);

@@ -229,7 +229,7 @@ int OpenScratchFile(const std::string& dir) {
         return fd;
     // A short-lived name instead: registered while it exists, so that a
     // signal between its creation and its removal still takes it away.
-    const int dirFd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int dirFd = Sys().open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     if (dirFd < 0)
         return -1;
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -288,7 +288,7 @@ bool TOutputFile::Open(const std::string& target) {
     }
 
     dir_ = DirOf(resolved_);
-    dirFd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    dirFd_ = Sys().open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     if (dirFd_ < 0)
         return Failure("Cannot create", errno);
     // 0666 lets the umask decide a new file's bits, as for any program.

@@ -1,5 +1,7 @@
 #include "run/samefile.h"
 
+#include "linestore/sysio.h"
+
 #include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,11 +75,10 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 std::string FileClash(const TJobFiles& f) {
-    const auto quoted = [](const std::string& path) { return "\"" + path + "\""; };
     if (!f.removed.empty()) {
         const auto clash = [&](const std::string& what, const std::string& other) {
-            return "Cannot write the removed lines to " + quoted(f.removed) +
-                   ": it is the same file as the " + what + " " + quoted(other);
+            return "Cannot write the removed lines to " + QuotedName(f.removed) +
+                   ": it is the same file as the " + what + " " + QuotedName(other);
         };
         if (SameFile(f.removed, f.dst))
             return clash(f.dstWord, f.dst);
@@ -90,8 +91,8 @@ std::string FileClash(const TJobFiles& f) {
     }
     for (const std::string& list : f.lists)
         if (SameFile(f.dst, list))
-            return "Cannot write the " + f.dstWord + " " + quoted(f.dst) +
-                   ": it is the same file as the " + f.listWord + " " + quoted(list);
+            return "Cannot write the " + f.dstWord + " " + QuotedName(f.dst) +
+                   ": it is the same file as the " + f.listWord + " " + QuotedName(list);
     return {};
 }
 

@@ -1,4 +1,4 @@
-// The base of the three workers: a thread object that is created not
+// The base of every worker: a thread object that is created not
 // running, started explicitly, signals completion through a flag the window
 // polls, can run a call on the main thread and wait for it, and joins its
 // thread before any part of the worker goes.

@@ -53,6 +53,10 @@ FolderFault& Folder() {
 }
 
 int FillingFolderOpen(const char* path, int flags, mode_t mode) {
+    // The folder a part goes to is opened (as a path only) through the seam
+    // too; only the files are counted.
+    if ((flags & O_PATH) != 0)
+        return ::open(path, flags, mode);
     Folder().opened.push_back(path);
     if (CreatesFile(flags) && Folder().creationsLeft-- <= 0) {
         errno = EROFS;

@@ -1,13 +1,13 @@
 // The phases of duplicate removal one at a time: the parallel hash of many
 // keys, the partitioned sort, the duplicate test, and the whole run on
 // every number of threads.
-#include "keyed/duptest.h"
+#include "dedup/worker.h"
+#include "dedup/write.h"
+#include "dedupmodes.h"
 #include "keyed/entrykey.h"
-#include "dedup/gather.h"
+#include "keyed/remove.h"
 #include "keyed/scan.h"
 #include "keyed/sort.h"
-#include "dedup/worker.h"
-#include "dedupmodes.h"
 #include "keys/hash.h"
 #include "linestore/sysio.h"
 #include "run/parallel.h"

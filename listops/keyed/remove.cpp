@@ -1,4 +1,4 @@
-#include "keyed/duptest.h"
+#include "keyed/remove.h"
 
 #include "keyed/entrykey.h"
 #include "keys/hash.h"
@@ -15,26 +15,11 @@ namespace tessily {
 
 namespace {
 
-// How far ahead of the entry being compared its text is asked for (the
-// prefetch distance, in entries).
-constexpr size_t kAhead = 16;
 constexpr uint64_t kRunAhead = 24;
 
 // The length is the one the entry holds: a hint only, for a very long line.
 inline void PrefetchLine(const char* map, const TDupEntry& e) {
     PrefetchText(map + EntryStart(e), EntryLengthField(e));
-}
-
-struct KeySpan {
-    uint64_t start;
-    uint64_t length;
-};
-
-KeySpan KeyOf(const TLineMapData& lm, const TKeySpec& keySpec, const TDupEntry& e) {
-    KeySpan k{EntryStart(e), EntryLength(lm, e)};
-    if (keySpec.kind != TKeyKind::kLine || keySpec.ignorefragment)
-        k.length = KeyPrefixLength(keySpec, std::string_view(lm.map + k.start, k.length));
-    return k;
 }
 
 // Where an ANSI source's keys are its bytes, a group of entries is compared
@@ -53,8 +38,8 @@ void CompareGroup(void* arg) {
     const char* map = c->lm->map;
     const KeySpan first = KeyOf(*c->lm, c->keySpec, c->g[0]);
     for (size_t m = 1; m < c->n; ++m) {
-        if (m + kAhead < c->n)
-            PrefetchLine(map, c->g[m + kAhead]);
+        if (m + kPrefetchAhead < c->n)
+            PrefetchLine(map, c->g[m + kPrefetchAhead]);
         const KeySpan k = KeyOf(*c->lm, c->keySpec, c->g[m]);
         c->same[m] = k.length == first.length &&
                      std::memcmp(map + k.start, map + first.start, k.length) == 0;
@@ -156,8 +141,8 @@ private:
                     continue;
                 // The lines are far apart in the file: asked for ahead, as
                 // the comparison in place does.
-                if (m + kAhead < n)
-                    __builtin_prefetch(lm_.map + EntryStart(g[m + kAhead]));
+                if (m + kPrefetchAhead < n)
+                    __builtin_prefetch(lm_.map + EntryStart(g[m + kPrefetchAhead]));
                 if (!builtFirst && !ReadKey(lm_, spec_, g[0], first_))
                     return false;
                 builtFirst = true;

@@ -1,4 +1,4 @@
-#include "dedup/gather.h"
+#include "dedup/write.h"
 
 #include "keyed/entrykey.h"
 #include "linestore/busguard.h"
@@ -20,7 +20,6 @@ namespace {
 
 constexpr uint64_t kMinBatchBytes = 4 << 20;
 constexpr uint64_t kMaxBatchBytes = 256 << 20;
-constexpr size_t kAhead = 16;
 constexpr uintptr_t kHandBackUnit = 2 << 20;
 // A batch takes at most one line per 32 bytes of its buffer, so that the
 // array of its items (16 bytes each) stays within half the buffer's size.
@@ -81,9 +80,9 @@ void FillBuffer(void* arg) {
         const uint64_t n = f->kept[f->at.part];
         for (; f->at.index < n; ++f->at.index) {
             // In hash order each line is a jump into the source: the line
-            // kAhead on is asked for ahead (a software prefetch).
-            if (f->at.index + kAhead < n)
-                __builtin_prefetch(f->map + EntryStart(e[f->at.index + kAhead]));
+            // kPrefetchAhead on is asked for ahead (a software prefetch).
+            if (f->at.index + kPrefetchAhead < n)
+                __builtin_prefetch(f->map + EntryStart(e[f->at.index + kPrefetchAhead]));
             const TDupEntry& x = e[f->at.index];
             const uint64_t start = EntryStart(x);
             if (f->at.lineDone == 0) {
@@ -175,8 +174,9 @@ void FillInFileOrder(void* arg) {
     for (uint64_t k = 0; k < n; ++k) {
         // Lines are asked for ahead (a software prefetch), both their ends:
         // a line's end is read first, to see whether its line end goes along.
-        if (k + kAhead < n)
-            PrefetchText(f->map + f->items[k + kAhead].start, f->items[k + kAhead].len);
+        if (k + kPrefetchAhead < n)
+            PrefetchText(f->map + f->items[k + kPrefetchAhead].start,
+                         f->items[k + kPrefetchAhead].len);
         const Item& it = f->items[k];
         CopyOutputLine(*f->lm, it.start, it.len, eol, f->buf + it.out);
     }
