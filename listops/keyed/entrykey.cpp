@@ -129,11 +129,4 @@ bool TChunkKeys::Read(const TLineMapData& lm, const TKeySpec& keySpec, const TDu
     return true;
 }
 
-KeySpan KeyOf(const TLineMapData& lm, const TKeySpec& keySpec, const TDupEntry& e) {
-    KeySpan k{EntryStart(e), EntryLength(lm, e)};
-    if (keySpec.kind != TKeyKind::kLine || keySpec.ignorefragment)
-        k.length = KeyPrefixLength(keySpec, std::string_view(lm.map + k.start, k.length));
-    return k;
-}
-
 } // namespace tessily

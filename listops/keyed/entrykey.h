@@ -29,8 +29,14 @@ struct KeySpan {
     uint64_t start;
     uint64_t length;
 };
-// Reads the mapping: call it inside GuardedRun.
-KeySpan KeyOf(const TLineMapData& lm, const TKeySpec& keySpec, const TDupEntry& e);
+// Reads the mapping: call it inside GuardedRun. Inline: the sorts and
+// compares call it for every entry.
+inline KeySpan KeyOf(const TLineMapData& lm, const TKeySpec& keySpec, const TDupEntry& e) {
+    KeySpan k{EntryStart(e), EntryLength(lm, e)};
+    if (keySpec.kind != TKeyKind::kLine || keySpec.ignorefragment)
+        k.length = KeyPrefixLength(keySpec, std::string_view(lm.map + k.start, k.length));
+    return k;
+}
 
 // Reads the key of an entry's line into `out` in the form it is compared in
 // (ANSI bytes); false on a read fault (recorded in lm.error by the caller).
