@@ -11,8 +11,10 @@
 #include "stdinput.h"
 #include "tessily_version.h"
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <unistd.h>
 
 namespace tessily::cli {
@@ -220,21 +222,37 @@ int Run(const Options& opt, std::ostream& out, std::ostream& err, bool errIsTerm
         break;
     }
     TReporter report(err, !opt.quiet && (errIsTerminal || opt.progress), errIsTerminal, !opt.quiet);
-    // A source "-" is standard input, read once however often it is named.
-    TStandardInput input;
+    // A source "-" is standard input, and a pipe or a device (a FIFO,
+    // /dev/fd/N from a shell's <(command)) is read as standard input is:
+    // each once, however often it is named. A split names its parts after
+    // its source, so it reads files only.
+    std::vector<std::unique_ptr<TStandardInput>> streams;
     Options run = opt;
     for (auto* names : {&run.sources, &run.lists}) {
         for (std::string& src : *names) {
+            if (opt.command == Command::Split || !TStandardInput::IsStream(src))
+                continue;
+            auto same = std::find_if(streams.begin(), streams.end(),
+                                     [&](const auto& s) { return s->Name() == src; });
+            if (same == streams.end())
+                same = streams.insert(streams.end(), std::make_unique<TStandardInput>(src));
             std::string error;
-            if (src == "-" && !input.Open(src, error)) {
+            if (!(*same)->Open(src, error)) {
                 Say(err, error);
                 return kFailed;
             }
         }
     }
+    // Standard output named as a file is written as "-" is: as the lines
+    // come, not replaced whole (it cannot be renamed over).
+    for (std::string* target : {&run.dst, &run.removed})
+        if (*target == "/dev/stdout" || *target == "/dev/fd/1" || *target == "/proc/self/fd/1")
+            *target = "-";
     const Shown shown = [&](const std::string& message) {
-        std::string text = input.Shown(message);
-        if (opt.dst == "-" || opt.removed == "-")
+        std::string text = message;
+        for (const auto& s : streams)
+            text = s->Shown(text);
+        if (run.dst == "-" || run.removed == "-")
             for (size_t at; (at = text.find("\"-\"")) != std::string::npos;)
                 text.replace(at, 3, "standard output");
         return text;

@@ -50,7 +50,7 @@ const std::string kLinesHelp = [] {
 }();
 
 const OptionDef kOptions[] = {
-    {"output", 'o', "FILE", kForDedup | kForMerge | kForCount,
+    {"output", 'o', "FILE", kForDedup | kForMerge | kForSets | kForCount,
      "write to FILE ('-': standard output)",
      [](Options& o, const std::string& v, std::string&) {
          o.dst = v;
@@ -320,8 +320,10 @@ std::string UsageText() {
         "  tessily-cli split [OPTION]... SRC\n"
         "                 cut SRC into numbered parts SRC_split_1, SRC_split_2, ...\n"
         "  tessily-cli subtract [OPTION]... SRC DST LIST...\n"
+        "  tessily-cli subtract [OPTION]... -o DST SRC LIST...\n"
         "                 write the lines of SRC whose key is in none of the LISTs\n"
         "  tessily-cli common [OPTION]... SRC DST LIST...\n"
+        "  tessily-cli common [OPTION]... -o DST SRC LIST...\n"
         "                 write the lines of SRC whose key is in every LIST\n"
         "  tessily-cli count [OPTION]... SRC... [-o DST]\n"
         "                 write COUNT<TAB>KEY for each key of the SRC lists together,\n"
@@ -508,13 +510,17 @@ bool CheckKey(const Options& opt, std::string& error) {
 }
 
 // What each command needs of its operands.
-bool CheckSubtractOrCommon(Options& opt, const std::string& cmd, std::string& error) {
-    if (opt.sources.size() < 3) {
-        error = cmd + " needs a source, a target and at least one list";
+bool CheckSubtractOrCommon(Options& opt, const std::string& cmd, bool haveDst, std::string& error) {
+    // SRC DST LIST..., or -o DST SRC LIST... as dedup and count take it.
+    const size_t first = haveDst ? 1 : 2;
+    if (opt.sources.size() < first + 1) {
+        error = haveDst ? cmd + " -o TARGET needs a source and at least one list"
+                        : cmd + " needs a source, a target and at least one list";
         return false;
     }
-    opt.dst = opt.sources[1];
-    opt.lists.assign(opt.sources.begin() + 2, opt.sources.end());
+    if (!haveDst)
+        opt.dst = opt.sources[1];
+    opt.lists.assign(opt.sources.begin() + static_cast<std::ptrdiff_t>(first), opt.sources.end());
     opt.sources.resize(1);
     if (opt.removed == opt.dst) {
         error = "--removed needs a file other than the target";
@@ -592,7 +598,7 @@ bool Parse(const std::vector<std::string>& args, Options& opt, std::string& erro
     switch (opt.command) {
     case Command::Subtract:
     case Command::Common:
-        return CheckSubtractOrCommon(opt, args[0], error);
+        return CheckSubtractOrCommon(opt, args[0], haveDst, error);
     case Command::Count:
         return CheckCount(opt, haveDst, error);
     case Command::Dedup:

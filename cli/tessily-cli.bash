@@ -35,7 +35,7 @@ _tessily_cli() {
         options+=" --keep-order --removed --threads --memory --temp-dir"
         ;;
     subtract | common)
-        options+=" --domains --key --normalize --ignore-fragment"
+        options+=" -o --output --domains --key --normalize --ignore-fragment"
         options+=" --removed --threads --memory --temp-dir"
         ;;
     count)

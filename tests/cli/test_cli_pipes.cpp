@@ -2,11 +2,14 @@
 #include "runcli.h"
 #include "tempdir.h"
 
+#include <algorithm>
 #include <csignal>
 #include <dirent.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using tessily::test::Child;
@@ -143,6 +146,86 @@ TEST(CliPipes, CopyOfStandardInputLeavesNothingWhenKilled) {
     ::close(in[1]);
     EXPECT_TRUE(WIFSIGNALED(st));
     EXPECT_TRUE(TempDir::ListOf(dir / "tmp").empty());
+}
+
+// A FIFO, or /dev/fd/N as a shell's <(command) hands it over, is read as
+// standard input is; /dev/stdout as a target is standard output; subtract
+// and common take -o as dedup and count do.
+TEST(CliPipes, FifosAndDescriptorsAreReadAsStandardInputIs) {
+    const std::string src = "http://a/\nhttp://b/\nhttp://a/\nhttp://c/\n";
+    const std::string list = "http://b/\n";
+    struct {
+        const char* name;
+        std::vector<std::string> args; // "@fifo" a FIFO fed `src`, "@fd" a pipe fed `list`
+        std::string out;
+        const char* file; // a file written, or null
+        std::string fileBytes;
+    } cases[] = {
+        {"subtract_fifo_o_file",
+         {"subtract", "-q", "-o", "@t", "@fifo", "@l"},
+         "",
+         "t",
+         "http://a/\nhttp://c/\n"},
+        {"subtract_list_from_descriptor",
+         {"subtract", "-q", "@s", "@t", "@fd"},
+         "",
+         "t",
+         "http://a/\nhttp://c/\n"},
+        {"common_o_stdout_named",
+         {"common", "-q", "-o", "/dev/stdout", "@s", "@fd"},
+         "http://b/\n",
+         nullptr,
+         ""},
+        {"count_fifo",
+         {"count", "-q", "@fifo"},
+         "2\thttp://a/\n1\thttp://b/\n1\thttp://c/\n",
+         nullptr,
+         ""},
+        {"dedup_fifo_to_stdout_named",
+         {"dedup", "-q", "--keep-order", "@fifo", "/dev/stdout"},
+         "http://a/\nhttp://b/\nhttp://c/\n",
+         nullptr,
+         ""},
+        {"merge_descriptor", {"merge", "-q", "-o", "-", "@fd", "@fd"}, list + list, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFile(dir / "s", src);
+        WriteFile(dir / "l", list);
+        ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+        // The pipe's read end is inherited by the child under its number.
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_EQ(::write(fds[1], list.data(), list.size()), static_cast<ssize_t>(list.size()));
+        ::close(fds[1]);
+        std::vector<std::string> args;
+        for (const std::string& a : c.args)
+            args.push_back(a == "@fifo" ? dir / "fifo"
+                           : a == "@fd" ? "/dev/fd/" + std::to_string(fds[0])
+                                        : a);
+        std::thread feeder([&] {
+            // Blocks until the child opens the FIFO; a case without it is
+            // let go by opening the reading end here.
+            std::ofstream(dir / "fifo") << src;
+        });
+        Child r = RunCli(WithPaths(dir, args), dir.path(), Input{Input::None, "", dir.path()});
+        if (std::find(c.args.begin(), c.args.end(), "@fifo") == c.args.end())
+            std::ifstream(dir / "fifo").get();
+        feeder.join();
+        ::close(fds[0]);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.out);
+        if (c.file != nullptr) {
+            EXPECT_EQ(ReadFile(dir / c.file), c.fileBytes);
+        }
+        // The copies leave nothing behind.
+        std::vector<std::string> files{"fifo", "l", "s"};
+        if (c.file != nullptr)
+            files.push_back(c.file);
+        EXPECT_EQ(TempDir::ListOf(dir.path()), files);
+    }
 }
 
 } // namespace

@@ -458,7 +458,6 @@ struct SourceKind {
 
 const SourceKind kSourceKinds[] = {
     {"dedup_folder", {"dedup", "@folder", "@d.txt"}, "@folder", "Is a directory", nullptr, nullptr},
-    {"dedup_fifo", {"dedup", "@fifo", "@d.txt"}, "@fifo", "not a regular file", nullptr, nullptr},
     {"dedup_dev_null",
      {"dedup", "/dev/null", "@d.txt"},
      "/dev/null",
@@ -476,9 +475,9 @@ const SourceKind kSourceKinds[] = {
     {"split_folder", {"split", "@folder"}, "@folder", "Is a directory", nullptr, nullptr},
     // A merge leaves out what it cannot read, merges the rest and still
     // ends as failed.
-    {"merge_fifo_and_device",
-     {"merge", "-o", "@d.txt", "@fifo", "@src.txt", "/dev/zero"},
-     "@fifo",
+    {"merge_devices",
+     {"merge", "-o", "@d.txt", "/dev/null", "@src.txt", "/dev/zero"},
+     "/dev/null",
      "not a regular file",
      "@d.txt",
      "x\r\ny\r\n"},
@@ -499,7 +498,9 @@ TEST_P(SourceNotAFile, RefusedWithoutHanging) {
     WriteFile(dir / "d.txt", "earlier\r\n");
     ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0755), 0);
     WriteFile(dir / "folder/inside.txt", "q\r\n");
-    // No writer ever opens it: a reader that waits for one hangs.
+    // No writer ever opens it: a split, which names its parts after its
+    // source and so reads files only, must not wait for one. (The other
+    // commands read a FIFO as they read standard input.)
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     Tree want = Snapshot(dir.path());
     Outcome o = RunChild(Launch(At(dir, c.args)));
