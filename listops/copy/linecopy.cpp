@@ -334,7 +334,8 @@ void TLossyLines::AddTo(TLineWarnings& w, const TLineCopier& copier, const std::
 std::string TLossyLines::Message() const {
     if (lines == 0)
         return std::string();
-    const std::string where = "line " + std::to_string(firstLine) + " of \"" + firstSource + "\"";
+    const std::string where =
+        "line " + std::to_string(firstLine) + " of " + QuotedName(firstSource);
     if (lines == 1)
         return "Characters that Windows-1252 cannot hold were written as \"?\" in 1 line: " + where;
     return "Characters that Windows-1252 cannot hold were written as \"?\" in " +

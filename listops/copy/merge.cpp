@@ -1,5 +1,7 @@
 #include "copy/merge.h"
 
+#include "linestore/sysio.h"
+
 #include <cstdint>
 #include <sys/stat.h>
 
@@ -80,7 +82,7 @@ void TMergeThread::Execute() {
         if (ok && !sources.empty() && skipped == sources.size()) {
             // Not one source could be read: an empty target would only wipe
             // out whatever the earlier one held.
-            Fail("Nothing merged: \"" + dst + "\" was left unchanged");
+            Fail("Nothing merged: " + QuotedName(dst) + " was left unchanged");
             ok = false;
         } else {
             if (ok && !out.Commit()) {
@@ -88,9 +90,9 @@ void TMergeThread::Execute() {
                 ok = false;
             }
             if (!ok)
-                Fail("\"" + dst + "\" was not written");
+                Fail(QuotedName(dst) + " was not written");
             else if (skipped > 0)
-                Fail("\"" + dst + "\" was written with " +
+                Fail(QuotedName(dst) + " was written with " +
                      std::to_string(sources.size() - skipped) + " of " +
                      std::to_string(sources.size()) + " sources");
         }
@@ -99,7 +101,7 @@ void TMergeThread::Execute() {
         if (ok && !warnings.Message().empty())
             Warn(warnings.Message());
     } catch (const std::bad_alloc&) {
-        Fail("Cannot merge into \"" + dst + "\": out of memory");
+        Fail("Cannot merge into " + QuotedName(dst) + ": out of memory");
     }
     results_.lfOnly = std::move(lineEnds.lfOnly);
     results_.lfFound = std::move(lineEnds.lfFound);

@@ -1,5 +1,6 @@
 #include "copy/split.h"
 
+#include "linestore/sysio.h"
 #include "run/samefile.h"
 
 #include <sys/stat.h>
@@ -22,9 +23,9 @@ std::string PartsWritten(const std::string& src, uint64_t parts) {
     if (parts == 0)
         return "No part was written";
     if (parts == 1)
-        return "Part 1 of \"" + src + "\" was written";
-    return "Parts 1 " + std::string(parts == 2 ? "and " : "to ") + std::to_string(parts) +
-           " of \"" + src + "\" were written";
+        return "Part 1 of " + QuotedName(src) + " was written";
+    return "Parts 1 " + std::string(parts == 2 ? "and " : "to ") + std::to_string(parts) + " of " +
+           QuotedName(src) + " were written";
 }
 
 } // namespace
@@ -96,7 +97,7 @@ void TSplitThread::Execute() {
             FreeLineMap(lm);
         }
     } catch (const std::bad_alloc&) {
-        Fail("Cannot split \"" + src + "\": out of memory");
+        Fail("Cannot split " + QuotedName(src) + ": out of memory");
     }
     if (Failed())
         Fail(PartsWritten(src, written));

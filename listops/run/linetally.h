@@ -3,6 +3,7 @@
 #pragma once
 
 #include "linestore/linemap.h"
+#include "linestore/sysio.h"
 
 #include <cstdint>
 #include <string>
@@ -29,7 +30,8 @@ struct TLineTally {
     std::string Where() const {
         if (lines == 0)
             return std::string();
-        const std::string at = "line " + std::to_string(firstLine) + " of \"" + firstSource + "\"";
+        const std::string at =
+            "line " + std::to_string(firstLine) + " of " + QuotedName(firstSource);
         return lines == 1 ? "in 1 line: " + at
                           : "in " + std::to_string(lines) + " lines, the first of them " + at;
     }
@@ -60,11 +62,11 @@ struct TLineWarnings {
         if (surrogates.lines > 0)
             say("Lone UTF-16 surrogates were written as U+FFFD " + surrogates.Where());
         if (!oddEnd.empty())
-            say("\"" + oddEnd +
-                "\" ends in an odd byte, half a UTF-16 character, which was read as an empty "
+            say(QuotedName(oddEnd) +
+                " ends in an odd byte, half a UTF-16 character, which was read as an empty "
                 "last line");
         if (!nul.empty())
-            say("\"" + nul + "\" holds NUL bytes: it may be no text list at all");
+            say(QuotedName(nul) + " holds NUL bytes: it may be no text list at all");
         return m;
     }
 };
