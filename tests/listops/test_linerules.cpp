@@ -163,6 +163,13 @@ struct KeyedCap {
 };
 const KeyedCap kKeyedCaps[] = {{"in_memory", 0}, {"partitions", 16}};
 
+// The running options of a job on keys, for the lines of `c`.
+void SetRunning(TKeyedOptions& o, const LineCase& c, unsigned threads, const KeyedCap& mode) {
+    o.threads = threads;
+    o.memoryCap = mode.memoryCap;
+    o.lineEnds = c.lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
+}
+
 // Subtracting an empty list takes nothing away, and a list has every line
 // of itself in common: either keeps the first of each distinct line of the
 // index in source order, the repeats going to the removed lines.
@@ -183,9 +190,7 @@ TEST_P(LinesOfEveryJob, SubtractAndCommonKeepEachDistinctLineOfTheIndexInSourceO
                 w.options.lists = {op == TSetOp::kSubtract ? dir / "empty.txt" : dir / "f.txt"};
                 w.options.dst = dir / "out.txt";
                 w.options.removed = dir / "removed.txt";
-                w.options.threads = threads;
-                w.options.memoryCap = mode.memoryCap;
-                w.options.lineEnds = c.lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
+                SetRunning(w.options, c, threads, mode);
                 const WorkerResult r = RunWorker(w);
                 if (RefusedForItsMark(c, dir / "f.txt", r, dir))
                     continue;
@@ -221,9 +226,7 @@ TEST_P(LinesOfEveryJob, CountWithTheLineKeyCountsEachDistinctLineOfTheIndex) {
             TWorker<TKeyCountThread> w;
             w.options.sources = {dir / "f.txt"};
             w.options.dst = dir / "out.txt";
-            w.options.threads = threads;
-            w.options.memoryCap = mode.memoryCap;
-            w.options.lineEnds = c.lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
+            SetRunning(w.options, c, threads, mode);
             const WorkerResult r = RunWorker(w);
             if (RefusedForItsMark(c, dir / "f.txt", r, dir))
                 continue;

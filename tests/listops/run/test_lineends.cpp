@@ -136,6 +136,17 @@ protected:
         }
         return paths;
     }
+    // Runs `w`: it must write `want` to `out` and tell which sources looked
+    // like LF lists, or were read as one line, as the row says.
+    template <class Worker>
+    static void ExpectRun(Worker& w, const std::vector<std::string>& paths, const std::string& out,
+                          const std::string& want) {
+        const WorkerResult r = RunWorker(w);
+        ASSERT_FALSE(r.failed) << r.message;
+        EXPECT_EQ(ReadFile(out), want);
+        EXPECT_EQ(w.Results().lfFound, Named(paths, GetParam().lfFound));
+        EXPECT_EQ(w.Results().lfOnly, Named(paths, GetParam().lfOnly));
+    }
     static std::vector<std::string> Named(const std::vector<std::string>& paths,
                                           const std::vector<size_t>& which) {
         std::vector<std::string> names;
@@ -153,11 +164,7 @@ TEST_P(LineEndsOfEveryJob, MergeReadsAndEndsLinesAsTheSourcesLook) {
     w.options.sources = paths;
     w.options.dst = dir / "merged.txt";
     w.options.lineEnds = c.mode;
-    const WorkerResult r = RunWorker(w);
-    ASSERT_FALSE(r.failed) << r.message;
-    EXPECT_EQ(ReadFile(dir / "merged.txt"), c.merged);
-    EXPECT_EQ(w.Results().lfFound, Named(paths, c.lfFound));
-    EXPECT_EQ(w.Results().lfOnly, Named(paths, c.lfOnly));
+    ExpectRun(w, paths, dir / "merged.txt", c.merged);
 }
 
 TEST_P(LineEndsOfEveryJob, SplitOfEachSourceEndsLinesAsItLooks) {
@@ -169,11 +176,7 @@ TEST_P(LineEndsOfEveryJob, SplitOfEachSourceEndsLinesAsItLooks) {
     TWorker<TSplitThread> w;
     w.options.src = paths[0];
     w.options.lineEnds = c.mode;
-    const WorkerResult r = RunWorker(w);
-    ASSERT_FALSE(r.failed) << r.message;
-    EXPECT_EQ(ReadFile(dir / "s0_split_1.txt"), c.merged);
-    EXPECT_EQ(w.Results().lfFound, Named(paths, c.lfFound));
-    EXPECT_EQ(w.Results().lfOnly, Named(paths, c.lfOnly));
+    ExpectRun(w, paths, dir / "s0_split_1.txt", c.merged);
 }
 
 TEST_P(LineEndsOfEveryJob, DedupReadsAndEndsLinesAsTheSourcesLookInEveryMode) {
@@ -192,11 +195,7 @@ TEST_P(LineEndsOfEveryJob, DedupReadsAndEndsLinesAsTheSourcesLookInEveryMode) {
         w.options.dst = dir / "kept.txt";
         w.options.keepOrder = true;
         w.options.lineEnds = c.mode;
-        const WorkerResult r = RunWorker(w);
-        ASSERT_FALSE(r.failed) << r.message;
-        EXPECT_EQ(ReadFile(dir / "kept.txt"), c.kept);
-        EXPECT_EQ(w.Results().lfFound, Named(paths, c.lfFound));
-        EXPECT_EQ(w.Results().lfOnly, Named(paths, c.lfOnly));
+        ExpectRun(w, paths, dir / "kept.txt", c.kept);
     }
 }
 
@@ -223,11 +222,7 @@ TEST_P(LineEndsOfEveryJob, SubtractReadsAndEndsLinesAsTheListsLookInEveryMode) {
         w.options.dst = dir / "kept.txt";
         w.options.memoryCap = cap;
         w.options.lineEnds = c.mode;
-        const WorkerResult r = RunWorker(w);
-        ASSERT_FALSE(r.failed) << r.message;
-        EXPECT_EQ(ReadFile(dir / "kept.txt"), c.subtracted);
-        EXPECT_EQ(w.Results().lfFound, Named(paths, c.lfFound));
-        EXPECT_EQ(w.Results().lfOnly, Named(paths, c.lfOnly));
+        ExpectRun(w, paths, dir / "kept.txt", c.subtracted);
     }
 }
 
@@ -244,11 +239,7 @@ TEST_P(LineEndsOfEveryJob, CommonOfTheFirstListWithItselfKeepsWhatDedupKeeps) {
     w.options.lists = {paths[0]};
     w.options.dst = dir / "kept.txt";
     w.options.lineEnds = c.mode;
-    const WorkerResult r = RunWorker(w);
-    ASSERT_FALSE(r.failed) << r.message;
-    EXPECT_EQ(ReadFile(dir / "kept.txt"), c.kept);
-    EXPECT_EQ(w.Results().lfFound, Named(paths, c.lfFound));
-    EXPECT_EQ(w.Results().lfOnly, Named(paths, c.lfOnly));
+    ExpectRun(w, paths, dir / "kept.txt", c.kept);
 }
 
 TEST_P(LineEndsOfEveryJob, CountReadsAndEndsRowsAsTheSourcesLookInEveryMode) {
@@ -264,11 +255,7 @@ TEST_P(LineEndsOfEveryJob, CountReadsAndEndsRowsAsTheSourcesLookInEveryMode) {
         w.options.dst = dir / "counted.txt";
         w.options.memoryCap = cap;
         w.options.lineEnds = c.mode;
-        const WorkerResult r = RunWorker(w);
-        ASSERT_FALSE(r.failed) << r.message;
-        EXPECT_EQ(ReadFile(dir / "counted.txt"), c.counted);
-        EXPECT_EQ(w.Results().lfFound, Named(paths, c.lfFound));
-        EXPECT_EQ(w.Results().lfOnly, Named(paths, c.lfOnly));
+        ExpectRun(w, paths, dir / "counted.txt", c.counted);
     }
 }
 
