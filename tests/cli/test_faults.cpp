@@ -474,47 +474,61 @@ INSTANTIATE_TEST_SUITE_P(Cli, TargetFolderFault, ::testing::ValuesIn(WriteFaults
 
 struct SourceKind {
     friend void PrintTo(const SourceKind& c, std::ostream* os) { *os << c.name; }
-    const char* name;
+    std::string name;
     std::vector<std::string> args;
-    const char* named;
+    std::string named;
     const char* reason;
     const char* target;     // a file the run writes all the same, or null
     const char* wantTarget; // its content afterwards
 };
 
-const SourceKind kSourceKinds[] = {
-    {"dedup_folder", {"dedup", "@folder", "@d.txt"}, "@folder", "Is a directory", nullptr, nullptr},
-    {"dedup_fifo", {"dedup", "@fifo", "@d.txt"}, "@fifo", "not a regular file", nullptr, nullptr},
-    {"dedup_dev_null",
-     {"dedup", "/dev/null", "@d.txt"},
-     "/dev/null",
-     "not a regular file",
-     nullptr,
-     nullptr},
-    {"dedup_dev_zero",
-     {"dedup", "/dev/zero", "@d.txt"},
-     "/dev/zero",
-     "not a regular file",
-     nullptr,
-     nullptr},
-    {"split_fifo", {"split", "@fifo"}, "@fifo", "not a regular file", nullptr, nullptr},
-    {"split_dev_zero", {"split", "/dev/zero"}, "/dev/zero", "not a regular file", nullptr, nullptr},
-    {"split_folder", {"split", "@folder"}, "@folder", "Is a directory", nullptr, nullptr},
+// A folder, a FIFO no writer opens and devices as the source of every
+// command, and as the second input of the jobs that key lines (a LIST, or
+// another source).
+std::vector<SourceKind> SourceKinds() {
+    struct Kind {
+        const char* name;
+        const char* path;
+    };
+    const Kind kinds[] = {{"folder", "@folder"},
+                          {"fifo", "@fifo"},
+                          {"dev_null", "/dev/null"},
+                          {"dev_zero", "/dev/zero"}};
+    const auto reason = [](const Kind& k) {
+        return std::string(k.name) == "folder" ? "Is a directory" : "not a regular file";
+    };
+    std::vector<SourceKind> rows;
+    for (const CliJob& job : kCliJobs) {
+        const std::string name = job.name;
+        if (name == "merge")
+            continue; // below
+        for (const Kind& k : kinds) {
+            const JobFiles f{k.path, "@d.txt", job.needsList ? "@src.txt" : "", "", {}};
+            rows.push_back(
+                {name + "_" + k.name, ArgsOf(job, f), k.path, reason(k), nullptr, nullptr});
+            if (job.keyed) {
+                const JobFiles second{"@src.txt", "@d.txt", k.path, "", {}};
+                rows.push_back({name + "_second_" + k.name, ArgsOf(job, second), k.path, reason(k),
+                                nullptr, nullptr});
+            }
+        }
+    }
     // A merge leaves out what it cannot read, merges the rest and still
     // ends as failed.
-    {"merge_fifo_and_device",
-     {"merge", "-o", "@d.txt", "@fifo", "@src.txt", "/dev/zero"},
-     "@fifo",
-     "not a regular file",
-     "@d.txt",
-     "x\r\ny\r\n"},
-    {"merge_folder",
-     {"merge", "-o", "@d.txt", "@src.txt", "@folder"},
-     "@folder",
-     "Is a directory",
-     "@d.txt",
-     "x\r\ny\r\n"},
-};
+    rows.push_back({"merge_fifo_and_device",
+                    {"merge", "-o", "@d.txt", "@fifo", "@src.txt", "/dev/zero"},
+                    "@fifo",
+                    "not a regular file",
+                    "@d.txt",
+                    "x\r\ny\r\n"});
+    rows.push_back({"merge_folder",
+                    {"merge", "-o", "@d.txt", "@src.txt", "@folder"},
+                    "@folder",
+                    "Is a directory",
+                    "@d.txt",
+                    "x\r\ny\r\n"});
+    return rows;
+}
 
 class SourceNotAFile : public ::testing::TestWithParam<SourceKind> {};
 
@@ -539,7 +553,7 @@ TEST_P(SourceNotAFile, RefusedWithoutHanging) {
     EXPECT_EQ(after, want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, SourceNotAFile, ::testing::ValuesIn(kSourceKinds),
+INSTANTIATE_TEST_SUITE_P(Cli, SourceNotAFile, ::testing::ValuesIn(SourceKinds()),
                          RowName<SourceNotAFile::ParamType>);
 
 // ---- Running out of disk or memory ------------------------------------------------
@@ -1133,12 +1147,14 @@ std::string SignalName(int signal) {
     }
 }
 
-// The runs of every command that a kill may cut short: as it is, and with
-// each option that changes how it writes: the removed lines beside the
-// target (with a second input that repeats half the source, so that there
-// are some), the source's order, temporary partitions under a cap of
-// `memory` in "@tmp". `signals` are taken in turn.
-std::vector<KillCase> KillRows(const char* memory, const std::vector<int>& signals) {
+// The runs of every command that a kill may cut short while it writes: as
+// it is, and with each option that changes how it writes: the removed lines
+// beside the target (with a second input that repeats half the source, so
+// that there are some), the source's order. (Temporary partitions are gone
+// by the time the target is written: a kill among them is met by the
+// TemporaryFolder and KilledAtARandomPoint rows.) `signals` are taken in
+// turn.
+std::vector<KillCase> KillRows(const std::vector<int>& signals) {
     std::vector<KillCase> rows;
     size_t next = 0;
     const auto row = [&](const CliJob& job, const std::string& variant, JobFiles f) {
@@ -1157,9 +1173,6 @@ std::vector<KillCase> KillRows(const char* memory, const std::vector<int>& signa
         if (job.takesRemoved && job.takesKeepOrder)
             row(job, "keep_order_removed",
                 {"@src.txt", "@d.txt", half, "@r.txt", {"-q", "--keep-order"}});
-        if (job.keyed)
-            row(job, "memory",
-                {"@src.txt", "@d.txt", list, "", {"-q", "--memory", memory, "--temp-dir", "@tmp"}});
         if (!job.keyed && job.ownTarget)
             row(job, "two_inputs", {"@src.txt", "@d.txt", half, "", {"-q"}});
     }
@@ -1207,7 +1220,7 @@ TEST_P(KilledWhileWriting, LeavesTheFolderAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, KilledWhileWriting,
-                         ::testing::ValuesIn(KillRows("8M", {SIGTERM, SIGINT, SIGHUP, SIGKILL})),
+                         ::testing::ValuesIn(KillRows({SIGTERM, SIGINT, SIGHUP, SIGKILL})),
                          RowName<KilledWhileWriting::ParamType>);
 
 // Every command killed at a point drawn at random, from its start to a
