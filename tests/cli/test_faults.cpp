@@ -4,6 +4,8 @@
 // awkward file names. Whatever happens, a run either completes or ends as
 // failed with a message naming the file and the reason; the target is then
 // untouched, no temporary file stays behind and the source is unchanged.
+// The tables of faults that every command can meet are made from the list
+// of commands (clijobs.h), so that a command added there is in each.
 #include "clijobs.h"
 #include "filetimes.h"
 #include "tempdir.h"

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,7 @@ inline const CliJob& JobNamed(const std::string& name) {
     for (const CliJob& job : kCliJobs)
         if (name == job.name)
             return job;
-    return kCliJobs[0];
+    throw std::out_of_range("no command " + name);
 }
 
 // The keyed ones, for the tables of what only they do.
