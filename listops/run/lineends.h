@@ -39,16 +39,16 @@ struct TLineEnds {
         if (mode != TLineEndMode::kAuto)
             return;
         for (const std::string& p : paths)
-            if (!Found(p) && LfWithoutCr(p))
+            if (!Among(lfFound, p) && LfWithoutCr(p))
                 lfFound.push_back(p);
     }
     // Once `lm` is open, before its lines are read: kAuto takes it as an
-    // LF list where it looks like one.
+    // LF list where it looks like one. A file named twice is told of once.
     void Check(TLineMapData& lm) {
         const bool lfLike = LfWithoutCr(lm);
-        if (mode == TLineEndMode::kCrLf && lfLike)
+        if (mode == TLineEndMode::kCrLf && lfLike && !Among(lfOnly, lm.path))
             lfOnly.push_back(lm.path);
-        if (mode == TLineEndMode::kAuto && lfLike && !Found(lm.path))
+        if (mode == TLineEndMode::kAuto && lfLike && !Among(lfFound, lm.path))
             lfFound.push_back(lm.path);
         lm.lf = Lf();
     }
@@ -60,8 +60,8 @@ struct TLineEnds {
     }
 
 private:
-    bool Found(const std::string& path) const {
-        for (const std::string& p : lfFound)
+    static bool Among(const std::vector<std::string>& paths, const std::string& path) {
+        for (const std::string& p : paths)
             if (p == path)
                 return true;
         return false;

@@ -244,6 +244,21 @@ TEST(CliMergeSplit, LfListsWithAndWithoutTheOption) {
          true,
          "lfonly",
          1},
+        // A list named twice is read twice, and told of once.
+        {"merge_crlf_twice",
+         {"merge", "-q", "--crlf", "-o", "@t", "@lfonly", "@lfonly"},
+         "t",
+         "c\nd\n\r\nc\nd\n\r\n",
+         true,
+         "lfonly",
+         2},
+        {"common_crlf_with_itself",
+         {"common", "-q", "--crlf", "@lfonly", "@t", "@lfonly"},
+         "t",
+         "c\nd\n\r\n",
+         true,
+         "lfonly",
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,16 +4,22 @@
 // sub/../t.txt) is met the same way: refused where the run would write one
 // of its outputs over another or over a source, and run as usual where
 // writing over the file is part of what the command does.
+#include "clijobs.h"
 #include "runcli.h"
 #include "tempdir.h"
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
+using tessily::test::ArgsOf;
 using tessily::test::Child;
+using tessily::test::CliJob;
 using tessily::test::Input;
+using tessily::test::JobFiles;
+using tessily::test::KeyedJobs;
 using tessily::test::ReadFile;
 using tessily::test::RunCli;
 using tessily::test::TempDir;
@@ -118,8 +124,9 @@ TEST_P(SameFile, RemovedFileThatIsTheTargetOrASourceIsRefused) {
     }
 }
 
-// What is allowed on purpose stays allowed under any name: a dedup whose
-// target is its source rewrites the source, and a merge whose target is one
+// What is allowed on purpose stays allowed under any name: a dedup, a
+// subtract or a common whose target is its source rewrites the source, and
+// a merge whose target is one
 // of its sources has that file's former lines at its place.
 TEST_P(SameFile, TargetThatIsASourceIsRewrittenWhole) {
     const Spelling& s = GetParam();
@@ -136,6 +143,24 @@ TEST_P(SameFile, TargetThatIsASourceIsRewrittenWhole) {
         EXPECT_EQ(ReadFile(At(dir, target)), kKept);
         EXPECT_EQ(ReadFile(dir / "r.txt"), kRemoved);
     }
+    // subtract and common filter their source as dedup does: the source may
+    // be rewritten in place with the lines kept, the removed lines beside it.
+    const std::map<std::string, std::pair<std::string, std::string>> filtered{
+        {"subtract", {"b\r\nc\r\n", "a\r\nb\r\na\r\n"}},
+        {"common", {"a\r\n", "b\r\nb\r\nc\r\na\r\n"}},
+    };
+    for (const auto& [job, want] : filtered) {
+        SCOPED_TRACE(job);
+        TempDir dir;
+        WriteFile(dir / "s.txt", kList);
+        WriteFile(dir / "l.txt", "a\r\n");
+        const std::string target = s.other(dir, "s.txt");
+        const Child r = RunIn(dir, {job, "-q", "--removed=r.txt", "s.txt", target, "l.txt"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadFile(At(dir, target)), want.first);
+        EXPECT_EQ(ReadFile(dir / "r.txt"), want.second);
+        EXPECT_EQ(ReadFile(dir / "l.txt"), "a\r\n");
+    }
     {
         SCOPED_TRACE("merge");
         TempDir dir;
@@ -150,6 +175,114 @@ TEST_P(SameFile, TargetThatIsASourceIsRewrittenWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Cli, SameFile, ::testing::ValuesIn(kSpellings),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Every keyed job against every file it must not write over ----------
+
+// One file a keyed job writes named again, under another spelling, as one
+// it reads or writes besides.
+struct Clash {
+    std::string name;
+    CliJob job;
+    bool removed;      // the removed lines clash; else the target does
+    std::string again; // the file the writer names again: s.txt, l.txt or t.txt
+    std::string what;  // how the refusal calls that file
+};
+
+void PrintTo(const Clash& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// For each keyed job, each way its outputs can meet its files: the removed
+// lines over the source, a LIST (or dedup's second source) or the target;
+// the target over a LIST; count's rows over one of the lists it counts.
+std::vector<Clash> Clashes() {
+    std::vector<Clash> rows;
+    for (const CliJob& job : KeyedJobs()) {
+        const std::string name = job.name;
+        const char* second = job.needsList ? "list" : "source";
+        if (job.takesRemoved) {
+            rows.push_back({name + "_removed_is_source", job, true, "s.txt", "source"});
+            rows.push_back({name + "_removed_is_" + (job.needsList ? "list" : "second_source"), job,
+                            true, "l.txt", second});
+            rows.push_back({name + "_removed_is_target", job, true, "t.txt", "target"});
+        }
+        if (job.needsList)
+            rows.push_back({name + "_target_is_list", job, false, "l.txt", "list"});
+        if (!job.takesRemoved && !job.needsList) {
+            rows.push_back({name + "_target_is_source", job, false, "s.txt", "source"});
+            rows.push_back({name + "_target_is_second_source", job, false, "l.txt", "source"});
+        }
+    }
+    return rows;
+}
+
+// Every spelling of a name, and the name itself.
+std::vector<Spelling> SpellingsAndTheSameName() {
+    std::vector<Spelling> all(std::begin(kSpellings), std::end(kSpellings));
+    all.push_back({"same_name", [](const TempDir&, const std::string& f) { return f; }, false});
+    return all;
+}
+
+// The bytes of every file in `dir` (links followed), by name.
+std::map<std::string, std::string> Contents(const TempDir& dir) {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : dir.List()) {
+        struct stat st;
+        if (::stat((dir / name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            files[name] = ReadFile(dir / name);
+    }
+    return files;
+}
+
+class SameFileOfEveryJob : public ::testing::TestWithParam<std::tuple<Clash, Spelling>> {};
+
+// Refused before anything is written, the refusal naming both files as they
+// were given; every file keeps its bytes and nothing new appears. The same
+// name given twice for the removed lines and the target is a slip in the
+// command line itself, a usage error.
+TEST_P(SameFileOfEveryJob, IsRefusedAndEveryFileStaysAsItWas) {
+    const auto& [c, s] = GetParam();
+    TempDir dir;
+    WriteFile(dir / "s.txt", kList);
+    WriteFile(dir / "l.txt", "a\r\nc\r\n");
+    WriteFile(dir / "t.txt", kEarlier);
+    JobFiles f{"s.txt", "t.txt", "l.txt", "", {}};
+    const std::string spelled = s.other(dir, c.again);
+    if (c.removed)
+        f.removed = spelled;
+    else
+        f.dst = spelled;
+    const std::string other = c.again == "t.txt" ? f.dst : c.again;
+    const std::map<std::string, std::string> before = Contents(dir);
+    const std::vector<std::string> names = dir.List();
+    const Child r = RunIn(dir, ArgsOf(c.job, f));
+    if (c.removed && spelled == f.dst) {
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("--removed needs a file other than the target"), std::string::npos)
+            << r.err;
+    } else {
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string writer =
+            c.removed ? "the removed lines to"
+                      : std::string("the ") +
+                            (c.job.takesRemoved || c.job.needsList ? "target" : "counts");
+        EXPECT_NE(r.err.find("Cannot write " + writer + " \"" + spelled +
+                             "\": it is the same file as the " + c.what + " \"" + other + "\""),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(dir.List(), names); // no target made, no temporary left
+    EXPECT_EQ(Contents(dir), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, SameFileOfEveryJob,
+                         ::testing::Combine(::testing::ValuesIn(Clashes()),
+                                            ::testing::ValuesIn(SpellingsAndTheSameName())),
+                         [](const auto& info) {
+                             return std::get<0>(info.param).name + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 // Standard output that is a file: the removed lines written over that file
 // would be replaced under the lines already written to it.

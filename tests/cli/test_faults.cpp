@@ -4,6 +4,9 @@
 // awkward file names. Whatever happens, a run either completes or ends as
 // failed with a message naming the file and the reason; the target is then
 // untouched, no temporary file stays behind and the source is unchanged.
+// The tables of faults that every command can meet are made from the list
+// of commands (clijobs.h), so that a command added there is in each.
+#include "clijobs.h"
 #include "filetimes.h"
 #include "tempdir.h"
 
@@ -30,8 +33,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using tessily::test::ArgsOf;
+using tessily::test::CliJob;
 using tessily::test::Exists;
+using tessily::test::JobFiles;
+using tessily::test::JobNamed;
+using tessily::test::kCliJobs;
+using tessily::test::KeyedJobs;
 using tessily::test::ReadFile;
+using tessily::test::SmallOptions;
+using tessily::test::SmallOutputs;
+using tessily::test::TargetOf;
 using tessily::test::TempDir;
 using tessily::test::WriteFile;
 namespace fs = std::filesystem;
@@ -51,19 +63,19 @@ constexpr bool kSanitized = false;
 #endif
 
 constexpr uid_t kNobody = 65534;
-const char kPhasesUpToSorting[] = "Reading source...\nSorting urls...\n";
 
 // ---- Running the binary -------------------------------------------------------
 
 // Where the parent holds a running child to do something to its files.
 enum class Hold {
     None,
-    // The child's main thread blocks writing "Removing duplicates...": its
-    // standard error is a one-page pipe that the parent fills so that only
-    // the first two phase lines fit, and does not read until it has acted.
-    // The worker is then parked right after sorting, before it reads any
-    // line again.
-    AfterSorting,
+    // The child's main thread blocks writing the phase line after
+    // `Launch::phases` (under --progress): its standard error is a one-page
+    // pipe that the parent fills so that only those lines fit, and does not
+    // read until it has acted. A keyed job's worker, which waits for its
+    // phase to be shown, is then parked there; after the phases of its sort
+    // (CliJob::phasesUpToSorting), before it reads any line again.
+    AfterPhases,
     // The child is stopped (SIGSTOP) as soon as a file it writes in
     // `watchDir` has reached 1 MiB, i.e. while it is reading the source
     // line by line.
@@ -80,6 +92,7 @@ struct Launch {
     rlim_t fileSize = RLIM_INFINITY;
     rlim_t addressSpace = RLIM_INFINITY;
     Hold hold = Hold::None;
+    std::string phases;                 // the phase lines written before an AfterPhases hold
     std::string watchDir;               // where OutputUnderWay looks for the output
     std::function<void()> atHold;       // runs while the child is held
     int signalAtHold = 0;               // sent to the child while it is held
@@ -140,10 +153,10 @@ Outcome RunChild(const Launch& l) {
     }
     std::string prefill;
     int capacity = 0;
-    if (l.hold == Hold::AfterSorting) {
+    if (l.hold == Hold::AfterPhases) {
         ::fcntl(errPipe[1], F_SETPIPE_SZ, 4096);
         capacity = ::fcntl(errPipe[1], F_GETPIPE_SZ);
-        prefill.assign(static_cast<size_t>(capacity) - std::strlen(kPhasesUpToSorting), '#');
+        prefill.assign(static_cast<size_t>(capacity) - l.phases.size(), '#');
         if (::write(errPipe[1], prefill.data(), prefill.size()) !=
             static_cast<ssize_t>(prefill.size()))
             ADD_FAILURE() << "cannot fill the pipe";
@@ -194,10 +207,10 @@ Outcome RunChild(const Launch& l) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     const auto started = std::chrono::steady_clock::now();
     bool holdPending = l.hold != Hold::None;
-    bool readErr = l.hold != Hold::AfterSorting;
+    bool readErr = l.hold != Hold::AfterPhases;
     bool outOpen = true, errOpen = true;
     while (outOpen || errOpen) {
-        if (holdPending && l.hold == Hold::AfterSorting) {
+        if (holdPending && l.hold == Hold::AfterPhases) {
             int queued = 0;
             ::ioctl(errPipe[0], FIONREAD, &queued);
             if (queued >= capacity) {
@@ -332,9 +345,13 @@ std::vector<std::string> Leftovers(const std::string& root) {
     return found;
 }
 
-// "@name" stands for the file `name` in the test's folder.
+// "@name" stands for the file `name` in the test's folder, as an argument
+// or as the value of an option ("--removed=@r.txt").
 std::string At(const TempDir& dir, const std::string& s) {
-    return !s.empty() && s[0] == '@' ? dir / s.substr(1) : s;
+    if (!s.empty() && s[0] == '@')
+        return dir / s.substr(1);
+    const size_t at = s.find("=@");
+    return at == std::string::npos ? s : s.substr(0, at + 1) + dir / s.substr(at + 2);
 }
 
 std::vector<std::string> At(const TempDir& dir, const std::vector<std::string>& args) {
@@ -374,47 +391,56 @@ std::string DistinctUrls(int count) {
     return s;
 }
 
-std::vector<std::string> SortedLines(const std::string& bytes) {
-    std::vector<std::string> lines = tessily::test::CrLfLines(bytes);
-    std::sort(lines.begin(), lines.end());
-    return lines;
+// A LIST with which `job` keeps every line of "@src.txt": the source itself
+// for common, a list of other lines for subtract.
+std::string KeepingEveryLine(const CliJob& job) {
+    return std::string(job.name) == "common" ? "@src.txt" : "@other.txt";
 }
 
 // ---- Folders that cannot take the target ----------------------------------------
 
 struct WriteFault {
     friend void PrintTo(const WriteFault& c, std::ostream* os) { *os << c.name; }
-    const char* name;
+    std::string name;
     std::vector<std::string> args;
     bool readOnlyFolder; // "ro/" is made read-only (and the run drops root)
-    const char* named;   // the file the message must name
+    std::string named;   // the file the message must name
     const char* reason;
 };
 
-const WriteFault kWriteFaults[] = {
-    {"dedup_missing_folder",
-     {"dedup", "@src.txt", "@gone/d.txt"},
-     false,
-     "@gone/d.txt",
-     "No such file or directory"},
-    {"dedup_read_only_folder",
-     {"dedup", "@src.txt", "@ro/d.txt"},
-     true,
-     "@ro/d.txt",
-     "Permission denied"},
-    {"merge_read_only_folder",
-     {"merge", "-o", "@ro/d.txt", "@src.txt"},
-     true,
-     "@ro/d.txt",
-     "Permission denied"},
-    {"split_read_only_folder",
-     {"split", "-l", "2", "@ro/list.txt"},
-     true,
-     "@ro/list_split_1.txt",
-     "Permission denied"},
-    {"dedup_target_is_folder", {"dedup", "@src.txt", "@ro"}, false, "@ro", "Is a directory"},
-    {"merge_target_is_folder", {"merge", "-o", "@ro", "@src.txt"}, false, "@ro", "Is a directory"},
-};
+// Every command's target in a folder that is missing or read-only, and a
+// target that is a folder; for a split, the folder of its source and a part
+// that is a folder. The removed lines meet the same faults: they are opened
+// beside the target, before any line is read.
+std::vector<WriteFault> WriteFaults() {
+    std::vector<WriteFault> rows;
+    for (const CliJob& job : kCliJobs) {
+        const std::string name = job.name;
+        const auto row = [&](const std::string& fault, const JobFiles& f, bool readOnly,
+                             const char* reason) {
+            const std::string named = f.removed.empty() ? TargetOf(job, f) : f.removed;
+            rows.push_back({name + "_" + fault, ArgsOf(job, f), readOnly, named, reason});
+        };
+        const std::string list = job.needsList ? "@l.txt" : "";
+        if (job.ownTarget) {
+            row("missing_folder", {"@src.txt", "@gone/d.txt", list, "", {}}, false,
+                "No such file or directory");
+            row("read_only_folder", {"@src.txt", "@ro/d.txt", list, "", {}}, true,
+                "Permission denied");
+            row("target_is_folder", {"@src.txt", "@ro", list, "", {}}, false, "Is a directory");
+        } else {
+            row("read_only_folder", {"@ro/list.txt", "", "", "", {}}, true, "Permission denied");
+            row("target_is_folder", {"@src.txt", "", "", "", {}}, false, "Is a directory");
+        }
+        if (job.takesRemoved) {
+            row("removed_in_missing_folder", {"@src.txt", "@d.txt", list, "@gone/r.txt", {}}, false,
+                "No such file or directory");
+            row("removed_is_folder", {"@src.txt", "@d.txt", list, "@ro", {}}, false,
+                "Is a directory");
+        }
+    }
+    return rows;
+}
 
 class TargetFolderFault : public ::testing::TestWithParam<WriteFault> {};
 
@@ -425,6 +451,8 @@ TEST_P(TargetFolderFault, FailsAndChangesNothing) {
     ASSERT_EQ(::mkdir((dir / "ro").c_str(), 0755), 0);
     WriteFile(dir / "ro/d.txt", "earlier target\r\n");
     WriteFile(dir / "ro/list.txt", "1\r\n2\r\n3\r\n");
+    WriteFile(dir / "l.txt", "a\r\n");
+    ASSERT_EQ(::mkdir((dir / "src_split_1.txt").c_str(), 0755), 0); // a split's first part
     Launch l(At(dir, c.args));
     if (c.readOnlyFolder) {
         if (::geteuid() == 0) {
@@ -441,53 +469,72 @@ TEST_P(TargetFolderFault, FailsAndChangesNothing) {
     ExpectFailsAndChangesNothing(dir, l, At(dir, c.named), c.reason);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, TargetFolderFault, ::testing::ValuesIn(kWriteFaults),
+INSTANTIATE_TEST_SUITE_P(Cli, TargetFolderFault, ::testing::ValuesIn(WriteFaults()),
                          RowName<TargetFolderFault::ParamType>);
 
 // ---- Sources that are no regular file ---------------------------------------------
 
 struct SourceKind {
     friend void PrintTo(const SourceKind& c, std::ostream* os) { *os << c.name; }
-    const char* name;
+    std::string name;
     std::vector<std::string> args;
-    const char* named;
+    std::string named;
     const char* reason;
     const char* target;     // a file the run writes all the same, or null
     const char* wantTarget; // its content afterwards
 };
 
-const SourceKind kSourceKinds[] = {
-    {"dedup_folder", {"dedup", "@folder", "@d.txt"}, "@folder", "Is a directory", nullptr, nullptr},
-    {"dedup_dev_null",
-     {"dedup", "/dev/null", "@d.txt"},
-     "/dev/null",
-     "not a regular file",
-     nullptr,
-     nullptr},
-    {"dedup_dev_zero",
-     {"dedup", "/dev/zero", "@d.txt"},
-     "/dev/zero",
-     "not a regular file",
-     nullptr,
-     nullptr},
-    {"split_fifo", {"split", "@fifo"}, "@fifo", "not a regular file", nullptr, nullptr},
-    {"split_dev_zero", {"split", "/dev/zero"}, "/dev/zero", "not a regular file", nullptr, nullptr},
-    {"split_folder", {"split", "@folder"}, "@folder", "Is a directory", nullptr, nullptr},
+// A folder and devices as the source of every command, and as the second
+// input of the jobs that key lines (a LIST, or another source); a FIFO no
+// writer opens as the source of a split, which names its parts after its
+// source and so reads files only (the other commands read a FIFO as they
+// read standard input, and wait for its writer as they would for one).
+std::vector<SourceKind> SourceKinds() {
+    struct Kind {
+        const char* name;
+        const char* path;
+    };
+    const Kind kinds[] = {{"folder", "@folder"},
+                          {"fifo", "@fifo"},
+                          {"dev_null", "/dev/null"},
+                          {"dev_zero", "/dev/zero"}};
+    const auto reason = [](const Kind& k) {
+        return std::string(k.name) == "folder" ? "Is a directory" : "not a regular file";
+    };
+    std::vector<SourceKind> rows;
+    for (const CliJob& job : kCliJobs) {
+        const std::string name = job.name;
+        if (name == "merge")
+            continue; // below
+        for (const Kind& k : kinds) {
+            if (std::string(k.name) == "fifo" && name != "split")
+                continue;
+            const JobFiles f{k.path, "@d.txt", job.needsList ? "@src.txt" : "", "", {}};
+            rows.push_back(
+                {name + "_" + k.name, ArgsOf(job, f), k.path, reason(k), nullptr, nullptr});
+            if (job.keyed) {
+                const JobFiles second{"@src.txt", "@d.txt", k.path, "", {}};
+                rows.push_back({name + "_second_" + k.name, ArgsOf(job, second), k.path, reason(k),
+                                nullptr, nullptr});
+            }
+        }
+    }
     // A merge leaves out what it cannot read, merges the rest and still
     // ends as failed.
-    {"merge_devices",
-     {"merge", "-o", "@d.txt", "/dev/null", "@src.txt", "/dev/zero"},
-     "/dev/null",
-     "not a regular file",
-     "@d.txt",
-     "x\r\ny\r\n"},
-    {"merge_folder",
-     {"merge", "-o", "@d.txt", "@src.txt", "@folder"},
-     "@folder",
-     "Is a directory",
-     "@d.txt",
-     "x\r\ny\r\n"},
-};
+    rows.push_back({"merge_devices",
+                    {"merge", "-o", "@d.txt", "/dev/null", "@src.txt", "/dev/zero"},
+                    "/dev/null",
+                    "not a regular file",
+                    "@d.txt",
+                    "x\r\ny\r\n"});
+    rows.push_back({"merge_folder",
+                    {"merge", "-o", "@d.txt", "@src.txt", "@folder"},
+                    "@folder",
+                    "Is a directory",
+                    "@d.txt",
+                    "x\r\ny\r\n"});
+    return rows;
+}
 
 class SourceNotAFile : public ::testing::TestWithParam<SourceKind> {};
 
@@ -514,35 +561,39 @@ TEST_P(SourceNotAFile, RefusedWithoutHanging) {
     EXPECT_EQ(after, want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, SourceNotAFile, ::testing::ValuesIn(kSourceKinds),
+INSTANTIATE_TEST_SUITE_P(Cli, SourceNotAFile, ::testing::ValuesIn(SourceKinds()),
                          RowName<SourceNotAFile::ParamType>);
 
 // ---- Running out of disk or memory ------------------------------------------------
 
 struct LimitCase {
     friend void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
-    const char* name;
+    std::string name;
     std::vector<std::string> args;
     bool memory; // RLIMIT_AS, else RLIMIT_FSIZE
-    const char* named;
+    std::string named;
     const char* reason;
 };
 
-const LimitCase kLimits[] = {
+std::vector<LimitCase> Limits() {
+    std::vector<LimitCase> rows;
     // 64 KiB of file size for an output of more than 1 MiB: the write fails
-    // with EFBIG (the binary ignores SIGXFSZ).
-    {"dedup_disk_full", {"dedup", "@src.txt", "@d.txt"}, false, "@d.txt", "File too large"},
-    {"merge_disk_full", {"merge", "-o", "@d.txt", "@src.txt"}, false, "@d.txt", "File too large"},
-    {"split_disk_full",
-     {"split", "-l", "100000000", "@src.txt"},
-     false,
-     "@src_split_1.txt",
-     "File too large"},
+    // with EFBIG (the binary ignores SIGXFSZ). A LIST keeps every line.
+    for (const CliJob& job : kCliJobs) {
+        const JobFiles f{"@src.txt", "@d.txt", job.needsList ? KeepingEveryLine(job) : "", "", {}};
+        rows.push_back({std::string(job.name) + "_disk_full", ArgsOf(job, f), false,
+                        TargetOf(job, f), "File too large"});
+    }
     // 144 MiB of address space for 16 million lines in 32 MB: room for the
     // program, a thread's stack and malloc arena and the mapped source, not
     // for a duplicate removal's index, which alone needs 128 MiB.
-    {"dedup_out_of_memory", {"dedup", "@src.txt", "@d.txt"}, true, "@src.txt", "out of memory"},
-};
+    rows.push_back({"dedup_out_of_memory",
+                    {"dedup", "@src.txt", "@d.txt"},
+                    true,
+                    "@src.txt",
+                    "out of memory"});
+    return rows;
+}
 
 class ResourceLimit : public ::testing::TestWithParam<LimitCase> {};
 
@@ -552,6 +603,7 @@ TEST_P(ResourceLimit, FailsAndChangesNothing) {
         GTEST_SKIP() << "sanitizer shadow memory does not fit under RLIMIT_AS";
     TempDir dir;
     WriteFile(dir / "d.txt", "earlier target\r\n");
+    WriteFile(dir / "other.txt", "http://other.example/\r\n");
     Launch l(At(dir, c.args));
     if (c.memory) {
         std::string empties;
@@ -567,7 +619,7 @@ TEST_P(ResourceLimit, FailsAndChangesNothing) {
     ExpectFailsAndChangesNothing(dir, l, At(dir, c.named), c.reason);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, ResourceLimit, ::testing::ValuesIn(kLimits),
+INSTANTIATE_TEST_SUITE_P(Cli, ResourceLimit, ::testing::ValuesIn(Limits()),
                          RowName<ResourceLimit::ParamType>);
 
 // ---- The temporary folder of a dedup under a memory cap ----------------------------
@@ -590,21 +642,27 @@ const TempCase kTempCases[] = {
     {"sigkill_after_the_pass", TempTrouble::Killed, nullptr},
 };
 
-class TemporaryFolder : public ::testing::TestWithParam<TempCase> {};
+class TemporaryFolder : public ::testing::TestWithParam<std::tuple<CliJob, TempCase>> {};
 
-// A cap of 4 KiB sends 40000 lines through temporary partitions: whatever
-// goes wrong there fails the run, names the folder, leaves the earlier
-// target as it was and the folder as it was found.
+// A cap of 4 KiB sends 40000 lines through temporary partitions, in every
+// job that keys lines: whatever goes wrong there fails the run, names the
+// folder, leaves the earlier target as it was and the folder as it was
+// found.
 TEST_P(TemporaryFolder, TroubleFailsTheRunAndLeavesNothing) {
-    const TempCase& c = GetParam();
+    const auto& [job, c] = GetParam();
     TempDir dir;
     WriteFile(dir / "src.txt", DistinctUrls(40000));
+    WriteFile(dir / "other.txt", DistinctUrls(100));
     WriteFile(dir / "d.txt", "earlier target\r\n");
     ASSERT_EQ(::mkdir((dir / "tmp").c_str(), 0755), 0);
     const std::string temp = c.trouble == TempTrouble::Missing ? dir / "gone" : dir / "tmp";
-    // --progress: the hold waits for the phase line of the sort.
-    Launch l({"dedup", "--progress", "--memory", "4K", "--temp-dir", temp, dir / "src.txt",
-              dir / "d.txt"});
+    // --progress: the hold waits for the phase lines of the sort.
+    const JobFiles f{dir / "src.txt",
+                     dir / "d.txt",
+                     job.needsList ? dir / "other.txt" : "",
+                     "",
+                     {"--progress", "--memory", "4K", "--temp-dir", temp}};
+    Launch l(ArgsOf(job, f));
     switch (c.trouble) {
     case TempTrouble::ReadOnly:
         if (::geteuid() == 0) {
@@ -625,8 +683,10 @@ TEST_P(TemporaryFolder, TroubleFailsTheRunAndLeavesNothing) {
         break;
     case TempTrouble::Terminated:
     case TempTrouble::Killed:
-        // Held once the pass has filled the partitions and their sort begins.
-        l.hold = Hold::AfterSorting;
+        // Held once the pass has filled the partitions and the first of
+        // them is sorted.
+        l.hold = Hold::AfterPhases;
+        l.phases = job.phasesUpToSorting;
         l.signalAtHold = c.trouble == TempTrouble::Killed ? SIGKILL : SIGTERM;
         break;
     case TempTrouble::Missing:
@@ -639,13 +699,19 @@ TEST_P(TemporaryFolder, TroubleFailsTheRunAndLeavesNothing) {
     const Tree before = Snapshot(dir.path());
     Outcome o = RunChild(l);
     ASSERT_TRUE(o.held) << "the run ended before it could be stopped: " << Describe(o);
+    EXPECT_EQ(o.err.rfind(l.phases, 0), 0u) << o.err;
     EXPECT_EQ(o.signal, l.signalAtHold) << Describe(o);
     EXPECT_EQ(Snapshot(dir.path()), before);
     EXPECT_TRUE(Leftovers(dir.path()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, TemporaryFolder, ::testing::ValuesIn(kTempCases),
-                         RowName<TemporaryFolder::ParamType>);
+INSTANTIATE_TEST_SUITE_P(Cli, TemporaryFolder,
+                         ::testing::Combine(::testing::ValuesIn(KeyedJobs()),
+                                            ::testing::ValuesIn(kTempCases)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 // Merge and split read each source once, front to back, and keep no index:
 // under the limit that stops a duplicate removal of the same list, they
@@ -677,47 +743,62 @@ TEST(ResourceLimitStreaming, MergeAndSplitNeedNoMemoryPerLine) {
 
 struct ChangeCase {
     friend void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
-    const char* name;
-    const char* command;
+    std::string name;
+    CliJob job;
     bool truncate; // cut to 0 bytes by another process; else deleted
 };
 
-const ChangeCase kChanges[] = {
-    {"dedup_truncated", "dedup", true}, {"dedup_deleted", "dedup", false},
-    {"merge_truncated", "merge", true}, {"merge_deleted", "merge", false},
-    {"split_truncated", "split", true}, {"split_deleted", "split", false},
-};
+std::vector<ChangeCase> Changes() {
+    std::vector<ChangeCase> rows;
+    for (const CliJob& job : kCliJobs)
+        for (bool truncate : {true, false})
+            rows.push_back(
+                {std::string(job.name) + (truncate ? "_truncated" : "_deleted"), job, truncate});
+    return rows;
+}
 
 class SourceChangesDuringRun : public ::testing::TestWithParam<ChangeCase> {};
 
 // A mapped file that shrinks raises SIGBUS on the pages it lost: the run
 // must end as failed, not die. A deleted file stays readable through the
-// open descriptor, so that run completes.
+// open descriptor, so that run completes, writing what a run left alone
+// writes.
 TEST_P(SourceChangesDuringRun, TruncatedFailsDeletedCompletes) {
     const ChangeCase& c = GetParam();
-    const std::string command = c.command;
+    const CliJob& job = c.job;
+    // Jobs that key lines are held after their sort; merge and split are
+    // caught by their output's size: enough lines that 1 MiB of output is
+    // far from the end, and all of them in a split's first part.
+    const std::string list = DistinctUrls(job.keyed ? 40000 : 1000000);
+    JobFiles f{"@src.txt", "@d.txt", job.needsList ? KeepingEveryLine(job) : "", "", {}};
+    if (job.keyed)
+        f.options = {"--progress"}; // the phases, which the hold counts on, go to a pipe
+    else if (!job.ownTarget)
+        f.options = {"-l", "100000000"};
+    const std::string target = TargetOf(job, f);
+    // A merge of one source, and a split into one part, copy it as it is.
+    std::string want = list;
+    if (!c.truncate && job.keyed) {
+        TempDir alone;
+        WriteFile(alone / "src.txt", list);
+        WriteFile(alone / "other.txt", "http://other.example/\r\n");
+        Outcome o = RunChild(Launch(At(alone, ArgsOf(job, f))));
+        ASSERT_EQ(o.exit, 0) << Describe(o);
+        want = ReadFile(At(alone, target));
+    }
     TempDir dir;
     const std::string src = dir / "src.txt";
-    // Merge and split are caught by their output's size: enough lines that
-    // 1 MiB of output is far from the end.
-    const std::string list = DistinctUrls(command == "dedup" ? 40000 : 1000000);
     WriteFile(src, list);
+    WriteFile(dir / "other.txt", "http://other.example/\r\n");
     WriteFile(dir / "d.txt", "earlier target\r\n");
-    Launch l;
-    std::string target = dir / "d.txt";
-    if (command == "dedup") {
-        // The phases, which the hold counts on, go to a pipe only when asked.
-        l.args = {"dedup", "--progress", src, dir / "d.txt"};
-        l.hold = Hold::AfterSorting;
-    } else if (command == "merge") {
-        l.args = {"merge", "-o", dir / "d.txt", src};
-        l.hold = Hold::OutputUnderWay;
+    Launch l(At(dir, ArgsOf(job, f)));
+    if (job.keyed) {
+        l.hold = Hold::AfterPhases;
+        l.phases = job.phasesUpToSorting;
     } else {
-        l.args = {"split", "-l", "100000000", src};
         l.hold = Hold::OutputUnderWay;
-        target = dir / "src_split_1.txt";
+        l.watchDir = dir.path();
     }
-    l.watchDir = dir.path();
     l.atHold = [&] {
         if (c.truncate)
             ASSERT_EQ(::truncate(src.c_str(), 0), 0);
@@ -727,9 +808,7 @@ TEST_P(SourceChangesDuringRun, TruncatedFailsDeletedCompletes) {
     Tree before = Snapshot(dir.path());
     Outcome o = RunChild(l);
     ASSERT_TRUE(o.held) << "the run ended before it could be interrupted: " << Describe(o);
-    if (command == "dedup") {
-        EXPECT_EQ(o.err.rfind(kPhasesUpToSorting, 0), 0u) << o.err;
-    }
+    EXPECT_EQ(o.err.rfind(l.phases, 0), 0u) << o.err;
     EXPECT_TRUE(Leftovers(dir.path()).empty());
     if (c.truncate) {
         ExpectFailedWith(o, src, "the file shrank while it was being read");
@@ -743,15 +822,10 @@ TEST_P(SourceChangesDuringRun, TruncatedFailsDeletedCompletes) {
     EXPECT_FALSE(o.timedOut);
     EXPECT_EQ(o.exit, 0) << Describe(o);
     EXPECT_FALSE(Exists(src));
-    const std::string got = ReadFile(target);
-    if (command == "dedup") {
-        EXPECT_EQ(SortedLines(got), SortedLines(list)); // every line distinct, hash order
-    } else {
-        EXPECT_TRUE(got == list) << "target differs from the deleted source";
-    }
+    EXPECT_TRUE(ReadFile(At(dir, target)) == want) << "not what the run left alone wrote";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, SourceChangesDuringRun, ::testing::ValuesIn(kChanges),
+INSTANTIATE_TEST_SUITE_P(Cli, SourceChangesDuringRun, ::testing::ValuesIn(Changes()),
                          RowName<SourceChangesDuringRun::ParamType>);
 
 // ---- A source written to while it is read -----------------------------------------
@@ -760,6 +834,7 @@ enum class Rewrite {
     InPlace,      // new bytes over the old, the size kept
     TimesPutBack, // the same, then its modification time set back as it was
     Replaced,     // another list renamed over its name
+    Appended,     // a line added at its end
 };
 
 struct RewriteCase {
@@ -767,10 +842,16 @@ struct RewriteCase {
     const char* name;
     std::vector<std::string> args;
     Rewrite how;
+    const char* changed = "@src.txt"; // the file written to
+    // The phases up to the hold of a job that keys lines; null: those of
+    // its sort (CliJob::phasesUpToSorting).
+    const char* phases = nullptr;
 };
 
-// Dedup runs are held after sorting (they need --progress for it), merge and
-// split once 1 MiB of output is written.
+// Runs of the jobs that key lines are held after sorting (they need
+// --progress for it), merge and split once 1 MiB of output is written.
+// "@l.txt" holds the first lines of "@src.txt": subtract and common keep
+// some lines and take others away.
 const RewriteCase kRewrites[] = {
     {"dedup_in_place",
      {"dedup", "--progress", "--threads", "1", "@src.txt", "@d.txt"},
@@ -793,41 +874,92 @@ const RewriteCase kRewrites[] = {
      Rewrite::TimesPutBack},
     {"split_in_place", {"split", "-l", "100000000", "@src.txt"}, Rewrite::InPlace},
     {"split_replaced", {"split", "-l", "100000000", "@src.txt"}, Rewrite::Replaced},
+    {"dedup_appended_to", {"dedup", "--progress", "@src.txt", "@d.txt"}, Rewrite::Appended},
+    {"subtract_source_in_place",
+     {"subtract", "--progress", "--threads", "1", "@src.txt", "@d.txt", "@l.txt"},
+     Rewrite::InPlace},
+    {"subtract_removed_beside_list_in_place",
+     {"subtract", "--progress", "--removed", "@r.txt", "@src.txt", "@d.txt", "@l.txt"},
+     Rewrite::InPlace,
+     "@l.txt"},
+    {"subtract_partitions_list_in_place",
+     {"subtract", "--progress", "--memory", "4K", "@src.txt", "@d.txt", "@l.txt"},
+     Rewrite::InPlace,
+     "@l.txt"},
+    {"common_removed_beside_list_replaced",
+     {"common", "--progress", "--removed", "@r.txt", "@src.txt", "@d.txt", "@l.txt"},
+     Rewrite::Replaced,
+     "@l.txt"},
+    {"common_source_appended_to",
+     {"common", "--progress", "@src.txt", "@d.txt", "@l.txt"},
+     Rewrite::Appended},
+    {"common_partitions_times_put_back",
+     {"common", "--progress", "--memory", "4K", "@src.txt", "@d.txt", "@l.txt"},
+     Rewrite::TimesPutBack},
+    {"count_in_place", {"count", "--progress", "-o", "@d.txt", "@src.txt"}, Rewrite::InPlace},
+    {"count_second_source_replaced",
+     {"count", "--progress", "-o", "@d.txt", "@src.txt", "@l.txt"},
+     Rewrite::Replaced,
+     "@l.txt"},
+    {"count_partitions_in_place",
+     {"count", "--progress", "--memory", "4K", "-o", "@d.txt", "@src.txt"},
+     Rewrite::InPlace},
+    // Other keys are tallied in one pass before anything is sorted: held
+    // once the tally is over, before the rows are written.
+    {"count_host_key_appended_to",
+     {"count", "--progress", "--key=host", "-o", "@d.txt", "@src.txt"},
+     Rewrite::Appended,
+     "@src.txt",
+     tessily::test::kTallyPhases},
 };
 
 class SourceRewrittenDuringRun : public ::testing::TestWithParam<RewriteCase> {};
 
 // Pages of the mapping not yet read give the new bytes: whatever was
 // written from both versions is not put in place. The run fails naming the
-// source, the earlier target (and removed-lines file) stays, no part of a
-// split appears and no temporary file is left.
+// file written to (a source or a LIST), the earlier target (and
+// removed-lines file) stays, no part of a split appears and no temporary
+// file is left.
 TEST_P(SourceRewrittenDuringRun, FailsAndCommitsNothing) {
     const RewriteCase& c = GetParam();
+    const CliJob& job = JobNamed(c.args[0]);
     TempDir dir;
-    const std::string src = dir / "src.txt";
-    const bool dedup = c.args[0] == "dedup";
-    WriteFile(src, DistinctUrls(dedup ? 40000 : 1000000));
+    const std::string changed = At(dir, c.changed);
+    WriteFile(dir / "src.txt", DistinctUrls(job.keyed ? 40000 : 1000000));
+    WriteFile(dir / "l.txt", DistinctUrls(5000));
     WriteFile(dir / "other.txt", "http://other.example/\r\n");
     WriteFile(dir / "d.txt", "earlier target\r\n");
     WriteFile(dir / "r.txt", "earlier removed\r\n");
     Launch l(At(dir, c.args));
-    l.hold = dedup ? Hold::AfterSorting : Hold::OutputUnderWay;
-    l.watchDir = dir.path();
+    if (job.keyed) {
+        l.hold = Hold::AfterPhases;
+        l.phases = c.phases != nullptr ? c.phases : job.phasesUpToSorting;
+    } else {
+        l.hold = Hold::OutputUnderWay;
+        l.watchDir = dir.path();
+    }
     l.atHold = [&] {
+        // A change made within the tick the file was written in would leave
+        // its times as they were.
+        tessily::test::WaitForNewChangeTime(changed);
         if (c.how == Rewrite::Replaced) {
             WriteFile(dir / "new.txt", DistinctUrls(5));
-            ASSERT_EQ(std::rename((dir / "new.txt").c_str(), src.c_str()), 0);
+            ASSERT_EQ(std::rename((dir / "new.txt").c_str(), changed.c_str()), 0);
+        } else if (c.how == Rewrite::Appended) {
+            std::ofstream(changed, std::ios::binary | std::ios::app) << "http://late.example/\r\n";
         } else {
-            ASSERT_TRUE(tessily::test::RewriteInPlace(src, c.how == Rewrite::TimesPutBack));
+            ASSERT_TRUE(tessily::test::RewriteInPlace(changed, c.how == Rewrite::TimesPutBack));
         }
     };
     Tree before = Snapshot(dir.path());
     Outcome o = RunChild(l);
     ASSERT_TRUE(o.held) << "the run ended before it could be interrupted: " << Describe(o);
-    ExpectFailedWith(o, src, "the source changed while it was being read");
+    EXPECT_EQ(o.err.rfind(l.phases, 0), 0u) << o.err;
+    ExpectFailedWith(o, changed, "the source changed while it was being read");
     Tree after = Snapshot(dir.path());
-    before.erase("/src.txt");
-    after.erase("/src.txt");
+    const std::string key = changed.substr(dir.path().size());
+    before.erase(key);
+    after.erase(key);
     EXPECT_EQ(after, before);
     EXPECT_TRUE(Leftovers(dir.path()).empty());
 }
@@ -1003,25 +1135,75 @@ TEST(TargetOwner, ReplacedFileKeepsOwnerGroupAndMode) {
 
 struct KillCase {
     friend void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
-    const char* name;
+    std::string name;
     std::vector<std::string> args;
     int signal;
 };
 
-// The removed lines need repeats: the list twice.
-const KillCase kKills[] = {
-    {"dedup_sigterm", {"dedup", "@src.txt", "@d.txt"}, SIGTERM},
-    {"dedup_keep_order_sigint", {"dedup", "--keep-order", "@src.txt", "@d.txt"}, SIGINT},
-    {"dedup_removed_sigterm",
-     {"dedup", "--removed", "@r.txt", "-o", "@d.txt", "@src.txt", "@src.txt"},
-     SIGTERM},
-    {"dedup_keep_order_removed_sigkill",
-     {"dedup", "--keep-order", "--removed", "@r.txt", "-o", "@d.txt", "@src.txt", "@src.txt"},
-     SIGKILL},
-    {"merge_sigterm", {"merge", "-o", "@d.txt", "@src.txt", "@src.txt"}, SIGTERM},
-    {"merge_sigint", {"merge", "-o", "@d.txt", "@src.txt", "@src.txt"}, SIGINT},
-    {"split_sighup", {"split", "-l", "100000000", "@src.txt"}, SIGHUP},
-};
+std::string SignalName(int signal) {
+    switch (signal) {
+    case SIGTERM:
+        return "sigterm";
+    case SIGINT:
+        return "sigint";
+    case SIGHUP:
+        return "sighup";
+    case SIGKILL:
+        return "sigkill";
+    default:
+        return "signal" + std::to_string(signal);
+    }
+}
+
+// The runs of every command that a kill may cut short while it writes: as
+// it is, and with each option that changes how it writes: the removed lines
+// beside the target (with a second input that repeats half the source, so
+// that there are some), the source's order. (Temporary partitions are gone
+// by the time the target is written: a kill among them is met by the
+// TemporaryFolder and KilledAtARandomPoint rows.) `signals` are taken in
+// turn.
+std::vector<KillCase> KillRows(const std::vector<int>& signals) {
+    std::vector<KillCase> rows;
+    size_t next = 0;
+    const auto row = [&](const CliJob& job, const std::string& variant, JobFiles f) {
+        const int signal = signals[next++ % signals.size()];
+        const std::string name = std::string(job.name) + (variant.empty() ? "" : "_" + variant);
+        rows.push_back({name + "_" + SignalName(signal), ArgsOf(job, f), signal});
+    };
+    for (const CliJob& job : kCliJobs) {
+        const std::string half = "@half.txt";
+        const std::string list = job.needsList ? half : "";
+        row(job, "", {"@src.txt", "@d.txt", list, "", {"-q"}});
+        if (job.takesKeepOrder)
+            row(job, "keep_order", {"@src.txt", "@d.txt", list, "", {"-q", "--keep-order"}});
+        if (job.takesRemoved)
+            row(job, "removed", {"@src.txt", "@d.txt", half, "@r.txt", {"-q"}});
+        if (job.takesRemoved && job.takesKeepOrder)
+            row(job, "keep_order_removed",
+                {"@src.txt", "@d.txt", half, "@r.txt", {"-q", "--keep-order"}});
+        if (!job.keyed && job.ownTarget)
+            row(job, "two_inputs", {"@src.txt", "@d.txt", half, "", {"-q"}});
+    }
+    return rows;
+}
+
+// The folder a kill test runs in: the source, every other line of it (where
+// `args` name it) and an empty temporary folder.
+void WriteKillFolder(const TempDir& dir, const std::string& src,
+                     const std::vector<std::string>& args) {
+    WriteFile(dir / "src.txt", src);
+    ASSERT_EQ(::mkdir((dir / "tmp").c_str(), 0755), 0);
+    if (std::find(args.begin(), args.end(), "@half.txt") == args.end())
+        return;
+    std::string half;
+    for (size_t at = 0, n = 0; at < src.size(); ++n) {
+        const size_t end = src.find('\n', at) + 1;
+        if (n % 2 == 0)
+            half.append(src, at, end - at);
+        at = end;
+    }
+    WriteFile(dir / "half.txt", half);
+}
 
 class KilledWhileWriting : public ::testing::TestWithParam<KillCase> {};
 
@@ -1031,7 +1213,7 @@ class KilledWhileWriting : public ::testing::TestWithParam<KillCase> {};
 TEST_P(KilledWhileWriting, LeavesTheFolderAsItWas) {
     const KillCase& c = GetParam();
     TempDir dir;
-    WriteFile(dir / "src.txt", DistinctUrls(1000000));
+    WriteKillFolder(dir, DistinctUrls(1000000), c.args);
     WriteFile(dir / "d.txt", "earlier target\r\n");
     WriteFile(dir / "r.txt", "earlier removed lines\r\n");
     const Tree before = Snapshot(dir.path());
@@ -1045,42 +1227,44 @@ TEST_P(KilledWhileWriting, LeavesTheFolderAsItWas) {
     EXPECT_EQ(Snapshot(dir.path()), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, KilledWhileWriting, ::testing::ValuesIn(kKills),
+INSTANTIATE_TEST_SUITE_P(Cli, KilledWhileWriting,
+                         ::testing::ValuesIn(KillRows({SIGTERM, SIGINT, SIGHUP, SIGKILL})),
                          RowName<KilledWhileWriting::ParamType>);
 
-// A dedup with its removed lines killed at a point drawn at random, from
-// its start to a little past the time a whole run takes: the target and the
-// removed file are each either wholly the earlier file or wholly the new
-// one (the kill may come between their two renames), the source is as it
-// was and no temporary file is left. The point is said with any failure.
-const KillCase kRandomKills[] = {
-    {"removed_sigkill",
-     {"dedup", "-q", "--removed", "@r.txt", "-o", "@d.txt", "@src.txt", "@src.txt"},
-     SIGKILL},
-    {"keep_order_removed_sigterm",
-     {"dedup", "-q", "--keep-order", "--removed", "@r.txt", "-o", "@d.txt", "@src.txt", "@src.txt"},
-     SIGTERM},
-};
-
+// Every command killed at a point drawn at random, from its start to a
+// little past the time a whole run takes: each output (the target, the
+// removed lines, a split's parts) is either wholly the earlier file or
+// wholly the new one (the kill may come between two renames), the inputs
+// are as they were and no temporary file is left. The point is said with
+// any failure.
 class KilledAtARandomPoint : public ::testing::TestWithParam<KillCase> {};
 
 TEST_P(KilledAtARandomPoint, LeavesEachOutputOldOrNew) {
     const KillCase& c = GetParam();
     const std::string src = DistinctUrls(200000);
-    const std::string oldTarget = "earlier target\r\n", oldRemoved = "earlier removed\r\n";
-    std::string newTarget, newRemoved;
+    // Every output name holds an earlier file; a split's parts do not exist
+    // before it.
+    const std::map<std::string, std::string> earlier{{"d.txt", "earlier target\r\n"},
+                                                     {"r.txt", "earlier removed\r\n"}};
+    std::map<std::string, std::string> inputs, written;
     std::chrono::microseconds whole{0};
     {
         TempDir dir;
-        WriteFile(dir / "src.txt", src);
+        WriteKillFolder(dir, src, c.args);
+        for (const std::string& name : dir.List())
+            if (name != "tmp")
+                inputs[name] = ReadFile(dir / name);
         const auto start = std::chrono::steady_clock::now();
         Outcome o = RunChild(Launch(At(dir, c.args)));
         whole = std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - start);
         ASSERT_EQ(o.exit, 0) << Describe(o);
-        newTarget = ReadFile(dir / "d.txt");
-        newRemoved = ReadFile(dir / "r.txt");
-        ASSERT_EQ(newRemoved, src); // the second copy of the list, every line of it
+        for (const std::string& name : dir.List())
+            if (name != "tmp" && inputs.count(name) == 0)
+                written[name] = ReadFile(dir / name);
+        ASSERT_FALSE(written.empty());
+        for (const auto& [name, bytes] : written)
+            ASSERT_FALSE(bytes.empty()) << name << " is empty: no output to catch half-written";
     }
     std::mt19937_64 rng{std::random_device{}()};
     std::uniform_int_distribution<int64_t> at(0, whole.count() * 5 / 4);
@@ -1089,28 +1273,64 @@ TEST_P(KilledAtARandomPoint, LeavesEachOutputOldOrNew) {
         SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us of " +
                      std::to_string(whole.count()));
         TempDir dir;
-        WriteFile(dir / "src.txt", src);
-        WriteFile(dir / "d.txt", oldTarget);
-        WriteFile(dir / "r.txt", oldRemoved);
+        WriteKillFolder(dir, src, c.args);
+        for (const auto& [name, bytes] : earlier)
+            WriteFile(dir / name, bytes);
         Launch l(At(dir, c.args));
         l.hold = Hold::AfterDelay;
         l.delay = delay;
         l.signalAtHold = c.signal;
         Outcome o = RunChild(l);
         EXPECT_TRUE(o.exit == 0 || o.signal == c.signal) << Describe(o);
-        const std::string target = ReadFile(dir / "d.txt"), removed = ReadFile(dir / "r.txt");
-        EXPECT_TRUE(target == oldTarget || target == newTarget) << target.size() << " bytes";
-        EXPECT_TRUE(removed == oldRemoved || removed == newRemoved) << removed.size() << " bytes";
-        if (o.exit == 0) {
-            EXPECT_EQ(target, newTarget);
-            EXPECT_EQ(removed, newRemoved);
+        for (const std::string& name : dir.List()) {
+            if (name == "tmp" || inputs.count(name) != 0)
+                continue;
+            const std::string bytes = ReadFile(dir / name);
+            const auto old = earlier.find(name);
+            const auto fresh = written.find(name);
+            EXPECT_TRUE((old != earlier.end() && bytes == old->second) ||
+                        (fresh != written.end() && bytes == fresh->second))
+                << name << ": " << bytes.size() << " bytes";
+            if (o.exit == 0 && fresh != written.end()) {
+                EXPECT_TRUE(bytes == fresh->second) << name;
+            }
         }
-        EXPECT_EQ(ReadFile(dir / "src.txt"), src);
-        EXPECT_EQ(dir.List(), (std::vector<std::string>{"d.txt", "r.txt", "src.txt"}));
+        if (o.exit == 0) {
+            for (const auto& [name, bytes] : written)
+                EXPECT_TRUE(Exists(dir / name)) << name;
+        }
+        for (const auto& [name, bytes] : inputs)
+            EXPECT_TRUE(ReadFile(dir / name) == bytes) << name;
+        EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+        EXPECT_TRUE(Leftovers(dir.path()).empty());
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, KilledAtARandomPoint, ::testing::ValuesIn(kRandomKills),
+// One row per command, with the removed lines where it takes them (beside a
+// second input that repeats half the source); and for each keyed job one
+// through temporary partitions, in the source's order where it takes that.
+std::vector<KillCase> RandomKillRows() {
+    std::vector<KillCase> rows;
+    for (const CliJob& job : kCliJobs) {
+        const bool second = job.needsList || job.takesRemoved;
+        JobFiles f{"@src.txt",
+                   "@d.txt",
+                   second ? "@half.txt" : "",
+                   job.takesRemoved ? "@r.txt" : "",
+                   {"-q"}};
+        const std::string name = job.name;
+        rows.push_back({name + "_" + SignalName(SIGKILL), ArgsOf(job, f), SIGKILL});
+        if (job.keyed) {
+            f.options.insert(f.options.end(), {"--memory", "1M", "--temp-dir", "@tmp"});
+            if (job.takesKeepOrder)
+                f.options.push_back("--keep-order");
+            rows.push_back({name + "_memory_" + SignalName(SIGTERM), ArgsOf(job, f), SIGTERM});
+        }
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, KilledAtARandomPoint, ::testing::ValuesIn(RandomKillRows()),
                          RowName<KilledAtARandomPoint::ParamType>);
 
 // ---- Awkward file names ---------------------------------------------------------------
@@ -1120,21 +1340,19 @@ struct NameCase {
     const char* name;
     std::string src;
     std::string dst;
-    std::string stem; // split parts are stem + "_split_N" + ext
-    std::string ext;
+    std::string list; // a LIST, for the commands that take one
 };
 
 const NameCase kNames[] = {
-    {"spaces", "my url list.txt", "unique urls.txt", "my url list", ".txt"},
+    {"spaces", "my url list.txt", "unique urls.txt", "my block list.txt"},
     {"non_ascii", "list\xC3\xA9 \xE2\x82\xAC\xC3\xBC.txt", "r\xC3\xA9sultat.txt",
-     "list\xC3\xA9 \xE2\x82\xAC\xC3\xBC", ".txt"},
-    {"not_utf8", "raw\xE9\xFF.txt", "out\x80.txt", "raw\xE9\xFF", ".txt"},
-    {"leading_dash", "-list.txt", "--out.txt", "-list", ".txt"},
+     "bloqu\xC3\xA9\xC3\xA9s.txt"},
+    {"not_utf8", "raw\xE9\xFF.txt", "out\x80.txt", "blk\x81\xFE.txt"},
+    {"leading_dash", "-list.txt", "--out.txt", "-block.txt"},
     // "-" alone is standard input or output; names of dashes only are files.
-    {"dashes_only", "--", "---", "--", ""},
-    // 255 bytes, the most a name may have: the target and the split part.
-    {"longest_names", std::string(243, 's') + ".txt", std::string(255, 'd'), std::string(243, 's'),
-     ".txt"},
+    {"dashes_only", "--", "---", "----"},
+    // 255 bytes, the most a name may have: the target and a split part.
+    {"longest_names", std::string(243, 's') + ".txt", std::string(255, 'd'), std::string(255, 'l')},
 };
 
 class AwkwardNames : public ::testing::TestWithParam<NameCase> {};
@@ -1143,33 +1361,28 @@ class AwkwardNames : public ::testing::TestWithParam<NameCase> {};
 // "--" ends the options.
 TEST_P(AwkwardNames, EveryCommandHandlesThem) {
     const NameCase& c = GetParam();
-    const std::string list = "b\r\na\r\nb\r\n";
-    const std::string part1 = c.stem + "_split_1" + c.ext;
-    const std::string part2 = c.stem + "_split_2" + c.ext;
-    struct {
-        std::vector<std::string> args;
-        std::map<std::string, std::string> outputs;
-    } runs[] = {
-        {{"dedup", "--", c.src, c.dst}, {{c.dst, "a\r\nb\r\n"}}},
-        {{"merge", "-o", c.dst, "--", c.src, c.src}, {{c.dst, list + list}}},
-        {{"split", "-l", "2", "--", c.src}, {{part1, "b\r\na\r\n"}, {part2, "b\r\n"}}},
-    };
-    for (const auto& r : runs) {
-        SCOPED_TRACE(r.args[0]);
+    for (const CliJob& job : kCliJobs) {
+        SCOPED_TRACE(job.name);
         TempDir dir;
-        WriteFile(dir / c.src, list);
-        Launch l(r.args);
+        WriteFile(dir / c.src, tessily::test::kSmallSource);
+        std::vector<std::string> want{c.src};
+        JobFiles f{c.src, c.dst, "", "", SmallOptions(job)};
+        if (job.needsList) {
+            f.list = c.list;
+            WriteFile(dir / c.list, tessily::test::kSmallList);
+            want.push_back(c.list);
+        }
+        Launch l(ArgsOf(job, f));
         l.cwd = dir.path();
         Outcome o = RunChild(l);
         EXPECT_EQ(o.exit, 0) << Describe(o);
-        std::vector<std::string> want{c.src};
-        for (const auto& [name, content] : r.outputs) {
+        for (const auto& [name, content] : SmallOutputs(job, f)) {
             want.push_back(name);
             EXPECT_EQ(ReadFile(dir / name), content) << name;
         }
         std::sort(want.begin(), want.end());
         EXPECT_EQ(dir.List(), want); // nothing else, no temporary file
-        EXPECT_EQ(ReadFile(dir / c.src), list);
+        EXPECT_EQ(ReadFile(dir / c.src), tessily::test::kSmallSource);
     }
 }
 
@@ -1205,7 +1418,6 @@ std::string FolderLeaving(const std::string& root, size_t room) {
 // through a path that would be longer than the target's. Each output here
 // has a path of 4095 bytes and a name shorter than that temporary one.
 TEST(LongestPaths, EveryCommandWritesATargetOfTheLongestPath) {
-    const std::string list = "b\r\na\r\nb\r\n";
     TempDir dir;
     ASSERT_EQ(::mkdir((dir / "a").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((dir / "b").c_str(), 0755), 0);
@@ -1213,40 +1425,32 @@ TEST(LongestPaths, EveryCommandWritesATargetOfTheLongestPath) {
     // go beside it as "s_split_1" and on.
     const std::string deep = FolderLeaving(dir / "a", 3);
     const std::string deepSplit = FolderLeaving(dir / "b", 9);
-    const std::string target = deep + "/ttt";
-    const std::string removed = deep + "/rrr";
-    const std::string src = deep + "/s";
-    const std::string splitSrc = deepSplit + "/s";
-    ASSERT_EQ(target.size(), size_t{PATH_MAX - 1});
+    ASSERT_EQ((deep + "/ttt").size(), size_t{PATH_MAX - 1});
     ASSERT_EQ((deepSplit + "/s_split_1").size(), size_t{PATH_MAX - 1});
-    WriteFile(src, list);
-    WriteFile(splitSrc, list);
-    struct {
-        std::vector<std::string> args;
-        std::string folder;
-        std::map<std::string, std::string> outputs; // by name in `folder`
-    } runs[] = {
-        {{"dedup", "--removed", removed, src, target},
-         deep,
-         {{"ttt", "a\r\nb\r\n"}, {"rrr", "b\r\n"}}},
-        {{"merge", "-o", target, src, src}, deep, {{"ttt", list + list}}},
-        {{"split", "-l", "2", splitSrc},
-         deepSplit,
-         {{"s_split_1", "b\r\na\r\n"}, {"s_split_2", "b\r\n"}}},
-    };
-    for (const auto& r : runs) {
-        SCOPED_TRACE(r.args[0]);
-        Outcome o = RunChild(Launch(r.args));
-        EXPECT_EQ(o.exit, 0) << Describe(o);
+    for (const CliJob& job : kCliJobs) {
+        SCOPED_TRACE(job.name);
+        const std::string folder = job.ownTarget ? deep : deepSplit;
+        JobFiles f{folder + "/s", folder + "/ttt", "", job.takesRemoved ? folder + "/rrr" : "",
+                   SmallOptions(job)};
         std::vector<std::string> want{"s"};
-        for (const auto& [name, content] : r.outputs) {
-            want.push_back(name);
-            EXPECT_EQ(ReadFile(r.folder + "/" + name), content) << name;
+        WriteFile(f.src, tessily::test::kSmallSource);
+        if (job.needsList) {
+            f.list = folder + "/l";
+            WriteFile(f.list, tessily::test::kSmallList);
+            want.push_back("l");
+        }
+        Outcome o = RunChild(Launch(ArgsOf(job, f)));
+        EXPECT_EQ(o.exit, 0) << Describe(o);
+        const std::map<std::string, std::string> outputs = SmallOutputs(job, f);
+        for (const auto& [path, content] : outputs) {
+            want.push_back(path.substr(folder.size() + 1));
+            EXPECT_EQ(ReadFile(path), content) << path.substr(folder.size());
         }
         std::sort(want.begin(), want.end());
-        EXPECT_EQ(TempDir::ListOf(r.folder), want); // nothing else, no temporary file
-        for (const auto& [name, content] : r.outputs)
-            ::unlink((r.folder + "/" + name).c_str());
+        EXPECT_EQ(TempDir::ListOf(folder), want); // nothing else, no temporary file
+        for (const auto& [path, content] : outputs)
+            ::unlink(path.c_str());
+        ::unlink(f.list.c_str());
     }
 }
 

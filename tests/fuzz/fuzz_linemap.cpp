@@ -2,8 +2,8 @@
 // line rules give, and return each one whole, in whatever order lines are
 // asked for. Each input is also tried pushed across the first 64 KiB window
 // edge, behind a long first line, so that lines straddle a view boundary.
-#include "keyed/scan.h"
 #include "dedup/worker.h"
+#include "keyed/scan.h"
 #include "keys/hash.h"
 #include "lineindex.h"
 #include "linestore/linemap.h"

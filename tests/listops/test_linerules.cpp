@@ -1,11 +1,12 @@
 // Every job reads lines by the same rules as the line index: the table of
-// few-byte files run through merge, split, duplicate removal and the
-// parallel scan, with exact bytes.
+// few-byte files run through merge, split, duplicate removal, subtract,
+// common, count and the parallel scan, with exact bytes.
+#include "algebra/worker.h"
 #include "copy/merge.h"
 #include "copy/split.h"
-#include "keyed/scan.h"
 #include "dedup/worker.h"
 #include "dedupmodes.h"
+#include "keyed/scan.h"
 #include "keys/hash.h"
 #include "linecases.h"
 #include "lineindex.h"
@@ -14,8 +15,10 @@
 #include "runworker.h"
 #include "tempdir.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -124,6 +127,112 @@ TEST_P(LinesOfEveryJob, DedupWritesEachDistinctLineOfTheIndexOnce) {
             auto lines = LinesOf(ReadFile(dir / "out.txt"), c.lf);
             EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), distinct);
             EXPECT_EQ(lines.size(), distinct.size());
+        }
+}
+
+// The jobs on keys read ANSI lists (the line rules' bytes) only: a list with
+// a byte-order mark is refused by its name, and nothing is written.
+bool RefusedForItsMark(const LineCase& c, const std::string& path, const WorkerResult& r,
+                       const TempDir& dir) {
+    if (c.encoding == kEncAnsi)
+        return false;
+    EXPECT_TRUE(r.failed);
+    EXPECT_NE(r.message.find(Quoted(path)), std::string::npos) << r.message;
+    EXPECT_FALSE(Exists(dir / "out.txt"));
+    return true;
+}
+
+// Each distinct line of the index once, where it first stands, and the
+// lines after the first of each, in their order.
+std::pair<std::string, std::string> FirstOfEachLine(const LineCase& c) {
+    std::set<std::string> seen;
+    std::string kept, repeats;
+    const char* eol = c.lf ? "\n" : "\r\n";
+    for (const auto& l : c.lines) {
+        const std::string line = EncodeAnsi(l);
+        (seen.insert(line).second ? kept : repeats) += line + eol;
+    }
+    return {kept, repeats};
+}
+
+// Caps for the jobs on keys: none, and one under the entries of two lines,
+// so that even these few-line lists go through temporary partitions.
+struct KeyedCap {
+    const char* name;
+    uint64_t memoryCap;
+};
+const KeyedCap kKeyedCaps[] = {{"in_memory", 0}, {"partitions", 16}};
+
+// The running options of a job on keys, for the lines of `c`.
+void SetRunning(TKeyedOptions& o, const LineCase& c, unsigned threads, const KeyedCap& mode) {
+    o.threads = threads;
+    o.memoryCap = mode.memoryCap;
+    o.lineEnds = c.lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
+}
+
+// Subtracting an empty list takes nothing away, and a list has every line
+// of itself in common: either keeps the first of each distinct line of the
+// index in source order, the repeats going to the removed lines.
+TEST_P(LinesOfEveryJob, SubtractAndCommonKeepEachDistinctLineOfTheIndexInSourceOrder) {
+    const LineCase& c = GetParam();
+    const auto [kept, repeats] = FirstOfEachLine(c);
+    for (const TSetOp op : {TSetOp::kSubtract, TSetOp::kCommon})
+        for (unsigned threads : {1u, 2u})
+            for (const KeyedCap& mode : kKeyedCaps) {
+                SCOPED_TRACE(std::string(op == TSetOp::kSubtract ? "subtract" : "common") + ", " +
+                             std::to_string(threads) + " threads, " + mode.name);
+                TempDir dir;
+                WriteFile(dir / "f.txt", c.bytes);
+                WriteFile(dir / "empty.txt", "");
+                TWorker<TSetOpThread> w;
+                w.options.op = op;
+                w.options.src = dir / "f.txt";
+                w.options.lists = {op == TSetOp::kSubtract ? dir / "empty.txt" : dir / "f.txt"};
+                w.options.dst = dir / "out.txt";
+                w.options.removed = dir / "removed.txt";
+                SetRunning(w.options, c, threads, mode);
+                const WorkerResult r = RunWorker(w);
+                if (RefusedForItsMark(c, dir / "f.txt", r, dir))
+                    continue;
+                ASSERT_FALSE(r.failed) << r.message;
+                EXPECT_EQ(ReadFile(dir / "out.txt"), kept);
+                EXPECT_EQ(ReadFile(dir / "removed.txt"), repeats);
+                EXPECT_EQ(w.Results().sourceLines, c.lines.size());
+            }
+}
+
+// With the line key each distinct line of the index is a key of its own,
+// counted as often as it stands: COUNT<TAB>LINE, the most frequent first,
+// lines of equal count in byte order.
+TEST_P(LinesOfEveryJob, CountWithTheLineKeyCountsEachDistinctLineOfTheIndex) {
+    const LineCase& c = GetParam();
+    std::map<std::string, uint64_t> counts;
+    for (const auto& l : c.lines)
+        ++counts[EncodeAnsi(l)];
+    std::vector<std::pair<uint64_t, std::string>> rows;
+    for (const auto& [line, n] : counts)
+        rows.push_back({n, line});
+    std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) {
+        return x.first != y.first ? x.first > y.first : x.second < y.second;
+    });
+    std::string want;
+    for (const auto& [n, line] : rows)
+        want += std::to_string(n) + "\t" + line + (c.lf ? "\n" : "\r\n");
+    for (unsigned threads : {1u, 2u})
+        for (const KeyedCap& mode : kKeyedCaps) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, " + mode.name);
+            TempDir dir;
+            WriteFile(dir / "f.txt", c.bytes);
+            TWorker<TKeyCountThread> w;
+            w.options.sources = {dir / "f.txt"};
+            w.options.dst = dir / "out.txt";
+            SetRunning(w.options, c, threads, mode);
+            const WorkerResult r = RunWorker(w);
+            if (RefusedForItsMark(c, dir / "f.txt", r, dir))
+                continue;
+            ASSERT_FALSE(r.failed) << r.message;
+            EXPECT_EQ(ReadFile(dir / "out.txt"), want);
+            EXPECT_EQ(w.Results().keysCounted, counts.size());
         }
 }
 

@@ -77,6 +77,21 @@ inline ssize_t ShrinkThenCopy(int in, off_t* inOff, int out, off_t* outOff, size
     return ::copy_file_range(in, inOff, out, outOff, n, flags);
 }
 
+// The file whose opens fail with EACCES, as one that another user's
+// permissions keep out; empty: none.
+inline std::string& UnreadablePath() {
+    static std::string path;
+    return path;
+}
+
+inline int OpenUnlessUnreadable(const char* path, int flags, mode_t mode) {
+    if (!UnreadablePath().empty() && UnreadablePath() == path) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::open(path, flags, mode);
+}
+
 // An open that makes a new file: named, or unnamed in a folder.
 inline bool CreatesFile(int flags) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;

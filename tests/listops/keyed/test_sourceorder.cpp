@@ -1,9 +1,9 @@
 // Duplicate removal in source order, and the dropped lines beside it: held
 // against a plain reference (a set of the keys seen so far, in file order)
 // in memory and through temporary partitions.
-#include "keyed/sourceorder.h"
 #include "dedup/worker.h"
 #include "dedupmodes.h"
+#include "keyed/sourceorder.h"
 #include "linecases.h"
 #include "linestore/textcodec.h"
 #include "runworker.h"

@@ -1,6 +1,7 @@
 // Line ends chosen by the sources: a list whose first MiB holds LF bytes and
 // no CR is read as an LF list by every job unless the line rules are asked
 // for, and the job says which sources told.
+#include "algebra/worker.h"
 #include "copy/merge.h"
 #include "copy/split.h"
 #include "dedup/worker.h"
@@ -23,6 +24,8 @@ struct EndsCase {
     TLineEndMode mode;
     std::string merged;          // the merge's output
     std::string kept;            // dedup --keep-order of the same sources
+    std::string subtracted;      // subtract of the first source by the others (or nothing)
+    std::string counted;         // count of all of them, with the line key
     std::vector<size_t> lfFound; // which sources the job took for LF lists
     std::vector<size_t> lfOnly;  // which ones the line rules read as one line
 };
@@ -39,23 +42,63 @@ const std::string kBigCrLf = [] {
     return s;
 }();
 
+// The head's lines, counted.
+const std::string kHeadCount =
+    std::to_string(kBigCrLf.size() / std::string("http://head.example/\r\n").size());
+
 const EndsCase kEndsCases[] = {
-    {"lf_list", {"a\nb\na\n"}, TLineEndMode::kAuto, "a\nb\na\n", "a\nb\n", {0}, {}},
-    {"lf_list_without_last_end", {"a\nb"}, TLineEndMode::kAuto, "a\nb\n", "a\nb\n", {0}, {}},
+    {"lf_list",
+     {"a\nb\na\n"},
+     TLineEndMode::kAuto,
+     "a\nb\na\n",
+     "a\nb\n",
+     "a\nb\n",
+     "2\ta\n1\tb\n",
+     {0},
+     {}},
+    {"lf_list_without_last_end",
+     {"a\nb"},
+     TLineEndMode::kAuto,
+     "a\nb\n",
+     "a\nb\n",
+     "a\nb\n",
+     "1\ta\n1\tb\n",
+     {0},
+     {}},
     {"crlf_list",
      {"a\r\nb\r\na\r\n"},
      TLineEndMode::kAuto,
      "a\r\nb\r\na\r\n",
      "a\r\nb\r\n",
+     "a\r\nb\r\n",
+     "2\ta\r\n1\tb\r\n",
      {},
      {}},
-    {"lf_list_under_crlf", {"a\nb\n"}, TLineEndMode::kCrLf, "a\nb\n\r\n", "a\nb\n\r\n", {}, {0}},
-    {"lf_list_under_lf", {"a\nb\n"}, TLineEndMode::kLf, "a\nb\n", "a\nb\n", {}, {}},
+    {"lf_list_under_crlf",
+     {"a\nb\n"},
+     TLineEndMode::kCrLf,
+     "a\nb\n\r\n",
+     "a\nb\n\r\n",
+     "a\nb\n\r\n",
+     "1\ta\nb\n\r\n",
+     {},
+     {0}},
+    {"lf_list_under_lf",
+     {"a\nb\n"},
+     TLineEndMode::kLf,
+     "a\nb\n",
+     "a\nb\n",
+     "a\nb\n",
+     "1\ta\n1\tb\n",
+     {},
+     {}},
     {"crlf_and_lf_lists",
      {"a\r\nb\r\n", "c\nb\n"},
      TLineEndMode::kAuto,
      "a\nb\nc\nb\n",
      "a\nb\nc\n",
+     "a\n",
+     "2\tb\n1\ta\n1\tc\n",
      {1},
      {}},
     {"cr_in_the_first_mib",
@@ -63,6 +106,8 @@ const EndsCase kEndsCases[] = {
      TLineEndMode::kAuto,
      kBigCrLf + "x\ny\n\r\n",
      "http://head.example/\r\nx\ny\n\r\n",
+     "http://head.example/\r\nx\ny\n\r\n",
+     kHeadCount + "\thttp://head.example/\r\n1\tx\ny\n\r\n",
      {},
      {}},
     {"utf16_lf_list",
@@ -71,6 +116,8 @@ const EndsCase kEndsCases[] = {
                   10)},
      TLineEndMode::kAuto,
      "a\nb\n",
+     "",
+     "",
      "",
      {0},
      {}},
@@ -89,6 +136,17 @@ protected:
         }
         return paths;
     }
+    // Runs `w`: it must write `want` to `out` and tell which sources looked
+    // like LF lists, or were read as one line, as the row says.
+    template <class Worker>
+    static void ExpectRun(Worker& w, const std::vector<std::string>& paths, const std::string& out,
+                          const std::string& want) {
+        const WorkerResult r = RunWorker(w);
+        ASSERT_FALSE(r.failed) << r.message;
+        EXPECT_EQ(ReadFile(out), want);
+        EXPECT_EQ(w.Results().lfFound, Named(paths, GetParam().lfFound));
+        EXPECT_EQ(w.Results().lfOnly, Named(paths, GetParam().lfOnly));
+    }
     static std::vector<std::string> Named(const std::vector<std::string>& paths,
                                           const std::vector<size_t>& which) {
         std::vector<std::string> names;
@@ -106,11 +164,7 @@ TEST_P(LineEndsOfEveryJob, MergeReadsAndEndsLinesAsTheSourcesLook) {
     w.options.sources = paths;
     w.options.dst = dir / "merged.txt";
     w.options.lineEnds = c.mode;
-    const WorkerResult r = RunWorker(w);
-    ASSERT_FALSE(r.failed) << r.message;
-    EXPECT_EQ(ReadFile(dir / "merged.txt"), c.merged);
-    EXPECT_EQ(w.Results().lfFound, Named(paths, c.lfFound));
-    EXPECT_EQ(w.Results().lfOnly, Named(paths, c.lfOnly));
+    ExpectRun(w, paths, dir / "merged.txt", c.merged);
 }
 
 TEST_P(LineEndsOfEveryJob, SplitOfEachSourceEndsLinesAsItLooks) {
@@ -122,11 +176,7 @@ TEST_P(LineEndsOfEveryJob, SplitOfEachSourceEndsLinesAsItLooks) {
     TWorker<TSplitThread> w;
     w.options.src = paths[0];
     w.options.lineEnds = c.mode;
-    const WorkerResult r = RunWorker(w);
-    ASSERT_FALSE(r.failed) << r.message;
-    EXPECT_EQ(ReadFile(dir / "s0_split_1.txt"), c.merged);
-    EXPECT_EQ(w.Results().lfFound, Named(paths, c.lfFound));
-    EXPECT_EQ(w.Results().lfOnly, Named(paths, c.lfOnly));
+    ExpectRun(w, paths, dir / "s0_split_1.txt", c.merged);
 }
 
 TEST_P(LineEndsOfEveryJob, DedupReadsAndEndsLinesAsTheSourcesLookInEveryMode) {
@@ -145,11 +195,67 @@ TEST_P(LineEndsOfEveryJob, DedupReadsAndEndsLinesAsTheSourcesLookInEveryMode) {
         w.options.dst = dir / "kept.txt";
         w.options.keepOrder = true;
         w.options.lineEnds = c.mode;
-        const WorkerResult r = RunWorker(w);
-        ASSERT_FALSE(r.failed) << r.message;
-        EXPECT_EQ(ReadFile(dir / "kept.txt"), c.kept);
-        EXPECT_EQ(w.Results().lfFound, Named(paths, c.lfFound));
-        EXPECT_EQ(w.Results().lfOnly, Named(paths, c.lfOnly));
+        ExpectRun(w, paths, dir / "kept.txt", c.kept);
+    }
+}
+
+// The memory caps of the jobs on keys: none, and the partitions' cap (the
+// text place is dedup's alone).
+const uint64_t kKeyedCaps[] = {0, kPartitionCap};
+
+// subtract, common and count read their lists side by side as dedup reads
+// its sources: one LF list among them makes them all LF lists.
+TEST_P(LineEndsOfEveryJob, SubtractReadsAndEndsLinesAsTheListsLookInEveryMode) {
+    const EndsCase& c = GetParam();
+    if (c.kept.empty())
+        GTEST_SKIP() << "the jobs on keys read ANSI lists only";
+    TempDir dir;
+    const std::vector<std::string> paths = Write(dir);
+    WriteFile(dir / "none.txt", "");
+    for (const uint64_t cap : kKeyedCaps) {
+        SCOPED_TRACE(cap == 0 ? "in memory" : "partitions");
+        TWorker<TSetOpThread> w;
+        w.options.src = paths[0];
+        w.options.lists.assign(paths.begin() + 1, paths.end());
+        if (w.options.lists.empty())
+            w.options.lists = {dir / "none.txt"};
+        w.options.dst = dir / "kept.txt";
+        w.options.memoryCap = cap;
+        w.options.lineEnds = c.mode;
+        ExpectRun(w, paths, dir / "kept.txt", c.subtracted);
+    }
+}
+
+// A list in common with itself keeps what dedup --keep-order keeps.
+TEST_P(LineEndsOfEveryJob, CommonOfTheFirstListWithItselfKeepsWhatDedupKeeps) {
+    const EndsCase& c = GetParam();
+    if (c.kept.empty() || c.sources.size() != 1)
+        GTEST_SKIP() << "one ANSI list";
+    TempDir dir;
+    const std::vector<std::string> paths = Write(dir);
+    TWorker<TSetOpThread> w;
+    w.options.op = TSetOp::kCommon;
+    w.options.src = paths[0];
+    w.options.lists = {paths[0]};
+    w.options.dst = dir / "kept.txt";
+    w.options.lineEnds = c.mode;
+    ExpectRun(w, paths, dir / "kept.txt", c.kept);
+}
+
+TEST_P(LineEndsOfEveryJob, CountReadsAndEndsRowsAsTheSourcesLookInEveryMode) {
+    const EndsCase& c = GetParam();
+    if (c.kept.empty())
+        GTEST_SKIP() << "the jobs on keys read ANSI lists only";
+    TempDir dir;
+    const std::vector<std::string> paths = Write(dir);
+    for (const uint64_t cap : kKeyedCaps) {
+        SCOPED_TRACE(cap == 0 ? "in memory" : "partitions");
+        TWorker<TKeyCountThread> w;
+        w.options.sources = paths;
+        w.options.dst = dir / "counted.txt";
+        w.options.memoryCap = cap;
+        w.options.lineEnds = c.mode;
+        ExpectRun(w, paths, dir / "counted.txt", c.counted);
     }
 }
 
