@@ -11,18 +11,30 @@
 
 #include <cstdio>
 
+namespace {
+
+int Refuse(const QString& error) {
+    std::fprintf(stderr, "tessily: %s\nTry 'tessily --help' for more information.\n",
+                 error.toLocal8Bit().constData());
+    return 2;
+}
+
+} // namespace
+
 int main(int argc, char* argv[]) {
     // Looked at before Qt opens a display, which a terminal without one
-    // lacks; Qt's own options are not known yet, so only these two count.
+    // lacks; Qt's own options are not taken out yet.
     QStringList raw;
     for (int i = 1; i < argc; ++i)
         raw << QString::fromLocal8Bit(argv[i]);
-    const tessily::TStartArgs early = tessily::ParseStartArgs(raw);
+    const tessily::TStartArgs early = tessily::ParseStartArgs(raw, true);
     if (early.help || early.version) {
         const QString text = early.help ? tessily::StartUsage() : tessily::StartVersion();
         std::fputs(text.toLocal8Bit().constData(), stdout);
         return 0;
     }
+    if (!early.error.isEmpty())
+        return Refuse(early.error);
 
     tessily::IgnoreFileSizeSignal();
     tessily::RemoveTemporariesOnSignal();
@@ -34,11 +46,8 @@ int main(int argc, char* argv[]) {
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/tessily.png")));
 
     const tessily::TStartArgs args = tessily::ParseStartArgs(QCoreApplication::arguments().mid(1));
-    if (!args.error.isEmpty()) {
-        std::fprintf(stderr, "tessily: %s\nTry 'tessily --help' for more information.\n",
-                     args.error.toLocal8Bit().constData());
-        return 2;
-    }
+    if (!args.error.isEmpty())
+        return Refuse(args.error);
 
     tessily::TQtDialogs dialogs;
     tessily::TForm1 Form1(dialogs);

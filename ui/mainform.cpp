@@ -474,7 +474,9 @@ void TForm1::CancelRun() {
 
 void TForm1::ShowResult(const QString& text) {
     const QFontMetrics metrics(lblresult->font());
-    const int room = lblresult->width() > 0 ? lblresult->width() : kJobBarWidth;
+    // The bar's width less its margin, and the Cancel button while it shows.
+    const int room =
+        kJobBarWidth - 8 - (btncancel->isHidden() ? 0 : btncancel->sizeHint().width() + 6);
     const QString shown = metrics.elidedText(text, Qt::ElideMiddle, room);
     if (lblresult->text() == shown)
         return;

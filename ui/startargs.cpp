@@ -4,7 +4,7 @@
 
 namespace tessily {
 
-TStartArgs ParseStartArgs(const QStringList& args) {
+TStartArgs ParseStartArgs(const QStringList& args, bool qtOptionsLeft) {
     TStartArgs parsed;
     bool options = true;
     for (const QString& arg : args) {
@@ -15,6 +15,8 @@ TStartArgs ParseStartArgs(const QStringList& args) {
         } else if (options && arg == QLatin1String("--version")) {
             parsed.version = true;
         } else if (options && arg.startsWith('-') && arg != QLatin1String("-")) {
+            if (qtOptionsLeft && !arg.startsWith(QLatin1String("--")))
+                continue;
             if (parsed.error.isEmpty())
                 parsed.error = QStringLiteral("unknown option '%1'").arg(arg);
         } else {

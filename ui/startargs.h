@@ -14,8 +14,10 @@ struct TStartArgs {
     QString error;     // an unknown option; empty when all is well
 };
 
-// `args` without the program's name (Qt's own options taken out already).
-TStartArgs ParseStartArgs(const QStringList& args);
+// `args` without the program's name. Before Qt has taken its own options out
+// (`qtOptionsLeft`), words with one dash may be Qt's and are passed over;
+// an unknown "--option" is an error either way.
+TStartArgs ParseStartArgs(const QStringList& args, bool qtOptionsLeft = false);
 
 // The --help and --version texts.
 QString StartUsage();

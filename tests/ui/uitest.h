@@ -146,6 +146,9 @@ void Choose(TScriptedDialogs& dialogs, TFileNameEdit* field, const QString& path
 void SelectMergeFiles(TScriptedDialogs& dialogs, TForm1& form, const QStringList& files);
 void Click(QAbstractButton* button);
 
+// Every warning shown, one a line; for a failed check's message.
+QString Warnings(const TScriptedDialogs& dialogs);
+
 // Empty when the window is idle: not busy, the run set enabled, no cursor
 // of its own; else what is still wrong.
 QString IdleProblem(const TForm1& form);
