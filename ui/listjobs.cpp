@@ -53,9 +53,11 @@ TListJobDialog::TListJobDialog(TDialogs& dialogs, QWidget* parent)
     cbjob->addItems({QStringLiteral("Subtract: the source's lines whose key is in no list"),
                      QStringLiteral("Common: the source's lines whose key is in every list"),
                      QStringLiteral("Count: how many lines each key has")});
-    addRow(new QLabel(QStringLiteral("Job:"), this), cbjob);
+    auto* jobLabel = new QLabel(QStringLiteral("&Job:"), this);
+    jobLabel->setBuddy(cbjob);
+    addRow(jobLabel, cbjob);
 
-    lblsrc = named(new QLabel(QStringLiteral("Source:"), this), "lblsrc");
+    lblsrc = named(new QLabel(QStringLiteral("&Source:"), this), "lblsrc");
     edsrc = named(new TFileNameEdit(dialogs, TFileDialogKind::Open,
                                     QStringLiteral("Select source file"), this),
                   "edsrc");
@@ -64,8 +66,8 @@ TListJobDialog::TListJobDialog(TDialogs& dialogs, QWidget* parent)
     lbllists = named(new QLabel(QStringLiteral("Lists:"), this), "lbllists");
     lstlists = named(new QListWidget(this), "lstlists");
     lstlists->setMinimumHeight(90);
-    btnadd = named(new QPushButton(QStringLiteral("Add..."), this), "btnadd");
-    btnremove = named(new QPushButton(QStringLiteral("Remove"), this), "btnremove");
+    btnadd = named(new QPushButton(QStringLiteral("&Add..."), this), "btnadd");
+    btnremove = named(new QPushButton(QStringLiteral("Re&move"), this), "btnremove");
     auto* listButtons = new QVBoxLayout;
     listButtons->addWidget(btnadd);
     listButtons->addWidget(btnremove);
@@ -81,11 +83,15 @@ TListJobDialog::TListJobDialog(TDialogs& dialogs, QWidget* parent)
                                     QStringLiteral("Save filtered list as..."), this),
                   "eddst");
     eddst->setMinimumWidth(420);
-    addRow(new QLabel(QStringLiteral("Target:"), this), eddst);
+    auto* dstLabel = new QLabel(QStringLiteral("&Target:"), this);
+    dstLabel->setBuddy(eddst);
+    addRow(dstLabel, eddst);
 
     cbkey = named(new QComboBox(this), "cbkey");
     cbkey->addItems(KeyChoiceNames());
-    addRow(new QLabel(QStringLiteral("Key:"), this), cbkey);
+    auto* keyLabel = new QLabel(QStringLiteral("&Key:"), this);
+    keyLabel->setBuddy(cbkey);
+    addRow(keyLabel, cbkey);
     cknormalize =
         named(new QCheckBox(QStringLiteral("Compare URLs in normal form"), this), "cknormalize");
     addRow(nullptr, cknormalize);
@@ -115,16 +121,18 @@ TListJobDialog::TListJobDialog(TDialogs& dialogs, QWidget* parent)
 
     cbencoding = named(new QComboBox(this), "cbencoding");
     cbencoding->addItems(EncodingChoiceNames());
-    addRow(new QLabel(QStringLiteral("Encoding:"), this), cbencoding);
+    auto* encodingLabel = new QLabel(QStringLiteral("&Encoding:"), this);
+    encodingLabel->setBuddy(cbencoding);
+    addRow(encodingLabel, cbencoding);
 
     lblstatus = named(new QLabel(this), "lblstatus");
     lblstatus->setTextInteractionFlags(Qt::TextSelectableByMouse);
     addRow(new QLabel(QStringLiteral("Status:"), this), lblstatus);
 
-    btnrun = named(new QPushButton(QStringLiteral("Run"), this), "btnrun");
+    btnrun = named(new QPushButton(QStringLiteral("&Run"), this), "btnrun");
     btnrun->setDefault(true);
     btncancel = named(new QPushButton(QStringLiteral("Cancel"), this), "btncancel");
-    btnclose = named(new QPushButton(QStringLiteral("Close"), this), "btnclose");
+    btnclose = named(new QPushButton(QStringLiteral("C&lose"), this), "btnclose");
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(btnrun);
@@ -134,6 +142,13 @@ TListJobDialog::TListJobDialog(TDialogs& dialogs, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(grid);
     layout->addLayout(buttons);
+
+    lblsrc->setBuddy(edsrc);
+    lbllists->setBuddy(lstlists);
+    // In a dialog of its own, the file fields are reached from the keyboard
+    // too (Tab, or the label's letter), and F4 opens their dialog.
+    for (TFileNameEdit* field : {edsrc, eddst, edremoved})
+        field->setFocusPolicy(Qt::StrongFocus);
 
     connect(cbjob, &QComboBox::currentIndexChanged, this, &TListJobDialog::UpdateControls);
     connect(cbkey, &QComboBox::currentIndexChanged, this, &TListJobDialog::UpdateControls);
@@ -192,7 +207,7 @@ void TListJobDialog::UpdateControls() {
     // the lists.
     lblsrc->setVisible(!count);
     edsrc->setVisible(!count);
-    lbllists->setText(count ? QStringLiteral("Sources:") : QStringLiteral("Lists:"));
+    lbllists->setText(count ? QStringLiteral("S&ources:") : QStringLiteral("&Lists:"));
     lblorder->setText(count ? QStringLiteral("the most frequent key first; rows:")
                             : QStringLiteral("the kept lines in the order of the source"));
     sptop->setVisible(count);

@@ -258,7 +258,9 @@ void TForm1::BuildMenu() {
     actAbout = help->addAction(QStringLiteral("&About Morvane Tessily"), this, &TForm1::ShowAbout);
 
     // The job bar: how the last job ended, and while one runs, its Cancel.
-    auto* bar = new QWidget(menuBar);
+    // It lies over the right end of the menu bar, which the menus leave
+    // free; placed by hand, as the panels are.
+    auto* bar = new QWidget(this);
     bar->setObjectName(QStringLiteral("jobBar"));
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(0, 0, 4, 0);
@@ -276,8 +278,7 @@ void TForm1::BuildMenu() {
     btncancel->hide();
     row->addWidget(lblresult, 1);
     row->addWidget(btncancel);
-    bar->setFixedWidth(kJobBarWidth);
-    menuBar->setCornerWidget(bar, Qt::TopRightCorner);
+
     connect(btncancel, &QToolButton::clicked, this, &TForm1::CancelRun);
 
     escape_ = new QShortcut(QKeySequence(Qt::Key_Escape), this);
@@ -286,6 +287,8 @@ void TForm1::BuildMenu() {
 
     menuHeight_ = menuBar->sizeHint().height();
     menuBar->setGeometry(0, 0, 600, menuHeight_);
+    bar->setGeometry(600 - kJobBarWidth, 0, kJobBarWidth, menuHeight_);
+    bar->raise();
     UpdateRecentMenu();
 }
 

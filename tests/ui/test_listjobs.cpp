@@ -88,7 +88,7 @@ void ListJobs::menuOpensTheJobChosen() {
     QCOMPARE(d->edsrc->isVisible(), source);
     QCOMPARE(d->sptop->isVisible(), !source);
     QCOMPARE(d->ckremoved->isEnabled(), source);
-    QCOMPARE(d->lbllists->text(), source ? QString("Lists:") : QString("Sources:"));
+    QCOMPARE(d->lbllists->text(), source ? QString("&Lists:") : QString("S&ources:"));
     QVERIFY(d->btncancel->isVisible());
     QVERIFY(!d->btncancel->isEnabled());
     d->close();
