@@ -118,6 +118,7 @@ inside() {
   echo "idle threads: $idle"
   for delay in "${delays[@]}"; do
     before=$(ls -A "$OUTDIR/out" | tr '\n' ' ')
+    idle=$(threads "$pid")
     xdotool windowactivate --sync "$win"
     # "Remove Dup Urls"
     xdotool mousemove --window "$win" 329 $((347 + menu)) click 1
@@ -128,7 +129,13 @@ inside() {
     done
     [ "$started" = 1 ] || { shot "$win" not_started; fail "the run did not start ($(threads "$pid") threads)"; }
     sleep "$delay"
-    [ "$(threads "$pid")" -gt "$idle" ] || fail "the run ended before ${delay} s: use a larger list"
+    if [ "$(threads "$pid")" -le "$idle" ]; then
+      # By hand a list's phases are found by trying: a late delay is told.
+      [ "$STRICT" = 1 ] && fail "the run ended before ${delay} s: use a larger list"
+      echo "cancel after ${delay} s: the run was over by then"
+      printf 'old target\r\n' >"$OUTDIR/out/d.txt"
+      continue
+    fi
     # A screenshot takes a few tenths of a second: a short run would be over.
     if awk "BEGIN { exit !($delay >= 1) }"; then
       shot "$win" "running_$delay"
@@ -176,6 +183,8 @@ inside() {
 
 if [ "${1:-}" = --inside ]; then
   shift
+  STRICT=$1
+  shift
   OUTDIR=$2
   program=$1
   shift 2
@@ -186,6 +195,9 @@ fi
 program=$(realpath "$1")
 OUTDIR=$(realpath -m "$2")
 source=${3:-}
+# Without a list of the user's, the run is the test's own: every stop must land.
+strict=0
+[ -n "$source" ] || strict=1
 shift $(($# < 3 ? $# : 3))
 delays=("$@")
 for tool in xvfb-run xdotool openbox; do
@@ -203,4 +215,4 @@ if [ -z "$source" ]; then
 fi
 [ ${#delays[@]} -gt 0 ] || delays=(1.5)
 source=$(realpath "$source")
-xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" --inside "$program" "$OUTDIR" "$source" "${delays[@]}"
+xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" --inside "$strict" "$program" "$OUTDIR" "$source" "${delays[@]}"
