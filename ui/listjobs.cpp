@@ -65,7 +65,7 @@ TListJobDialog::TListJobDialog(TDialogs& dialogs, QWidget* parent)
 
     lbllists = named(new QLabel(QStringLiteral("Lists:"), this), "lbllists");
     lstlists = named(new QListWidget(this), "lstlists");
-    lstlists->setMinimumHeight(90);
+    lstlists->setFixedHeight(90);
     btnadd = named(new QPushButton(QStringLiteral("&Add..."), this), "btnadd");
     btnremove = named(new QPushButton(QStringLiteral("Re&move"), this), "btnremove");
     auto* listButtons = new QVBoxLayout;

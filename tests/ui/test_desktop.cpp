@@ -33,20 +33,31 @@ using namespace tessily::test;
 
 namespace {
 
-// Answers the next real file dialog once it is up: `act` looks at it and
-// accepts or rejects it.
-void WhenFileDialogOpens(const std::function<void(QFileDialog*)>& act) {
-    auto* timer = new QTimer;
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [timer, act] {
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (dialog == nullptr || !dialog->isVisible())
-            return;
-        timer->stop();
-        timer->deleteLater();
-        act(dialog);
-    });
-    timer->start();
+// Answers the real file dialogs that come up while it lives: `act` looks
+// at each and accepts or rejects it. It acts again should the dialog still
+// be up (an accept the dialog ignored while it was still reading its folder).
+class FileDialogAnswer {
+public:
+    explicit FileDialogAnswer(std::function<void(QFileDialog*)> act) : act_(std::move(act)) {
+        timer_.setInterval(50);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (dialog != nullptr && dialog->isVisible())
+                act_(dialog);
+        });
+        timer_.start();
+    }
+
+private:
+    std::function<void(QFileDialog*)> act_;
+    QTimer timer_;
+};
+
+// The name typed into the dialog's own field, as a user does.
+void TypeName(QFileDialog* d, const QString& name) {
+    auto* field = d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    QVERIFY(field);
+    field->setText(name);
 }
 
 QString Canonical(const QString& path) {
@@ -114,27 +125,28 @@ void Desktop::saveDialogAddsTxtAndOffersAllFiles() {
     TForm1 form(real);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    WriteFile(dir / "s.txt", "a\r\n");
     QStringList filters;
-    WhenFileDialogOpens([&](QFileDialog* d) {
-        filters = d->nameFilters();
-        d->setDirectory(Q(dir.path()));
-        d->selectFile("lf_dedup");
-        static_cast<QDialog*>(d)->accept();
-    });
-    form.eddst->Browse();
+    {
+        FileDialogAnswer answer([&](QFileDialog* d) {
+            filters = d->nameFilters();
+            TypeName(d, Q(dir / "lf_dedup"));
+            static_cast<QDialog*>(d)->accept();
+        });
+        form.eddst->Browse();
+    }
     QCOMPARE(filters, (QStringList{"Text files (*.txt)", "All files (*)"}));
     QCOMPARE(form.eddst->text(), Q(dir / "lf_dedup.txt"));
 
     // Under "All files" a name stays as typed.
-    WhenFileDialogOpens([&](QFileDialog* d) {
-        d->selectNameFilter("All files (*)");
-        emit d->filterSelected("All files (*)");
-        d->setDirectory(Q(dir.path()));
-        d->selectFile("plain");
-        static_cast<QDialog*>(d)->accept();
-    });
-    form.edmergedst->Browse();
+    {
+        FileDialogAnswer answer([&](QFileDialog* d) {
+            d->selectNameFilter("All files (*)");
+            emit d->filterSelected("All files (*)");
+            TypeName(d, Q(dir / "plain"));
+            static_cast<QDialog*>(d)->accept();
+        });
+        form.edmergedst->Browse();
+    }
     QCOMPARE(form.edmergedst->text(), Q(dir / "plain"));
 }
 
@@ -145,8 +157,8 @@ void Desktop::folderRememberedAcrossRestarts() {
     {
         TForm1 form(real);
         form.show();
-        WhenFileDialogOpens([&](QFileDialog* d) {
-            d->selectFile(Q(dir / "list.txt"));
+        FileDialogAnswer answer([&](QFileDialog* d) {
+            TypeName(d, Q(dir / "list.txt"));
             static_cast<QDialog*>(d)->accept();
         });
         form.edSplitSource->Browse();
@@ -157,16 +169,20 @@ void Desktop::folderRememberedAcrossRestarts() {
     TForm1 form(real);
     form.show();
     QString openedIn, selectionOpenedIn;
-    WhenFileDialogOpens([&](QFileDialog* d) {
-        openedIn = d->directory().absolutePath();
-        d->reject();
-    });
-    form.edsrc->Browse();
-    WhenFileDialogOpens([&](QFileDialog* d) {
-        selectionOpenedIn = d->directory().absolutePath();
-        d->reject();
-    });
-    Click(form.btnmergesrc);
+    {
+        FileDialogAnswer answer([&](QFileDialog* d) {
+            openedIn = d->directory().absolutePath();
+            d->reject();
+        });
+        form.edsrc->Browse();
+    }
+    {
+        FileDialogAnswer answer([&](QFileDialog* d) {
+            selectionOpenedIn = d->directory().absolutePath();
+            d->reject();
+        });
+        Click(form.btnmergesrc);
+    }
     QCOMPARE(Canonical(openedIn), Canonical(Q(dir.path())));
     QCOMPARE(Canonical(selectionOpenedIn), Canonical(Q(dir.path())));
     QCOMPARE(form.edsrc->text(), QString());

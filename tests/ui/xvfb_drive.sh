@@ -7,8 +7,8 @@
 # temporary file is left; it keeps screenshots in OUTDIR.
 #
 # Usage: xvfb_drive.sh TESSILY OUTDIR [SOURCE [DELAY...]]
-#   Without SOURCE a list of 2000000 lines is made in OUTDIR and stopped
-#   after 0.15 s (a run of a few seconds, for ctest). By hand, on a 1 GiB list:
+#   Without SOURCE a list of 3000000 lines is made in OUTDIR and stopped
+#   at once (a run of a second or two, for ctest). By hand, on a 1 GiB list:
 #     build/bench/tessily-genurls --size 1G -o /tmp/big.txt
 #     tests/ui/xvfb_drive.sh build/ui/tessily /tmp/drive /tmp/big.txt 1.5 4.5 8 15
 # Exit 77 (skipped) when xvfb-run, xdotool or openbox is not installed.
@@ -22,8 +22,9 @@ fail() {
 now() { date +%s.%N; }
 elapsed() { echo "$1 $2" | awk '{printf "%.3f", $2 - $1}'; }
 
-# Threads of process $1.
-threads() { ls "/proc/$1/task" 2>/dev/null | wc -l; }
+# Threads of process $1 that are its own: the main thread and a job's
+# workers (Qt's threads carry names of their own).
+threads() { cat "/proc/$1/task/"*/comm 2>/dev/null | grep -c '^tessily$' || true; }
 
 # Waits up to $2 s for a window whose name matches $1; prints its id.
 wait_window() {
@@ -161,9 +162,15 @@ inside() {
 
   # Closing the window while a job runs asks first; Yes stops the job, and
   # the window closes once it has stopped.
+  # The question is asked at once: while it is open the job goes on only to
+  # its next phase, so it is still running when the answer comes.
   xdotool windowactivate --sync "$win"
+  idle=$(threads "$pid")
   xdotool mousemove --window "$win" 329 $((347 + menu)) click 1
-  sleep "${delays[0]}"
+  for _ in $(seq 200); do
+    [ "$(threads "$pid")" -gt "$idle" ] && break
+    sleep 0.01
+  done
   kill -0 "$pid" 2>/dev/null || fail "the program ended early"
   xdotool key ctrl+q
   wait_window "Morvane Tessily$" 10 >/dev/null
@@ -210,8 +217,8 @@ mkdir -p "$OUTDIR"
 rm -rf "$OUTDIR/out" "$OUTDIR"/*.png
 if [ -z "$source" ]; then
   source="$OUTDIR/small.txt"
-  awk 'BEGIN { for (i = 0; i < 2000000; i++) printf "http://h%d.example/p%d\r\n", i % 977, i % 150001 }' >"$source"
-  [ ${#delays[@]} -gt 0 ] || delays=(0.15)
+  awk 'BEGIN { for (i = 0; i < 3000000; i++) printf "http://h%d.example/p%d\r\n", i % 977, i % 150001 }' >"$source"
+  [ ${#delays[@]} -gt 0 ] || delays=(0.02)
 fi
 [ ${#delays[@]} -gt 0 ] || delays=(1.5)
 source=$(realpath "$source")
