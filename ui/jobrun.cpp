@@ -45,6 +45,15 @@ QString ResultText(TRunEnd end, const std::string& summary, double seconds) {
     }
 }
 
+QString EndMessage(TRunEnd end, const std::string& failure, const std::string& warning) {
+    std::string message;
+    if (end == TRunEnd::Failed)
+        message = failure.empty() ? std::string("The run failed.") : failure;
+    if (!warning.empty())
+        message += (message.empty() ? "" : "\n") + warning;
+    return FromNative(message);
+}
+
 std::string NativePath(const QString& path) {
     return QFile::encodeName(path).toStdString();
 }

@@ -31,6 +31,11 @@ TRunEnd EndOf(const TThread& worker);
 // command line says it) with the time, "Failed" or "Cancelled".
 QString ResultText(TRunEnd end, const std::string& summary, double seconds);
 
+// What the one box at a run's end says: the failure, then what the output
+// lost; empty when there is nothing to say. A stopped run has no failure to
+// tell.
+QString EndMessage(TRunEnd end, const std::string& failure, const std::string& warning);
+
 // Paths as the core takes them, and the core's texts as the window shows them.
 std::string NativePath(const QString& path);
 QString FromNative(const std::string& text);

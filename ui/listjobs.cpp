@@ -333,14 +333,9 @@ TRunEnd TListJobDialog::RunWorker(TAlgebraThread& worker) {
     running_ = nullptr;
     busy = false;
     UpdateControls();
-    std::string message = end == TRunEnd::Failed ? worker.FailMessage() : std::string();
-    if (end == TRunEnd::Failed && message.empty())
-        message = "The run failed.";
-    const std::string warning = worker.WarnMessage();
-    if (!warning.empty())
-        message += (message.empty() ? "" : "\n") + warning;
-    if (!message.empty())
-        Warn(FromNative(message));
+    if (const QString message = EndMessage(end, worker.FailMessage(), worker.WarnMessage());
+        !message.isEmpty())
+        Warn(message);
     if (closeAfterRun_) {
         closeAfterRun_ = false;
         close();

@@ -550,19 +550,14 @@ TRunEnd TForm1::RunWorker(std::unique_ptr<TThread> worker, const std::function<v
     const double seconds = static_cast<double>(clock.elapsed()) / 1000;
     running_ = nullptr;
     const TRunEnd end = EndOf(*worker);
-    std::string message = end == TRunEnd::Failed ? worker->FailMessage() : std::string();
-    const std::string warning = worker->WarnMessage();
+    // One box says everything: the failure, then what the output lost.
+    const QString message = EndMessage(end, worker->FailMessage(), worker->WarnMessage());
     const std::string done = end == TRunEnd::Done && summary ? summary() : std::string();
     worker.reset();
     EndRun();
     ShowResult(ResultText(end, done, seconds));
-    if (end == TRunEnd::Failed && message.empty())
-        message = "The run failed.";
-    // One box says everything: the failure, then what the output lost.
-    if (!warning.empty())
-        message += (message.empty() ? "" : "\n") + warning;
-    if (!message.empty())
-        Warn(FromNative(message));
+    if (!message.isEmpty())
+        Warn(message);
     if (closeAfterRun_) {
         closeAfterRun_ = false;
         close();

@@ -32,6 +32,14 @@ void AddLists(TScriptedDialogs& dialogs, TListJobDialog* d, const QStringList& f
     Click(d->btnadd);
 }
 
+// A filtering job's files, chosen through the dialog's own buttons.
+void Fill(TScriptedDialogs& dialogs, TListJobDialog* d, const QString& source,
+          const QStringList& lists, const QString& target) {
+    Choose(dialogs, d->edsrc, source);
+    AddLists(dialogs, d, lists);
+    Choose(dialogs, d->eddst, target);
+}
+
 // "Done: 3 lines read, 2 written, 1 removed in 0.01 s"
 void ExpectDone(TListJobDialog* d, const QString& summary) {
     const QRegularExpression done("^Done: " + QRegularExpression::escape(summary) +
@@ -103,9 +111,7 @@ void ListJobs::subtract() {
     TForm1 form(dialogs);
     form.show();
     TListJobDialog* d = Open(form, form.actSubtract);
-    Choose(dialogs, d->edsrc, Q(dir / "s.txt"));
-    AddLists(dialogs, d, {Q(dir / "l1.txt"), Q(dir / "l2.txt")});
-    Choose(dialogs, d->eddst, Q(dir / "d.txt"));
+    Fill(dialogs, d, Q(dir / "s.txt"), {Q(dir / "l1.txt"), Q(dir / "l2.txt")}, Q(dir / "d.txt"));
     QStringList phases;
     connect(d, &TListJobDialog::phaseReported, d, [&](int) { phases << d->lblstatus->text(); });
 
@@ -137,9 +143,7 @@ void ListJobs::commonWithTheRemovedLines() {
     TForm1 form(dialogs);
     form.show();
     TListJobDialog* d = Open(form, form.actCommon);
-    Choose(dialogs, d->edsrc, Q(dir / "s.txt"));
-    AddLists(dialogs, d, {Q(dir / "l.txt")});
-    Choose(dialogs, d->eddst, Q(dir / "d.txt"));
+    Fill(dialogs, d, Q(dir / "s.txt"), {Q(dir / "l.txt")}, Q(dir / "d.txt"));
     d->cbkey->setCurrentIndex(int(TKeyKind::kHost));
     // Ticking the box asks where the removed lines go.
     dialogs.fileAnswers.push_back(Q(dir / "r.txt"));
@@ -184,9 +188,7 @@ void ListJobs::utf8ListsUnderTheUtf8Encoding() {
     TForm1 form(dialogs);
     form.show();
     TListJobDialog* d = Open(form, form.actSubtract);
-    Choose(dialogs, d->edsrc, Q(dir / "s.txt"));
-    AddLists(dialogs, d, {Q(dir / "l.txt")});
-    Choose(dialogs, d->eddst, Q(dir / "d.txt"));
+    Fill(dialogs, d, Q(dir / "s.txt"), {Q(dir / "l.txt")}, Q(dir / "d.txt"));
     d->cbencoding->setCurrentIndex(1);
 
     Click(d->btnrun);
@@ -253,9 +255,7 @@ void ListJobs::aRefusedListIsNamed() {
     TForm1 form(dialogs);
     form.show();
     TListJobDialog* d = Open(form, form.actSubtract);
-    Choose(dialogs, d->edsrc, Q(dir / "s.txt"));
-    AddLists(dialogs, d, {Q(dir / "wide.txt")});
-    Choose(dialogs, d->eddst, Q(dir / "d.txt"));
+    Fill(dialogs, d, Q(dir / "s.txt"), {Q(dir / "wide.txt")}, Q(dir / "d.txt"));
 
     Click(d->btnrun);
 
