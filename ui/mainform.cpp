@@ -239,6 +239,8 @@ void TForm1::BuildMenu() {
     actOpen->setShortcut(QKeySequence::Open);
     menuRecent = file->addMenu(QStringLiteral("Open &Recent"));
     menuRecent->setObjectName(QStringLiteral("menuRecent"));
+    // The list-job dialog adds to the recent files too: read them afresh.
+    connect(menuRecent, &QMenu::aboutToShow, this, &TForm1::UpdateRecentMenu);
     file->addSeparator();
     actExit = file->addAction(QStringLiteral("E&xit"), this, &TForm1::btnexitClick);
     actExit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
