@@ -8,6 +8,7 @@
 #include "linestore/sysio.h"
 #include "report.h"
 #include "run/outputfile.h"
+#include "run/summary.h"
 #include "stdinput.h"
 #include "tessily_version.h"
 
@@ -109,9 +110,7 @@ int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Sho
     const TDedupResults& done = worker.Results();
     const int status = Finish(worker, err, shown, done.lfOnly);
     if (status == kOk)
-        report.Summary(Count(done.linesRead, "line") + " read, " +
-                           std::to_string(done.linesWritten) + " written, " +
-                           std::to_string(done.linesRead - done.linesWritten) + " removed",
+        report.Summary(RemovedSummary(done.linesRead, done.linesWritten),
                        LineEndNote(done.lfFound, shown));
     return status;
 }
@@ -146,12 +145,8 @@ int RunSetOp(const Options& opt, std::ostream& err, TReporter& report, const Sho
     RunShown(worker, report);
     const int status = Finish(worker, err, shown, worker.Results().lfOnly);
     if (status == kOk)
-        report.Summary(
-            Count(worker.Results().sourceLines, "line") + " read, " +
-                std::to_string(worker.Results().linesWritten) + " written, " +
-                std::to_string(worker.Results().sourceLines - worker.Results().linesWritten) +
-                " removed",
-            LineEndNote(worker.Results().lfFound, shown));
+        report.Summary(RemovedSummary(worker.Results().sourceLines, worker.Results().linesWritten),
+                       LineEndNote(worker.Results().lfFound, shown));
     return status;
 }
 
@@ -164,9 +159,8 @@ int RunCount(const Options& opt, std::ostream& err, TReporter& report, const Sho
     RunShown(worker, report);
     const int status = Finish(worker, err, shown, worker.Results().lfOnly);
     if (status == kOk)
-        report.Summary(Count(worker.Results().linesRead, "line") + " read, " +
-                           Count(worker.Results().keysCounted, "key") + ", " +
-                           Count(worker.Results().linesWritten, "row") + " written",
+        report.Summary(CountSummary(worker.Results().linesRead, worker.Results().keysCounted,
+                                    worker.Results().linesWritten),
                        LineEndNote(worker.Results().lfFound, shown));
     return status;
 }
@@ -182,8 +176,7 @@ int RunMerge(const Options& opt, std::ostream& err, TReporter& report, const Sho
     RunShown(worker, report);
     const int status = Finish(worker, err, shown, worker.Results().lfOnly);
     if (status == kOk)
-        report.Summary(Count(worker.Results().sourcesMerged, "source") + ", " +
-                           Count(worker.Results().linesWritten, "line") + " written",
+        report.Summary(MergeSummary(worker.Results().sourcesMerged, worker.Results().linesWritten),
                        LineEndNote(worker.Results().lfFound, shown));
     return status;
 }
@@ -199,8 +192,7 @@ int RunSplit(const Options& opt, std::ostream& err, TReporter& report, const Sho
     RunShown(worker, report);
     const int status = Finish(worker, err, shown, worker.Results().lfOnly);
     if (status == kOk)
-        report.Summary(Count(worker.Results().partsWritten, "part") + ", " +
-                           Count(worker.Results().linesWritten, "line") + " written",
+        report.Summary(SplitSummary(worker.Results().partsWritten, worker.Results().linesWritten),
                        LineEndNote(worker.Results().lfFound, shown));
     return status;
 }
@@ -247,7 +239,7 @@ int Run(const Options& opt, std::ostream& out, std::ostream& err, bool errIsTerm
     // come, not replaced whole (it cannot be renamed over).
     for (std::string* target : {&run.dst, &run.removed})
         if (*target == "/dev/stdout" || *target == "/dev/fd/1" || *target == "/proc/self/fd/1")
-            *target = "-";
+            target->assign(1, '-');
     const Shown shown = [&](const std::string& message) {
         std::string text = message;
         for (const auto& s : streams)

@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "run/summary.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -20,20 +22,11 @@ double Seconds(std::chrono::steady_clock::duration d) {
 } // namespace
 
 std::string Count(uint64_t n, const char* noun) {
-    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+    return CountOf(n, noun);
 }
 
 std::string Duration(double seconds) {
-    char buf[64];
-    if (seconds < 10)
-        std::snprintf(buf, sizeof buf, "%.2f s", seconds);
-    else if (seconds < 60)
-        std::snprintf(buf, sizeof buf, "%.1f s", seconds);
-    else {
-        const auto whole = static_cast<unsigned long long>(std::llround(seconds));
-        std::snprintf(buf, sizeof buf, "%llu min %02llu s", whole / 60, whole % 60);
-    }
-    return buf;
+    return DurationText(seconds);
 }
 
 std::string Size(uint64_t bytes) {
@@ -147,8 +140,8 @@ void TReporter::EndLine() {
 void TReporter::Summary(const std::string& what, const std::string& note) {
     EndLine();
     if (summary_)
-        err_ << "tessily-cli: " << what << " in " << Duration(Seconds(Clock::now() - start_))
-             << note << '\n';
+        err_ << "tessily-cli: " << TimedSummary(what, Seconds(Clock::now() - start_)) << note
+             << '\n';
 }
 
 } // namespace tessily::cli

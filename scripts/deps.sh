@@ -15,7 +15,7 @@ RUN_PACKAGES=(
 )
 TEST_PACKAGES=(
   libgtest-dev googletest
-  xvfb xauth x11-apps x11-utils imagemagick
+  xvfb xauth x11-apps x11-utils imagemagick xdotool openbox
   clang clang-format
   groff-base desktop-file-utils
   psl idn2 python3

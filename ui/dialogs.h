@@ -1,5 +1,6 @@
-// The window's only way to ask the user something: file dialogs and warning
-// boxes. The program uses the real Qt dialogs; tests answer in advance.
+// The window's only way to ask the user something: file dialogs, questions
+// and message boxes. The program uses the real Qt dialogs; tests answer in
+// advance.
 #pragma once
 
 #include <QString>
@@ -14,6 +15,10 @@ enum class TFileDialogKind {
     Save, // the folder must exist; an existing file is replaced only when the user agrees
 };
 
+// Every file dialog offers the caller's filter first and all files second.
+// A save dialog whose first filter is chosen adds that filter's extension
+// to a name without one; a dialog given no initial path starts in the folder
+// a file was last chosen from, kept across restarts.
 class TDialogs {
 public:
     virtual ~TDialogs() = default;
@@ -26,7 +31,14 @@ public:
                                          const QString& filter) = 0;
     // Modal box with a warning icon and an OK button.
     virtual void Warning(QWidget* owner, const QString& caption, const QString& text) = 0;
+    // Modal box with Yes and No, No the default; true for Yes.
+    virtual bool Question(QWidget* owner, const QString& caption, const QString& text) = 0;
+    // The About box: rich text, an OK button.
+    virtual void About(QWidget* owner, const QString& caption, const QString& text) = 0;
 };
+
+// "Text files (*.txt)" -> "txt"; empty when the filter names no extension.
+QString FilterExtension(const QString& filter);
 
 class TQtDialogs final : public TDialogs {
 public:
@@ -35,6 +47,8 @@ public:
     QStringList GetOpenFileNames(QWidget* owner, const QString& title,
                                  const QString& filter) override;
     void Warning(QWidget* owner, const QString& caption, const QString& text) override;
+    bool Question(QWidget* owner, const QString& caption, const QString& text) override;
+    void About(QWidget* owner, const QString& caption, const QString& text) override;
 };
 
 } // namespace tessily

@@ -1,6 +1,9 @@
 #include "filenameedit.h"
 
+#include <QDropEvent>
+#include <QFileInfo>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QStyle>
 #include <QToolButton>
 
@@ -10,9 +13,11 @@ TFileNameEdit::TFileNameEdit(TDialogs& dialogs, TFileDialogKind kind, const QStr
                              QWidget* parent)
     : QLineEdit(parent), dialogs_(dialogs), kind_(kind), title_(title),
       filter_(QStringLiteral("Text files (*.txt)")), button_(new QToolButton(this)) {
-    // Read-only keeps selection and copying but refuses every edit, drops
-    // included. It also resets the cursor, so the hand is set after it.
+    // Read-only keeps selection and copying but refuses every edit, text
+    // drops included (files are taken below). It also resets the cursor, so
+    // the hand is set after it.
     setReadOnly(true);
+    setAcceptDrops(true);
     setCursor(Qt::PointingHandCursor);
     // Reachable by mouse only, like the browse button.
     setFocusPolicy(Qt::ClickFocus);
@@ -31,8 +36,46 @@ void TFileNameEdit::Browse() {
     if (initial.isEmpty() && startFolder)
         initial = startFolder();
     const QString path = dialogs_.GetFileName(window(), kind_, title_, filter_, initial);
-    if (!path.isEmpty())
+    if (!path.isEmpty()) {
         setText(path);
+        emit chosen(path);
+    }
+}
+
+QString TFileNameEdit::DroppedPath(const QMimeData* mime) const {
+    if (mime == nullptr || !mime->hasUrls() || mime->urls().size() != 1 ||
+        !mime->urls().first().isLocalFile())
+        return QString();
+    const QFileInfo file(mime->urls().first().toLocalFile());
+    const bool fits = kind_ == TFileDialogKind::Open
+                          ? file.isFile()
+                          : !file.isDir() && QFileInfo(file.absolutePath()).isDir();
+    return fits ? file.absoluteFilePath() : QString();
+}
+
+void TFileNameEdit::dragEnterEvent(QDragEnterEvent* event) {
+    if (DroppedPath(event->mimeData()).isEmpty())
+        event->ignore();
+    else
+        event->acceptProposedAction();
+}
+
+void TFileNameEdit::dragMoveEvent(QDragMoveEvent* event) {
+    if (DroppedPath(event->mimeData()).isEmpty())
+        event->ignore();
+    else
+        event->acceptProposedAction();
+}
+
+void TFileNameEdit::dropEvent(QDropEvent* event) {
+    const QString path = DroppedPath(event->mimeData());
+    if (path.isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    setText(path);
+    emit chosen(path);
 }
 
 void TFileNameEdit::keyPressEvent(QKeyEvent* event) {

@@ -1,6 +1,7 @@
 // A file-name field: the path gets in only through its browse button or F4,
-// which open the file dialog of the field's kind. The text cannot be typed,
-// deleted, cut or pasted; Enter, Escape and copying work as in any field.
+// which open the file dialog of the field's kind, or as a file dropped on it
+// from a file manager. The text cannot be typed, deleted, cut or pasted (nor
+// dropped as text); Enter, Escape and copying work as in any field.
 #pragma once
 
 #include "dialogs.h"
@@ -9,6 +10,7 @@
 
 #include <functional>
 
+class QMimeData;
 class QToolButton;
 
 namespace tessily {
@@ -37,8 +39,20 @@ public:
     // text, a cancelled one leaves it.
     void Browse();
 
+    // The path a drop of `mime` would put in the field: one local file, an
+    // existing one for an open field, one whose folder exists for a save
+    // field; empty when the drop is refused.
+    QString DroppedPath(const QMimeData* mime) const;
+
+signals:
+    // A path was put in the field by its dialog or a drop.
+    void chosen(const QString& path);
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:

@@ -4,18 +4,29 @@
 #include "copy/split.h"
 #include "dedup/worker.h"
 #include "linestore/linemap.h"
+#include "listjobs.h"
+#include "run/summary.h"
+#include "settings.h"
 #include "tessily_version.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QDropEvent>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMimeData>
 #include <QScreen>
+#include <QShortcut>
+#include <QToolButton>
 #include <QUrl>
 
 #include <algorithm>
@@ -31,6 +42,27 @@ constexpr int32_t kDefaultLines = kDefaultSplitLines;
 const char kSelectSourceAndTarget[] = "Please select source and target file!";
 const char kOnlyAnsi[] = "Sorry, this version support only ansi text files!";
 const char kSelectSource[] = "Please select the source file!";
+const char kTextFilter[] = "Text files (*.txt)";
+const char kStopAndClose[] = "A job is running. Stop it and close the window?";
+
+// The width of the job bar at the menu bar's right end: what the menus
+// leave of the window.
+constexpr int kJobBarWidth = 420;
+
+// Local files of a drop, in the order dragged; empty unless every one is an
+// existing file.
+QStringList DroppedFiles(const QMimeData* mime) {
+    QStringList files;
+    if (mime == nullptr || !mime->hasUrls())
+        return files;
+    for (const QUrl& url : mime->urls()) {
+        const QFileInfo file(url.toLocalFile());
+        if (!url.isLocalFile() || !file.isFile())
+            return {};
+        files << file.absoluteFilePath();
+    }
+    return files;
+}
 
 // System menu, minimize and close; no maximize box.
 constexpr Qt::WindowFlags kFormFlags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -53,10 +85,6 @@ template <class W> W* Place(W* w, const char* name, int left, int top, int width
     w->setGeometry(left, top, width, height);
     w->setFont(UiFont(false));
     return w;
-}
-
-std::string NativePath(const QString& path) {
-    return QFile::encodeName(path).toStdString();
 }
 
 // The folder a file is in; empty for no file.
@@ -90,9 +118,12 @@ bool TFileListDialog::Execute(QWidget* owner) {
 TForm1::TForm1(TDialogs& dialogs, QWidget* parent)
     : QWidget(parent, kFormFlags), od(dialogs), dialogs_(dialogs) {
     setObjectName(QStringLiteral("Form1"));
-    setFixedSize(600, 567);
-    move(0, 0);
     setFont(UiFont(false));
+    BuildMenu();
+    // The panels keep their places below the menu bar, which is all the
+    // window grows by.
+    setFixedSize(600, 567 + menuHeight_);
+    move(0, 0);
     // Sizes are in device-independent pixels: on a dense screen the whole
     // window is enlarged, the layout inside it stays as designed.
     setBackgroundRole(QPalette::Button);
@@ -117,8 +148,9 @@ void TForm1::BuildControls() {
         b->setCursor(Qt::PointingHandCursor);
         return b;
     };
-    auto group = [this](const char* name, int l, int t, int w, int h, const char* title) {
-        auto* g = Place(new QGroupBox(QString::fromLatin1(title), this), name, l, t, w, h);
+    const int below = menuHeight_;
+    auto group = [this, below](const char* name, int l, int t, int w, int h, const char* title) {
+        auto* g = Place(new QGroupBox(QString::fromLatin1(title), this), name, l, t + below, w, h);
         g->setFont(UiFont(true));
         g->setStyleSheet(GroupBoxStyle(g->font()));
         return g;
@@ -131,7 +163,7 @@ void TForm1::BuildControls() {
     const char kOpenTitle[] = "Select source file";
     const char kSaveTitle[] = "Save filtered list as...";
 
-    HTMLabel1 = Place(new QLabel(this), "HTMLabel1", 11, 539, 458, 17);
+    HTMLabel1 = Place(new QLabel(this), "HTMLabel1", 11, 539 + below, 458, 17);
     HTMLabel1->setTextFormat(Qt::RichText);
     HTMLabel1->setText(
         QStringLiteral("This product is brought to you by the <a href=\"%1\">Morvane</a> team.")
@@ -141,7 +173,7 @@ void TForm1::BuildControls() {
     connect(HTMLabel1, &QLabel::linkActivated, this,
             [](const QString& link) { QDesktopServices::openUrl(QUrl(link)); });
 
-    btnexit = button(this, "btnexit", 517, 534, 75, 25, "Exit");
+    btnexit = button(this, "btnexit", 517, 534 + below, 75, 25, "Exit");
 
     GroupBox1 = group("GroupBox1", 8, 175, 581, 202, "Remove Duplicate Url's or Domains");
     Label1 = label(GroupBox1, "Label1", 24, 26, 97, 15, "Select source file:");
@@ -182,6 +214,105 @@ void TForm1::BuildControls() {
     connect(btnmergesrc, &QPushButton::clicked, this, &TForm1::btnmergesrcClick);
     connect(btnmergeexecute, &QPushButton::clicked, this, &TForm1::btnmergeexecuteClick);
     connect(btnSplit, &QPushButton::clicked, this, &TForm1::btnSplitClick);
+
+    // What is chosen or dropped as a source is offered again under File >
+    // Open Recent.
+    for (TFileNameEdit* source : {edsrc, edSplitSource})
+        connect(source, &TFileNameEdit::chosen, this, [this](const QString& path) {
+            AddRecentFile(path);
+            UpdateRecentMenu();
+        });
+    // Several files dropped on the merge panel make its selection.
+    GroupBox2->setAcceptDrops(true);
+    GroupBox2->installEventFilter(this);
+}
+
+void TForm1::BuildMenu() {
+    menuBar = new QMenuBar(this);
+    menuBar->setObjectName(QStringLiteral("menuBar"));
+    // A menu bar of the window's own even where the desktop shows one for
+    // every program: the window's height allows for it.
+    menuBar->setNativeMenuBar(false);
+
+    QMenu* file = menuBar->addMenu(QStringLiteral("&File"));
+    actOpen = file->addAction(QStringLiteral("&Open List..."), this, [this] { edsrc->Browse(); });
+    actOpen->setShortcut(QKeySequence::Open);
+    menuRecent = file->addMenu(QStringLiteral("Open &Recent"));
+    menuRecent->setObjectName(QStringLiteral("menuRecent"));
+    // The list-job dialog adds to the recent files too: read them afresh.
+    connect(menuRecent, &QMenu::aboutToShow, this, &TForm1::UpdateRecentMenu);
+    file->addSeparator();
+    actExit = file->addAction(QStringLiteral("E&xit"), this, &TForm1::btnexitClick);
+    actExit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+
+    QMenu* lists = menuBar->addMenu(QStringLiteral("&Lists"));
+    actSubtract = lists->addAction(QStringLiteral("&Subtract Lists..."), this,
+                                   [this] { ShowListJobs(static_cast<int>(TListJob::kSubtract)); });
+    actCommon = lists->addAction(QStringLiteral("&Common Lines..."), this,
+                                 [this] { ShowListJobs(static_cast<int>(TListJob::kCommon)); });
+    actCount = lists->addAction(QStringLiteral("C&ount by Key..."), this,
+                                [this] { ShowListJobs(static_cast<int>(TListJob::kCount)); });
+    lists->addSeparator();
+    actDedupOptions = lists->addAction(QStringLiteral("&Duplicate Removal Options..."), this,
+                                       &TForm1::ShowDedupOptions);
+
+    QMenu* help = menuBar->addMenu(QStringLiteral("&Help"));
+    actAbout = help->addAction(QStringLiteral("&About Morvane Tessily"), this, &TForm1::ShowAbout);
+
+    // The job bar: how the last job ended, and while one runs, its Cancel.
+    // It lies over the right end of the menu bar, which the menus leave
+    // free; placed by hand, as the panels are.
+    auto* bar = new QWidget(this);
+    bar->setObjectName(QStringLiteral("jobBar"));
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(0, 0, 4, 0);
+    row->setSpacing(6);
+    lblresult = new QLabel(bar);
+    lblresult->setObjectName(QStringLiteral("lblresult"));
+    lblresult->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    // A tool button: it sits in the menu bar's height as its menus do.
+    btncancel = new QToolButton(bar);
+    btncancel->setText(QStringLiteral("Cancel"));
+    btncancel->setObjectName(QStringLiteral("btncancel"));
+    btncancel->setFocusPolicy(Qt::NoFocus);
+    btncancel->setCursor(Qt::ArrowCursor);
+    btncancel->setToolTip(QStringLiteral("Stop the running job (Esc)"));
+    btncancel->hide();
+    row->addWidget(lblresult, 1);
+    row->addWidget(btncancel);
+
+    connect(btncancel, &QToolButton::clicked, this, &TForm1::CancelRun);
+
+    escape_ = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape_->setEnabled(false);
+    connect(escape_, &QShortcut::activated, this, &TForm1::CancelRun);
+
+    menuHeight_ = menuBar->sizeHint().height();
+    menuBar->setGeometry(0, 0, 600, menuHeight_);
+    bar->setGeometry(600 - kJobBarWidth, 0, kJobBarWidth, menuHeight_);
+    bar->raise();
+    UpdateRecentMenu();
+}
+
+void TForm1::UpdateRecentMenu() {
+    menuRecent->clear();
+    const QStringList files = RecentFiles();
+    for (int i = 0; i < files.size(); ++i) {
+        const QString path = files[i];
+        // "&1 name" for the first nine: a key each.
+        const QString text = (i < 9 ? QStringLiteral("&%1 ").arg(i + 1) : QString()) +
+                             QFileInfo(path).fileName().replace('&', QStringLiteral("&&"));
+        QAction* a = menuRecent->addAction(text, this, [this, path] { OpenFiles({path}); });
+        a->setToolTip(path);
+        a->setStatusTip(path);
+    }
+    menuRecent->addSeparator();
+    QAction* clear = menuRecent->addAction(QStringLiteral("&Clear List"), this, [this] {
+        ClearRecentFiles();
+        UpdateRecentMenu();
+    });
+    clear->setEnabled(!files.isEmpty());
+    menuRecent->menuAction()->setEnabled(!busy);
 }
 
 void TForm1::SetTabOrder() {
@@ -218,7 +349,15 @@ void TForm1::btnexitClick() {
 }
 
 void TForm1::FormCloseQuery(bool& CanClose) {
+    // A running job is stopped first, when the user agrees; the window
+    // closes once it has.
     CanClose = !busy;
+    if (busy && !closeAfterRun_ &&
+        dialogs_.Question(this, ver.StringValue(QStringLiteral("ProductName")),
+                          QString::fromLatin1(kStopAndClose))) {
+        closeAfterRun_ = true;
+        CancelRun();
+    }
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
@@ -228,8 +367,126 @@ void TForm1::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
+    if (listJobs != nullptr && listJobs->isVisible() && !listJobs->close()) {
+        event->ignore();
+        return;
+    }
     ReleaseMergeList();
     event->accept();
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != GroupBox2)
+        return QWidget::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        auto* drag = static_cast<QDragMoveEvent*>(event);
+        if (!busy && !DroppedFiles(drag->mimeData()).isEmpty())
+            drag->acceptProposedAction();
+        else
+            drag->ignore();
+        return true;
+    }
+    case QEvent::Drop: {
+        auto* drop = static_cast<QDropEvent*>(event);
+        const QStringList files = busy ? QStringList() : DroppedFiles(drop->mimeData());
+        if (files.isEmpty()) {
+            drop->ignore();
+        } else {
+            drop->acceptProposedAction();
+            SetMergeFiles(files);
+        }
+        return true;
+    }
+    default:
+        return QWidget::eventFilter(watched, event);
+    }
+}
+
+void TForm1::OpenFiles(const QStringList& files) {
+    QStringList found, missing;
+    for (const QString& path : files) {
+        const QFileInfo file(path);
+        (file.isFile() ? found : missing) << file.absoluteFilePath();
+    }
+    if (found.size() == 1) {
+        edsrc->setText(found.first());
+        AddRecentFile(found.first());
+    } else if (found.size() > 1) {
+        SetMergeFiles(found);
+    }
+    UpdateRecentMenu();
+    if (!missing.isEmpty())
+        Warn(QStringLiteral("Cannot open \"%1\": no such file").arg(missing.join("\", \"")));
+}
+
+void TForm1::SetMergeFiles(const QStringList& files) {
+    od.files = files;
+    mergelist.clear();
+    for (const QString& path : files)
+        mergelist.push_back(NativePath(path));
+    lblfiles->setText(QString::number(mergelist.size()) + QStringLiteral(" files selected"));
+    // The label grows with its text, as the panel was laid out for.
+    lblfiles->resize(std::max(83, lblfiles->sizeHint().width()), lblfiles->height());
+}
+
+TListJobDialog* TForm1::CreateListJobDialog() {
+    return new TListJobDialog(dialogs_, this);
+}
+
+TListJobDialog* TForm1::ShowListJobs(int job) {
+    if (busy)
+        return nullptr;
+    if (listJobs == nullptr)
+        listJobs = CreateListJobDialog();
+    listJobs->SetJob(static_cast<TListJob>(job));
+    // Modal to this window only: the panels wait while it is open.
+    listJobs->setWindowModality(Qt::WindowModal);
+    listJobs->show();
+    listJobs->raise();
+    listJobs->activateWindow();
+    return listJobs;
+}
+
+void TForm1::ShowDedupOptions() {
+    if (busy)
+        return;
+    TDedupOptionsDialog dialog(dialogs_, dedupChoices, this);
+    if (dialog.exec() == QDialog::Accepted)
+        dedupChoices = dialog.Choices();
+}
+
+void TForm1::ShowAbout() {
+    const QString product = ver.StringValue(QStringLiteral("ProductName"));
+    dialogs_.About(
+        this, QStringLiteral("About ") + product,
+        QStringLiteral("<h3>%1</h3><p>Version %2</p><p>Removes duplicate URLs or domains, merges, "
+                       "splits, subtracts and counts very long URL lists.</p><p>%3</p>"
+                       "<p><a href=\"%4\">%4</a></p>")
+            .arg(product.toHtmlEscaped(), ver.StringValue(QStringLiteral("FileVersion")),
+                 ver.StringValue(QStringLiteral("LegalCopyright")).toHtmlEscaped(),
+                 QStringLiteral(TESSILY_MAKER_URL).toHtmlEscaped()));
+}
+
+void TForm1::CancelRun() {
+    if (running_ == nullptr || running_->CancelAsked())
+        return;
+    running_->Cancel();
+    btncancel->setEnabled(false);
+    ShowResult(QStringLiteral("Cancelling..."));
+}
+
+void TForm1::ShowResult(const QString& text) {
+    const QFontMetrics metrics(lblresult->font());
+    // The bar's width less its margin, and the Cancel button while it shows.
+    const int room =
+        kJobBarWidth - 8 - (btncancel->isHidden() ? 0 : btncancel->sizeHint().width() + 6);
+    const QString shown = metrics.elidedText(text, Qt::ElideMiddle, room);
+    if (lblresult->text() == shown)
+        return;
+    lblresult->setText(shown);
+    lblresult->setToolTip(shown == text ? QString() : text);
 }
 
 void TForm1::ReleaseMergeList() {
@@ -251,11 +508,20 @@ void TForm1::BeginRun() {
     busy = true;
     for (QWidget* w : RunSet())
         w->setEnabled(false);
+    for (QAction* a : {actOpen, actSubtract, actCommon, actCount, actDedupOptions})
+        a->setEnabled(false);
+    menuRecent->menuAction()->setEnabled(false);
+    ShowResult(QString());
 }
 
 void TForm1::EndRun() {
     for (QWidget* w : RunSet())
         w->setEnabled(true);
+    for (QAction* a : {actOpen, actSubtract, actCommon, actCount, actDedupOptions})
+        a->setEnabled(true);
+    menuRecent->menuAction()->setEnabled(true);
+    btncancel->hide();
+    escape_->setEnabled(false);
     busy = false;
     QApplication::restoreOverrideCursor();
 }
@@ -272,30 +538,47 @@ std::unique_ptr<TSplitThread> TForm1::CreateSplitThread() {
     return NewWorker<TSplitThread>();
 }
 
-void TForm1::RunWorker(std::unique_ptr<TThread> worker, const std::function<void()>& tick) {
-    // Events keep the window painted and refuse close requests; the worker's
-    // status reports run in CheckSynchronize.
-    TRunPace pace;
-    pace.firstWait = std::chrono::milliseconds(50);
-    pace.step = std::chrono::milliseconds(2);
-    pace.pump = [&tick] {
-        QCoreApplication::processEvents();
-        if (tick)
-            tick();
-    };
-    RunToEnd(*worker, pace);
-    const bool failed = worker->Failed();
-    std::string message = worker->FailMessage();
-    const std::string warning = worker->WarnMessage();
+TRunEnd TForm1::RunWorker(std::unique_ptr<TThread> worker, const std::function<void()>& tick,
+                          const std::function<std::string()>& summary) {
+    running_ = worker.get();
+    btncancel->setEnabled(true);
+    btncancel->show();
+    escape_->setEnabled(true);
+    QElapsedTimer clock;
+    clock.start();
+    // Events keep the window painted and bring the Cancel button, Esc and
+    // close requests; the worker's status reports run in CheckSynchronize.
+    WaitInWindow(*worker, tick);
+    const double seconds = static_cast<double>(clock.elapsed()) / 1000;
+    running_ = nullptr;
+    const TRunEnd end = EndOf(*worker);
+    // One box says everything: the failure, then what the output lost.
+    const QString message = EndMessage(end, worker->FailMessage(), worker->WarnMessage());
+    const std::string done = end == TRunEnd::Done && summary ? summary() : std::string();
     worker.reset();
     EndRun();
-    if (failed && message.empty())
-        message = "The run failed.";
-    // One box says everything: the failure, then what the output lost.
-    if (!warning.empty())
-        message += (message.empty() ? "" : "\n") + warning;
-    if (!message.empty())
-        Warn(QString::fromLocal8Bit(message.data(), static_cast<qsizetype>(message.size())));
+    ShowResult(ResultText(end, done, seconds));
+    if (!message.isEmpty())
+        Warn(message);
+    if (closeAfterRun_) {
+        closeAfterRun_ = false;
+        close();
+    }
+    return end;
+}
+
+QString TForm1::DedupSourceRefusal() const {
+    const int32_t type = DetectEncoding(NativePath(edsrc->text()));
+    if (type == kEncAnsi || (dedupChoices.utf8 && type == kEncUtf8))
+        return QString();
+    // The old words first, then which list it was and what reads it.
+    const QString why =
+        type == kEncUtf8
+            ? QStringLiteral("UTF-8 text with a byte-order mark; the encoding UTF-8 in Lists > "
+                             "Duplicate Removal Options reads it")
+            : QStringLiteral("UTF-16 text, which duplicate removal does not read");
+    return QString::fromLatin1(kOnlyAnsi) +
+           QStringLiteral("\n\"%1\" is %2").arg(edsrc->text(), why);
 }
 
 void TForm1::btnurlClick(TTagButton* Sender) {
@@ -304,45 +587,50 @@ void TForm1::btnurlClick(TTagButton* Sender) {
         return;
     }
     BeginRun();
-    if (DetectEncoding(NativePath(edsrc->text())) != 0) {
+    if (const QString refusal = DedupSourceRefusal(); !refusal.isEmpty()) {
         EndRun();
-        Warn(QString::fromLatin1(kOnlyAnsi));
+        const QString failed = QString::fromLatin1(StatusText(kStatusFailed));
+        lblstatus->setText(failed);
+        ShowResult(failed);
+        Warn(refusal);
         return;
     }
     std::unique_ptr<TRemDupThread> worker = CreateRemDupThread();
-    worker->options.removeurls = Sender->tag == 0;
+    dedupChoices.ApplyTo(worker->options, Sender->tag == 0);
     worker->options.src = NativePath(edsrc->text());
     worker->options.dst = NativePath(eddst->text());
     // The phase, and once its size is known, how far it is; "Done" and
-    // "Failed" stand alone.
+    // "Failed" stand alone. A stop asked for holds the status until the
+    // run has ended.
     int32_t phase = 0;
-    worker->onstatus = [this, &phase](int32_t code) {
+    TRemDupThread* job = worker.get();
+    worker->onstatus = [this, &phase, job](int32_t code) {
         phase = code;
-        lblstatus->setText(QString::fromLatin1(StatusText(code)));
+        if (!job->CancelAsked())
+            lblstatus->setText(QString::fromLatin1(StatusText(code)));
+        emit phaseReported(code);
     };
-    const TProgress& progress = worker->progress;
-    RunWorker(std::move(worker), [this, &phase, &progress] {
-        const int percent = progress.Percent();
-        if (phase < kStatusReading || phase > kStatusWriting || percent < 0)
-            return;
-        const QString text =
-            QStringLiteral("%1 %2%").arg(QString::fromLatin1(StatusText(phase))).arg(percent);
-        if (lblstatus->text() != text)
-            lblstatus->setText(text);
-    });
+    const TRunEnd end = RunWorker(
+        std::move(worker),
+        [this, &phase, job] {
+            if (phase < kStatusReading || phase > kStatusWriting || job->CancelAsked())
+                return;
+            const QString text =
+                PhaseWithPercent(QString::fromLatin1(StatusText(phase)), job->progress);
+            if (lblstatus->text() != text)
+                lblstatus->setText(text);
+        },
+        [job] { return RemovedSummary(job->Results().linesRead, job->Results().linesWritten); });
+    if (end == TRunEnd::Cancelled)
+        lblstatus->setText(QStringLiteral("Cancelled"));
 }
 
 void TForm1::btnmergesrcClick() {
     od.title = QStringLiteral("Select multiple lists to merge...");
-    od.filter = QStringLiteral("Text files (*.txt)");
+    od.filter = QString::fromLatin1(kTextFilter);
     if (!od.Execute(this))
         return;
-    mergelist.clear();
-    for (const QString& path : od.files)
-        mergelist.push_back(NativePath(path));
-    lblfiles->setText(QString::number(mergelist.size()) + QStringLiteral(" files selected"));
-    // The label grows with its text, as the panel was laid out for.
-    lblfiles->resize(std::max(83, lblfiles->sizeHint().width()), lblfiles->height());
+    SetMergeFiles(od.files);
 }
 
 void TForm1::btnmergeexecuteClick() {
@@ -354,7 +642,11 @@ void TForm1::btnmergeexecuteClick() {
     std::unique_ptr<TMergeThread> worker = CreateMergeThread();
     worker->options.sources = mergelist;
     worker->options.dst = NativePath(edmergedst->text());
-    RunWorker(std::move(worker));
+    TMergeThread* job = worker.get();
+    RunWorker(
+        std::move(worker),
+        [this, job] { ShowResult(PhaseWithPercent(QStringLiteral("Merging..."), job->progress)); },
+        [job] { return MergeSummary(job->Results().sourcesMerged, job->Results().linesWritten); });
 }
 
 void TForm1::btnSplitClick() {
@@ -377,7 +669,13 @@ void TForm1::btnSplitClick() {
     std::unique_ptr<TSplitThread> worker = CreateSplitThread();
     worker->options.src = NativePath(edSplitSource->text());
     worker->options.lines = lines;
-    RunWorker(std::move(worker));
+    TSplitThread* job = worker.get();
+    RunWorker(
+        std::move(worker),
+        [this, job] {
+            ShowResult(PhaseWithPercent(QStringLiteral("Splitting..."), job->progress));
+        },
+        [job] { return SplitSummary(job->Results().partsWritten, job->Results().linesWritten); });
 }
 
 } // namespace tessily

@@ -1,9 +1,14 @@
 // The main window: three panels (merge, duplicate removal, split), the Exit
-// button and the credit line, and the command handlers behind the buttons.
+// button and the credit line, and the command handlers behind the buttons;
+// above them a menu bar with the list jobs, the duplicate removal's options,
+// recent files and About, and at its right end the job bar: a running job's
+// Cancel button and how the last job ended.
 #pragma once
 
+#include "dedupoptions.h"
 #include "dialogs.h"
 #include "filenameedit.h"
+#include "jobrun.h"
 #include "versioninfo.h"
 
 #include <QPushButton>
@@ -15,9 +20,14 @@
 #include <string>
 #include <vector>
 
+class QAction;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QMenu;
+class QMenuBar;
+class QShortcut;
+class QToolButton;
 
 namespace tessily {
 
@@ -25,6 +35,7 @@ class TThread;
 class TRemDupThread;
 class TMergeThread;
 class TSplitThread;
+class TListJobDialog;
 
 // A push button that carries a number its handler can tell it apart by.
 class TTagButton : public QPushButton {
@@ -87,6 +98,42 @@ public:
     QLabel* Label7;
     QLineEdit* edLines;
 
+    QMenuBar* menuBar;
+    QMenu* menuRecent;
+    QAction* actOpen;
+    QAction* actExit;
+    QAction* actSubtract;
+    QAction* actCommon;
+    QAction* actCount;
+    QAction* actDedupOptions;
+    QAction* actAbout;
+    // The job bar, at the menu bar's right end.
+    QLabel* lblresult;
+    QToolButton* btncancel;
+
+    // The duplicate removal's options beyond its two buttons; the defaults
+    // leave the buttons as they always were.
+    TDedupChoices dedupChoices;
+
+    // The height the menu bar adds above the panels.
+    int MenuHeight() const { return menuHeight_; }
+
+    // Files given to the program (its arguments, "Open with"): one fills the
+    // duplicate removal's source, several make the merge selection. Files
+    // that are not there are named in a warning.
+    void OpenFiles(const QStringList& files);
+    // The merge selection, as its dialog or a drop makes it.
+    void SetMergeFiles(const QStringList& files);
+
+    // The list-job dialog, shown with `job` chosen (created on first use).
+    TListJobDialog* ShowListJobs(int job);
+    TListJobDialog* listJobs = nullptr;
+    // The duplicate removal's options dialog; modal.
+    void ShowDedupOptions();
+    void ShowAbout();
+    // Stops the running job; nothing when none runs.
+    void CancelRun();
+
     void FormCreate();
     void btnexitClick();
     void FormCloseQuery(bool& CanClose);
@@ -105,26 +152,45 @@ public:
     // which the window does not fit.
     void PlaceOnWorkArea(const QRect& area);
 
+signals:
+    // A duplicate removal's phase report, once the status shows it.
+    void phaseReported(int code);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     // Each command's worker, created not running. Tests substitute workers
     // they can hold open.
     virtual std::unique_ptr<TRemDupThread> CreateRemDupThread();
     virtual std::unique_ptr<TMergeThread> CreateMergeThread();
     virtual std::unique_ptr<TSplitThread> CreateSplitThread();
+    virtual TListJobDialog* CreateListJobDialog();
 
 private:
+    void BuildMenu();
+    void UpdateRecentMenu();
     void BuildControls();
     void SetTabOrder();
     void BeginRun();
     void EndRun();
-    // `tick`, when set, runs at each look at the worker while it runs.
-    void RunWorker(std::unique_ptr<TThread> worker, const std::function<void()>& tick = {});
+    // `tick`, when set, runs at each look at the worker while it runs;
+    // `summary`, what the finished run did.
+    TRunEnd RunWorker(std::unique_ptr<TThread> worker, const std::function<void()>& tick,
+                      const std::function<std::string()>& summary);
     void Warn(const QString& text);
     void ReleaseMergeList();
+    // The job bar's text; the whole of it in the tool tip should it not fit.
+    void ShowResult(const QString& text);
+    // Duplicate removal refuses a source with a byte-order mark it cannot
+    // read: the message, naming the source; empty when it reads it.
+    QString DedupSourceRefusal() const;
 
     TDialogs& dialogs_;
+    int menuHeight_ = 0;
+    QShortcut* escape_ = nullptr;
+    TThread* running_ = nullptr;
+    bool closeAfterRun_ = false;
 };
 
 } // namespace tessily

@@ -2,6 +2,7 @@
 
 #include "linestore/sysio.h"
 #include "linestore/textcodec.h"
+#include "run/cancel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -292,6 +293,12 @@ bool TLineCopier::Copy(TOutputFile& out, uint64_t maxLines, std::string& error) 
         }
     } settle{ahead_};
     for (uint64_t copied = 0; copied < maxLines; ++copied) {
+        // Each block of lines first asks whether the job goes on.
+        if (pos_ == count_ && CancelRequested()) {
+            out.Abort();
+            error = kCancelledMessage;
+            return false;
+        }
         if (verbatim && pos_ == count_) {
             // Whole stretches of ordinary lines go without looking at each.
             uint64_t taken = 0;

@@ -1,5 +1,6 @@
 #include "keyed/sort.h"
 
+#include "run/cancel.h"
 #include "run/parallel.h"
 #include "run/progress.h"
 
@@ -40,6 +41,10 @@ constexpr uint64_t kSortDirectly = 48;
 
 constexpr uint64_t kPerCacheLine = 64 / sizeof(TDupEntry);
 
+// A pass over the whole list takes a second or more under load: it looks
+// for a stop request every so many entries.
+constexpr uint64_t kCancelCheckMask = (uint64_t{1} << 20) - 1;
+
 // Moves a[0..n) into 2^bits groups by the `bits` hash bits below `shift`,
 // in place: each entry is carried straight to the next free slot of its
 // group, and whatever stood there is carried on in turn. ends[g] receives
@@ -50,14 +55,19 @@ void PartitionRange(TDupEntry* a, uint64_t n, unsigned shift, unsigned bits, uin
     auto groupOf = [&](const TDupEntry& e) { return (e.hash >> shift) & mask; };
     uint64_t next[4097];
     std::fill(next, next + count + 1, 0);
-    for (uint64_t i = 0; i < n; ++i)
+    for (uint64_t i = 0; i < n; ++i) {
+        if ((i & kCancelCheckMask) == kCancelCheckMask)
+            ThrowIfCancelled();
         ++next[groupOf(a[i]) + 1];
+    }
     for (size_t g = 0; g < count; ++g)
         next[g + 1] += next[g];
     std::copy(next + 1, next + count + 1, ends);
     for (size_t g = 0; g < count; ++g) {
         const uint64_t end = ends[g];
         while (next[g] < end) {
+            if ((next[g] & kCancelCheckMask) == kCancelCheckMask)
+                ThrowIfCancelled();
             TDupEntry e = a[next[g]];
             uint32_t q = groupOf(e);
             while (q != g) {

@@ -1,6 +1,7 @@
 #include "run/outputfile.h"
 
 #include "linestore/sysio.h"
+#include "run/cancel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,9 @@ namespace tessily {
 namespace {
 
 constexpr size_t kBufferSize = 1 << 20;
+// The most one in-kernel copy moves: a few tenths of a second at disk
+// speed, so that a stop request waits no longer than that.
+constexpr uint64_t kCopyChunk = uint64_t{64} << 20;
 
 // ---- Temporary names a signal handler may remove ------------------------------
 //
@@ -373,7 +377,18 @@ bool TOutputFile::LinkUnnamed() {
     return Failure("Cannot write", EEXIST);
 }
 
+bool TOutputFile::StopIfCancelled() {
+    if (!CancelRequested())
+        return false;
+    if (error_.empty())
+        error_ = kCancelledMessage;
+    Abort();
+    return true;
+}
+
 bool TOutputFile::WriteAll(const char* data, size_t n) {
+    if (n > 0 && StopIfCancelled())
+        return false;
     return WriteFull(fd_, data, n) || Failure("Cannot write", errno);
 }
 
@@ -426,7 +441,9 @@ bool TOutputFile::CopyFrom(int source, uint64_t offset, uint64_t n) {
     };
     off_t at = static_cast<off_t>(offset);
     while (n > 0) {
-        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, 1u << 30));
+        if (StopIfCancelled())
+            return false;
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, kCopyChunk));
         if (!noCopy_) {
             ssize_t r = Sys().copy_file_range(source, &at, fd_, nullptr, chunk, 0);
             if (r > 0) {
@@ -453,6 +470,13 @@ bool TOutputFile::CopyFrom(int source, uint64_t offset, uint64_t n) {
 }
 
 bool TOutputFile::Commit() {
+    // The last moment a stop request keeps the old target.
+    if (StopIfCancelled())
+        return false;
+    return CommitNow();
+}
+
+bool TOutputFile::CommitNow() {
     if (fd_ < 0)
         return false;
     if (!Flush())
@@ -511,7 +535,10 @@ bool CommitBoth(TOutputFile& first, TOutputFile& last) {
     TermSignalsBlocked blocked;
     for (int n = g_pairs.load(); n >= 0;) {
         if (g_pairs.compare_exchange_weak(n, n + 1)) {
-            const bool ok = first.Commit() && last.Commit();
+            // Once the first is in place, the second follows whatever comes:
+            // its last bytes are written before, and a stop request is
+            // heeded only before the first.
+            const bool ok = first.Flush() && last.Flush() && first.Commit() && last.CommitNow();
             g_pairs.fetch_sub(1);
             return ok;
         }

@@ -56,6 +56,8 @@ public:
     // Appends bytes that are output lines already, from a buffer of the
     // caller's (after whatever WriteLine has buffered).
     bool WriteRaw(const char* data, size_t n);
+    // Fails as cancelled, the target left as it was, when the job has been
+    // asked to stop; so does every write (run/cancel.h).
     bool Commit();
     void Abort();
 
@@ -68,6 +70,10 @@ public:
 private:
     friend bool CommitBoth(TOutputFile& first, TOutputFile& last);
 
+    bool CommitNow();
+    // Fails the file, with kCancelledMessage, once the job has been asked
+    // to stop; false while it has not.
+    bool StopIfCancelled();
     bool OpenNamed();
     bool OpenStandardOutput();
     bool LinkUnnamed();

@@ -1,5 +1,6 @@
 #include "run/parallel.h"
 
+#include "run/cancel.h"
 #include "run/progress.h"
 
 #include <algorithm>
@@ -40,6 +41,8 @@ TProgressShare::~TProgressShare() {
 }
 
 void TProgressShare::At(uint64_t part, uint64_t whole) {
+    // A step that knows its place is one that goes on for long by itself.
+    ThrowIfCancelled();
     if (progress_ == nullptr || whole == 0)
         return;
     part = std::min(part, whole);
@@ -90,11 +93,20 @@ void ParallelFor(size_t tasks, unsigned threads,
     std::atomic<bool> stop{false};
     std::exception_ptr error;
     std::mutex errorMutex;
-    const TShareCounter counted; // the helpers count into the caller's
+    const TShareCounter counted;                          // the helpers count into the caller's
+    const std::atomic<bool>* const cancel = CancelFlag(); // and stop with it
     auto body = [&](unsigned slot) {
+        const TCancelScope cancelling(cancel);
         for (;;) {
             if (stop.load(std::memory_order_relaxed))
                 return;
+            if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+                std::lock_guard lock(errorMutex);
+                if (!error)
+                    error = std::make_exception_ptr(TCancelled());
+                stop.store(true, std::memory_order_relaxed);
+                return;
+            }
             size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= tasks)
                 return;

@@ -20,7 +20,10 @@ unsigned ThreadCount(unsigned requested);
 // thread runs it, for per-thread scratch. Tasks start in ascending order.
 // When threads cannot be started the caller runs every task itself. The
 // first exception a task throws is rethrown here once all have stopped;
-// tasks not yet started are then skipped.
+// tasks not yet started are then skipped. A stop request of the caller's job
+// (run/cancel.h) is seen before each task, and the tasks' threads share it:
+// no further task starts, and TCancelled is thrown here once the running
+// ones are over.
 void ParallelFor(size_t tasks, unsigned threads, const std::function<void(size_t, unsigned)>& task);
 
 } // namespace tessily

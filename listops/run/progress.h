@@ -84,7 +84,8 @@ public:
     TProgressShare& operator=(const TProgressShare&) = delete;
 
     // `part` of `whole` of the share is done (a step that knows its place,
-    // such as a byte offset, rather than counting tasks).
+    // such as a byte offset, rather than counting tasks). Throws TCancelled
+    // once the job has been asked to stop (run/cancel.h).
     void At(uint64_t part, uint64_t whole);
 
 private:

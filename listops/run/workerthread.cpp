@@ -1,5 +1,7 @@
 #include "run/workerthread.h"
 
+#include "run/cancel.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -112,6 +114,7 @@ void TThread::Start() {
 }
 
 void TThread::Run() {
+    const TCancelScope cancelling(&cancel_);
     try {
         try {
             Execute();

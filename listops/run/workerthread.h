@@ -12,6 +12,10 @@
 //
 // Calls queued with Synchronize run when the main thread calls
 // CheckSynchronize (RunToEnd does).
+//
+// Cancel asks a running worker to stop: the shared machinery of its phases
+// sees the request (see run/cancel.h) and the run ends as failed, with
+// Cancelled() telling why, its targets as they were.
 #pragma once
 
 #include "run/progress.h"
@@ -52,6 +56,15 @@ public:
     bool Failed() const;
     std::string FailMessage() const;
 
+    // Asks the run to stop; from any thread, at any time, any number of
+    // times. A run that has already put its targets in place ends as it
+    // would have.
+    void Cancel() { cancel_.store(true, std::memory_order_relaxed); }
+    bool CancelAsked() const { return cancel_.load(std::memory_order_relaxed); }
+    // The run was asked to stop and stopped without its result: it failed,
+    // and FailMessage says "Cancelled".
+    bool Cancelled() const { return Failed() && CancelAsked(); }
+
     // What the user should know about a run that did its job all the same
     // (characters that became "?"); empty when there is nothing to say.
     std::string WarnMessage() const;
@@ -79,6 +92,7 @@ private:
     std::atomic<bool> terminated_{false};
     std::atomic<bool> finished_{false};
     std::atomic<bool> failed_{false};
+    std::atomic<bool> cancel_{false};
     mutable std::mutex messageMutex_;
     std::string failMessage_;
     std::string warnMessage_;

@@ -231,19 +231,24 @@ void Commands::byteOrderMarkRefused_data() {
     QTest::addColumn<QByteArray>("mark");
     QTest::addColumn<QString>("button");
     QTest::addColumn<QString>("status");
-    auto row = [](const char* name, QByteArray mark, QString button, QString status) {
-        QTest::newRow(name) << mark << button << status;
+    QTest::addColumn<QString>("why"); // after the file's name
+    auto row = [](const char* name, QByteArray mark, QString button, QString status, QString why) {
+        QTest::newRow(name) << mark << button << status << why;
     };
-    row("UTF-8, urls", "\xEF\xBB\xBF", "btnurl", "");
-    row("UTF-16, domains", "\xFF\xFE", "btndomain", "");
-    // The status of an earlier run stays.
-    row("UTF-8 after a run", "\xEF\xBB\xBF", "btnurl", "Done");
+    const QString utf8 = " is UTF-8 text with a byte-order mark; the encoding UTF-8 in Lists > "
+                         "Duplicate Removal Options reads it";
+    row("UTF-8, urls", "\xEF\xBB\xBF", "btnurl", "", utf8);
+    row("UTF-16, domains", "\xFF\xFE", "btndomain", "",
+        " is UTF-16 text, which duplicate removal does not read");
+    // The status of an earlier run gives way.
+    row("UTF-8 after a run", "\xEF\xBB\xBF", "btnurl", "Done", utf8);
 }
 
 void Commands::byteOrderMarkRefused() {
     QFETCH(QByteArray, mark);
     QFETCH(QString, button);
     QFETCH(QString, status);
+    QFETCH(QString, why);
     TempDir dir;
     WriteFile(dir / "marked.txt", mark.toStdString() + "a\r\n");
     TScriptedDialogs dialogs;
@@ -256,14 +261,16 @@ void Commands::byteOrderMarkRefused() {
 
     Click(form.findChild<QAbstractButton*>(button));
 
+    // The refusal in its words, then the file beside them.
     QCOMPARE(dialogs.warnings.size(), size_t(1));
-    QCOMPARE(dialogs.warnings[0].text, kOnlyAnsi);
+    QCOMPARE(dialogs.warnings[0].text, kOnlyAnsi + "\n\"" + Q(dir / "marked.txt") + "\"" + why);
     QCOMPARE(dialogs.warnings[0].caption, kProduct);
     QCOMPARE(form.created, 0);
     // All eleven, the split panel's included.
     const QString problem = IdleProblem(form);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
-    QCOMPARE(form.lblstatus->text(), status);
+    QCOMPARE(form.lblstatus->text(), QString("Failed"));
+    QCOMPARE(form.lblresult->text(), QString("Failed"));
     QVERIFY(!Exists(dir / "out.txt"));
 }
 

@@ -142,6 +142,9 @@ void Layout::controls() {
     auto* w = form.findChild<QWidget*>(QString::fromLatin1(QTest::currentDataTag()));
     QVERIFY(w);
     QCOMPARE(w->parentWidget()->objectName(), parent);
+    // The form's own controls stand below the menu bar.
+    if (parent == "Form1")
+        geometry.translate(0, form.MenuHeight());
     QCOMPARE(KindOf(w), kind);
     QCOMPARE(w->geometry(), geometry);
     QCOMPARE(TextOf(w), text);
@@ -212,9 +215,12 @@ void Layout::windowSettings() {
     TScriptedDialogs dialogs;
     TForm1 form(dialogs);
     QCOMPARE(form.objectName(), QString("Form1"));
-    QCOMPARE(form.size(), QSize(600, 567));
-    QCOMPARE(form.minimumSize(), QSize(600, 567));
-    QCOMPARE(form.maximumSize(), QSize(600, 567));
+    // The menu bar is all the window grows by.
+    QVERIFY(form.MenuHeight() > 0 && form.MenuHeight() < 40);
+    const QSize size(600, 567 + form.MenuHeight());
+    QCOMPARE(form.size(), size);
+    QCOMPARE(form.minimumSize(), size);
+    QCOMPARE(form.maximumSize(), size);
     const Qt::WindowFlags flags = form.windowFlags();
     QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
     QVERIFY(flags & Qt::WindowMinimizeButtonHint);
@@ -251,11 +257,15 @@ void Layout::initialState() {
 void Layout::centring_data() {
     QTest::addColumn<QRect>("workArea");
     QTest::addColumn<QPoint>("expected");
-    QTest::newRow("large") << QRect(0, 0, 1920, 1080) << QPoint(660, 256);
-    QTest::newRow("offset work area") << QRect(100, 40, 1000, 700) << QPoint(300, 106);
-    QTest::newRow("exact fit keeps the offset") << QRect(5, 5, 600, 567) << QPoint(5, 5);
-    QTest::newRow("too narrow") << QRect(30, 0, 599, 1000) << QPoint(0, 216);
-    QTest::newRow("too short") << QRect(50, 20, 1200, 566) << QPoint(350, 0);
+    // The window's height below the menu bar is 567.
+    TScriptedDialogs dialogs;
+    const int h = 567 + TForm1(dialogs).MenuHeight();
+    QTest::newRow("large") << QRect(0, 0, 1920, 1080) << QPoint(660, (1080 - h) / 2);
+    QTest::newRow("offset work area")
+        << QRect(100, 40, 1000, 700) << QPoint(300, 40 + (700 - h) / 2);
+    QTest::newRow("exact fit keeps the offset") << QRect(5, 5, 600, h) << QPoint(5, 5);
+    QTest::newRow("too narrow") << QRect(30, 0, 599, 1000) << QPoint(0, (1000 - h) / 2);
+    QTest::newRow("too short") << QRect(50, 20, 1200, h - 1) << QPoint(350, 0);
     QTest::newRow("too small both ways") << QRect(10, 10, 400, 300) << QPoint(0, 0);
 }
 
@@ -272,9 +282,10 @@ void Layout::formCreateCentresOnScreen() {
     TScriptedDialogs dialogs;
     TForm1 form(dialogs);
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-    QVERIFY(area.width() >= 600 && area.height() >= 567);
-    QCOMPARE(form.pos(), QPoint(area.left() + (area.width() - 600) / 2,
-                                area.top() + (area.height() - 567) / 2));
+    const int h = 567 + form.MenuHeight();
+    QVERIFY(area.width() >= 600 && area.height() >= h);
+    QCOMPARE(form.pos(),
+             QPoint(area.left() + (area.width() - 600) / 2, area.top() + (area.height() - h) / 2));
 }
 
 void Layout::tabOrder() {

@@ -44,6 +44,8 @@ struct WarningCall {
     QString caption;
     QString text;
 };
+using QuestionCall = WarningCall;
+using AboutCall = WarningCall;
 
 // Answers each dialog with the next queued answer (an empty one cancels)
 // and records what was asked; a dialog nobody expected is counted and
@@ -52,8 +54,11 @@ class TScriptedDialogs : public TDialogs {
 public:
     std::deque<QString> fileAnswers;
     std::deque<QStringList> listAnswers;
+    std::deque<bool> questionAnswers;
     std::vector<FileDialogCall> fileCalls;
     std::vector<WarningCall> warnings;
+    std::vector<QuestionCall> questions;
+    std::vector<AboutCall> abouts;
     int unexpected = 0;
 
     QString GetFileName(QWidget* owner, TFileDialogKind kind, const QString& title,
@@ -62,6 +67,11 @@ public:
                                  const QString& filter) override;
     void Warning(QWidget* owner, const QString& caption, const QString& text) override {
         warnings.push_back({owner, caption, text});
+    }
+    // An unexpected question is answered No.
+    bool Question(QWidget* owner, const QString& caption, const QString& text) override;
+    void About(QWidget* owner, const QString& caption, const QString& text) override {
+        abouts.push_back({owner, caption, text});
     }
 };
 
@@ -135,6 +145,9 @@ void Choose(TScriptedDialogs& dialogs, TFileNameEdit* field, const QString& path
 // cancels the dialog.
 void SelectMergeFiles(TScriptedDialogs& dialogs, TForm1& form, const QStringList& files);
 void Click(QAbstractButton* button);
+
+// Every warning shown, one a line; for a failed check's message.
+QString Warnings(const TScriptedDialogs& dialogs);
 
 // Empty when the window is idle: not busy, the run set enabled, no cursor
 // of its own; else what is still wrong.

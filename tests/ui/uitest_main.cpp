@@ -4,6 +4,8 @@
 #include "uitest.h"
 
 #include <QApplication>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cstdio>
@@ -50,6 +52,17 @@ QStringList TScriptedDialogs::GetOpenFileNames(QWidget* owner, const QString& ti
     return answer;
 }
 
+bool TScriptedDialogs::Question(QWidget* owner, const QString& caption, const QString& text) {
+    questions.push_back({owner, caption, text});
+    if (questionAnswers.empty()) {
+        ++unexpected;
+        return false;
+    }
+    const bool answer = questionAnswers.front();
+    questionAnswers.pop_front();
+    return answer;
+}
+
 void Gate::Open() {
     {
         std::lock_guard lock(mutex_);
@@ -75,6 +88,15 @@ int main(int argc, char* argv[]) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     tessily::IgnoreFileSizeSignal();
     QApplication app(argc, argv);
+    // The window's settings (and the file dialogs') go to a folder of the
+    // run's own, never to the user's.
+    QTemporaryDir settings;
+    if (!settings.isValid()) {
+        std::fprintf(stderr, "no temporary folder for the settings\n");
+        return 2;
+    }
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings.path());
 
     std::string only;
     QStringList args;

@@ -26,6 +26,13 @@ void Click(QAbstractButton* button) {
     QTest::mouseClick(button, Qt::LeftButton);
 }
 
+QString Warnings(const TScriptedDialogs& dialogs) {
+    QStringList texts;
+    for (const WarningCall& w : dialogs.warnings)
+        texts << w.text;
+    return texts.join('\n');
+}
+
 QString IdleProblem(const TForm1& form) {
     if (form.busy)
         return "busy";

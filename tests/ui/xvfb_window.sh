@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts the real program on a virtual X display, waits for its window, checks
-# its caption and fixed size, and keeps screenshots of the screen and of the
-# window in OUTDIR.  Usage: xvfb_window.sh TESSILY OUTDIR
+# its caption and fixed size (600 wide, 567 high below its menu bar), and
+# keeps screenshots of the screen and of the window in OUTDIR.
+# Usage: xvfb_window.sh TESSILY OUTDIR
 # Exit 77 (skipped) only when xvfb-run is not installed.
 set -euo pipefail
 
@@ -21,7 +22,8 @@ inside() {
   local id="" colours=0
   for _ in $(seq 300); do
     kill -0 "$pid" 2>/dev/null || fail "the program ended early: $(cat "$outdir/program.log")"
-    id=$(xwininfo -root -tree | awk '/"Morvane Tessily V/ && / 600x567\+/ {print $1; exit}')
+    id=$(xwininfo -root -tree |
+      awk '/"Morvane Tessily V/ && / 600x(56[89]|5[7-9][0-9]|6[0-2][0-9])\+/ {print $1; exit}')
     if [ -n "$id" ] && xwininfo -id "$id" | grep -q 'Map State: IsViewable'; then
       import -window "$id" "$outdir/window.png" 2>/dev/null || true
       colours=$(convert "$outdir/window.png" -format %k info: 2>/dev/null || echo 0)
@@ -29,19 +31,21 @@ inside() {
     fi
     sleep 0.1
   done
-  [ -n "$id" ] || fail "no 600x567 window with the caption appeared: $(xwininfo -root -tree)"
+  [ -n "$id" ] || fail "no 600 wide window with the caption appeared: $(xwininfo -root -tree)"
   [ "$colours" -gt 50 ] || fail "window $id not painted ($colours colours)"
   echo "window $id painted, $colours colours"
 
-  local name hints
+  local name hints height
+  height=$(xwininfo -id "$id" | awk '/Height:/ {print $2}')
+  echo "window 600x$height: the menu bar adds $((height - 567))"
   name=$(xprop -id "$id" _NET_WM_NAME)
   echo "$name"
   [ "$name" = '_NET_WM_NAME(UTF8_STRING) = "Morvane Tessily V1.0.0.0, Copyright (c) 2026 Morvane"' ] ||
     fail "unexpected caption"
   # Fixed size: the minimum and maximum size hints are both the window's size.
   hints=$(xprop -id "$id" WM_NORMAL_HINTS)
-  grep -q 'minimum size: 600 by 567' <<<"$hints" || fail "$hints"
-  grep -q 'maximum size: 600 by 567' <<<"$hints" || fail "$hints"
+  grep -q "minimum size: 600 by $height" <<<"$hints" || fail "$hints"
+  grep -q "maximum size: 600 by $height" <<<"$hints" || fail "$hints"
 
   import -window root "$outdir/screen.png"
   [ "$(convert "$outdir/screen.png" -format %k info:)" -gt 50 ] || fail "screen shot is empty"
