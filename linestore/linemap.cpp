@@ -187,7 +187,7 @@ bool MapLineFile(const std::string& path, TLineMapData& d, TMapUse use) {
     return true;
 }
 
-bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& d) {
+bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& d, TMapUse use) {
     StartOver(d, paths.empty() ? std::string() : paths.front());
     // Lists start on 2 MiB boundaries: where the page cache holds a list in
     // 2 MiB pages, they are then mapped whole, as a single file's are, and
@@ -239,7 +239,7 @@ bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& d) {
     uint64_t total = 0;
     for (const TListPart& l : d.lists)
         total += l.size;
-    const int populate = PopulateFlag(total);
+    const int populate = use == TMapUse::kWhole ? PopulateFlag(total) : 0;
     for (TListPart& l : d.lists) {
         if (l.size == 0)
             continue;

@@ -108,7 +108,8 @@ bool MapLineFile(const std::string& path, TLineMapData& data, TMapUse use = TMap
 // belong to none); `path`, `lmaptype` are the first list's. An error names
 // the list concerned; all of them empty fails with an empty error, as an
 // empty file does.
-bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& data);
+bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& data,
+                  TMapUse use = TMapUse::kWhole);
 // The list that holds the place `pos` (0 for a single file).
 size_t ListAt(const TLineMapData& data, uint64_t pos);
 // Where the list that holds `pos` ends: no line reaches past it.
