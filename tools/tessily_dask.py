@@ -55,8 +55,9 @@ MAP_BYTES = 2 << 30
 PIECE_BYTES_PER_SOURCE_BYTE = 1.5
 MAX_PIECES = 4096
 
-# The test hook: "STEP:INDEX:MARKER" kills the worker process that runs
-# that step, once, while the step runs (the marker file says it was done).
+# The test hook: "STEP:INDEX:MARKER[,...]" kills the worker process that
+# runs that step, once, while the step runs (the marker file says it was
+# done).
 KILL_ONCE_ENV = "TESSILY_DASK_KILL_ONCE"
 
 
@@ -208,8 +209,7 @@ def run_step(cli, step, index, argv, *_after):
         stderr=subprocess.PIPE,
         preexec_fn=_die_with_parent,
     )
-    hook = os.environ.get(KILL_ONCE_ENV, "")
-    if hook:
+    for hook in filter(None, os.environ.get(KILL_ONCE_ENV, "").split(",")):
         want_step, want_index, marker = hook.split(":", 2)
         if want_step == step and int(want_index) == index:
             try:
@@ -266,6 +266,8 @@ def connect(args, scratch):
     os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "error")
     dask.config.set({"logging.distributed": "error"})
     logging.getLogger("distributed").setLevel(logging.ERROR)
+    # A connection that closes as the client leaves is no news either.
+    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     if args.scheduler:
         return Client(args.scheduler), None
     workers = args.local or os.cpu_count() or 1
