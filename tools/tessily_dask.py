@@ -96,7 +96,7 @@ def parse(argv):
         "--local",
         metavar="WORKERS",
         type=int,
-        help="start a cluster of this many worker processes on this machine (default: one a core)",
+        help="run on a cluster of this many workers in this process, one task each (default: one a core)",
     )
     p.add_argument(
         "--work",
@@ -270,11 +270,14 @@ def connect(args, scratch):
     logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     if args.scheduler:
         return Client(args.scheduler), None
+    # The workers of a local cluster are threads of this process: each task
+    # runs tessily-cli as a process of its own anyway, and a cluster of
+    # threads is up in a fraction of the time one of processes takes.
     workers = args.local or os.cpu_count() or 1
     cluster = LocalCluster(
         n_workers=workers,
         threads_per_worker=1,
-        processes=True,
+        processes=False,
         dashboard_address=None,
         local_directory=scratch,
         silence_logs=logging.ERROR,

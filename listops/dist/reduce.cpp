@@ -12,6 +12,7 @@
 #include "keyed/entrykey.h"
 #include "keyed/sort.h"
 #include "keyed/sourceorder.h"
+#include "linestore/busguard.h"
 #include "linestore/growarray.h"
 #include "linestore/linemap.h"
 #include "run/outputfile.h"
@@ -24,23 +25,46 @@ namespace tessily {
 
 namespace {
 
-// A piece's lines, as an ANSI list in memory that the phases read as they
-// read a mapped source; it owns no mapping. Their text lies in the order
-// of the sources, so a line's place in it orders lines as their places in
-// the sources do: the first line of a key is the first here too.
-struct PieceText {
-    TLineMapData lm;
-    PieceText(const char* text, uint64_t size, bool lf, const std::string& name) {
-        lm.map = text;
-        lm.lmapsize = size;
-        lm.lmaptype = kEncAnsi;
-        lm.lf = lf;
-        lm.path = name;
-    }
-    ~PieceText() { lm.map = nullptr; }
-    PieceText(const PieceText&) = delete;
-    PieceText& operator=(const PieceText&) = delete;
+// Each map's part of a piece, walked record by record: the entry of every
+// line, pointing at its text where the part lies mapped, and (for a piece
+// in source order) its place in the sources.
+struct PartWalk {
+    const char* map;
+    uint64_t from, to; // the part's records
+    uint64_t eolSize;
+    TDupEntry* entries; // room for every record there can be
+    uint64_t* places;   // null, or as many
+    uint64_t* starts;
+    uint64_t n;   // out: records
+    bool damaged; // out: a record runs past the part's end
 };
+
+// POD only: a SIGBUS jumps straight out of here.
+void WalkPart(void* arg) {
+    auto* w = static_cast<PartWalk*>(arg);
+    uint64_t n = 0;
+    for (uint64_t at = w->from; at < w->to;) {
+        TLineRecord r;
+        if (w->to - at < sizeof r) {
+            w->damaged = true;
+            break;
+        }
+        std::memcpy(&r, w->map + at, sizeof r);
+        at += sizeof r;
+        if (r.bytes < w->eolSize || r.bytes > w->to - at) {
+            w->damaged = true;
+            break;
+        }
+        w->entries[n] = TDupEntry{r.hash, r.check, PackPos(at, r.bytes - w->eolSize)};
+        if (w->places != nullptr) {
+            w->places[n] = r.place;
+            w->starts[n] = at;
+        }
+        ++n;
+        at += r.bytes;
+    }
+    w->n = n;
+}
 
 class ReduceRun {
 public:
@@ -50,7 +74,6 @@ public:
     bool Run(TDistResults& results) {
         if (!ReadMaps())
             return false;
-        PieceText view(text_.data(), text_.size(), lf_, PiecePath(opts_.work, piece_));
         unsigned bits = 0;
         while ((uint32_t{1} << bits) < opts_.pieces)
             ++bits;
@@ -58,14 +81,14 @@ public:
         const THashPartitions sorted =
             SortByHash(entries_.data(), entries_.size(), opts_.threads, 32 - bits);
         TOutputFile out;
-        out.SetLineEnd(OutputLineEnd(view.lm));
+        out.SetLineEnd(OutputLineEnd(lm_));
         if (!out.Open(PiecePath(opts_.work, piece_))) {
             error_ = out.error();
             return false;
         }
         TMeta meta;
-        const bool done = opts_.job == TDistJob::kCount ? Count(view.lm, sorted, out, meta)
-                                                        : Dedup(view.lm, sorted, out, meta);
+        const bool done = opts_.job == TDistJob::kCount ? Count(lm_, sorted, out, meta)
+                                                        : Dedup(lm_, sorted, out, meta);
         if (!done)
             return false;
         if (!out.Commit()) {
@@ -79,49 +102,69 @@ public:
     }
 
 private:
-    // Every map's part of this piece, map after map.
+    // Every map's part of this piece, mapped side by side in the order of
+    // the maps, which is the order of the sources: a line's place in the
+    // mapping orders lines as their places in the sources do, so the first
+    // line of a key is the first here too. The phases read the parts as
+    // they read a list: each line's text is followed by its line end.
     bool ReadMaps() {
+        std::vector<std::string> paths;
+        for (uint32_t m = 0; m < opts_.maps; ++m)
+            paths.push_back(MapPartPath(opts_.work, m, piece_));
+        if (!MapLineFiles(paths, lm_)) {
+            error_ =
+                lm_.error.empty() ? "Cannot read \"" + paths[0] + "\": it is empty" : lm_.error;
+            return false;
+        }
+        uint64_t most = 0;
+        for (const TListPart& part : lm_.lists)
+            most += part.size / (sizeof(TLineRecord) + 1);
+        entries_.Reserve(most);
+        if (opts_.keepOrder) {
+            places_.Reserve(most);
+            starts_.Reserve(most);
+        }
+        uint64_t n = 0;
         for (uint32_t m = 0; m < opts_.maps; ++m) {
-            TRunFileReader in;
-            bool lf = false;
-            if (!in.Open(MapPartPath(opts_.work, m, piece_), kDistMapPart, m, piece_, lf)) {
-                error_ = in.error();
+            const TListPart& part = lm_.lists[m];
+            TDistHeader h{};
+            const TDistHeader want = MakeDistHeader(kDistMapPart, false, m, piece_);
+            if (part.size < sizeof h || !GuardedCopy(&h, lm_.map + part.offset, sizeof h) ||
+                std::memcmp(h.magic, want.magic, sizeof h.magic) != 0 || h.kind != want.kind ||
+                h.map != m || h.piece != piece_) {
+                error_ = "Cannot read \"" + paths[m] + "\": it is no part of piece " +
+                         std::to_string(piece_) + " of this run";
                 return false;
             }
-            if (m > 0 && lf != lf_) {
+            if (m > 0 && (h.lf != 0) != lf_) {
                 error_ = "The maps of the run read the sources with different line ends";
                 return false;
             }
-            lf_ = lf;
-            const size_t eolSize = lf ? 1 : 2;
-            text_.Reserve(text_.size() + in.Size());
-            TLineRecord r{};
-            while (in.Read(&r, sizeof r)) {
-                const uint64_t at = text_.size();
-                if (r.bytes < eolSize) {
-                    error_ = "Cannot read \"" + MapPartPath(opts_.work, m, piece_) +
-                             "\": a line record is damaged";
-                    return false;
-                }
-                text_.resize(at + r.bytes);
-                if (!in.Read(text_.data() + at, r.bytes)) {
-                    if (in.error().empty())
-                        error_ = "Cannot read \"" + MapPartPath(opts_.work, m, piece_) +
-                                 "\": it ends in the middle of a record";
-                    else
-                        error_ = in.error();
-                    return false;
-                }
-                entries_.push_back(TDupEntry{r.hash, r.check, PackPos(at, r.bytes - eolSize)});
-                if (opts_.keepOrder) {
-                    places_.push_back(r.place);
-                    starts_.push_back(at);
-                }
-            }
-            if (!in.error().empty()) {
-                error_ = in.error();
+            lf_ = h.lf != 0;
+            lm_.lf = lf_;
+            PartWalk walk{lm_.map,
+                          part.offset + sizeof h,
+                          part.offset + part.size,
+                          OutputLineEnd(lm_).size(),
+                          entries_.data() + n,
+                          opts_.keepOrder ? places_.data() + n : nullptr,
+                          opts_.keepOrder ? starts_.data() + n : nullptr,
+                          0,
+                          false};
+            if (!GuardedRun(&WalkPart, &walk)) {
+                error_ = ShrankMessage(lm_);
                 return false;
             }
+            if (walk.damaged) {
+                error_ = "Cannot read \"" + paths[m] + "\": a line record is damaged";
+                return false;
+            }
+            n += walk.n;
+        }
+        entries_.resize(n);
+        if (opts_.keepOrder) {
+            places_.resize(n);
+            starts_.resize(n);
         }
         return true;
     }
@@ -148,17 +191,20 @@ private:
         const TDistHeader h = MakeDistHeader(kDistPlaced, lf_, 0, piece_);
         if (!buffer.Add(&h, sizeof h))
             return false;
-        const size_t eolSize = OutputLineEnd(lm).size();
         uint64_t record = 0;
+        std::string text;
         for (uint64_t i = 0; i < k; ++i) {
             const uint64_t start = EntryStart(entries_[i]);
-            // Records lie in text order: the kept ones are met walking on.
+            // Records lie in the order of the mapping: the kept ones are met
+            // walking on.
             while (starts_[record] != start)
                 ++record;
-            const uint64_t next = record + 1 < starts_.size() ? starts_[record + 1] : text_.size();
-            const uint64_t length = next - start - eolSize;
-            const TPlacedLine line{places_[record], length};
-            if (!buffer.Add(&line, sizeof line) || !buffer.Add(text_.data() + start, length))
+            if (!ReadKey(lm, TKeySpec{}, entries_[i], text)) {
+                error_ = ShrankMessage(lm);
+                return false;
+            }
+            const TPlacedLine line{places_[record], text.size()};
+            if (!buffer.Add(&line, sizeof line) || !buffer.Add(text.data(), text.size()))
                 return false;
         }
         return buffer.Flush();
@@ -241,12 +287,12 @@ private:
     std::string& error_;
     const TKeySpec keySpec_;
     bool lf_ = false;
+    TLineMapData lm_; // the parts of the piece, side by side
     GrowArray<TDupEntry> entries_;
     // For a piece in source order: each line's place, and where its text
     // starts here.
     GrowArray<uint64_t> places_;
     GrowArray<uint64_t> starts_;
-    GrowArray<char> text_;
 };
 
 } // namespace

@@ -74,23 +74,34 @@ class Folder(unittest.TestCase):
     def assertWorkEmpty(self):
         self.assertEqual(os.listdir(self.work), [])
 
-class SameBytesAsOneRun(Folder):
-    """Every run on one cluster, started once for the suite and reached
-    through its scheduler, as a cluster of several machines is."""
+class OnCluster(Folder):
+    """Every run of a suite on one cluster of two worker processes, started
+    once for the suite and reached through its scheduler, as a cluster of
+    several machines is; `hook` is the workers' test hook."""
+
+    hook = ""
 
     @classmethod
     def setUpClass(cls):
         from dask.distributed import LocalCluster
 
         cls.scratch = tempfile.mkdtemp(prefix="tessily-dask-cluster-")
-        cls.cluster = LocalCluster(
-            n_workers=2,
-            threads_per_worker=1,
-            processes=True,
-            dashboard_address=None,
-            local_directory=cls.scratch,
-            silence_logs=40,
-        )
+        saved = os.environ.get("TESSILY_DASK_KILL_ONCE")
+        os.environ["TESSILY_DASK_KILL_ONCE"] = cls.hook.replace("@", cls.scratch + "/")
+        try:
+            cls.cluster = LocalCluster(
+                n_workers=2,
+                threads_per_worker=1,
+                processes=True,
+                dashboard_address=None,
+                local_directory=cls.scratch,
+                silence_logs=50,
+            )
+        finally:
+            if saved is None:
+                del os.environ["TESSILY_DASK_KILL_ONCE"]
+            else:
+                os.environ["TESSILY_DASK_KILL_ONCE"] = saved
 
     @classmethod
     def tearDownClass(cls):
@@ -100,6 +111,7 @@ class SameBytesAsOneRun(Folder):
     def on_cluster(self, args):
         return self.dask(["--scheduler", self.cluster.scheduler_address] + args)
 
+class SameBytesAsOneRun(OnCluster):
     def test_jobs_and_options(self):
         a, b = self.path("a"), self.path("b")
         write_urls(a, 40000, 1)  # about 2 MiB
@@ -123,6 +135,15 @@ class SameBytesAsOneRun(Folder):
                 self.assertEqual(read(self.path("got")), want)
                 self.assertIn(" read, ", r.stderr.decode())
                 self.assertWorkEmpty()
+
+    def test_local_cluster(self):
+        a = self.path("a")
+        write_urls(a, 5000, 6)
+        want = one_run("dedup", ["--key=site", "--keep-order"], [a], self.path("want"))
+        r = self.dask(["dedup", "--local=2", "--key=site", "--keep-order", a, self.path("got")])
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertEqual(read(self.path("got")), want)
+        self.assertWorkEmpty()
 
     def test_count_to_standard_output(self):
         a = self.path("a")
@@ -164,27 +185,26 @@ class SameBytesAsOneRun(Folder):
                 self.assertFalse(os.path.exists(dst))
                 self.assertWorkEmpty()
 
-class WorkerLost(Folder):
+
+class WorkerLost(OnCluster):
     """A worker process killed while it runs a map, another while it runs a
     reduce: Dask runs those steps again elsewhere, and the target is the
     same bytes."""
+
+    hook = "map:1:@map.killed,reduce:0:@reduce.killed"
 
     def test_worker_killed_during_a_map_and_a_reduce(self):
         a = self.path("a")
         write_urls(a, 30000, 5)
         want = one_run("dedup", ["--keep-order"], [a], self.path("want"))
-        markers = [self.path("map.killed"), self.path("reduce.killed")]
-        env = dict(os.environ)
-        env["TESSILY_DASK_KILL_ONCE"] = f"map:1:{markers[0]},reduce:0:{markers[1]}"
-        r = self.dask(
-            ["dedup", "--local=2", "--maps=3", "--pieces=2", "--keep-order", a, self.path("got")],
-            env,
-        )
+        markers = [os.path.join(self.scratch, m) for m in ("map.killed", "reduce.killed")]
+        r = self.on_cluster(["dedup", "--maps=3", "--pieces=2", "--keep-order", a, self.path("got")])
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         # Both kills were done: the steps ran again.
         self.assertTrue(all(os.path.exists(m) for m in markers))
         self.assertEqual(read(self.path("got")), want)
         self.assertWorkEmpty()
+
 
 if __name__ == "__main__":
     try:
