@@ -231,6 +231,7 @@ int RunStep(const Options& opt, std::ostream& err, TReporter& report, const Show
     job.lineEnds = LineEndMode(opt);
     job.utf8 = opt.utf8;
     job.threads = opt.threads;
+    job.textInParts = !opt.textInSources;
     job.sources = opt.sources;
     job.dst = opt.dst;
     TDistResults done;

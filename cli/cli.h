@@ -57,6 +57,7 @@ struct Options {
     uint32_t maps = 0;
     uint32_t pieces = 0;
     int64_t index = -1;
+    bool textInSources = false; // --text=sources
 };
 
 enum ExitCode { kOk = 0, kFailed = 1, kUsage = 2 };

@@ -198,6 +198,17 @@ const OptionDef kOptions[] = {
          o.pieces = static_cast<uint32_t>(n);
          return true;
      }},
+    {"text", 0, "WHERE", kForSteps,
+     "where the reduces read the lines: parts (copied\n"
+     "into the maps' files, the default) or sources",
+     [](Options& o, const std::string& v, std::string& error) {
+         if (v != "parts" && v != "sources") {
+             error = "option --text needs parts or sources, not '" + v + "'";
+             return false;
+         }
+         o.textInSources = v == "sources";
+         return true;
+     }},
     {"index", 0, "I", kForMap | kForReduce, "which map or piece this step is, from 0",
      [](Options& o, const std::string& v, std::string& error) {
          int32_t n = 0;
@@ -659,11 +670,12 @@ bool CheckStep(const Options& opt, const std::string& cmd, bool haveDst, std::st
         error = "--top goes with the count job only";
         return false;
     }
-    if (opt.command == Command::Reduce && !opt.sources.empty()) {
-        error = "reduce reads the run's work folder only, not '" + opt.sources[0] + "'";
+    if (opt.command == Command::Reduce && !opt.textInSources && !opt.sources.empty()) {
+        error = "reduce reads the run's work folder only, not '" + opt.sources[0] +
+                "' (unless --text=sources)";
         return false;
     }
-    if (opt.command != Command::Reduce && opt.sources.empty()) {
+    if ((opt.command != Command::Reduce || opt.textInSources) && opt.sources.empty()) {
         error = cmd + " needs the run's source files";
         return false;
     }

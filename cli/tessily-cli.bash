@@ -43,7 +43,7 @@ _tessily_cli() {
         options+=" --top --threads --memory --temp-dir"
         ;;
     map | reduce | finish)
-        options+=" --job --work --maps --pieces --domains --key --normalize"
+        options+=" --job --work --maps --pieces --text --domains --key --normalize"
         options+=" --ignore-fragment --keep-order --top --threads"
         [[ ${COMP_WORDS[1]} == finish ]] && options+=" -o --output" || options+=" --index"
         ;;
@@ -69,6 +69,10 @@ _tessily_cli() {
             ;;
         --job)
             mapfile -t COMPREPLY < <(compgen -W "dedup count" -- "$cur")
+            return 0
+            ;;
+        --text)
+            mapfile -t COMPREPLY < <(compgen -W "parts sources" -- "$cur")
             return 0
             ;;
         --encoding)

@@ -103,6 +103,13 @@ def parse(argv):
         metavar="DIR",
         help="where the run's files go, a folder every worker sees (default: the target's folder)",
     )
+    p.add_argument(
+        "--text",
+        choices=["parts", "sources"],
+        help="where the reduces read the lines: copied into the maps' files (parts, the "
+        "default on a scheduler: each machine reads only its share of the sources) or the "
+        "sources themselves (the default with --local, where every step shares one page cache)",
+    )
     p.add_argument("--maps", type=int, metavar="N", help="how many maps (default: from the sources' size)")
     p.add_argument(
         "--pieces",
@@ -322,6 +329,8 @@ def run(args):
         maps = args.maps or maps
         pieces = args.pieces or pieces
         options = job_options(args)
+        text = args.text or ("sources" if cluster is not None else "parts")
+        options.append(f"--text={text}")
         if args.threads is None and cluster is not None:
             options.append(f"--threads={max(1, (os.cpu_count() or 1) // len(workers))}")
         common = [f"--job={args.job}", f"--work={work}", f"--maps={maps}", f"--pieces={pieces}", "-q"] + options
@@ -333,7 +342,9 @@ def run(args):
             for k in range(maps)
         ]
         reduce_tasks = [
-            client.submit(run_step, cli, "reduce", r, common + [f"--index={r}"], *map_tasks,
+            client.submit(run_step, cli, "reduce", r,
+                          common + [f"--index={r}"] + (["--"] + sources if text == "sources" else []),
+                          *map_tasks,
                           key=f"tessily-reduce-{r}-{token}", pure=False)
             for r in range(pieces)
         ]

@@ -1,6 +1,7 @@
 #include "dist/files.h"
 
 #include "linestore/sysio.h"
+#include "run/lineends.h"
 
 #include <cerrno>
 #include <cstring>
@@ -197,6 +198,41 @@ TKeySpec DistKeySpec(const TDistOptions& opts) {
     if (opts.job == TDistJob::kCount)
         key.bareHosts = true;
     return key;
+}
+
+bool OpenDistSources(const TDistOptions& opts, TLineMapData& lm, TLineEnds& lineEnds,
+                     std::string& error) {
+    lm.utf8 = opts.utf8;
+    lineEnds.mode = opts.lineEnds;
+    const bool one = opts.sources.size() == 1;
+    const bool opened = one ? MapLineFile(opts.sources[0], lm, TMapUse::kStreamed)
+                            : MapLineFiles(opts.sources, lm, TMapUse::kStreamed);
+    if (!opened && !lm.error.empty()) {
+        error = lm.error;
+        return false;
+    }
+    auto refuse = [&](const std::string& path, int32_t type) {
+        error = "Cannot read \"" + path + "\": it is " +
+                (type == kEncUtf8 ? "UTF-8 text with a byte-order mark, which --encoding=utf-8 "
+                                    "reads"
+                                  : "UTF-16 text, and only ANSI or UTF-8 lists are read here");
+        return false;
+    };
+    if (one) {
+        if (lm.map != nullptr && lm.lmaptype != kEncAnsi)
+            return refuse(lm.path, lm.lmaptype);
+        lineEnds.Check(lm);
+        return true;
+    }
+    for (size_t i = 0; i < lm.lists.size(); ++i)
+        if (lm.lists[i].size > 0 && lm.lists[i].type != kEncAnsi)
+            return refuse(lm.lists[i].path, lm.lists[i].type);
+    for (size_t i = 0; i < lm.lists.size(); ++i) {
+        TListView list(lm, i);
+        lineEnds.Check(list.lm);
+    }
+    lm.lf = lineEnds.Lf();
+    return true;
 }
 
 std::string DistOptionsProblem(const TDistOptions& opts) {

@@ -8,6 +8,7 @@
 
 #include "dist/steps.h"
 #include "linestore/linemap.h"
+#include "run/lineends.h"
 #include "run/outputfile.h"
 
 #include <cstdint>
@@ -26,7 +27,14 @@ std::string PiecePath(const std::string& work, uint32_t piece);
 std::string PieceMetaPath(const std::string& work, uint32_t piece);
 
 // What a binary file of a run holds, at its start.
-enum : uint32_t { kDistMapPart = 1, kDistHashOrder = 2, kDistPlaced = 3, kDistCountRows = 4 };
+enum : uint32_t {
+    kDistMapPart = 1,     // TLineRecord and text
+    kDistHashOrder = 2,   // output lines
+    kDistPlaced = 3,      // TPlacedLine and text
+    kDistCountRows = 4,   // TCountRow and key
+    kDistMapEntries = 5,  // TDupEntry, the line's text left in the sources
+    kDistKeptEntries = 6, // TDupEntry of the kept lines, in source order
+};
 struct TDistHeader {
     char magic[8];
     uint32_t kind;
@@ -94,6 +102,13 @@ uint64_t MetaNumber(const TMeta& meta, const std::string& name);
 // A source's stamp as the steps compare it: "index dev ino size mtime
 // ctime".
 std::string StampText(size_t index, const TFileStamp& stamp);
+
+// Opens the sources as one run of the job does: one file, or several
+// mapped side by side; only text read as its bytes (ANSI, or UTF-8 under
+// --encoding=utf-8) is taken. The line ends are decided from each source's
+// first MiB, the same in every step.
+bool OpenDistSources(const TDistOptions& opts, TLineMapData& lm, TLineEnds& lineEnds,
+                     std::string& error);
 
 // The key a step compares lines by: count takes a bare host as a host, as
 // it does in one process.

@@ -4,7 +4,10 @@
 #include "dist/files.h"
 #include "dist/steps.h"
 
+#include "keyed/sourceorder.h"
+#include "linestore/growarray.h"
 #include "linestore/linemap.h"
+#include "run/lineends.h"
 #include "run/outputfile.h"
 
 #include <algorithm>
@@ -96,7 +99,7 @@ public:
         if (opts_.job == TDistJob::kCount)
             joined = MergeRows(out, written);
         else if (opts_.keepOrder)
-            joined = MergeByPlace(out);
+            joined = opts_.textInParts ? MergeByPlace(out) : WriteInOrderOfSources(out);
         else
             joined = Concatenate(out);
         if (!joined)
@@ -247,6 +250,49 @@ private:
                 }
                 return true;
             });
+    }
+
+    // The kept lines of every piece, their entries merged into the order of
+    // the sources, written in one pass over the sources from front to back,
+    // as one run writes them.
+    bool WriteInOrderOfSources(TOutputFile& out) {
+        TLineMapData lm;
+        TLineEnds lineEnds;
+        if (!OpenDistSources(opts_, lm, lineEnds, error_))
+            return false;
+        GrowArray<TDupEntry> kept;
+        std::vector<uint64_t> bounds{0};
+        for (uint32_t r = 0; r < opts_.pieces; ++r) {
+            TRunFileReader in;
+            bool lf = false;
+            const std::string path = PiecePath(opts_.work, r);
+            if (!in.Open(path, kDistKeptEntries, UINT32_MAX, r, lf)) {
+                error_ = in.error();
+                return false;
+            }
+            const uint64_t bytes = in.Size() - sizeof(TDistHeader);
+            const uint64_t n = kept.size();
+            kept.resize(n + bytes / sizeof(TDupEntry));
+            if (bytes % sizeof(TDupEntry) != 0 || (bytes > 0 && !in.Read(kept.data() + n, bytes))) {
+                error_ = in.error().empty() ? "Cannot read \"" + path + "\": it is cut short"
+                                            : in.error();
+                return false;
+            }
+            bounds.push_back(kept.size());
+        }
+        // Each piece is in the order of the sources: merged pairwise.
+        const auto byPlace = [](const TDupEntry& x, const TDupEntry& y) { return x.pos < y.pos; };
+        for (size_t width = 1; width + 1 < bounds.size(); width *= 2)
+            for (size_t i = 0; i + width + 1 < bounds.size(); i += 2 * width) {
+                const size_t end = std::min(i + 2 * width, bounds.size() - 1);
+                std::inplace_merge(kept.data() + bounds[i], kept.data() + bounds[i + width],
+                                   kept.data() + bounds[end], byPlace);
+            }
+        TKeptLines lines;
+        lines.UseStarts(kept.data(), kept.size());
+        if (!WriteInSourceOrder(lm, lines, &out, nullptr, nullptr, error_))
+            return false;
+        return lm.map == nullptr || SourcesUnchanged(lm, error_);
     }
 
     // The rows as one run orders them: the most lines first, keys of equal

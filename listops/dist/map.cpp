@@ -35,45 +35,6 @@ constexpr uint64_t kMapBatchLines = 1 << 18;
 // Each piece's buffer: writes of this size go to its file.
 constexpr size_t kPieceChunkBytes = 1 << 20;
 
-// Opens the sources as one run of the job does: one file, or several
-// mapped side by side; only text read as its bytes (ANSI, or UTF-8 under
-// --encoding=utf-8) is taken. The line ends are decided from each source's
-// first MiB, the same in every map.
-bool OpenSources(const TDistOptions& opts, TLineMapData& lm, TLineEnds& lineEnds,
-                 std::string& error) {
-    lm.utf8 = opts.utf8;
-    lineEnds.mode = opts.lineEnds;
-    const bool one = opts.sources.size() == 1;
-    const bool opened = one ? MapLineFile(opts.sources[0], lm, TMapUse::kStreamed)
-                            : MapLineFiles(opts.sources, lm, TMapUse::kStreamed);
-    if (!opened && !lm.error.empty()) {
-        error = lm.error;
-        return false;
-    }
-    auto refuse = [&](const std::string& path, int32_t type) {
-        error = "Cannot read \"" + path + "\": it is " +
-                (type == kEncUtf8 ? "UTF-8 text with a byte-order mark, which --encoding=utf-8 "
-                                    "reads"
-                                  : "UTF-16 text, and only ANSI or UTF-8 lists are read here");
-        return false;
-    };
-    if (one) {
-        if (lm.map != nullptr && lm.lmaptype != kEncAnsi)
-            return refuse(lm.path, lm.lmaptype);
-        lineEnds.Check(lm);
-        return true;
-    }
-    for (size_t i = 0; i < lm.lists.size(); ++i)
-        if (lm.lists[i].size > 0 && lm.lists[i].type != kEncAnsi)
-            return refuse(lm.lists[i].path, lm.lists[i].type);
-    for (size_t i = 0; i < lm.lists.size(); ++i) {
-        TListView list(lm, i);
-        lineEnds.Check(list.lm);
-    }
-    lm.lf = lineEnds.Lf();
-    return true;
-}
-
 // A batch's lines as records (TLineRecord and text), one after another.
 struct RecordFill {
     const TLineMapData* lm;
@@ -114,7 +75,7 @@ public:
 
     bool Run(TDistResults& results) {
         TLineEnds lineEnds;
-        if (!OpenSources(opts_, lm_, lineEnds, error_))
+        if (!OpenDistSources(opts_, lm_, lineEnds, error_))
             return false;
         // The window: this map's share of the places, cut by bytes.
         const auto at = [&](uint64_t k) {
@@ -147,7 +108,8 @@ public:
 private:
     bool OpenParts() {
         std::vector<TOutputFile*> sinks;
-        const TDistHeader header = MakeDistHeader(kDistMapPart, lm_.lf, index_, 0);
+        const TDistHeader header =
+            MakeDistHeader(opts_.textInParts ? kDistMapPart : kDistMapEntries, lm_.lf, index_, 0);
         for (uint32_t p = 0; p < opts_.pieces; ++p) {
             parts_.push_back(std::make_unique<TOutputFile>());
             TOutputFile& part = *parts_.back();
@@ -185,6 +147,18 @@ private:
                 error_ = lm_.error;
                 return false;
             }
+            k = end;
+            if (!opts_.textInParts) {
+                // The entry alone: its place is where the reduce reads the
+                // line in the sources.
+                for (uint64_t i = 0; i < n; ++i)
+                    if (!store_->Append(bits == 0 ? 0 : batch[i].hash >> (32 - bits), &batch[i],
+                                        sizeof(TDupEntry))) {
+                        error_ = store_->error();
+                        return false;
+                    }
+                continue;
+            }
             lengths.resize(n);
             RecordFill fill{&lm_, batch.data(), n, lengths.data(), nullptr, eol.data(), eol.size()};
             if (!GuardedRun(&FindLengths, &fill)) {
@@ -210,7 +184,6 @@ private:
                 }
                 r += size;
             }
-            k = end;
         }
         if (!store_->Finish()) {
             error_ = store_->error();

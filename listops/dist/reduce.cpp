@@ -72,7 +72,7 @@ public:
         : opts_(opts), piece_(piece), error_(error), keySpec_(DistKeySpec(opts)) {}
 
     bool Run(TDistResults& results) {
-        if (!ReadMaps())
+        if (!(opts_.textInParts ? ReadMaps() : ReadEntries()))
             return false;
         unsigned bits = 0;
         while ((uint32_t{1} << bits) < opts_.pieces)
@@ -91,6 +91,9 @@ public:
                                                         : Dedup(lm_, sorted, out, meta);
         if (!done)
             return false;
+        // Lines of a source written to meanwhile may be of either version.
+        if (!opts_.textInParts && lm_.map != nullptr && !SourcesUnchanged(lm_, error_))
+            return false;
         if (!out.Commit()) {
             error_ = out.error();
             return false;
@@ -102,6 +105,43 @@ public:
     }
 
 private:
+    // The entries every map put in this piece, map after map: their places
+    // are where their lines stand in the sources, opened as the maps opened
+    // them.
+    bool ReadEntries() {
+        TLineEnds lineEnds;
+        if (!OpenDistSources(opts_, lm_, lineEnds, error_))
+            return false;
+        lf_ = lm_.lf;
+        for (uint32_t m = 0; m < opts_.maps; ++m) {
+            TRunFileReader in;
+            bool lf = false;
+            const std::string path = MapPartPath(opts_.work, m, piece_);
+            if (!in.Open(path, kDistMapEntries, m, piece_, lf)) {
+                error_ = in.error();
+                return false;
+            }
+            if (lf != lf_) {
+                error_ = "The maps of the run read the sources with other line ends than \"" +
+                         path + "\" says";
+                return false;
+            }
+            const uint64_t bytes = in.Size() - sizeof(TDistHeader);
+            if (bytes % sizeof(TDupEntry) != 0) {
+                error_ = "Cannot read \"" + path + "\": it ends in the middle of a record";
+                return false;
+            }
+            const uint64_t n = entries_.size();
+            entries_.resize(n + bytes / sizeof(TDupEntry));
+            if (bytes > 0 && !in.Read(entries_.data() + n, bytes)) {
+                error_ = in.error().empty() ? "Cannot read \"" + path + "\": it is cut short"
+                                            : in.error();
+                return false;
+            }
+        }
+        return true;
+    }
+
     // Every map's part of this piece, mapped side by side in the order of
     // the maps, which is the order of the sources: a line's place in the
     // mapping orders lines as their places in the sources do, so the first
@@ -188,6 +228,13 @@ private:
         // to merge the pieces by.
         const uint64_t k = KeptInFileOrder(entries_.data(), sorted, kept, opts_.threads);
         Buffered buffer(out, error_);
+        if (!opts_.textInParts) {
+            // The kept entries alone: the finish reads the sources once more,
+            // front to back, as one run does.
+            const TDistHeader h = MakeDistHeader(kDistKeptEntries, lf_, 0, piece_);
+            return buffer.Add(&h, sizeof h) && buffer.Add(entries_.data(), k * sizeof(TDupEntry)) &&
+                   buffer.Flush();
+        }
         const TDistHeader h = MakeDistHeader(kDistPlaced, lf_, 0, piece_);
         if (!buffer.Add(&h, sizeof h))
             return false;

@@ -36,8 +36,14 @@ struct TDistOptions {
     uint64_t top = 0;       // count: the first rows only; 0: all
     TLineEndMode lineEnds = TLineEndMode::kAuto;
     bool utf8 = false;
+    // Where the reduces read the lines' text: copied into the maps' parts,
+    // so that every step reads only its own share of the sources, or (false)
+    // from the sources themselves, which the reduces and the finish then
+    // read too: less to write and read where they are all on one machine,
+    // or on storage that is fast at reading here and there.
+    bool textInParts = true;
     unsigned threads = 0;             // 0: every core
-    std::vector<std::string> sources; // map and finish
+    std::vector<std::string> sources; // map and finish; reduce without textInParts
     std::string dst;                  // finish
 };
 

@@ -117,14 +117,19 @@ Outcome Single(const TempDir& dir, const std::string& job, const std::vector<std
     return {c.status, ReadFile(dst), LastLine(c.err), c.err};
 }
 
+// Where the reduces read the lines' text.
+enum class Text { kParts, kSources };
+
 // The same as N maps, R reduces and a finish, the steps each run as its
 // own process, in `work`.
 Outcome Spread(const TempDir& dir, const std::string& job, const std::vector<std::string>& options,
                const std::vector<std::string>& sources, const std::string& dst,
-               const std::string& work, unsigned maps, unsigned pieces) {
+               const std::string& work, unsigned maps, unsigned pieces, Text text = Text::kParts) {
     std::vector<std::string> run{"--job=" + job, "--work=" + work, "--maps=" + std::to_string(maps),
                                  "--pieces=" + std::to_string(pieces)};
     run.insert(run.end(), options.begin(), options.end());
+    if (text == Text::kSources)
+        run.push_back("--text=sources");
     auto step = [&](const std::string& name, int index, bool withSources) {
         std::vector<std::string> args{name};
         args.insert(args.end(), run.begin(), run.end());
@@ -140,7 +145,8 @@ Outcome Spread(const TempDir& dir, const std::string& job, const std::vector<std
         if (const Child c = step("map", static_cast<int>(k), true); c.status != 0)
             return {c.status, "", "", c.err};
     for (unsigned r = 0; r < pieces; ++r)
-        if (const Child c = step("reduce", static_cast<int>(r), false); c.status != 0)
+        if (const Child c = step("reduce", static_cast<int>(r), text == Text::kSources);
+            c.status != 0)
             return {c.status, "", "", c.err};
     const Child c = step("finish", -1, true);
     return {c.status, ReadFile(dst), LastLine(c.err), c.err};
@@ -182,7 +188,10 @@ TEST(CliDist, StepsWriteTheBytesOfOneRun) {
         {"count", {"--key=origin", "--top=3"}},
         {"count", {"--normalize", "--lf"}},
     };
-    const std::pair<unsigned, unsigned> shapes[] = {{1, 1}, {5, 4}};
+    const struct {
+        unsigned maps, pieces;
+        Text text;
+    } shapes[] = {{1, 1, Text::kParts}, {5, 4, Text::kParts}, {4, 2, Text::kSources}};
     int run = 0;
     for (const Fixture& f : fixtures) {
         std::vector<std::string> sources;
@@ -191,14 +200,15 @@ TEST(CliDist, StepsWriteTheBytesOfOneRun) {
         for (const auto& j : jobs) {
             const Outcome want = Single(dir, j.job, j.options, sources, dir / "want");
             ASSERT_EQ(want.status, 0) << want.err;
-            for (const auto& [maps, pieces] : shapes) {
+            for (const auto& [maps, pieces, text] : shapes) {
                 SCOPED_TRACE(std::string(f.name) + " " + j.job + " " +
                              testing::PrintToString(j.options) + " maps " + std::to_string(maps) +
-                             " pieces " + std::to_string(pieces));
+                             " pieces " + std::to_string(pieces) +
+                             (text == Text::kSources ? " text in sources" : ""));
                 const std::string work = dir / ("work" + std::to_string(run++));
                 ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
                 const Outcome got =
-                    Spread(dir, j.job, j.options, sources, dir / "got", work, maps, pieces);
+                    Spread(dir, j.job, j.options, sources, dir / "got", work, maps, pieces, text);
                 ASSERT_EQ(got.status, 0) << got.err;
                 EXPECT_EQ(got.out, want.out);
                 // The same lines read and written, and line ends named.
@@ -222,7 +232,8 @@ TEST(CliDist, MapsOfAFewBytesEach) {
         ASSERT_EQ(want.status, 0) << want.err;
         const std::string work = dir / (options.size() == 1 ? "w1" : "w2");
         ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
-        const Outcome got = Spread(dir, "dedup", options, sources, dir / "got", work, 60, 8);
+        const Outcome got = Spread(dir, "dedup", options, sources, dir / "got", work, 60, 8,
+                                   options.size() == 1 ? Text::kParts : Text::kSources);
         ASSERT_EQ(got.status, 0) << got.err;
         EXPECT_EQ(got.out, want.out);
         EXPECT_EQ(got.summary, want.summary);
@@ -303,7 +314,7 @@ TEST(CliDist, UsageErrors) {
         {{"map", "--job=dedup", "--work=w", "--maps=2", "--pieces=2", "--index=2", "s"},
          "--index=2 is past the run's 2 maps"},
         {{"reduce", "--job=dedup", "--work=w", "--maps=2", "--pieces=2", "--index=0", "s"},
-         "reduce reads the run's work folder only, not 's'"},
+         "reduce reads the run's work folder only, not 's' (unless --text=sources)"},
         {{"map", "--job=merge", "--work=w", "--maps=2", "--pieces=2", "--index=0", "s"},
          "unknown job 'merge' (dedup or count)"},
         {{"map", "--job=count", "--work=w", "--maps=1", "--pieces=1", "--index=0", "--keep-order",
