@@ -429,4 +429,9 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    status = main()
+    # Everything is written, committed and removed: the interpreter's own
+    # teardown of Dask's threads and loops would only add most of a second.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(status)

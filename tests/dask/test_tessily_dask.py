@@ -120,7 +120,7 @@ class SameBytesAsOneRun(OnCluster):
             ("dedup", [], [a], []),
             ("dedup", ["--key=host"], [a], ["--maps=3", "--pieces=4"]),
             ("dedup", ["--keep-order", "--normalize"], [b, a, b], ["--maps=5", "--pieces=2"]),
-            ("count", ["--key=site"], [a], ["--maps=2", "--pieces=8"]),
+            ("count", ["--key=site"], [a], ["--maps=2", "--pieces=8", "--text=sources"]),
             ("count", ["--key=host", "--top=25"], [a, b], ["--maps=4", "--pieces=2"]),
         ]
         for job, options, sources, shape in cases:
