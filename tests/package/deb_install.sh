@@ -38,6 +38,7 @@ dpkg -x "$deb" "$root"
 
 expected=(
     usr/bin/tessily-cli
+    usr/bin/tessily-dask
     usr/share/man/man1/tessily-cli.1.gz
     usr/share/bash-completion/completions/tessily-cli
 )
