@@ -33,19 +33,6 @@ void CloseAll(TLineMapData& d) {
     d.h = -1;
 }
 
-TFileStamp StampOf(const struct stat& st) {
-    TFileStamp s;
-    s.dev = static_cast<uint64_t>(st.st_dev);
-    s.ino = static_cast<uint64_t>(st.st_ino);
-    s.size = static_cast<uint64_t>(st.st_size);
-    s.mtimeSec = st.st_mtim.tv_sec;
-    s.mtimeNsec = st.st_mtim.tv_nsec;
-    s.ctimeSec = st.st_ctim.tv_sec;
-    s.ctimeNsec = st.st_ctim.tv_nsec;
-    s.links = static_cast<uint64_t>(st.st_nlink);
-    return s;
-}
-
 // The file at `path` opened for reading, its size and stamp; -1 with
 // `error` set when it cannot be read as a list.
 int OpenRegular(const std::string& path, uint64_t& size, TFileStamp& stamp, std::string& error) {
@@ -119,6 +106,19 @@ bool ReadMark(const char* at, uint64_t size, bool utf8, int32_t& type, uint32_t&
 }
 
 } // namespace
+
+TFileStamp StampOf(const struct stat& st) {
+    TFileStamp s;
+    s.dev = static_cast<uint64_t>(st.st_dev);
+    s.ino = static_cast<uint64_t>(st.st_ino);
+    s.size = static_cast<uint64_t>(st.st_size);
+    s.mtimeSec = st.st_mtim.tv_sec;
+    s.mtimeNsec = st.st_mtim.tv_nsec;
+    s.ctimeSec = st.st_ctim.tv_sec;
+    s.ctimeNsec = st.st_ctim.tv_nsec;
+    s.links = static_cast<uint64_t>(st.st_nlink);
+    return s;
+}
 
 TLineMapData::~TLineMapData() {
     FreeLineMap(*this);

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 namespace tessily {
@@ -48,6 +49,9 @@ struct TFileStamp {
     int64_t ctimeSec = 0, ctimeNsec = 0;
     uint64_t links = 0;
 };
+
+// The stamp of a file as stat(2) or fstat(2) found it.
+TFileStamp StampOf(const struct stat& st);
 
 // One of several lists mapped side by side (see MapLineFiles).
 struct TListPart {

@@ -30,15 +30,7 @@ std::string StampNow(const std::string& path, size_t index, bool& gone) {
         gone = errno == ENOENT;
         return {};
     }
-    TFileStamp s;
-    s.dev = static_cast<uint64_t>(st.st_dev);
-    s.ino = static_cast<uint64_t>(st.st_ino);
-    s.size = static_cast<uint64_t>(st.st_size);
-    s.mtimeSec = st.st_mtim.tv_sec;
-    s.mtimeNsec = st.st_mtim.tv_nsec;
-    s.ctimeSec = st.st_ctim.tv_sec;
-    s.ctimeNsec = st.st_ctim.tv_nsec;
-    return StampText(index, s);
+    return StampText(index, StampOf(st));
 }
 
 std::string Joined(const std::vector<std::string>& words) {
