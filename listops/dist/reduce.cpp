@@ -6,6 +6,7 @@
 #include "dist/steps.h"
 
 #include "algebra/keyjoin.h"
+#include "algebra/keytally.h"
 #include "dedup/gather.h"
 #include "keyed/dupentry.h"
 #include "keyed/duptest.h"
@@ -24,6 +25,10 @@
 namespace tessily {
 
 namespace {
+
+// The most a tally's tables take before a piece is counted in hash order
+// instead: a few million keys.
+constexpr uint64_t kTallyBytes = 256 << 20;
 
 // Each map's part of a piece, walked record by record: the entry of every
 // line, pointing at its text where the part lies mapped, and (for a piece
@@ -74,12 +79,6 @@ public:
     bool Run(TDistResults& results) {
         if (!(opts_.textInParts ? ReadMaps() : ReadEntries()))
             return false;
-        unsigned bits = 0;
-        while ((uint32_t{1} << bits) < opts_.pieces)
-            ++bits;
-        // Every hash here begins with the piece's bits.
-        const THashPartitions sorted =
-            SortByHash(entries_.data(), entries_.size(), opts_.threads, 32 - bits);
         TOutputFile out;
         out.SetLineEnd(OutputLineEnd(lm_));
         if (!out.Open(PiecePath(opts_.work, piece_))) {
@@ -87,8 +86,8 @@ public:
             return false;
         }
         TMeta meta;
-        const bool done = opts_.job == TDistJob::kCount ? Count(lm_, sorted, out, meta)
-                                                        : Dedup(lm_, sorted, out, meta);
+        const bool done =
+            opts_.job == TDistJob::kCount ? Count(lm_, out, meta) : Dedup(lm_, out, meta);
         if (!done)
             return false;
         // Lines of a source written to meanwhile may be of either version.
@@ -209,7 +208,17 @@ private:
         return true;
     }
 
-    bool Dedup(TLineMapData& lm, const THashPartitions& sorted, TOutputFile& out, TMeta& meta) {
+    // The piece's entries in hash order. Every hash here begins with the
+    // piece's bits.
+    THashPartitions Sorted() {
+        unsigned bits = 0;
+        while ((uint32_t{1} << bits) < opts_.pieces)
+            ++bits;
+        return SortByHash(entries_.data(), entries_.size(), opts_.threads, 32 - bits);
+    }
+
+    bool Dedup(TLineMapData& lm, TOutputFile& out, TMeta& meta) {
+        const THashPartitions sorted = Sorted();
         TKept kept;
         if (!RemoveDuplicates(lm, keySpec_, entries_.data(), sorted, opts_.threads, kept)) {
             error_ = lm.error;
@@ -257,9 +266,27 @@ private:
         return buffer.Flush();
     }
 
-    bool Count(TLineMapData& lm, const THashPartitions& sorted, TOutputFile& out, TMeta& meta) {
+    // One row per key of the piece, packed at the front of entries_: where
+    // keys are few (origins, hosts, sites) tallied in one pass in the order
+    // of the sources, as one run counts them, else counted in hash order.
+    bool CountRows(TLineMapData& lm, uint64_t& rows) {
+        if (keySpec_.kind != TKeyKind::kLine) {
+            TKeyTally tally(keySpec_, opts_.threads, kTallyBytes);
+            if (!tally.Add(lm, entries_.data(), entries_.size(), error_))
+                return false;
+            if (!tally.Full()) {
+                const std::vector<TDupEntry> tallied = tally.TakeRows();
+                std::copy(tallied.begin(), tallied.end(), entries_.data());
+                rows = tallied.size();
+                return true;
+            }
+        }
+        return CountKeys(lm, keySpec_, entries_.data(), Sorted(), opts_.threads, rows, error_);
+    }
+
+    bool Count(TLineMapData& lm, TOutputFile& out, TMeta& meta) {
         uint64_t rows = 0;
-        if (!CountKeys(lm, keySpec_, entries_.data(), sorted, opts_.threads, rows, error_))
+        if (!CountRows(lm, rows))
             return false;
         // The key shown, as one run shows it: the first line of the key for
         // the line key, the origin as first written, the host or the site
