@@ -394,7 +394,12 @@ def wait_for(client, map_tasks, reduce_tasks, finish, display):
         if f.status == "error":
             failure = f.exception()
             client.cancel(everything)
-            message = str(failure) if isinstance(failure, StepFailed) else repr(failure)
+            # A step's failure comes back from another process, where this
+            # class was made anew: told by its name.
+            if type(failure).__name__ == "StepFailed" and failure.args:
+                message = str(failure.args[0])
+            else:
+                message = f"{type(failure).__name__}: {failure}"
             raise StepFailed(f"{names[f.key]} failed: {message}")
         if f.status == "cancelled":
             client.cancel(everything)

@@ -12,7 +12,7 @@ TESSILY_CLI names the tessily-cli to run, TESSILY_DASK the script. Exits
 
 import os
 import random
-
+import re
 import shutil
 import subprocess
 import sys
@@ -165,7 +165,11 @@ class SameBytesAsOneRun(OnCluster):
         r = self.on_cluster(["dedup", "--maps=3", a, utf16, dst])
         self.assertEqual(r.returncode, 1)
         err = r.stderr.decode()
-        self.assertRegex(err, f'map [0-2] failed: Cannot read "{utf16}": it is UTF-16 text')
+        self.assertRegex(
+            err,
+            f'^tessily-dask: map [0-2] failed: Cannot read "{re.escape(utf16)}": it is UTF-16 text, '
+            "and only ANSI or UTF-8 lists are read here\n$",
+        )
         self.assertEqual(read(dst), b"earlier\r\n")
         self.assertWorkEmpty()
 
