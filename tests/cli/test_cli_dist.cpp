@@ -169,9 +169,15 @@ std::vector<std::string> StepFiles(unsigned maps, unsigned pieces) {
     return names;
 }
 
-TEST(CliDist, StepsWriteTheBytesOfOneRun) {
+// One fixture a test, so that each stays short under the sanitizers.
+class CliDistFixture : public testing::TestWithParam<const char*> {};
+
+TEST_P(CliDistFixture, StepsWriteTheBytesOfOneRun) {
     TempDir dir;
     const std::vector<Fixture> fixtures = WriteFixtures(dir);
+    const auto f = std::find_if(fixtures.begin(), fixtures.end(),
+                                [](const Fixture& x) { return GetParam() == std::string(x.name); });
+    ASSERT_NE(f, fixtures.end());
     const struct {
         const char* job;
         std::vector<std::string> options;
@@ -193,31 +199,33 @@ TEST(CliDist, StepsWriteTheBytesOfOneRun) {
         Text text;
     } shapes[] = {{1, 1, Text::kParts}, {5, 4, Text::kParts}, {4, 2, Text::kSources}};
     int run = 0;
-    for (const Fixture& f : fixtures) {
-        std::vector<std::string> sources;
-        for (const std::string& name : f.files)
-            sources.push_back(dir / name);
-        for (const auto& j : jobs) {
-            const Outcome want = Single(dir, j.job, j.options, sources, dir / "want");
-            ASSERT_EQ(want.status, 0) << want.err;
-            for (const auto& [maps, pieces, text] : shapes) {
-                SCOPED_TRACE(std::string(f.name) + " " + j.job + " " +
-                             testing::PrintToString(j.options) + " maps " + std::to_string(maps) +
-                             " pieces " + std::to_string(pieces) +
-                             (text == Text::kSources ? " text in sources" : ""));
-                const std::string work = dir / ("work" + std::to_string(run++));
-                ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
-                const Outcome got =
-                    Spread(dir, j.job, j.options, sources, dir / "got", work, maps, pieces, text);
-                ASSERT_EQ(got.status, 0) << got.err;
-                EXPECT_EQ(got.out, want.out);
-                // The same lines read and written, and line ends named.
-                EXPECT_EQ(got.summary, want.summary);
-                EXPECT_EQ(TempDir::ListOf(work), StepFiles(maps, pieces));
-            }
+    std::vector<std::string> sources;
+    for (const std::string& name : f->files)
+        sources.push_back(dir / name);
+    for (const auto& j : jobs) {
+        const Outcome want = Single(dir, j.job, j.options, sources, dir / "want");
+        ASSERT_EQ(want.status, 0) << want.err;
+        for (const auto& [maps, pieces, text] : shapes) {
+            SCOPED_TRACE(std::string(j.job) + " " + testing::PrintToString(j.options) + " maps " +
+                         std::to_string(maps) + " pieces " + std::to_string(pieces) +
+                         (text == Text::kSources ? " text in sources" : ""));
+            const std::string work = dir / ("work" + std::to_string(run++));
+            ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+            const Outcome got =
+                Spread(dir, j.job, j.options, sources, dir / "got", work, maps, pieces, text);
+            ASSERT_EQ(got.status, 0) << got.err;
+            EXPECT_EQ(got.out, want.out);
+            // The same lines read and written, and line ends named.
+            EXPECT_EQ(got.summary, want.summary);
+            EXPECT_EQ(TempDir::ListOf(work), StepFiles(maps, pieces));
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, CliDistFixture, testing::Values("crlf", "lf", "several"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
 
 // A cut between two maps may fall anywhere in a line or its line end: maps
 // of a few bytes each still share the lines out as one run reads them.
