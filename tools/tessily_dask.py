@@ -271,7 +271,10 @@ def connect(args, scratch):
     # Dask's own word on a lost worker is a warning; the run says what
     # failed itself.
     os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "error")
-    dask.config.set({"logging.distributed": "error"})
+    # The work of every task is in tessily-cli, where Dask's sampling
+    # profiler sees nothing but a wait; in a cluster inside this process it
+    # would take a good share of a core.
+    dask.config.set({"logging.distributed": "error", "distributed.worker.profile.enabled": False})
     logging.getLogger("distributed").setLevel(logging.ERROR)
     # A connection that closes as the client leaves is no news either.
     logging.getLogger("asyncio").setLevel(logging.CRITICAL)
