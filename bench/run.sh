@@ -30,6 +30,9 @@
 #   --list-others N   lines of the subtract list that are not in the source
 #                     (default 500000)
 #   --subtract-memory SIZE  the cap of the capped subtract run (default 256M)
+#   --dask            also time tessily-dask on a local Dask cluster beside one
+#                     tessily-cli run, with workers of one core each, and check
+#                     that it writes the same bytes (needs python3-distributed)
 #   --results FILE    also keep every run's figures there, tab-separated
 #   --keep            keep the generated data and outputs
 #
@@ -60,6 +63,7 @@ LIST_OTHERS=500000
 SUB_MEMORY=256M
 RESULTS_COPY=""
 KEEP=0
+DASK=0
 
 usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 && !/awk programs|shellcheck/ { sub(/^# ?/, ""); print }' "$0"; }
 die() {
@@ -85,6 +89,7 @@ while [[ $# -gt 0 ]]; do
     --list-others) LIST_OTHERS=$2; shift 2 ;;
     --subtract-memory) SUB_MEMORY=$2; shift 2 ;;
     --results) RESULTS_COPY=$2; shift 2 ;;
+    --dask) DASK=1; shift ;;
     --keep) KEEP=1; shift ;;
     -h | --help) usage; exit 0 ;;
     -*) die "unknown option '$1' (try --help)" ;;
@@ -122,6 +127,16 @@ if [[ -n $PEERS ]]; then
     [[ -x $PEERS/duckdb-distinct ]] && DUCKDB="$PEERS/duckdb-distinct"
     [[ -n $RLING$DUPLICUT$DUCKDB ]] ||
         die "--peers: $PEERS holds none of rling, duplicut, duckdb-distinct"
+fi
+
+# tessily-dask runs on Debian's Dask, for the system's python3 (the first
+# python3 on PATH may be another).
+DASK_PY=/usr/bin/python3
+DASK_SCRIPT="$REPO/tools/tessily_dask.py"
+if [[ $DASK == 1 ]]; then
+    [[ $SCALE == 0 && $HUGE == 0 ]] || die "--dask runs with the default lists only"
+    "$DASK_PY" -c "import distributed" 2>/dev/null ||
+        die "--dask: $DASK_PY cannot import Dask's distributed (scripts/deps.sh test installs it)"
 fi
 
 # The list algebra rows run only when the tessily-cli being timed has the
@@ -435,6 +450,53 @@ job_dedup() {
     s=$(wc -l <"$OUT/s-dom.txt")
     check "domain mode: line count equals sort -u -t/ -k1,3's" "$keys_out vs $s" \
         test "$keys_out" = "$s"
+    rm -f "$OUT"/*
+}
+
+# tessily-dask on a local cluster beside one tessily-cli run: the time of 2
+# workers, and how the time falls as workers of one core each are added,
+# measured up to the cores here and modelled past them; then the same bytes
+# for each job and key the checks name.
+DASK_T="tessily-cli dedup"
+DASK_2="tessily-dask --local 2"
+job_dask() {
+    local name=$1 src=$2 lines r w
+    lines=$(wc -l <"$src")
+    local work="$WORK/dask" cores
+    cores=$(nproc)
+    mkdir -p "$work"
+    local dask=("$DASK_PY" "$DASK_SCRIPT" --cli "$CLI" --work "$work")
+    say ""
+    say "== tessily-dask: dedup $name ($(numfmt --to=iec "$(stat -c %s "$src")")B, $lines lines; load $(load))"
+    warm "$src"
+    for ((r = 1; r <= RUNS; r++)); do
+        fresh_outputs
+        measure "dask dedup $name" "$DASK_T" "$lines" "" "$CLI" dedup -q "$src" "$OUT/t-url.txt"
+        measure "dask dedup $name" "$DASK_2" "$lines" "" "${dask[@]}" dedup --local 2 "$src" "$OUT/d-url.txt"
+        for ((w = 1; w <= cores; w++)); do
+            measure "dask dedup $name" "tessily-dask --local $w --threads 1" "$lines" "" \
+                "${dask[@]}" dedup --local "$w" --threads 1 "$src" "$OUT/d-url$w.txt"
+        done
+    done
+    say "  checks:"
+    check "tessily-dask --local 2: the bytes of tessily-cli dedup" "cmp" \
+        cmp -s "$OUT/d-url.txt" "$OUT/t-url.txt"
+    for ((w = 1; w <= cores; w++)); do
+        check "tessily-dask --local $w --threads 1: the same bytes" "cmp" \
+            cmp -s "$OUT/d-url$w.txt" "$OUT/t-url.txt"
+    done
+    local job opts
+    for opts in "dedup --key host" "dedup --keep-order" "count --key site"; do
+        read -r -a job <<<"$opts"
+        rm -f "$OUT"/*
+        "$CLI" "${job[@]}" -q -o "$OUT/t.txt" "$src"
+        "${dask[@]}" "${job[@]}" --local 2 -q -o "$OUT/d.txt" "$src" || true
+        check "tessily-dask --local 2 $opts: the bytes of tessily-cli $opts" "cmp" \
+            cmp -s "$OUT/d.txt" "$OUT/t.txt"
+    done
+    local left
+    left=$(find "$work" -mindepth 1 | wc -l)
+    check "tessily-dask: no file left in its work folder" "$left" test "$left" = 0
     rm -f "$OUT"/*
 }
 
@@ -792,6 +854,7 @@ else
     job_merge "4 x $PART_SIZE" "$DATA"/part{1,2,3,4}.txt
     job_dedup_lists "4 x $PART_SIZE" "$DATA"/part{1,2,3,4}.txt
     job_split "$SIZE" "$DATA/urls.txt" "$SPLIT_LINES"
+    ((DASK)) && job_dask "$SIZE" "$DATA/urls.txt"
 fi
 
 say ""
@@ -841,6 +904,33 @@ if [[ $HUGE == 1 ]]; then
         $2 == "tessily-cli dedup" { w[$1] = w[$1] " " $3 }
         END { a = median(w["dedup 1.0GB"]) / 1; b = median(w["dedup 6.0GB"]) / 6
               if (a > 0) printf "cost per byte, 6 GiB over 1 GiB (medians): %.2f (%.2f s/GiB vs %.2f s/GiB)\n", b / a, b, a }' "$RESULTS"
+    say ""
+fi
+if ((DASK)); then
+    say "tessily-dask (medians of wall time):"
+    awk -F'\t' -v one="$DASK_T" -v two="$DASK_2" -v cores="$(nproc)" "$MEDIAN_AWK"'
+        $1 ~ /^dask dedup / { wall[$2] = wall[$2] " " $3 }
+        END {
+            a = median(wall[one]); b = median(wall[two])
+            if (a > 0 && b > 0)
+                printf "  %s: %.2fx the time of %s (%.2f s vs %.2f s); target at most 1.5x: %s\n",
+                       two, b / a, one, b, a, (b <= 1.5 * a ? "met" : "NOT met")
+            # Workers of one core each: the time as T(W) = S + P / W, S what
+            # does not spread (starting, the finish, the last step of a
+            # phase), P what does, fitted to the first and the last measured.
+            t1 = median(wall["tessily-dask --local 1 --threads 1"])
+            tn = median(wall["tessily-dask --local " cores " --threads 1"])
+            for (w = 1; w <= cores; w++)
+                printf "  workers of one core: %d: %.2f s (measured)\n", w,
+                       median(wall["tessily-dask --local " w " --threads 1"])
+            if (cores > 1 && t1 > 0 && tn > 0) {
+                p = (t1 - tn) * cores / (cores - 1); s = t1 - p
+                printf "  modelled as %.2f s + %.2f s / W:", s, p
+                for (w = cores * 2; w <= 64; w *= 2)
+                    printf " %d: %.2f s;", w, s + p / w
+                print " (one shared disk and page cache; on a cluster, add the shared storage)"
+            }
+        }' "$RESULTS"
     say ""
 fi
 if ((HAS_SUBTRACT || HAS_COUNT)); then

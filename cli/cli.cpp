@@ -4,6 +4,7 @@
 #include "copy/merge.h"
 #include "copy/split.h"
 #include "dedup/worker.h"
+#include "dist/steps.h"
 #include "linestore/linemap.h"
 #include "linestore/sysio.h"
 #include "report.h"
@@ -197,6 +198,67 @@ int RunSplit(const Options& opt, std::ostream& err, TReporter& report, const Sho
     return status;
 }
 
+// A step of a spread run: it says nothing but its failure, and a summary
+// of what it did.
+int RunStep(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
+    TDistOptions job;
+    job.job = opt.job == "count" ? TDistJob::kCount : TDistJob::kDedup;
+    job.work = opt.work;
+    job.maps = opt.maps;
+    job.pieces = opt.pieces;
+    job.key = opt.key;
+    job.keepOrder = opt.keepOrder;
+    job.top = opt.top;
+    job.lineEnds = LineEndMode(opt);
+    job.utf8 = opt.utf8;
+    job.threads = opt.threads;
+    job.textInParts = !opt.textInSources;
+    job.sources = opt.sources;
+    job.dst = opt.dst;
+    TDistResults done;
+    std::string error;
+    const auto index = static_cast<uint32_t>(opt.index);
+    bool ok = false;
+    try {
+        ok = opt.command == Command::Map      ? DistMap(job, index, done, error)
+             : opt.command == Command::Reduce ? DistReduce(job, index, done, error)
+                                              : DistFinish(job, done, error);
+    } catch (const std::bad_alloc&) {
+        error = "The " +
+                std::string(opt.command == Command::Map      ? "map"
+                            : opt.command == Command::Reduce ? "reduce"
+                                                             : "finish") +
+                " ran out of memory";
+    }
+    if (!ok) {
+        Say(err, shown(error));
+        return kFailed;
+    }
+    for (const std::string& path : done.lfOnly)
+        if (opt.command == Command::Finish)
+            Say(err,
+                shown("\"" + path +
+                      "\" has LF line ends and no CR, so --crlf read it as one line; "
+                      "without --crlf it is read as a list"),
+                "warning: ");
+    if (opt.command == Command::Map)
+        report.Summary("map " + std::to_string(index) + ": " + Count(done.linesRead, "line") +
+                       " read into " + Count(opt.pieces, "piece"));
+    else if (opt.command == Command::Reduce)
+        report.Summary("piece " + std::to_string(index) + ": " + Count(done.linesRead, "line") +
+                       " read, " + std::to_string(done.linesWritten) + " written");
+    else if (job.job == TDistJob::kCount)
+        report.Summary(Count(done.linesRead, "line") + " read, " + Count(done.keys, "key") + ", " +
+                           Count(done.linesWritten, "row") + " written",
+                       LineEndNote(done.lfFound, shown));
+    else
+        report.Summary(Count(done.linesRead, "line") + " read, " +
+                           std::to_string(done.linesWritten) + " written, " +
+                           std::to_string(done.linesRead - done.linesWritten) + " removed",
+                       LineEndNote(done.lfFound, shown));
+    return kOk;
+}
+
 } // namespace
 
 int Run(const Options& opt, std::ostream& out, std::ostream& err, bool errIsTerminal) {
@@ -259,6 +321,10 @@ int Run(const Options& opt, std::ostream& out, std::ostream& err, bool errIsTerm
         return RunSetOp(run, err, report, shown);
     case Command::Count:
         return RunCount(run, err, report, shown);
+    case Command::Map:
+    case Command::Reduce:
+    case Command::Finish:
+        return RunStep(run, err, report, shown);
     default:
         return RunSplit(run, err, report, shown);
     }

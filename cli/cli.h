@@ -12,7 +12,21 @@
 
 namespace tessily::cli {
 
-enum class Command { None, Help, Version, Dedup, Merge, Split, Subtract, Common, Count };
+enum class Command {
+    None,
+    Help,
+    Version,
+    Dedup,
+    Merge,
+    Split,
+    Subtract,
+    Common,
+    Count,
+    // The steps of a run spread over many processes (see dist/steps.h).
+    Map,
+    Reduce,
+    Finish,
+};
 
 struct Options {
     Command command = Command::None;
@@ -36,6 +50,14 @@ struct Options {
     bool keepOrder = false; // dedup: kept lines in source order
     std::string removed;    // dedup: where the dropped lines go; empty: nowhere
     uint64_t top = 0;       // count: the first rows only; 0: all
+    // map, reduce, finish: the job ("dedup" or "count"), the run's work
+    // folder, its maps and pieces, and which map or piece this step is.
+    std::string job;
+    std::string work;
+    uint32_t maps = 0;
+    uint32_t pieces = 0;
+    int64_t index = -1;
+    bool textInSources = false; // --text=sources
 };
 
 enum ExitCode { kOk = 0, kFailed = 1, kUsage = 2 };

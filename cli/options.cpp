@@ -2,6 +2,8 @@
 // forms and the help text are all made from, so an option is one row.
 #include "cli.h"
 
+#include "dist/steps.h"
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -19,10 +21,15 @@ enum : unsigned {
     kForSubtract = 8,
     kForCommon = 16,
     kForCount = 32,
+    kForMap = 64,
+    kForReduce = 128,
+    kForFinish = 256,
     // The list commands, which take dedup's keys and its running options.
     kForSets = kForSubtract | kForCommon,
-    kForKeys = kForDedup | kForSets | kForCount,
-    kForAll = 63,
+    // The steps of a spread run, which all take the options of its job.
+    kForSteps = kForMap | kForReduce | kForFinish,
+    kForKeys = kForDedup | kForSets | kForCount | kForSteps,
+    kForAll = 511,
 };
 
 using Apply = bool (*)(Options&, const std::string& value, std::string& error);
@@ -50,7 +57,7 @@ const std::string kLinesHelp = [] {
 }();
 
 const OptionDef kOptions[] = {
-    {"output", 'o', "FILE", kForDedup | kForMerge | kForSets | kForCount,
+    {"output", 'o', "FILE", kForDedup | kForMerge | kForSets | kForCount | kForFinish,
      "write to FILE ('-': standard output)",
      [](Options& o, const std::string& v, std::string&) {
          o.dst = v;
@@ -89,7 +96,7 @@ const OptionDef kOptions[] = {
          o.key.ignorefragment = true;
          return true;
      }},
-    {"keep-order", 0, nullptr, kForDedup,
+    {"keep-order", 0, nullptr, kForDedup | kForSteps,
      "write the lines kept in the order of the\n"
      "source (the first line of each key) instead\n"
      "of hash order",
@@ -119,7 +126,7 @@ const OptionDef kOptions[] = {
          o.threads = static_cast<unsigned>(n);
          return true;
      }},
-    {"memory", 0, "SIZE", kForKeys,
+    {"memory", 0, "SIZE", kForKeys & ~kForSteps,
      "memory to hold at most, e.g. 512M or 4G\n"
      "(K, M, G, T); a larger list goes through\n"
      "temporary files (default: a quarter of the\n"
@@ -131,7 +138,8 @@ const OptionDef kOptions[] = {
          }
          return true;
      }},
-    {"temp-dir", 0, "DIR", kForKeys, "folder for temporary files (default: $TMPDIR,\nor /tmp)",
+    {"temp-dir", 0, "DIR", kForKeys & ~kForSteps,
+     "folder for temporary files (default: $TMPDIR,\nor /tmp)",
      [](Options& o, const std::string& v, std::string& error) {
          if (v.empty()) {
              error = "option --temp-dir needs a folder";
@@ -140,7 +148,7 @@ const OptionDef kOptions[] = {
          o.tempDir = v;
          return true;
      }},
-    {"top", 0, "N", kForCount, "write the first N rows only",
+    {"top", 0, "N", kForCount | kForSteps, "write the first N rows only",
      [](Options& o, const std::string& v, std::string& error) {
          int32_t n = 0;
          if (!PositiveCount(v, INT32_MAX, n)) {
@@ -148,6 +156,67 @@ const OptionDef kOptions[] = {
              return false;
          }
          o.top = static_cast<uint64_t>(n);
+         return true;
+     }},
+    {"job", 0, "JOB", kForSteps, "the job the step is part of: dedup or count",
+     [](Options& o, const std::string& v, std::string& error) {
+         if (v != "dedup" && v != "count") {
+             error = "unknown job '" + v + "' (dedup or count)";
+             return false;
+         }
+         o.job = v;
+         return true;
+     }},
+    {"work", 0, "DIR", kForSteps, "the run's work folder, which every step sees",
+     [](Options& o, const std::string& v, std::string& error) {
+         if (v.empty()) {
+             error = "option --work needs a folder";
+             return false;
+         }
+         o.work = v;
+         return true;
+     }},
+    {"maps", 0, "N", kForSteps, "how many maps the run has",
+     [](Options& o, const std::string& v, std::string& error) {
+         int32_t n = 0;
+         if (!PositiveCount(v, static_cast<int32_t>(kMaxDistMaps), n)) {
+             error = "option --maps needs a number of maps from 1 to " +
+                     std::to_string(kMaxDistMaps) + ", not '" + v + "'";
+             return false;
+         }
+         o.maps = static_cast<uint32_t>(n);
+         return true;
+     }},
+    {"pieces", 0, "R", kForSteps, "how many pieces the run has, a power of two",
+     [](Options& o, const std::string& v, std::string& error) {
+         int32_t n = 0;
+         if (!PositiveCount(v, static_cast<int32_t>(kMaxDistPieces), n) || (n & (n - 1)) != 0) {
+             error = "option --pieces needs a power of two from 1 to " +
+                     std::to_string(kMaxDistPieces) + ", not '" + v + "'";
+             return false;
+         }
+         o.pieces = static_cast<uint32_t>(n);
+         return true;
+     }},
+    {"text", 0, "WHERE", kForSteps,
+     "where the reduces read the lines: parts (copied\n"
+     "into the maps' files, the default) or sources",
+     [](Options& o, const std::string& v, std::string& error) {
+         if (v != "parts" && v != "sources") {
+             error = "option --text needs parts or sources, not '" + v + "'";
+             return false;
+         }
+         o.textInSources = v == "sources";
+         return true;
+     }},
+    {"index", 0, "I", kForMap | kForReduce, "which map or piece this step is, from 0",
+     [](Options& o, const std::string& v, std::string& error) {
+         int32_t n = 0;
+         if (!ParseLines(v, n) || n < 0 || v[0] == '+' || v[0] == '-') {
+             error = "option --index needs a number from 0, not '" + v + "'";
+             return false;
+         }
+         o.index = n;
          return true;
      }},
     {"lines", 'l', "N", kForSplit, kLinesHelp.c_str(),
@@ -250,6 +319,12 @@ unsigned CommandBit(Command c) {
         return kForCommon;
     case Command::Count:
         return kForCount;
+    case Command::Map:
+        return kForMap;
+    case Command::Reduce:
+        return kForReduce;
+    case Command::Finish:
+        return kForFinish;
     default:
         return 0;
     }
@@ -328,6 +403,13 @@ std::string UsageText() {
         "  tessily-cli count [OPTION]... SRC... [-o DST]\n"
         "                 write COUNT<TAB>KEY for each key of the SRC lists together,\n"
         "                 the most frequent first (standard output unless -o)\n"
+        "  tessily-cli map [OPTION]... --index=I SRC...\n"
+        "  tessily-cli reduce [OPTION]... --index=I\n"
+        "  tessily-cli finish [OPTION]... -o DST SRC...\n"
+        "                 the steps of a dedup or count spread over many processes,\n"
+        "                 each given --job, --work, --maps and --pieces: map I cuts\n"
+        "                 its share of the SRC lists into pieces by key hash, reduce I\n"
+        "                 takes piece I of every map, finish joins the pieces into DST\n"
         "  tessily-cli --help | --version\n"
         "\n"
         "Options:\n";
@@ -344,7 +426,9 @@ std::string UsageText() {
             for (auto [bit, name] :
                  {std::pair{kForDedup, "dedup"}, std::pair{kForMerge, "merge"},
                   std::pair{kForSplit, "split"}, std::pair{kForSubtract, "subtract"},
-                  std::pair{kForCommon, "common"}, std::pair{kForCount, "count"}})
+                  std::pair{kForCommon, "common"}, std::pair{kForCount, "count"},
+                  std::pair{kForMap, "map"}, std::pair{kForReduce, "reduce"},
+                  std::pair{kForFinish, "finish"}})
                 if ((d.commands & bit) != 0)
                     which += (which.empty() ? "" : ", ") + std::string(name);
             help = which + ": " + help;
@@ -415,6 +499,12 @@ bool ReadCommand(const std::vector<std::string>& args, Options& opt, std::string
         opt.command = Command::Common;
     else if (cmd == "count")
         opt.command = Command::Count;
+    else if (cmd == "map")
+        opt.command = Command::Map;
+    else if (cmd == "reduce")
+        opt.command = Command::Reduce;
+    else if (cmd == "finish")
+        opt.command = Command::Finish;
     else {
         error = "unknown command '" + cmd + "'";
         return false;
@@ -560,6 +650,54 @@ bool CheckDedup(Options& opt, bool haveDst, std::string& error) {
     return CheckPaths(opt, true, error);
 }
 
+// The steps of a spread run: every one of them names the run, and the map
+// and reduce which share of it they are. The sources are read by name on
+// whichever machine a step runs.
+bool CheckStep(const Options& opt, const std::string& cmd, bool haveDst, std::string& error) {
+    if (opt.job.empty() || opt.work.empty() || opt.maps == 0 || opt.pieces == 0) {
+        error = cmd + " needs --job, --work, --maps and --pieces";
+        return false;
+    }
+    if (opt.command != Command::Finish && opt.index < 0) {
+        error = cmd + " needs --index";
+        return false;
+    }
+    const uint32_t of = opt.command == Command::Map ? opt.maps : opt.pieces;
+    if (opt.command != Command::Finish && opt.index >= static_cast<int64_t>(of)) {
+        error = "--index=" + std::to_string(opt.index) + " is past the run's " +
+                std::to_string(of) + (opt.command == Command::Map ? " maps" : " pieces");
+        return false;
+    }
+    if (opt.job == "count" && opt.keepOrder) {
+        error = "--keep-order goes with the dedup job only";
+        return false;
+    }
+    if (opt.job == "dedup" && opt.top != 0) {
+        error = "--top goes with the count job only";
+        return false;
+    }
+    if (opt.command == Command::Reduce && !opt.textInSources && !opt.sources.empty()) {
+        error = "reduce reads the run's work folder only, not '" + opt.sources[0] +
+                "' (unless --text=sources)";
+        return false;
+    }
+    if ((opt.command != Command::Reduce || opt.textInSources) && opt.sources.empty()) {
+        error = cmd + " needs the run's source files";
+        return false;
+    }
+    if (opt.command == Command::Finish && !haveDst) {
+        error = "finish needs -o TARGET";
+        return false;
+    }
+    for (const std::string& s : opt.sources)
+        if (s == "-") {
+            error = cmd + " reads its sources by name on any machine, so it cannot read "
+                          "standard input";
+            return false;
+        }
+    return CheckPaths(opt, opt.command == Command::Finish, error);
+}
+
 bool CheckMerge(const Options& opt, bool haveDst, std::string& error) {
     if (!haveDst || opt.sources.empty()) {
         error = "merge needs -o TARGET and at least one source file";
@@ -607,6 +745,10 @@ bool Parse(const std::vector<std::string>& args, Options& opt, std::string& erro
         return CheckMerge(opt, haveDst, error);
     case Command::Split:
         return CheckSplit(opt, error);
+    case Command::Map:
+    case Command::Reduce:
+    case Command::Finish:
+        return CheckStep(opt, args[0], haveDst, error);
     default:
         return true;
     }

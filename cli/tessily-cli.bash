@@ -22,7 +22,7 @@ _tessily_cli() {
         if [[ $cur == -* ]]; then
             mapfile -t COMPREPLY < <(compgen -W "-h --help --version" -- "$cur")
         else
-            mapfile -t COMPREPLY < <(compgen -W "dedup merge split subtract common count" -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W "dedup merge split subtract common count map reduce finish" -- "$cur")
         fi
         return 0
     fi
@@ -42,6 +42,11 @@ _tessily_cli() {
         options+=" -o --output --domains --key --normalize --ignore-fragment"
         options+=" --top --threads --memory --temp-dir"
         ;;
+    map | reduce | finish)
+        options+=" --job --work --maps --pieces --text --domains --key --normalize"
+        options+=" --ignore-fragment --keep-order --top --threads"
+        [[ ${COMP_WORDS[1]} == finish ]] && options+=" -o --output" || options+=" --index"
+        ;;
     merge) options+=" -o --output" ;;
     split) options+=" -l --lines" ;;
     *) return 0 ;; # --help, --version or an unknown command: nothing follows
@@ -59,7 +64,17 @@ _tessily_cli() {
 
     if [[ -n $options ]]; then
         case "$prev" in
-        --threads | --memory | --top | -l | --lines) return 0 ;; # numbers are the user's to type
+        --threads | --memory | --top | -l | --lines | --maps | --pieces | --index)
+            return 0 # numbers are the user's to type
+            ;;
+        --job)
+            mapfile -t COMPREPLY < <(compgen -W "dedup count" -- "$cur")
+            return 0
+            ;;
+        --text)
+            mapfile -t COMPREPLY < <(compgen -W "parts sources" -- "$cur")
+            return 0
+            ;;
         --encoding)
             mapfile -t COMPREPLY < <(compgen -W "utf-8 windows-1252" -- "$cur")
             return 0
@@ -68,7 +83,7 @@ _tessily_cli() {
             mapfile -t COMPREPLY < <(compgen -W "line origin host site" -- "$cur")
             return 0
             ;;
-        --temp-dir)
+        --temp-dir | --work)
             compopt -o filenames 2>/dev/null || true # fails only outside completion
             mapfile -t COMPREPLY < <(compgen -d -- "$cur")
             return 0

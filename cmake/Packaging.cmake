@@ -38,6 +38,10 @@ if(TESSILY_BUILD_UI)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-liberation")
 endif()
 
+# tessily-dask runs tessily-cli on a Dask cluster: Debian's Dask, only for
+# those who run it.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-distributed")
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_SOURCE_GENERATOR "")
 include(CPack)

@@ -33,19 +33,6 @@ void CloseAll(TLineMapData& d) {
     d.h = -1;
 }
 
-TFileStamp StampOf(const struct stat& st) {
-    TFileStamp s;
-    s.dev = static_cast<uint64_t>(st.st_dev);
-    s.ino = static_cast<uint64_t>(st.st_ino);
-    s.size = static_cast<uint64_t>(st.st_size);
-    s.mtimeSec = st.st_mtim.tv_sec;
-    s.mtimeNsec = st.st_mtim.tv_nsec;
-    s.ctimeSec = st.st_ctim.tv_sec;
-    s.ctimeNsec = st.st_ctim.tv_nsec;
-    s.links = static_cast<uint64_t>(st.st_nlink);
-    return s;
-}
-
 // The file at `path` opened for reading, its size and stamp; -1 with
 // `error` set when it cannot be read as a list.
 int OpenRegular(const std::string& path, uint64_t& size, TFileStamp& stamp, std::string& error) {
@@ -120,6 +107,19 @@ bool ReadMark(const char* at, uint64_t size, bool utf8, int32_t& type, uint32_t&
 
 } // namespace
 
+TFileStamp StampOf(const struct stat& st) {
+    TFileStamp s;
+    s.dev = static_cast<uint64_t>(st.st_dev);
+    s.ino = static_cast<uint64_t>(st.st_ino);
+    s.size = static_cast<uint64_t>(st.st_size);
+    s.mtimeSec = st.st_mtim.tv_sec;
+    s.mtimeNsec = st.st_mtim.tv_nsec;
+    s.ctimeSec = st.st_ctim.tv_sec;
+    s.ctimeNsec = st.st_ctim.tv_nsec;
+    s.links = static_cast<uint64_t>(st.st_nlink);
+    return s;
+}
+
 TLineMapData::~TLineMapData() {
     FreeLineMap(*this);
 }
@@ -187,7 +187,7 @@ bool MapLineFile(const std::string& path, TLineMapData& d, TMapUse use) {
     return true;
 }
 
-bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& d) {
+bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& d, TMapUse use) {
     StartOver(d, paths.empty() ? std::string() : paths.front());
     // Lists start on 2 MiB boundaries: where the page cache holds a list in
     // 2 MiB pages, they are then mapped whole, as a single file's are, and
@@ -239,7 +239,7 @@ bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& d) {
     uint64_t total = 0;
     for (const TListPart& l : d.lists)
         total += l.size;
-    const int populate = PopulateFlag(total);
+    const int populate = use == TMapUse::kWhole ? PopulateFlag(total) : 0;
     for (TListPart& l : d.lists) {
         if (l.size == 0)
             continue;

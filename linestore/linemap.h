@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 namespace tessily {
@@ -48,6 +49,9 @@ struct TFileStamp {
     int64_t ctimeSec = 0, ctimeNsec = 0;
     uint64_t links = 0;
 };
+
+// The stamp of a file as stat(2) or fstat(2) found it.
+TFileStamp StampOf(const struct stat& st);
 
 // One of several lists mapped side by side (see MapLineFiles).
 struct TListPart {
@@ -108,7 +112,8 @@ bool MapLineFile(const std::string& path, TLineMapData& data, TMapUse use = TMap
 // belong to none); `path`, `lmaptype` are the first list's. An error names
 // the list concerned; all of them empty fails with an empty error, as an
 // empty file does.
-bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& data);
+bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& data,
+                  TMapUse use = TMapUse::kWhole);
 // The list that holds the place `pos` (0 for a single file).
 size_t ListAt(const TLineMapData& data, uint64_t pos);
 // Where the list that holds `pos` ends: no line reaches past it.

@@ -19,6 +19,7 @@ TEST_PACKAGES=(
   clang clang-format
   groff-base desktop-file-utils
   psl idn2 python3
+  python3-distributed
 )
 
 set_name="${1:-test}"

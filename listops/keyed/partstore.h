@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace tessily {
@@ -22,6 +23,12 @@ class TPartStore {
 public:
     TPartStore(const std::string& dir, size_t parts, size_t chunkBytes)
         : dir_(dir), chunkBytes_(chunkBytes), buffers_(parts), chunks_(parts), bytes_(parts, 0) {}
+    // Each partition's chunks go to a file of its own instead, sinks[p]
+    // (opened and committed by the caller), to be handed on whole to another
+    // process: such a store is written, never read back, and needs no Open.
+    TPartStore(std::vector<TOutputFile*> sinks, size_t chunkBytes)
+        : chunkBytes_(chunkBytes), buffers_(sinks.size()), chunks_(sinks.size()),
+          bytes_(sinks.size(), 0), sinks_(std::move(sinks)) {}
     ~TPartStore() {
         if (fd_ >= 0)
             Sys().close(fd_);
@@ -107,6 +114,15 @@ private:
         std::vector<char>& b = buffers_[p];
         if (b.empty())
             return true;
+        if (!sinks_.empty()) {
+            if (!sinks_[p]->WriteRaw(b.data(), b.size())) {
+                if (error_.empty())
+                    error_ = sinks_[p]->error();
+                return false;
+            }
+            b.clear();
+            return true;
+        }
         if (!WriteFull(fd_, b.data(), b.size()))
             return Fail("Cannot write a temporary file in", errno);
         // Consecutive chunks of one partition read as one.
@@ -133,6 +149,7 @@ private:
     std::vector<std::vector<char>> buffers_;
     std::vector<std::vector<Chunk>> chunks_;
     std::vector<uint64_t> bytes_;
+    std::vector<TOutputFile*> sinks_;
     std::string error_;
 };
 

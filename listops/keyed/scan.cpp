@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -195,19 +196,44 @@ private:
     TChunkKeys keys_;
 };
 
+// The last terminator in [from, to), or kNoCr.
+struct LastTerm {
+    const char* base;
+    uint64_t from, to;
+    char term;
+    uint64_t pos;
+};
+
+// POD only: a SIGBUS jumps straight out of here.
+void FindLastTerm(void* arg) {
+    auto* t = static_cast<LastTerm*>(arg);
+    const void* at =
+        t->to > t->from ? ::memrchr(t->base + t->from, t->term, t->to - t->from) : nullptr;
+    t->pos = at == nullptr ? kNoCr : static_cast<uint64_t>(static_cast<const char*>(at) - t->base);
+}
+
 } // namespace
 
 bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
                 std::vector<TScanRange>& ranges, uint64_t& lines, TOddLineEnds* odd) {
+    return CountLinesIn(lm, TScanWindow{}, threads, rangeBytes, ranges, lines, odd);
+}
+
+bool CountLinesIn(TLineMapData& lm, const TScanWindow& window, unsigned threads,
+                  uint64_t rangeBytes, std::vector<TScanRange>& ranges, uint64_t& lines,
+                  TOddLineEnds* odd) {
     ranges.clear();
     lines = 0;
     if (lm.map == nullptr)
         return true;
     // Each list's lines, from its first line's start to its end; a single
     // file is a list of its own.
+    // The part of it in the window is [scanFrom, to).
     struct Stretch {
         uint64_t from, end;
         size_t list;
+        uint64_t scanFrom = 0, to = 0;
+        uint64_t lineStart = 0; // of the first line ending in the window
     };
     std::vector<Stretch> stretches;
     if (lm.lists.empty()) {
@@ -218,7 +244,12 @@ bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
             stretches.push_back(Stretch{l.offset + l.mark, l.offset + l.size, i});
         }
     }
-    std::erase_if(stretches, [](const Stretch& s) { return s.from >= s.end; });
+    for (Stretch& s : stretches) {
+        s.scanFrom = std::max(s.from, window.from);
+        s.to = std::min(s.end, window.to);
+        s.lineStart = s.from;
+    }
+    std::erase_if(stretches, [](const Stretch& s) { return s.scanFrom >= s.to; });
     if (stretches.empty())
         return true;
     if (lm.lmapsize - 1 > kMaxEntryStart) {
@@ -231,12 +262,25 @@ bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
     }
 
     const TLineRule rule = LineRule(lm);
+    // A window that starts inside a list: its first line starts after the
+    // last terminator before the window, as the line rules place it.
+    for (Stretch& s : stretches) {
+        if (s.scanFrom == s.from)
+            continue;
+        LastTerm last{lm.map, s.from, s.scanFrom, rule.term, kNoCr};
+        if (!GuardedRun(&FindLastTerm, &last)) {
+            lm.error = ShrankMessage(lm);
+            return false;
+        }
+        if (last.pos != kNoCr)
+            s.lineStart = last.pos + rule.skip;
+    }
     std::vector<RangeCount> counts;
     std::vector<size_t> firstRange; // per stretch
     for (const Stretch& s : stretches) {
         firstRange.push_back(counts.size());
-        for (uint64_t at = s.from; at < s.end; at += rangeBytes)
-            counts.push_back(RangeCount{at, std::min(s.end, at + rangeBytes), rule.term, 0, kNoCr,
+        for (uint64_t at = s.scanFrom; at < s.to; at += rangeBytes)
+            counts.push_back(RangeCount{at, std::min(s.to, at + rangeBytes), rule.term, 0, kNoCr,
                                         s.from, s.end, 0, 0, 0, 0, false, false});
     }
     firstRange.push_back(counts.size());
@@ -258,7 +302,7 @@ bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
     for (size_t s = 0; s < stretches.size(); ++s) {
         if (!lm.lists.empty())
             lm.lists[stretches[s].list].firstLine = lines;
-        uint64_t lineStart = stretches[s].from;
+        uint64_t lineStart = stretches[s].lineStart;
         for (size_t k = firstRange[s]; k < firstRange[s + 1]; ++k) {
             ranges[k] = TScanRange{counts[k].from, counts[k].to,  lineStart,
                                    lines,          counts[k].crs, stretches[s].end};
@@ -277,7 +321,7 @@ bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
             if (counts[k].lastCr != kNoCr)
                 lineStart = counts[k].lastCr + rule.skip;
         }
-        if (lineStart < stretches[s].end) {
+        if (stretches[s].to == stretches[s].end && lineStart < stretches[s].end) {
             // The list's last line, unterminated.
             ++ranges[firstRange[s + 1] - 1].lines;
             ++lines;

@@ -47,6 +47,21 @@ struct TOddLineEnds {
 bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
                 std::vector<TScanRange>& ranges, uint64_t& lines, TOddLineEnds* odd = nullptr);
 
+// Places [from, to) of the mapping of `lm`.
+struct TScanWindow {
+    uint64_t from = 0;
+    uint64_t to = UINT64_MAX;
+};
+
+// CountLines for the lines of one window of the mapping alone: those whose
+// terminator lies in it, and the last line of a list whose end it holds.
+// Windows side by side share out the lines of the whole exactly as one
+// CountLines cuts them, so that processes may take a window each. Line
+// numbers (and `odd`'s) count from the window's first line.
+bool CountLinesIn(TLineMapData& lm, const TScanWindow& window, unsigned threads,
+                  uint64_t rangeBytes, std::vector<TScanRange>& ranges, uint64_t& lines,
+                  TOddLineEnds* odd = nullptr);
+
 // The entries of the lines of `count` consecutive ranges into out[0...],
 // which has room for them. False on a read fault or a line too long, in
 // lm.error.

@@ -20,7 +20,7 @@ source "$lib"
 # Each case: the expected offer (words separated by `|`, empty for none),
 # then the command line; its last word is the one being completed.
 cases=(
-    "common|count|dedup|merge|split|subtract :: tessily-cli ''"
+    "common|count|dedup|finish|map|merge|reduce|split|subtract :: tessily-cli ''"
     "subtract|split          :: tessily-cli s"
     "split                   :: tessily-cli sp"
     "--help|--version|-h     :: tessily-cli -"
@@ -33,6 +33,9 @@ cases=(
     "--encoding              :: tessily-cli count --e"
     "utf-8|windows-1252      :: tessily-cli common --encoding ''"
     "host|line|origin|site   :: tessily-cli common --key ''"
+    "count|dedup             :: tessily-cli map --job ''"
+    "--ignore-fragment|--index :: tessily-cli reduce --i"
+    "--output                :: tessily-cli finish --o"
     "--domains               :: tessily-cli dedup -o out.txt --d"
     "-o                      :: tessily-cli merge -o"
     "--lf|--lines            :: tessily-cli split --l"

@@ -38,7 +38,9 @@ dpkg -x "$deb" "$root"
 
 expected=(
     usr/bin/tessily-cli
+    usr/bin/tessily-dask
     usr/share/man/man1/tessily-cli.1.gz
+    usr/share/man/man1/tessily-dask.1.gz
     usr/share/bash-completion/completions/tessily-cli
 )
 needed_libs=(libc6 libstdc++6)

@@ -1,0 +1,250 @@
+#include "dist/files.h"
+
+#include "linestore/sysio.h"
+#include "run/lineends.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tessily {
+
+namespace {
+
+// "TSYDIST" and the byte order: a file written on a machine of the other
+// order reads as no file of a run at all.
+constexpr char kMagic[8] = {
+    'T', 'S', 'Y', 'D',
+    'I', 'S', 'T', static_cast<char>(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 'l' : 'b')};
+constexpr size_t kReadBuffer = 1 << 20;
+
+std::string Numbered(const std::string& work, const char* what, uint32_t n) {
+    return work + "/" + what + std::to_string(n);
+}
+
+} // namespace
+
+std::string MapPartPath(const std::string& work, uint32_t map, uint32_t piece) {
+    return Numbered(work, "map", map) + ".part" + std::to_string(piece);
+}
+std::string MapMetaPath(const std::string& work, uint32_t map) {
+    return Numbered(work, "map", map) + ".meta";
+}
+std::string PiecePath(const std::string& work, uint32_t piece) {
+    return Numbered(work, "piece", piece);
+}
+std::string PieceMetaPath(const std::string& work, uint32_t piece) {
+    return PiecePath(work, piece) + ".meta";
+}
+
+TDistHeader MakeDistHeader(uint32_t kind, bool lf, uint32_t map, uint32_t piece) {
+    TDistHeader h{};
+    std::memcpy(h.magic, kMagic, sizeof kMagic);
+    h.kind = kind;
+    h.lf = lf ? 1 : 0;
+    h.map = map;
+    h.piece = piece;
+    return h;
+}
+
+TRunFileReader::~TRunFileReader() {
+    if (fd_ >= 0)
+        Sys().close(fd_);
+}
+
+bool TRunFileReader::Open(const std::string& path, uint32_t kind, uint32_t map, uint32_t piece,
+                          bool& lf) {
+    path_ = path;
+    fd_ = Sys().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+        error_ = SysError("Cannot read", path, errno);
+        return false;
+    }
+    size_ = static_cast<uint64_t>(st.st_size);
+    buf_ = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+    TDistHeader h{};
+    if (!Read(&h, sizeof h) || std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.kind != kind ||
+        h.piece != piece || (map != UINT32_MAX && h.map != map)) {
+        if (error_.empty() || std::memcmp(h.magic, kMagic, sizeof kMagic) != 0)
+            error_ = "Cannot read \"" + path + "\": it is no file of this step of the run";
+        return false;
+    }
+    lf = h.lf != 0;
+    return true;
+}
+
+bool TRunFileReader::Read(void* out, uint64_t n) {
+    char* to = static_cast<char*>(out);
+    bool any = false;
+    while (n > 0) {
+        if (at_ == len_) {
+            if (atEnd_)
+                break;
+            const ssize_t r = ReadFull(fd_, buf_.get(), kReadBuffer);
+            if (r < 0) {
+                error_ = SysError("Cannot read", path_, errno);
+                return false;
+            }
+            len_ = static_cast<size_t>(r);
+            at_ = 0;
+            atEnd_ = len_ < kReadBuffer;
+            if (len_ == 0)
+                break;
+        }
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(n, len_ - at_));
+        std::memcpy(to, buf_.get() + at_, take);
+        to += take;
+        at_ += take;
+        n -= take;
+        any = true;
+    }
+    if (n > 0 && any)
+        error_ = "Cannot read \"" + path_ + "\": it ends in the middle of a record";
+    return n == 0;
+}
+
+bool WriteMeta(const std::string& path, const TMeta& meta, std::string& error) {
+    TOutputFile out;
+    out.SetLineEnd("\n");
+    if (!out.Open(path)) {
+        error = out.error();
+        return false;
+    }
+    for (const std::vector<std::string>& line : meta) {
+        std::string text;
+        for (const std::string& word : line)
+            text += (text.empty() ? "" : " ") + word;
+        if (!out.WriteLine(text)) {
+            error = out.error();
+            return false;
+        }
+    }
+    if (!out.Commit()) {
+        error = out.error();
+        return false;
+    }
+    return true;
+}
+
+bool ReadMeta(const std::string& path, TMeta& meta, std::string& error) {
+    meta.clear();
+    const int fd = Sys().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        error = SysError("Cannot read", path, errno);
+        return false;
+    }
+    std::string text;
+    char buf[4096];
+    ssize_t r;
+    while ((r = ReadFull(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(r));
+    const int err = errno;
+    Sys().close(fd);
+    if (r < 0) {
+        error = SysError("Cannot read", path, err);
+        return false;
+    }
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t nl = text.find('\n', from);
+        if (nl == std::string::npos)
+            nl = text.size();
+        std::vector<std::string> words;
+        for (size_t at = from; at < nl;) {
+            size_t sp = text.find(' ', at);
+            if (sp == std::string::npos || sp > nl)
+                sp = nl;
+            words.push_back(text.substr(at, sp - at));
+            at = sp + 1;
+        }
+        if (!words.empty())
+            meta.push_back(std::move(words));
+        from = nl + 1;
+    }
+    return true;
+}
+
+std::vector<std::string> MetaValues(const TMeta& meta, const std::string& name) {
+    for (const std::vector<std::string>& line : meta)
+        if (!line.empty() && line[0] == name)
+            return std::vector<std::string>(line.begin() + 1, line.end());
+    return {};
+}
+
+uint64_t MetaNumber(const TMeta& meta, const std::string& name) {
+    const std::vector<std::string> v = MetaValues(meta, name);
+    return v.empty() ? 0 : std::strtoull(v[0].c_str(), nullptr, 10);
+}
+
+std::string StampText(size_t index, const TFileStamp& s) {
+    std::string line = std::to_string(index);
+    for (uint64_t v : {s.dev, s.ino, s.size}) {
+        line += ' ';
+        line += std::to_string(v);
+    }
+    for (int64_t v : {s.mtimeSec, s.mtimeNsec, s.ctimeSec, s.ctimeNsec}) {
+        line += ' ';
+        line += std::to_string(v);
+    }
+    return line;
+}
+
+TKeySpec DistKeySpec(const TDistOptions& opts) {
+    TKeySpec key = opts.key;
+    key.utf8 = opts.utf8;
+    if (opts.job == TDistJob::kCount)
+        key.bareHosts = true;
+    return key;
+}
+
+bool OpenDistSources(const TDistOptions& opts, TLineMapData& lm, TLineEnds& lineEnds,
+                     std::string& error) {
+    lm.utf8 = opts.utf8;
+    lineEnds.mode = opts.lineEnds;
+    const bool one = opts.sources.size() == 1;
+    const bool opened = one ? MapLineFile(opts.sources[0], lm, TMapUse::kStreamed)
+                            : MapLineFiles(opts.sources, lm, TMapUse::kStreamed);
+    if (!opened && !lm.error.empty()) {
+        error = lm.error;
+        return false;
+    }
+    auto refuse = [&](const std::string& path, int32_t type) {
+        error = "Cannot read \"" + path + "\": it is " +
+                (type == kEncUtf8 ? "UTF-8 text with a byte-order mark, which --encoding=utf-8 "
+                                    "reads"
+                                  : "UTF-16 text, and only ANSI or UTF-8 lists are read here");
+        return false;
+    };
+    if (one) {
+        if (lm.map != nullptr && lm.lmaptype != kEncAnsi)
+            return refuse(lm.path, lm.lmaptype);
+        lineEnds.Check(lm);
+        return true;
+    }
+    for (size_t i = 0; i < lm.lists.size(); ++i)
+        if (lm.lists[i].size > 0 && lm.lists[i].type != kEncAnsi)
+            return refuse(lm.lists[i].path, lm.lists[i].type);
+    for (size_t i = 0; i < lm.lists.size(); ++i) {
+        TListView list(lm, i);
+        lineEnds.Check(list.lm);
+    }
+    lm.lf = lineEnds.Lf();
+    return true;
+}
+
+std::string DistOptionsProblem(const TDistOptions& opts) {
+    if (opts.work.empty())
+        return "the steps of a run need its work folder";
+    if (opts.maps < 1 || opts.maps > kMaxDistMaps)
+        return "a run has 1 to " + std::to_string(kMaxDistMaps) + " maps, not " +
+               std::to_string(opts.maps);
+    if (opts.pieces < 1 || opts.pieces > kMaxDistPieces || (opts.pieces & (opts.pieces - 1)) != 0)
+        return "a run has a power of two pieces, 1 to " + std::to_string(kMaxDistPieces) +
+               ", not " + std::to_string(opts.pieces);
+    return {};
+}
+
+} // namespace tessily

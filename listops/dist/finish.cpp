@@ -1,0 +1,338 @@
+// The finish: the pieces joined into the target once every map has told
+// what it read. Pieces in hash order follow each other as the hash ranges
+// do; pieces in source order, and the rows of a count, are merged.
+#include "dist/files.h"
+#include "dist/steps.h"
+
+#include "keyed/sourceorder.h"
+#include "linestore/growarray.h"
+#include "linestore/linemap.h"
+#include "run/lineends.h"
+#include "run/outputfile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <vector>
+
+namespace tessily {
+
+namespace {
+
+// A source's stamp as it is now; empty, with `gone`, when its name is gone.
+std::string StampNow(const std::string& path, size_t index, bool& gone) {
+    struct stat st {};
+    gone = false;
+    if (::stat(path.c_str(), &st) != 0) {
+        gone = errno == ENOENT;
+        return {};
+    }
+    return StampText(index, StampOf(st));
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+    std::string s;
+    for (const std::string& w : words)
+        s += (s.empty() ? "" : " ") + w;
+    return s;
+}
+
+// A piece read one record at a time, for a merge.
+template <class Head> struct Cursor {
+    TRunFileReader in;
+    Head head{};
+    std::string text;
+    bool live = false;
+
+    bool Next(std::string& error) {
+        live = false;
+        if (!in.Read(&head, sizeof head)) {
+            error = in.error();
+            return error.empty();
+        }
+        text.resize(head.bytes);
+        if (!in.Read(text.data(), head.bytes)) {
+            error = in.error();
+            return false;
+        }
+        live = true;
+        return true;
+    }
+};
+
+class FinishRun {
+public:
+    FinishRun(const TDistOptions& opts, std::string& error) : opts_(opts), error_(error) {}
+
+    bool Run(TDistResults& results) {
+        if (!ReadMaps(results) || !SourcesAsRead())
+            return false;
+        uint64_t written = 0;
+        for (uint32_t r = 0; r < opts_.pieces; ++r) {
+            TMeta meta;
+            if (!ReadMeta(PieceMetaPath(opts_.work, r), meta, error_)) {
+                error_ = "Cannot finish the run: reduce " + std::to_string(r) +
+                         " has not finished (" + error_ + ")";
+                return false;
+            }
+            written += MetaNumber(meta, "written");
+            results.keys += MetaNumber(meta, "keys");
+        }
+        TOutputFile out;
+        out.SetLineEnd(lf_ ? "\n" : "\r\n");
+        if (!out.Open(opts_.dst)) {
+            error_ = out.error();
+            return false;
+        }
+        bool joined = false;
+        if (opts_.job == TDistJob::kCount)
+            joined = MergeRows(out, written);
+        else if (opts_.keepOrder)
+            joined = opts_.textInParts ? MergeByPlace(out) : WriteInOrderOfSources(out);
+        else
+            joined = Concatenate(out);
+        if (!joined)
+            return false;
+        if (!out.Commit()) {
+            error_ = out.error();
+            return false;
+        }
+        results.linesWritten = written;
+        return true;
+    }
+
+private:
+    // Every map's word: all of them read the same sources, as they were,
+    // with the same line ends.
+    bool ReadMaps(TDistResults& results) {
+        for (uint32_t m = 0; m < opts_.maps; ++m) {
+            TMeta meta;
+            if (!ReadMeta(MapMetaPath(opts_.work, m), meta, error_)) {
+                error_ = "Cannot finish the run: map " + std::to_string(m) + " has not finished (" +
+                         error_ + ")";
+                return false;
+            }
+            results.linesRead += MetaNumber(meta, "lines");
+            std::vector<std::string> stamps;
+            for (const std::vector<std::string>& line : meta)
+                if (!line.empty() && line[0] == "stamp")
+                    stamps.push_back(
+                        Joined(std::vector<std::string>(line.begin() + 1, line.end())));
+            const bool lf = MetaNumber(meta, "lf") != 0;
+            if (m == 0) {
+                stamps_ = stamps;
+                lf_ = lf;
+                for (const char* name : {"lffound", "lfonly"})
+                    for (const std::string& i : MetaValues(meta, name)) {
+                        const size_t k = std::strtoull(i.c_str(), nullptr, 10);
+                        if (k < opts_.sources.size())
+                            (name[2] == 'f' ? results.lfFound : results.lfOnly)
+                                .push_back(opts_.sources[k]);
+                    }
+            } else if (stamps != stamps_ || lf != lf_) {
+                error_ = "Cannot finish the run: its maps did not read the same sources (a "
+                         "source changed while the run read it)";
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // A source changed since the maps read it would have lines of both its
+    // versions in the run.
+    bool SourcesAsRead() {
+        for (const std::string& stamp : stamps_) {
+            const size_t i = std::strtoull(stamp.c_str(), nullptr, 10);
+            if (i >= opts_.sources.size()) {
+                error_ = "Cannot finish the run: its maps read other sources than these";
+                return false;
+            }
+            bool gone = false;
+            const std::string now = StampNow(opts_.sources[i], i, gone);
+            // A source removed meanwhile was still read whole.
+            if (!gone && now != stamp) {
+                error_ = "Cannot read \"" + opts_.sources[i] +
+                         "\": the source changed while it was being read";
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool Concatenate(TOutputFile& out) {
+        for (uint32_t r = 0; r < opts_.pieces; ++r) {
+            TRunFileReader in;
+            bool lf = false;
+            if (!in.Open(PiecePath(opts_.work, r), kDistHashOrder, UINT32_MAX, r, lf)) {
+                error_ = in.error();
+                return false;
+            }
+            if (!out.CopyFrom(in.fd(), sizeof(TDistHeader), in.Size() - sizeof(TDistHeader))) {
+                error_ = out.SourceFault()
+                             ? ReadFaultMessage(PiecePath(opts_.work, r), out.SourceError())
+                             : out.error();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    template <class Head>
+    bool OpenCursors(std::vector<std::unique_ptr<Cursor<Head>>>& cursors, uint32_t kind) {
+        for (uint32_t r = 0; r < opts_.pieces; ++r) {
+            cursors.push_back(std::make_unique<Cursor<Head>>());
+            bool lf = false;
+            if (!cursors.back()->in.Open(PiecePath(opts_.work, r), kind, UINT32_MAX, r, lf) ||
+                !cursors.back()->Next(error_)) {
+                if (error_.empty())
+                    error_ = cursors.back()->in.error();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Repeatedly the first of the pieces' next records by `before`, to
+    // `write`, until all are spent or `write` says stop.
+    template <class Head, class Before, class Write>
+    bool Merge(uint32_t kind, Before before, Write write) {
+        std::vector<std::unique_ptr<Cursor<Head>>> cursors;
+        if (!OpenCursors(cursors, kind))
+            return false;
+        // A heap of the live cursors, the first record on top.
+        std::vector<Cursor<Head>*> heap;
+        for (auto& c : cursors)
+            if (c->live)
+                heap.push_back(c.get());
+        const auto after = [&](const Cursor<Head>* x, const Cursor<Head>* y) {
+            return before(*y, *x);
+        };
+        std::make_heap(heap.begin(), heap.end(), after);
+        while (!heap.empty()) {
+            std::pop_heap(heap.begin(), heap.end(), after);
+            Cursor<Head>* c = heap.back();
+            bool more = true;
+            if (!write(*c, more))
+                return false;
+            if (!more)
+                break;
+            if (!c->Next(error_))
+                return false;
+            if (c->live)
+                std::push_heap(heap.begin(), heap.end(), after);
+            else
+                heap.pop_back();
+        }
+        return true;
+    }
+
+    bool MergeByPlace(TOutputFile& out) {
+        return Merge<TPlacedLine>(
+            kDistPlaced,
+            [](const Cursor<TPlacedLine>& x, const Cursor<TPlacedLine>& y) {
+                return x.head.place < y.head.place;
+            },
+            [&](const Cursor<TPlacedLine>& c, bool&) {
+                if (!out.WriteLine(c.text)) {
+                    error_ = out.error();
+                    return false;
+                }
+                return true;
+            });
+    }
+
+    // The kept lines of every piece, their entries merged into the order of
+    // the sources, written in one pass over the sources from front to back,
+    // as one run writes them.
+    bool WriteInOrderOfSources(TOutputFile& out) {
+        TLineMapData lm;
+        TLineEnds lineEnds;
+        if (!OpenDistSources(opts_, lm, lineEnds, error_))
+            return false;
+        GrowArray<TDupEntry> kept;
+        std::vector<uint64_t> bounds{0};
+        for (uint32_t r = 0; r < opts_.pieces; ++r) {
+            TRunFileReader in;
+            bool lf = false;
+            const std::string path = PiecePath(opts_.work, r);
+            if (!in.Open(path, kDistKeptEntries, UINT32_MAX, r, lf)) {
+                error_ = in.error();
+                return false;
+            }
+            const uint64_t bytes = in.Size() - sizeof(TDistHeader);
+            const uint64_t n = kept.size();
+            kept.resize(n + bytes / sizeof(TDupEntry));
+            if (bytes % sizeof(TDupEntry) != 0 || (bytes > 0 && !in.Read(kept.data() + n, bytes))) {
+                error_ = in.error().empty() ? "Cannot read \"" + path + "\": it is cut short"
+                                            : in.error();
+                return false;
+            }
+            bounds.push_back(kept.size());
+        }
+        // Each piece is in the order of the sources: merged pairwise.
+        const auto byPlace = [](const TDupEntry& x, const TDupEntry& y) { return x.pos < y.pos; };
+        for (size_t width = 1; width + 1 < bounds.size(); width *= 2)
+            for (size_t i = 0; i + width + 1 < bounds.size(); i += 2 * width) {
+                const size_t end = std::min(i + 2 * width, bounds.size() - 1);
+                std::inplace_merge(kept.data() + bounds[i], kept.data() + bounds[i + width],
+                                   kept.data() + bounds[end], byPlace);
+            }
+        TKeptLines lines;
+        lines.UseStarts(kept.data(), kept.size());
+        if (!WriteInSourceOrder(lm, lines, &out, nullptr, nullptr, error_))
+            return false;
+        return lm.map == nullptr || SourcesUnchanged(lm, error_);
+    }
+
+    // The rows as one run orders them: the most lines first, keys of equal
+    // count in byte order.
+    bool MergeRows(TOutputFile& out, uint64_t& written) {
+        written = 0;
+        std::string line;
+        return Merge<TCountRow>(
+            kDistCountRows,
+            [](const Cursor<TCountRow>& x, const Cursor<TCountRow>& y) {
+                if (x.head.count != y.head.count)
+                    return x.head.count > y.head.count;
+                return std::string_view(x.text) < std::string_view(y.text);
+            },
+            [&](const Cursor<TCountRow>& c, bool& more) {
+                line = std::to_string(c.head.count);
+                line += '\t';
+                line += c.text;
+                if (!out.WriteLine(line)) {
+                    error_ = out.error();
+                    return false;
+                }
+                ++written;
+                more = opts_.top == 0 || written < opts_.top;
+                return true;
+            });
+    }
+
+    const TDistOptions& opts_;
+    std::string& error_;
+    std::vector<std::string> stamps_;
+    bool lf_ = false;
+};
+
+} // namespace
+
+bool DistFinish(const TDistOptions& opts, TDistResults& results, std::string& error) {
+    if (std::string problem = DistOptionsProblem(opts); !problem.empty()) {
+        error = problem;
+        return false;
+    }
+    if (opts.dst.empty() || opts.sources.empty()) {
+        error = "the finish needs the run's target and its sources";
+        return false;
+    }
+    results = TDistResults{};
+    FinishRun run(opts, error);
+    return run.Run(results);
+}
+
+} // namespace tessily

@@ -1,0 +1,249 @@
+// A map: one line-aligned share of the sources into one file per piece.
+//
+// The share is a window of the sources' places (the bytes of the sources
+// one after another, as one run maps them), and its lines are those whose
+// line end lies in the window: windows side by side share out exactly the
+// lines one run reads, however the line rules place them. Every line goes
+// to the piece its key's hash begins with, with its text and its place, in
+// the order of the sources, as a run under a memory cap spreads its lines
+// over temporary partitions.
+#include "dist/files.h"
+#include "dist/steps.h"
+
+#include "keyed/dupentry.h"
+#include "keyed/entrykey.h"
+#include "keyed/partstore.h"
+#include "keyed/scan.h"
+#include "linestore/busguard.h"
+#include "linestore/growarray.h"
+#include "linestore/linemap.h"
+#include "run/outputfile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace tessily {
+
+namespace {
+
+// Ranges of the window counted and hashed as tasks of their own.
+constexpr uint64_t kMapRangeBytes = 4 << 20;
+// Lines hashed and stored at a time: their entries and records stay in a
+// few dozen MiB.
+constexpr uint64_t kMapBatchLines = 1 << 18;
+// Each piece's buffer: writes of this size go to its file.
+constexpr size_t kPieceChunkBytes = 1 << 20;
+
+// A batch's lines as records (TLineRecord and text), one after another.
+struct RecordFill {
+    const TLineMapData* lm;
+    const TDupEntry* e;
+    size_t n;
+    uint64_t* lengths; // n of them, found first
+    char* out;         // then filled, when not null
+    const char* eol;
+    size_t eolSize;
+};
+
+// POD only: a SIGBUS jumps straight out of here.
+void FindLengths(void* arg) {
+    auto* f = static_cast<RecordFill*>(arg);
+    for (size_t i = 0; i < f->n; ++i)
+        f->lengths[i] = EntryLength(*f->lm, f->e[i]);
+}
+
+void FillRecords(void* arg) {
+    auto* f = static_cast<RecordFill*>(arg);
+    char* to = f->out;
+    for (size_t i = 0; i < f->n; ++i) {
+        const TLineRecord r{f->e[i].hash, f->e[i].check, EntryStart(f->e[i]),
+                            f->lengths[i] + f->eolSize};
+        std::memcpy(to, &r, sizeof r);
+        to += sizeof r;
+        std::memcpy(to, f->lm->map + EntryStart(f->e[i]), f->lengths[i]);
+        to += f->lengths[i];
+        std::memcpy(to, f->eol, f->eolSize);
+        to += f->eolSize;
+    }
+}
+
+class MapRun {
+public:
+    MapRun(const TDistOptions& opts, uint32_t index, std::string& error)
+        : opts_(opts), index_(index), error_(error), keySpec_(DistKeySpec(opts)) {}
+
+    bool Run(TDistResults& results) {
+        TLineEnds lineEnds;
+        if (!OpenDistSources(opts_, lm_, lineEnds, error_))
+            return false;
+        // The window: this map's share of the places, cut by bytes.
+        const auto at = [&](uint64_t k) {
+            return static_cast<uint64_t>(static_cast<unsigned __int128>(lm_.lmapsize) * k /
+                                         opts_.maps);
+        };
+        const TScanWindow window{at(index_), at(index_ + uint64_t{1})};
+        std::vector<TScanRange> ranges;
+        uint64_t lines = 0;
+        if (!CountLinesIn(lm_, window, opts_.threads, kMapRangeBytes, ranges, lines)) {
+            error_ = lm_.error;
+            return false;
+        }
+        if (!OpenParts() || !StoreLines(ranges))
+            return false;
+        // Lines of a source written to meanwhile may be of either version.
+        if (lm_.map != nullptr && !SourcesUnchanged(lm_, error_))
+            return false;
+        for (auto& part : parts_)
+            if (!part->Commit()) {
+                error_ = part->error();
+                return false;
+            }
+        results.linesRead = lines;
+        results.lfFound = lineEnds.lfFound;
+        results.lfOnly = lineEnds.lfOnly;
+        return WriteMeta(MapMetaPath(opts_.work, index_), Meta(lines, lineEnds), error_);
+    }
+
+private:
+    bool OpenParts() {
+        std::vector<TOutputFile*> sinks;
+        const TDistHeader header =
+            MakeDistHeader(opts_.textInParts ? kDistMapPart : kDistMapEntries, lm_.lf, index_, 0);
+        for (uint32_t p = 0; p < opts_.pieces; ++p) {
+            parts_.push_back(std::make_unique<TOutputFile>());
+            TOutputFile& part = *parts_.back();
+            TDistHeader h = header;
+            h.piece = p;
+            if (!part.Open(MapPartPath(opts_.work, index_, p)) ||
+                !part.WriteRaw(reinterpret_cast<const char*>(&h), sizeof h)) {
+                error_ = part.error();
+                return false;
+            }
+            sinks.push_back(&part);
+        }
+        store_ = std::make_unique<TPartStore>(std::move(sinks), kPieceChunkBytes);
+        return true;
+    }
+
+    // The window's lines a batch of whole ranges at a time, in the order of
+    // the sources, each to the piece of its hash's top bits.
+    bool StoreLines(const std::vector<TScanRange>& ranges) {
+        unsigned bits = 0;
+        while ((uint32_t{1} << bits) < opts_.pieces)
+            ++bits;
+        const std::string_view eol = OutputLineEnd(lm_);
+        GrowArray<TDupEntry> batch;
+        std::vector<uint64_t> lengths;
+        std::vector<char> records;
+        for (size_t k = 0; k < ranges.size();) {
+            size_t end = k;
+            uint64_t n = 0;
+            while (end < ranges.size() && (end == k || n + ranges[end].lines <= kMapBatchLines))
+                n += ranges[end++].lines;
+            batch.resize(n);
+            if (!HashRanges(lm_, keySpec_, opts_.threads, ranges.data() + k, end - k,
+                            batch.data())) {
+                error_ = lm_.error;
+                return false;
+            }
+            k = end;
+            if (!opts_.textInParts) {
+                // The entry alone: its place is where the reduce reads the
+                // line in the sources.
+                for (uint64_t i = 0; i < n; ++i)
+                    if (!store_->Append(bits == 0 ? 0 : batch[i].hash >> (32 - bits), &batch[i],
+                                        sizeof(TDupEntry))) {
+                        error_ = store_->error();
+                        return false;
+                    }
+                continue;
+            }
+            lengths.resize(n);
+            RecordFill fill{&lm_, batch.data(), n, lengths.data(), nullptr, eol.data(), eol.size()};
+            if (!GuardedRun(&FindLengths, &fill)) {
+                error_ = ShrankMessage(lm_);
+                return false;
+            }
+            uint64_t bytes = 0;
+            for (uint64_t len : lengths)
+                bytes += sizeof(TLineRecord) + len + eol.size();
+            records.resize(bytes);
+            fill.out = records.data();
+            if (!GuardedRun(&FillRecords, &fill)) {
+                error_ = ShrankMessage(lm_);
+                return false;
+            }
+            const char* r = records.data();
+            for (uint64_t i = 0; i < n; ++i) {
+                const size_t size = sizeof(TLineRecord) + lengths[i] + eol.size();
+                const size_t p = bits == 0 ? 0 : batch[i].hash >> (32 - bits);
+                if (!store_->Append(p, r, size)) {
+                    error_ = store_->error();
+                    return false;
+                }
+                r += size;
+            }
+        }
+        if (!store_->Finish()) {
+            error_ = store_->error();
+            return false;
+        }
+        return true;
+    }
+
+    // What the finish checks: the same sources, as they were, in every map,
+    // and how their lines end.
+    TMeta Meta(uint64_t lines, const TLineEnds& lineEnds) const {
+        TMeta meta;
+        meta.push_back({"lines", std::to_string(lines)});
+        meta.push_back({"lf", lm_.lf ? "1" : "0"});
+        auto indexes = [&](const char* name, const std::vector<std::string>& paths) {
+            std::vector<std::string> line{name};
+            for (size_t i = 0; i < opts_.sources.size(); ++i)
+                if (std::find(paths.begin(), paths.end(), opts_.sources[i]) != paths.end())
+                    line.push_back(std::to_string(i));
+            return line;
+        };
+        meta.push_back(indexes("lffound", lineEnds.lfFound));
+        meta.push_back(indexes("lfonly", lineEnds.lfOnly));
+        if (lm_.lists.empty()) {
+            if (lm_.map != nullptr)
+                meta.push_back({"stamp", StampText(0, lm_.stamp)});
+        } else {
+            for (size_t i = 0; i < lm_.lists.size(); ++i)
+                meta.push_back({"stamp", StampText(i, lm_.lists[i].stamp)});
+        }
+        return meta;
+    }
+
+    const TDistOptions& opts_;
+    const uint32_t index_;
+    std::string& error_;
+    const TKeySpec keySpec_;
+    TLineMapData lm_;
+    std::vector<std::unique_ptr<TOutputFile>> parts_;
+    std::unique_ptr<TPartStore> store_;
+};
+
+} // namespace
+
+bool DistMap(const TDistOptions& opts, uint32_t index, TDistResults& results, std::string& error) {
+    if (std::string problem = DistOptionsProblem(opts); !problem.empty()) {
+        error = problem;
+        return false;
+    }
+    if (index >= opts.maps) {
+        error = "map " + std::to_string(index) + " is not one of the run's " +
+                std::to_string(opts.maps) + " maps";
+        return false;
+    }
+    if (opts.sources.empty()) {
+        error = "a map needs the sources of the run";
+        return false;
+    }
+    MapRun run(opts, index, error);
+    return run.Run(results);
+}
+
+} // namespace tessily

@@ -1,0 +1,219 @@
+#!/usr/bin/python3
+"""tessily-dask on a Dask cluster of this machine: the target is the bytes
+of one tessily-cli run, a worker lost midway changes nothing, a failing
+step leaves the target as it was, and no run leaves a file in its work
+folder.
+
+    test_tessily_dask.py [SUITE...]
+
+TESSILY_CLI names the tessily-cli to run, TESSILY_DASK the script. Exits
+77 (skipped) where Dask is not installed.
+"""
+
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CLI = os.environ.get("TESSILY_CLI", "tessily-cli")
+DASK = os.environ.get(
+    "TESSILY_DASK",
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "tessily_dask.py"),
+)
+
+def write_urls(path, lines, seed, eol="\r\n", tail=""):
+    """URL lines with repeats under every key: hosts in several cases,
+    sites under a public suffix, fragments, bare hosts, lines no URL."""
+    rng = random.Random(seed)
+    out = []
+    for _ in range(lines):
+        host = rng.randrange(300)
+        kind = rng.randrange(6)
+        if kind == 0:
+            out.append(f"HTTP://Www.H{host}.Example.co.uk:80/p{rng.randrange(500)}")
+        elif kind == 1:
+            out.append(f"h{host}.example.com/bare")
+        elif kind == 2:
+            out.append(f"not a url {rng.randrange(100)}")
+        else:
+            frag = "#f" if rng.randrange(3) == 0 else ""
+            out.append(f"https://s{host % 40}.h{host}.example.com/a/../p{rng.randrange(4000)}{frag}")
+    with open(path, "w", newline="") as f:
+        f.write(eol.join(out) + eol + tail)
+
+def run(args, env=None):
+    return subprocess.run(args, capture_output=True, env=env, stdin=subprocess.DEVNULL)
+
+def one_run(job, options, sources, dst):
+    r = run([CLI, job, "-q"] + options + ["-o", dst] + sources)
+    assert r.returncode == 0, r.stderr.decode()
+    with open(dst, "rb") as f:
+        return f.read()
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+class Folder(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tessily-dask-test-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.work = os.path.join(self.dir, "work")
+        os.mkdir(self.work)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def dask(self, args, env=None):
+        return run([sys.executable, DASK, "--cli", CLI, "--work", self.work] + args, env)
+
+    def assertWorkEmpty(self):
+        self.assertEqual(os.listdir(self.work), [])
+
+class OnCluster(Folder):
+    """Every run of a suite on one cluster of two worker processes, started
+    once for the suite and reached through its scheduler, as a cluster of
+    several machines is; `hook` is the workers' test hook."""
+
+    hook = ""
+
+    @classmethod
+    def setUpClass(cls):
+        from dask.distributed import LocalCluster
+
+        cls.scratch = tempfile.mkdtemp(prefix="tessily-dask-cluster-")
+        saved = os.environ.get("TESSILY_DASK_KILL_ONCE")
+        os.environ["TESSILY_DASK_KILL_ONCE"] = cls.hook.replace("@", cls.scratch + "/")
+        try:
+            cls.cluster = LocalCluster(
+                n_workers=2,
+                threads_per_worker=1,
+                processes=True,
+                dashboard_address=None,
+                local_directory=cls.scratch,
+                silence_logs=50,
+            )
+        finally:
+            if saved is None:
+                del os.environ["TESSILY_DASK_KILL_ONCE"]
+            else:
+                os.environ["TESSILY_DASK_KILL_ONCE"] = saved
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cluster.close()
+        shutil.rmtree(cls.scratch, True)
+
+    def on_cluster(self, args):
+        return self.dask(["--scheduler", self.cluster.scheduler_address] + args)
+
+class SameBytesAsOneRun(OnCluster):
+    def test_jobs_and_options(self):
+        a, b = self.path("a"), self.path("b")
+        write_urls(a, 40000, 1)  # about 2 MiB
+        write_urls(b, 3000, 2, tail="https://last.example/unterminated")
+        cases = [
+            ("dedup", [], [a], []),
+            ("dedup", ["--key=host"], [a], ["--maps=3", "--pieces=4"]),
+            ("dedup", ["--keep-order", "--normalize"], [b, a, b], ["--maps=5", "--pieces=2"]),
+            ("count", ["--key=site"], [a], ["--maps=2", "--pieces=8", "--text=sources"]),
+            ("count", ["--key=host", "--top=25"], [a, b], ["--maps=4", "--pieces=2"]),
+        ]
+        for job, options, sources, shape in cases:
+            with self.subTest(job=job, options=options, sources=len(sources), shape=shape):
+                want = one_run(job, options, sources, self.path("want"))
+                if job == "dedup":
+                    args = [job] + options + shape + sources + [self.path("got")]
+                else:
+                    args = [job] + options + shape + ["-o", self.path("got")] + sources
+                r = self.on_cluster(args)
+                self.assertEqual(r.returncode, 0, r.stderr.decode())
+                self.assertEqual(read(self.path("got")), want)
+                self.assertIn(" read, ", r.stderr.decode())
+                self.assertWorkEmpty()
+
+    def test_local_cluster(self):
+        a = self.path("a")
+        write_urls(a, 5000, 6)
+        want = one_run("dedup", ["--key=site", "--keep-order"], [a], self.path("want"))
+        r = self.dask(["dedup", "--local=2", "--key=site", "--keep-order", a, self.path("got")])
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertEqual(read(self.path("got")), want)
+        self.assertWorkEmpty()
+
+    def test_count_to_standard_output(self):
+        a = self.path("a")
+        write_urls(a, 5000, 3, eol="\n")
+        want = one_run("count", ["--key=origin", "--top=10"], [a], self.path("want"))
+        r = self.on_cluster(["count", "-q", "--key=origin", "--top=10", "--pieces=4", a])
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertEqual(r.stdout, want)
+        self.assertEqual(r.stderr, b"")
+        self.assertWorkEmpty()
+
+    def test_failing_step_leaves_the_target(self):
+        a, utf16, dst = self.path("a"), self.path("utf16"), self.path("dst")
+        write_urls(a, 2000, 4)
+        with open(utf16, "wb") as f:
+            f.write("\ufeffhttp://a.example/\r\n".encode("utf-16-le"))
+        with open(dst, "wb") as f:
+            f.write(b"earlier\r\n")
+        r = self.on_cluster(["dedup", "--maps=3", a, utf16, dst])
+        self.assertEqual(r.returncode, 1)
+        err = r.stderr.decode()
+        self.assertRegex(
+            err,
+            f'^tessily-dask: map [0-2] failed: Cannot read "{re.escape(utf16)}": it is UTF-16 text, '
+            "and only ANSI or UTF-8 lists are read here\n$",
+        )
+        self.assertEqual(read(dst), b"earlier\r\n")
+        self.assertWorkEmpty()
+
+    def test_refused_before_the_run(self):
+        dst = self.path("dst")
+        cases = [
+            (["dedup", self.path("missing"), dst], 1, f'Cannot read "{self.path("missing")}"'),
+            (["dedup", "--pieces=3", "x", dst], 2, "--pieces needs a power of two"),
+            (["count", "--keep-order", "x"], 2, "--keep-order goes with dedup only"),
+            (["dedup", "x"], 2, "dedup needs its sources and a target"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                r = self.dask(args)
+                self.assertEqual(r.returncode, status, r.stderr.decode())
+                self.assertIn(message, r.stderr.decode())
+                self.assertFalse(os.path.exists(dst))
+                self.assertWorkEmpty()
+
+
+class WorkerLost(OnCluster):
+    """A worker process killed while it runs a map, another while it runs a
+    reduce: Dask runs those steps again elsewhere, and the target is the
+    same bytes."""
+
+    hook = "map:1:@map.killed,reduce:0:@reduce.killed"
+
+    def test_worker_killed_during_a_map_and_a_reduce(self):
+        a = self.path("a")
+        write_urls(a, 30000, 5)
+        want = one_run("dedup", ["--keep-order"], [a], self.path("want"))
+        markers = [os.path.join(self.scratch, m) for m in ("map.killed", "reduce.killed")]
+        r = self.on_cluster(["dedup", "--maps=3", "--pieces=2", "--keep-order", a, self.path("got")])
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        # Both kills were done: the steps ran again.
+        self.assertTrue(all(os.path.exists(m) for m in markers))
+        self.assertEqual(read(self.path("got")), want)
+        self.assertWorkEmpty()
+
+
+if __name__ == "__main__":
+    try:
+        import distributed  # noqa: F401
+    except ImportError:
+        print("Dask distributed is not installed (python3-distributed): skipped")
+        sys.exit(77)
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:])
