@@ -7,10 +7,10 @@
 
 #include "algebra/keyjoin.h"
 #include "algebra/keytally.h"
-#include "dedup/gather.h"
+#include "dedup/write.h"
 #include "keyed/dupentry.h"
-#include "keyed/duptest.h"
 #include "keyed/entrykey.h"
+#include "keyed/remove.h"
 #include "keyed/sort.h"
 #include "keyed/sourceorder.h"
 #include "linestore/busguard.h"
