@@ -330,19 +330,25 @@ bool HashRanges(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
     // code page, so it is converted before it is hashed. Keys built from
     // the line (a normal form, a host) are made here too, where they may
     // allocate.
-    const uint64_t lines = ranges[count - 1].firstLine + ranges[count - 1].lines - firstLine;
+    return HashEntries(lm, keySpec, threads, out,
+                       ranges[count - 1].firstLine + ranges[count - 1].lines - firstLine);
+}
+
+bool HashEntries(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads, TDupEntry* e,
+                 uint64_t n) {
     constexpr size_t kPerTask = 1 << 14;
-    PlanTasks((lines + kPerTask - 1) / kPerTask);
-    ParallelFor((lines + kPerTask - 1) / kPerTask, threads, [&](size_t t, unsigned) {
+    std::atomic<bool> faulted{false};
+    PlanTasks((n + kPerTask - 1) / kPerTask);
+    ParallelFor((n + kPerTask - 1) / kPerTask, threads, [&](size_t t, unsigned) {
         KeyHasher hasher;
-        const size_t end = std::min<size_t>(lines, (t + 1) * kPerTask);
+        const size_t end = std::min<size_t>(n, (t + 1) * kPerTask);
         for (size_t i = t * kPerTask; i < end && !faulted.load(std::memory_order_relaxed);) {
-            const size_t n = std::min(end - i, TChunkKeys::kMax);
-            if (!hasher.Hash(lm, keySpec, out + i, n)) {
+            const size_t count = std::min(end - i, TChunkKeys::kMax);
+            if (!hasher.Hash(lm, keySpec, e + i, count)) {
                 faulted.store(true);
                 return;
             }
-            i += n;
+            i += count;
         }
     });
     if (faulted.load()) {

@@ -53,6 +53,14 @@ bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
 bool HashRanges(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
                 const TScanRange* ranges, size_t count, TDupEntry* out);
 
+// The hashes of the entries e[0..n) of `lm` made anew from their lines by
+// the key `keySpec` makes of them, their places kept: a chunk of lines at a
+// time, on all cores (lines near each other in the file are read
+// together). False on a read fault, recorded in lm.error. Throws
+// std::bad_alloc.
+bool HashEntries(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads, TDupEntry* e,
+                 uint64_t n);
+
 // One entry per line of `lm` (opened with MapLineFile), in file order,
 // from ranges of `rangeBytes`, hashed by the key `keySpec` makes of the line.
 // False on a read fault, recorded in lm.error. Throws std::bad_alloc.

@@ -112,24 +112,27 @@ std::string MakeList(unsigned seed, int n, unsigned first, unsigned hosts) {
 }
 
 // subtract or common by the reference: the lines kept and the lines not.
+// A line passes when its key is in no list (subtract) or in some list
+// (common); of the lines that pass, the first of each line key is kept,
+// and under the other keys every distinct line. Under the host and site
+// keys a list's line that is no URL or host name stands for nothing.
 std::pair<std::string, std::string> SetOp(const std::string& op, const std::string& kind,
                                           const std::string& src,
                                           const std::vector<std::string>& lists) {
-    std::vector<std::set<std::string>> keys;
-    for (const std::string& l : lists) {
-        keys.emplace_back();
-        for (const std::string& line : Lines(l))
-            keys.back().insert(KeyOf(kind, line));
-    }
+    std::set<std::string> listed;
+    for (const std::string& l : lists)
+        for (const std::string& line : Lines(l)) {
+            const std::string key = KeyOf(kind, line);
+            if (!((kind == "host" || kind == "site") && key[0] == ' '))
+                listed.insert(key);
+        }
     std::vector<std::string> kept, removed;
     std::set<std::string> seen;
     for (const std::string& line : Lines(src)) {
         const std::string key = KeyOf(kind, line);
-        size_t in = 0;
-        for (const auto& k : keys)
-            in += k.count(key);
-        const bool wanted = op == "subtract" ? in == 0 : in == keys.size();
-        (wanted && seen.insert(key).second ? kept : removed).push_back(line);
+        const bool wanted = (listed.count(key) != 0) == (op == "common");
+        (wanted && seen.insert(kind == "line" ? key : line).second ? kept : removed)
+            .push_back(line);
     }
     return {Joined(kept), Joined(removed)};
 }
