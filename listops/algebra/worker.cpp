@@ -59,16 +59,20 @@ Plan PlanRun(uint64_t held, uint64_t cap, unsigned stores) {
 // Hashes `s` a batch of whole ranges, of `batchLines` at most, at a time
 // (in file order) into `batch`, and calls f(batch, n) for each; stops at
 // the first f that returns false. False on a read fault.
+// A list compared against (`list`) is hashed as HashListRanges reads it.
 template <class F>
 bool ForEachBatch(Source& s, const TKeySpec& keySpec, unsigned threads, uint64_t batchLines,
-                  GrowArray<TDupEntry>& batch, std::string& error, F&& f) {
+                  GrowArray<TDupEntry>& batch, std::string& error, F&& f, bool list = false) {
     for (size_t k = 0; k < s.ranges.size();) {
         size_t end = k;
         uint64_t n = 0;
         while (end < s.ranges.size() && (end == k || n + s.ranges[end].lines <= batchLines))
             n += s.ranges[end++].lines;
         batch.resize(n);
-        if (!HashRanges(s.lm, keySpec, threads, s.ranges.data() + k, end - k, batch.data())) {
+        if (!(list ? HashListRanges(s.lm, keySpec, threads, s.ranges.data() + k, end - k,
+                                    batch.data())
+                   : HashRanges(s.lm, keySpec, threads, s.ranges.data() + k, end - k,
+                                batch.data()))) {
             error = s.lm.error;
             return false;
         }
@@ -134,7 +138,7 @@ bool PassListToPartitions(Source& s, const TKeySpec& keySpec, unsigned threads, 
     bool fault = false;
     std::vector<TDupEntry> more;
     if (!ForEachBatch(
-            s, ListScanKey(keySpec), threads, plan.batchLines, batch, error,
+            s, keySpec, threads, plan.batchLines, batch, error,
             [&](TDupEntry* e, uint64_t n) {
                 uint64_t kept = 0;
                 more.clear();
@@ -149,7 +153,8 @@ bool PassListToPartitions(Source& s, const TKeySpec& keySpec, unsigned threads, 
                 if (fault)
                     error = store.error();
                 return !fault;
-            }) ||
+            },
+            true) ||
         fault)
         return false;
     if (!store.Finish()) {
@@ -395,8 +400,8 @@ bool TSetOpThread::ReadWholeList(TRunState& run, size_t l, uint64_t& m) {
     run.listEntries.resize(s.lines);
     std::vector<TDupEntry> more;
     uint64_t kept = 0;
-    if (!HashRanges(s.lm, ListScanKey(run.keySpec), options.threads, s.ranges.data(),
-                    s.ranges.size(), run.listEntries.data()) ||
+    if (!HashListRanges(s.lm, run.keySpec, options.threads, s.ranges.data(), s.ranges.size(),
+                        run.listEntries.data()) ||
         !ReadListEntries(s.lm, run.keySpec, options.threads, run.listEntries.data(), s.lines, 0,
                          kept, more, run.listNotes)) {
         run.why = s.lm.error;

@@ -2,7 +2,6 @@
 
 #include "keyed/entrykey.h"
 #include "keys/hash.h"
-#include "linestore/busguard.h"
 #include "run/parallel.h"
 #include "run/progress.h"
 
@@ -16,23 +15,6 @@ namespace {
 
 constexpr size_t kChunk = TChunkKeys::kMax;
 constexpr uint64_t kPerTask = 1 << 14;
-
-// Under the line key: which lines of a chunk stand for nothing.
-struct BlankCheck {
-    const TLineMapData* lm;
-    const TDupEntry* e;
-    size_t n;
-    uint8_t* nothing;
-};
-
-// POD only: a SIGBUS jumps straight out of here.
-void CheckBlank(void* arg) {
-    auto* c = static_cast<BlankCheck*>(arg);
-    for (size_t i = 0; i < c->n; ++i) {
-        const std::string_view line(c->lm->map + EntryStart(c->e[i]), EntryLength(*c->lm, c->e[i]));
-        c->nothing[i] = ListLineIsBlankOrComment(line);
-    }
-}
 
 // What one task of lines made, beside the entries packed at its front.
 struct TaskOut {
@@ -55,7 +37,7 @@ public:
         uint64_t w = 0;
         for (uint64_t i = 0; i < n; i += kChunk) {
             const size_t count = static_cast<size_t>(std::min<uint64_t>(kChunk, n - i));
-            if (!(spec_.kind == TKeyKind::kLine ? Lines(lm, e, i, count, w, out)
+            if (!(spec_.kind == TKeyKind::kLine ? Lines(e, i, count, w)
                                                 : Parts(lm, e, i, count, w, out)))
                 return false;
         }
@@ -64,15 +46,11 @@ public:
     }
 
 private:
-    // The line key: every line but the blank ones and comments, as it was
-    // hashed.
-    bool Lines(const TLineMapData& lm, TDupEntry* e, uint64_t i, size_t count, uint64_t& w,
-               TaskOut&) {
-        BlankCheck c{&lm, e + i, count, nothing_};
-        if (!GuardedRun(&CheckBlank, &c))
-            return false;
+    // The line key: every line as it was hashed but the empty ones, which
+    // the lines that stand for nothing were taken for.
+    bool Lines(TDupEntry* e, uint64_t i, size_t count, uint64_t& w) {
         for (size_t j = 0; j < count; ++j)
-            if (!nothing_[j])
+            if (EntryLengthField(e[i + j]) != 0)
                 e[w++] = e[i + j];
         return true;
     }
@@ -135,17 +113,17 @@ private:
     std::vector<TDupEntry> made_;
     std::vector<std::string> wild_;
     std::string key_;
-    uint8_t nothing_[kChunk] = {};
 };
 
 } // namespace
 
-TKeySpec ListScanKey(const TKeySpec& keySpec) {
+bool HashListRanges(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
+                    const TScanRange* ranges, size_t count, TDupEntry* out) {
     if (keySpec.kind == TKeyKind::kLine)
-        return keySpec;
+        return HashRanges(lm, keySpec, threads, ranges, count, out, true);
     TKeySpec whole;
     whole.utf8 = keySpec.utf8;
-    return whole;
+    return HashRanges(lm, whole, threads, ranges, count, out);
 }
 
 bool ReadListEntries(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads, TDupEntry* e,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "keyed/dupentry.h"
+#include "keyed/scan.h"
 #include "keys/listentry.h"
 #include "keys/urlkey.h"
 #include "linestore/linemap.h"
@@ -27,19 +28,21 @@ struct TListNotes {
     TWildcardHosts wildcards;
 };
 
-// The key a list's lines are hashed by before they are read as entries:
-// the list's own key for the line key, whose entries are whole lines; the
-// whole line for the other keys, whose keys are made anew of each entry's
-// part of its line.
-TKeySpec ListScanKey(const TKeySpec& keySpec);
+// The first step of reading a list: the lines of `count` consecutive ranges
+// of `lm` into out[0...], one entry a line. Under the line key they are
+// hashed by it, and a line that stands for nothing is taken for an empty
+// line while its bytes are at hand; under the other keys, whose keys are
+// made anew of each entry's part of its line, by the whole line. False on
+// a read fault or a line too long, in lm.error.
+bool HashListRanges(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
+                    const TScanRange* ranges, size_t count, TDupEntry* out);
 
 // Reads the lines e[0..n) of the list `lm` (read in place: ANSI, or UTF-8
-// bytes as they stand), one entry a line in file order hashed by
-// ListScanKey(keySpec), the first of them line `firstLine` (from 0), as the
-// list's entries under `keySpec`: packed at the front of `e`, `kept` of
-// them; entries beyond one a line are appended to `more`. Their order is
-// not that of the file. False on a read fault, recorded in lm.error.
-// Throws std::bad_alloc.
+// bytes as they stand), as HashListRanges made them, the first of them line
+// `firstLine` (from 0), as the list's entries under `keySpec`: packed at
+// the front of `e`, `kept` of them; entries beyond one a line are appended
+// to `more`. Their order is not that of the file. False on a read fault,
+// recorded in lm.error. Throws std::bad_alloc.
 bool ReadListEntries(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads, TDupEntry* e,
                      uint64_t n, uint64_t firstLine, uint64_t& kept, std::vector<TDupEntry>& more,
                      TListNotes& notes);

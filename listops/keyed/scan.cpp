@@ -2,6 +2,7 @@
 
 #include "keyed/entrykey.h"
 #include "keys/hash.h"
+#include "keys/listentry.h"
 #include "linestore/busguard.h"
 #include "linestore/crscan.h"
 #include "run/parallel.h"
@@ -101,6 +102,7 @@ struct RangeHash {
     bool hashKeys; // keys are bytes of the line in place; otherwise positions only
     TKeySpec keySpec;
     bool last;
+    bool blankAsEmpty; // lines that stand for nothing in a list read as empty
     TDupEntry* out;
     uint64_t firstLine; // number (0-based) of the range's first line
     uint64_t longLine;  // 1-based number of a line too long, or 0
@@ -152,6 +154,9 @@ void HashRange(void* arg) {
             r->longLine = line + 1;
             return false;
         }
+        if (r->blankAsEmpty &&
+            ListLineIsBlankOrComment(std::string_view(r->base + s.start, s.length)))
+            s.length = 0;
         ++line;
         spans[n++] = s;
         if (n == kBatch)
@@ -287,7 +292,7 @@ bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
 }
 
 bool HashRanges(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
-                const TScanRange* ranges, size_t count, TDupEntry* out) {
+                const TScanRange* ranges, size_t count, TDupEntry* out, bool blankAsEmpty) {
     if (count == 0)
         return true;
     const TLineRule rule = LineRule(lm);
@@ -304,6 +309,7 @@ bool HashRanges(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
                             inPlace,
                             keySpec,
                             ranges[k].to == ranges[k].end,
+                            blankAsEmpty,
                             out + (ranges[k].firstLine - firstLine),
                             ranges[k].firstLine,
                             0};

@@ -49,9 +49,11 @@ bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
 
 // The entries of the lines of `count` consecutive ranges into out[0...],
 // which has room for them. False on a read fault or a line too long, in
-// lm.error.
+// lm.error. `blankAsEmpty`: the lines that stand for nothing in a list
+// compared against (blank, or a comment) are taken for empty lines, while
+// their bytes are at hand.
 bool HashRanges(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
-                const TScanRange* ranges, size_t count, TDupEntry* out);
+                const TScanRange* ranges, size_t count, TDupEntry* out, bool blankAsEmpty = false);
 
 // The hashes of the entries e[0..n) of `lm` made anew from their lines by
 // the key `keySpec` makes of them, their places kept: a chunk of lines at a
