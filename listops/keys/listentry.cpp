@@ -166,7 +166,10 @@ TListLine ReadListLine(const TKeySpec& keySpec, std::string_view line,
     case TKeyKind::kSite:
         break;
     }
-    return ReadHostLine(line, spans);
+    const TListLine read = ReadHostLine(line, spans);
+    if (read == TListLine::kUnread)
+        spans.clear();
+    return read;
 }
 
 bool TWildcardHosts::Covers(std::string_view host) const {
