@@ -28,9 +28,9 @@ bool MarkShared(const TLineMapData& srcLm, const TDupEntry* keys, uint64_t n,
                 std::string& error);
 
 // Sets bit i of `found`, where it is clear, for every entry of keys[0..n)
-// (lines of `srcLm`) whose host key `wildcards` covers: the host, or a
-// domain it lies in, named by a rule or wildcard. False on a read fault,
-// the reason in `error`.
+// (lines of `srcLm`) whose key (a host, or a site) `wildcards` covers: that
+// key, or a domain it lies in, named by a rule or wildcard. False on a read
+// fault, the reason in `error`.
 bool MarkCovered(const TLineMapData& srcLm, const TDupEntry* keys, uint64_t n,
                  const TKeySpec& keySpec, const TWildcardHosts& wildcards, unsigned threads,
                  std::vector<uint64_t>& found, std::string& error);

@@ -83,7 +83,7 @@ private:
                     read = false;
                     break;
                 }
-                if (s.wildcard && spec_.kind == TKeyKind::kHost)
+                if (s.wildcard)
                     wild_.emplace_back(key);
                 else
                     made_.push_back(TDupEntry{HashAnsiBytes(key.data(), key.size()),

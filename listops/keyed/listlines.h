@@ -22,9 +22,10 @@ struct TListNotes {
     // Lines that are neither an entry nor a comment, by their line number
     // in the list (from 1).
     TLineTally unread;
-    // The hosts of the rules and wildcards, under the host key (under the
-    // site key a rule is an entry like any: its site holds every host below
-    // it).
+    // The keys of the rules and wildcards (hosts, or sites under the site
+    // key), which stand for every key below them too: they are no entries.
+    // A site holds the hosts below it already, but for a public suffix
+    // (`*.blogspot.com`), each of whose subdomains is a site of its own.
     TWildcardHosts wildcards;
 };
 

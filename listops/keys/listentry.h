@@ -50,8 +50,8 @@ bool ListLineIsBlankOrComment(std::string_view line) noexcept;
 TListLine ReadListLine(const TKeySpec& keySpec, std::string_view line,
                        std::vector<TListSpan>& spans);
 
-// The hosts the rules and wildcards of the lists name, as the host key
-// writes them; each covers itself and every host below it.
+// The hosts the rules and wildcards of the lists name, as the host (or
+// site) key writes them; each covers itself and every host below it.
 class TWildcardHosts {
 public:
     void Add(std::string host) { hosts_.insert(std::move(host)); }

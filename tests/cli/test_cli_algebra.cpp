@@ -152,7 +152,7 @@ std::vector<std::pair<std::string, bool>> ListKeys(const std::string& kind,
         const size_t from = entry[0] == '.' ? 1 : 2;
         const std::string name =
             entry.substr(from, rule ? entry.find('^') - from : std::string::npos);
-        keys.emplace_back(KeyOf(kind, name), kind == "host");
+        keys.emplace_back(KeyOf(kind, name), true);
     } else if (entry.starts_with("0.0.0.0 ")) {
         std::istringstream names(entry.substr(8));
         for (std::string name; names >> name;)
@@ -368,6 +368,7 @@ TEST(CliAlgebra, BlocklistsAreReadAsTheyAreWritten) {
         "http://example.com/a",     "https://a.b.Example.com/x", "http://badexample.com/",
         "http://ads.net/p",         "http://www.ads.net/q",      "http://tracker.org/t",
         "http://cdn.tracker.org/t", "http://keep.io/",           "http://local.test/",
+        "http://me.blogspot.com/",  "http://blogspot.com/",      "http://x.y.github.io/",
     };
     WriteFile(dir / "src", Joined(src));
     struct Case {
@@ -394,6 +395,10 @@ TEST(CliAlgebra, BlocklistsAreReadAsTheyAreWritten) {
          "[Adblock Plus 2.0]\n! Title: x\n||local.test^\n",
          "site",
          {8}},
+        // Each subdomain of a public suffix is a site of its own.
+        {"wildcard on a public suffix by site", "*.blogspot.com\n", "site", {9, 10}},
+        {"domain rule on a public suffix by site", "||github.io^\n", "site", {11}},
+        {"bare public suffix by site", "blogspot.com\n", "site", {10}},
     };
     for (const Case& k : cases) {
         WriteFile(dir / "block", k.list);

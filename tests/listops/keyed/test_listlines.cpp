@@ -90,7 +90,6 @@ struct Blocklist {
             case 1:
                 add("||w" + n + ".com^$third-party");
                 wildcardHosts.insert("w" + n + ".com");
-                siteKeys.insert("w" + n + ".com");
                 break;
             case 2:
                 add("# comment " + n);
@@ -139,9 +138,11 @@ TEST(ListLines, EveryEntryReadsBackAsTheKeyOfItsPart) {
             EXPECT_EQ(l.unread, b.junk) << what;
             EXPECT_EQ(l.firstUnread, b.firstJunk) << what;
 
+            // The site key holds the rules' sites apart too: a rule on a
+            // public suffix covers the sites below it.
             l = ReadList(b.text, site, batch, threads);
             EXPECT_EQ(l.keys, b.siteKeys) << what;
-            EXPECT_TRUE(l.wildcards.Empty()) << what;
+            EXPECT_EQ(l.wildcards.Size(), b.wildcardHosts.size()) << what;
             EXPECT_EQ(l.unread, b.junk) << what;
 
             // The line key reads every line but the blank ones and the
