@@ -106,7 +106,7 @@ const OptionDef kOptions[] = {
      }},
     {"removed", 0, "FILE", kForDedup | kForSets,
      "write every line dropped (a repeat, or a line\n"
-     "of a key taken away) to FILE, in source order;\n"
+     "taken away) to FILE, in source order;\n"
      "it is replaced with the target",
      [](Options& o, const std::string& v, std::string& error) {
          if (v.empty()) {
@@ -399,7 +399,7 @@ std::string UsageText() {
         "                 write the lines of SRC whose key is in none of the LISTs\n"
         "  tessily-cli common [OPTION]... SRC DST LIST...\n"
         "  tessily-cli common [OPTION]... -o DST SRC LIST...\n"
-        "                 write the lines of SRC whose key is in every LIST\n"
+        "                 write the lines of SRC whose key is in some LIST\n"
         "  tessily-cli count [OPTION]... SRC... [-o DST]\n"
         "                 write COUNT<TAB>KEY for each key of the SRC lists together,\n"
         "                 the most frequent first (standard output unless -o)\n"
@@ -451,12 +451,17 @@ std::string UsageText() {
             "Messages, the summary and the progress display go to standard error.\n"
             "Output is Windows-1252 text (unless --encoding says otherwise) with CR LF\n"
             "line ends (LF for LF lists). A target is replaced only once it is complete.\n"
-            "subtract and common write the first line of each key of SRC that they keep,\n"
-            "in the order of SRC. With the host and site keys, a line that is a host\n"
-            "name with no scheme (example.com, www.example.com/page) stands for that\n"
-            "host, in SRC and the LISTs alike. count shows the first line of each key\n"
-            "for the line key, the origin as first written, the host, or the site;\n"
-            "keys of equal count come in byte order.\n"
+            "subtract and common write, in the order of SRC, the first line of each key\n"
+            "they keep under the line key, and every distinct line they keep under the\n"
+            "other keys. With the host and site keys, a line that is a host name with\n"
+            "no scheme (example.com, www.example.com/page) stands for that host, in SRC\n"
+            "and the LISTs alike. In a LIST, blank lines and # comments stand for\n"
+            "nothing; with the host and site keys it may hold hosts-file lines\n"
+            "(0.0.0.0 example.com), domain rules (||example.com^) and wildcards\n"
+            "(*.example.com), a rule or wildcard covering the hosts below it too.\n"
+            "count shows the first line of each key for the line key, the origin as\n"
+            "first written, the host, or the site; keys of equal count come in byte\n"
+            "order.\n"
             "Examples:\n"
             "  tessily-cli subtract --key=site urls.txt allowed.txt blocklist.txt\n"
             "  tessily-cli subtract --lf --normalize found.txt new.txt crawled.txt\n"

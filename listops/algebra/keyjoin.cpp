@@ -318,6 +318,55 @@ bool MarkShared(const TLineMapData& srcLm, const TDupEntry* keys, uint64_t n,
     return true;
 }
 
+bool MarkCovered(const TLineMapData& srcLm, const TDupEntry* keys, uint64_t n,
+                 const TKeySpec& keySpec, const TWildcardHosts& wildcards, unsigned threads,
+                 std::vector<uint64_t>& found, std::string& error) {
+    if (n == 0 || wildcards.Empty())
+        return true;
+    // Shares of whole words of `found`, so that no two threads write one.
+    constexpr uint64_t kShare = 64 * 64;
+    const size_t shares = static_cast<size_t>((n + kShare - 1) / kShare);
+    threads = ThreadCount(threads);
+    std::vector<TChunkKeys> readers(threads);
+    std::atomic<bool> faulted{false};
+    PlanTasks(shares);
+    ParallelFor(shares, threads, [&](size_t s, unsigned slot) {
+        const uint64_t from = s * kShare, to = std::min(n, from + kShare);
+        TDupEntry open[TChunkKeys::kMax];
+        uint64_t at[TChunkKeys::kMax];
+        size_t count = 0;
+        auto check = [&] {
+            if (count == 0 || faulted.load(std::memory_order_relaxed))
+                return;
+            if (!readers[slot].Read(srcLm, keySpec, open, count)) {
+                faulted.store(true);
+                return;
+            }
+            for (size_t k = 0; k < count; ++k) {
+                // A line that is no URL or host is keyed with a space first.
+                const std::string_view host = readers[slot].Key(k);
+                if (!host.empty() && host[0] != ' ' && wildcards.Covers(host))
+                    found[at[k] >> 6] |= uint64_t{1} << (at[k] & 63);
+            }
+            count = 0;
+        };
+        for (uint64_t i = from; i < to; ++i) {
+            if ((found[i >> 6] >> (i & 63) & 1) != 0)
+                continue;
+            open[count] = keys[i];
+            at[count++] = i;
+            if (count == TChunkKeys::kMax)
+                check();
+        }
+        check();
+    });
+    if (faulted.load()) {
+        error = srcLm.error.empty() ? ShrankMessage(srcLm) : srcLm.error;
+        return false;
+    }
+    return true;
+}
+
 bool CountKeys(const TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* a,
                const THashPartitions& parts, unsigned threads, uint64_t& rows, std::string& error) {
     const size_t count = parts.count();

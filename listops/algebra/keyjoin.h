@@ -8,6 +8,7 @@
 
 #include "keyed/dupentry.h"
 #include "keyed/sort.h"
+#include "keys/listentry.h"
 #include "keys/urlkey.h"
 #include "linestore/linemap.h"
 
@@ -25,6 +26,14 @@ bool MarkShared(const TLineMapData& srcLm, const TDupEntry* keys, uint64_t n,
                 const TLineMapData& listLm, const TDupEntry* list, uint64_t m,
                 const TKeySpec& keySpec, unsigned threads, std::vector<uint64_t>& found,
                 std::string& error);
+
+// Sets bit i of `found`, where it is clear, for every entry of keys[0..n)
+// (lines of `srcLm`) whose key (a host, or a site) `wildcards` covers: that
+// key, or a domain it lies in, named by a rule or wildcard. False on a read
+// fault, the reason in `error`.
+bool MarkCovered(const TLineMapData& srcLm, const TDupEntry* keys, uint64_t n,
+                 const TKeySpec& keySpec, const TWildcardHosts& wildcards, unsigned threads,
+                 std::vector<uint64_t>& found, std::string& error);
 
 // A row of a key count is the entry of the key's first line with the
 // number of lines in place of its hashes.

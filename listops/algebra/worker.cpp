@@ -4,6 +4,7 @@
 #include "algebra/keytally.h"
 #include "keyed/entrykey.h"
 #include "keyed/job.h"
+#include "keyed/listlines.h"
 #include "keyed/partstore.h"
 #include "keyed/plan.h"
 #include "keyed/remove.h"
@@ -58,16 +59,20 @@ Plan PlanRun(uint64_t held, uint64_t cap, unsigned stores) {
 // Hashes `s` a batch of whole ranges, of `batchLines` at most, at a time
 // (in file order) into `batch`, and calls f(batch, n) for each; stops at
 // the first f that returns false. False on a read fault.
+// A list compared against (`list`) is hashed as HashListRanges reads it.
 template <class F>
 bool ForEachBatch(Source& s, const TKeySpec& keySpec, unsigned threads, uint64_t batchLines,
-                  GrowArray<TDupEntry>& batch, std::string& error, F&& f) {
+                  GrowArray<TDupEntry>& batch, std::string& error, F&& f, bool list = false) {
     for (size_t k = 0; k < s.ranges.size();) {
         size_t end = k;
         uint64_t n = 0;
         while (end < s.ranges.size() && (end == k || n + s.ranges[end].lines <= batchLines))
             n += s.ranges[end++].lines;
         batch.resize(n);
-        if (!HashRanges(s.lm, keySpec, threads, s.ranges.data() + k, end - k, batch.data())) {
+        if (!(list ? HashListRanges(s.lm, keySpec, threads, s.ranges.data() + k, end - k,
+                                    batch.data())
+                   : HashRanges(s.lm, keySpec, threads, s.ranges.data() + k, end - k,
+                                batch.data()))) {
             error = s.lm.error;
             return false;
         }
@@ -78,32 +83,80 @@ bool ForEachBatch(Source& s, const TKeySpec& keySpec, unsigned threads, uint64_t
     return true;
 }
 
+// Appends each of e[0..n) to partition `first + hash >> shift` of `store`.
+bool AppendToPartitions(const TDupEntry* e, uint64_t n, unsigned shift, TPartStore& store,
+                        size_t first) {
+    for (uint64_t i = 0; i < n; ++i)
+        if (!store.Append(first + (e[i].hash >> shift), &e[i], sizeof(TDupEntry)))
+            return false;
+    return true;
+}
+
 // Hashes `s` a batch at a time (so that every partition holds its lines in
 // the order of the list), and appends each entry to partition
 // `first + hash >> shift` of `store`, with its line number to `lineStore`
-// when there is one.
+// when there is one. With `only`, just the lines whose bit is set there.
 bool PassToPartitions(Source& s, const TKeySpec& keySpec, unsigned threads, const Plan& plan,
                       GrowArray<TDupEntry>& batch, TPartStore& store, size_t first,
-                      TPartStore* lineStore, std::string& error) {
+                      TPartStore* lineStore, std::string& error,
+                      const std::vector<uint64_t>* only = nullptr) {
     const unsigned shift = kHashBits - plan.partBits;
     uint64_t lineNumber = 0;
     bool stored = true;
-    if (!ForEachBatch(s, keySpec, threads, plan.batchLines, batch, error,
-                      [&](const TDupEntry* e, uint64_t n) {
-                          for (uint64_t i = 0; i < n && stored; ++i) {
-                              const size_t p = first + (e[i].hash >> shift);
-                              stored = store.Append(p, &e[i], sizeof(TDupEntry)) &&
-                                       (lineStore == nullptr ||
-                                        lineStore->Append(p - first, &lineNumber, 8));
-                              ++lineNumber;
-                          }
-                          return stored;
-                      }))
+    if (!ForEachBatch(
+            s, keySpec, threads, plan.batchLines, batch, error,
+            [&](const TDupEntry* e, uint64_t n) {
+                for (uint64_t i = 0; i < n && stored; ++i, ++lineNumber) {
+                    if (only != nullptr && ((*only)[lineNumber >> 6] >> (lineNumber & 63) & 1) == 0)
+                        continue;
+                    const size_t p = first + (e[i].hash >> shift);
+                    stored = store.Append(p, &e[i], sizeof(TDupEntry)) &&
+                             (lineStore == nullptr || lineStore->Append(p - first, &lineNumber, 8));
+                }
+                return stored;
+            }))
         return false;
     if (!stored) {
         error = !store.error().empty() ? store.error() : lineStore->error();
         return false;
     }
+    if (!store.Finish()) {
+        error = store.error();
+        return false;
+    }
+    return true;
+}
+
+// The entries of the list `s` read as a list compared against (see
+// ReadListEntries), a batch at a time, to partition `first + hash >> shift`
+// of `store`; what the lines say beside them goes to `notes`.
+bool PassListToPartitions(Source& s, const TKeySpec& keySpec, unsigned threads, const Plan& plan,
+                          GrowArray<TDupEntry>& batch, TPartStore& store, size_t first,
+                          TListNotes& notes, std::string& error) {
+    const unsigned shift = kHashBits - plan.partBits;
+    uint64_t line = 0;
+    bool fault = false;
+    std::vector<TDupEntry> more;
+    if (!ForEachBatch(
+            s, keySpec, threads, plan.batchLines, batch, error,
+            [&](TDupEntry* e, uint64_t n) {
+                uint64_t kept = 0;
+                more.clear();
+                if (!ReadListEntries(s.lm, keySpec, threads, e, n, line, kept, more, notes)) {
+                    error = s.lm.error;
+                    fault = true;
+                    return false;
+                }
+                line += n;
+                fault = !AppendToPartitions(e, kept, shift, store, first) ||
+                        !AppendToPartitions(more.data(), more.size(), shift, store, first);
+                if (fault)
+                    error = store.error();
+                return !fault;
+            },
+            true) ||
+        fault)
+        return false;
     if (!store.Finish()) {
         error = store.error();
         return false;
@@ -197,8 +250,13 @@ std::vector<std::string> TSetOpThread::Inputs() const {
 
 // One run's lists, how it goes, and which lines it keeps.
 struct TSetOpThread::TRunState {
-    // A blocklist keeps a host as a bare name.
-    TKeySpec keySpec;
+    // What a line passes or fails by (a blocklist keeps a host as a bare
+    // name), and what makes two lines of the source one: the line key's
+    // own lines are one by it, so that its run is a single join; under the
+    // other keys the lines are the whole lines, and every distinct line of
+    // a key that passes is kept.
+    TKeySpec keySpec, lineSpec;
+    bool byLine = true; // keySpec is the line key: one pass
     Source source;
     std::vector<std::unique_ptr<Source>> others;
     TOutputFile out, removedOut;
@@ -207,6 +265,9 @@ struct TSetOpThread::TRunState {
     unsigned below = kHashBits; // the hash bits below the partition's
     // The lists' entries of one partition, or of the whole list.
     GrowArray<TDupEntry> listEntries;
+    // What the lists' lines said beside their entries: lines read as
+    // nothing, the hosts their rules cover.
+    TListNotes listNotes;
     TKeptLines keptLines;
     std::vector<uint64_t> keptBits;
     uint64_t written = 0;
@@ -266,42 +327,89 @@ bool TSetOpThread::CountInputs(TRunState& run) {
 
 // The source's entries of one partition, a[0..n) in file order, against
 // the lists' entries of the same hashes, one list at a time; leaves the
-// first line of each key kept at a[0..k), sorted by place.
+// lines `options.op` keeps at a[0..k), sorted by place: the first line of
+// each key for the line key, else every line whose key passes (its repeats
+// are told apart afterwards, by the whole line).
 bool TSetOpThread::KeepByMembership(TRunState& run, TDupEntry* a, uint64_t n,
                                     const std::function<bool(size_t, uint64_t&)>& loadList,
                                     uint64_t& k) {
     ReportForward(kAlgebraSorting);
     const THashPartitions parts = SortByHash(a, n, options.threads, run.below);
     ReportForward(kAlgebraComparing);
-    TKept kept;
-    if (!RemoveDuplicates(run.source.lm, run.keySpec, a, parts, options.threads, kept)) {
-        run.why = run.source.lm.error;
-        return false;
+    uint64_t keys = n;
+    if (run.byLine) {
+        TKept kept;
+        if (!RemoveDuplicates(run.source.lm, run.keySpec, a, parts, options.threads, kept)) {
+            run.why = run.source.lm.error;
+            return false;
+        }
+        keys = PackKept(a, parts, kept.count);
     }
-    const uint64_t keys = PackKept(a, parts, kept.count);
-    std::vector<uint64_t> alive((keys + 63) / 64, ~uint64_t{0});
-    std::vector<uint64_t> found;
-    for (size_t l = 0; l < run.others.size() && keys > 0; ++l) {
+    // A bit per entry whose key a line of some list has.
+    std::vector<uint64_t> listed((keys + 63) / 64, 0);
+    for (size_t l = 0; l < run.others.size(); ++l) {
         uint64_t m = 0;
         if (!loadList(l, m))
             return false;
         SortByHash(run.listEntries.data(), m, options.threads, run.below);
-        found.assign(alive.size(), 0);
         if (!MarkShared(run.source.lm, a, keys, run.others[l]->lm, run.listEntries.data(), m,
-                        run.keySpec, options.threads, found, run.why))
+                        run.keySpec, options.threads, listed, run.why))
             return false;
-        for (size_t w = 0; w < alive.size(); ++w)
-            alive[w] &= options.op == TSetOp::kSubtract ? ~found[w] : found[w];
     }
+    if (!MarkCovered(run.source.lm, a, keys, run.keySpec, run.listNotes.wildcards, options.threads,
+                     listed, run.why))
+        return false;
+    const bool keepListed = options.op == TSetOp::kCommon;
     uint64_t w = 0;
     for (uint64_t i = 0; i < keys; ++i)
-        if ((alive[i >> 6] >> (i & 63) & 1) != 0)
+        if (((listed[i >> 6] >> (i & 63) & 1) != 0) == keepListed)
             a[w++] = a[i];
     THashPartitions whole;
     whole.bounds = {0, w};
     TKept all;
     all.count = {w};
     k = KeptInFileOrder(a, whole, all, options.threads);
+    return true;
+}
+
+// The lines that passed, a[0..n) sorted by place (all of them, or those of
+// one partition by the whole line's hash), hashed by the whole line; leaves
+// the first of each distinct line at a[0..k), sorted by place.
+bool TSetOpThread::KeepDistinctLines(TRunState& run, TDupEntry* a, uint64_t n, bool hashed,
+                                     uint64_t& k) {
+    ReportForward(kAlgebraSorting);
+    if (!hashed && !HashEntries(run.source.lm, run.lineSpec, options.threads, a, n)) {
+        run.why = run.source.lm.error;
+        return false;
+    }
+    const THashPartitions parts = SortByHash(a, n, options.threads, hashed ? run.below : kHashBits);
+    TKept kept;
+    if (!RemoveDuplicates(run.source.lm, run.lineSpec, a, parts, options.threads, kept)) {
+        run.why = run.source.lm.error;
+        return false;
+    }
+    k = KeptInFileOrder(a, parts, kept, options.threads);
+    return true;
+}
+
+// A list whole into run.listEntries: its lines hashed, then read as a list
+// compared against.
+bool TSetOpThread::ReadWholeList(TRunState& run, size_t l, uint64_t& m) {
+    Source& s = *run.others[l];
+    ReportForward(kAlgebraReading);
+    run.listEntries.resize(s.lines);
+    std::vector<TDupEntry> more;
+    uint64_t kept = 0;
+    if (!HashListRanges(s.lm, run.keySpec, options.threads, s.ranges.data(), s.ranges.size(),
+                        run.listEntries.data()) ||
+        !ReadListEntries(s.lm, run.keySpec, options.threads, run.listEntries.data(), s.lines, 0,
+                         kept, more, run.listNotes)) {
+        run.why = s.lm.error;
+        return false;
+    }
+    m = kept + more.size();
+    run.listEntries.resize(m);
+    std::copy(more.begin(), more.end(), run.listEntries.data() + kept);
     return true;
 }
 
@@ -313,21 +421,14 @@ bool TSetOpThread::KeepInMemory(TRunState& run) {
         run.why = source.lm.error;
         return false;
     }
-    auto hashList = [&](size_t l, uint64_t& m) {
-        Source& s = *run.others[l];
-        ReportForward(kAlgebraReading);
-        run.listEntries.resize(s.lines);
-        m = s.lines;
-        if (!HashRanges(s.lm, run.keySpec, options.threads, s.ranges.data(), s.ranges.size(),
-                        run.listEntries.data())) {
-            run.why = s.lm.error;
-            return false;
-        }
-        return true;
-    };
-    if (!KeepByMembership(run, entries_.data(), source.lines, hashList, run.written))
+    auto readList = [&](size_t l, uint64_t& m) { return ReadWholeList(run, l, m); };
+    if (!KeepByMembership(run, entries_.data(), source.lines, readList, run.written))
         return false;
     run.listEntries.clear();
+    // The entries of the lines that passed take their whole line's hashes
+    // in place: no more memory than the join's.
+    if (!run.byLine && !KeepDistinctLines(run, entries_.data(), run.written, false, run.written))
+        return false;
     run.keptLines.UseStarts(entries_.data(), run.written);
     return true;
 }
@@ -336,35 +437,75 @@ bool TSetOpThread::KeepThroughPartitions(TRunState& run) {
     const std::string dir = options.tempDir.empty() ? DefaultTempDir() : options.tempDir;
     const size_t parts = size_t{1} << run.plan.partBits;
     const size_t lists = run.others.size();
+    TKeptLines::ClearBits(run.keptBits, run.source.lines);
+    {
+        TPartStore srcStore(dir, parts, run.plan.chunkBytes);
+        TPartStore lineStore(dir, parts, run.plan.chunkBytes);
+        TPartStore listStore(dir, parts * lists, run.plan.chunkBytes);
+        if (!srcStore.Open() || !lineStore.Open() || (lists != 0 && !listStore.Open())) {
+            run.why = !srcStore.error().empty()    ? srcStore.error()
+                      : !lineStore.error().empty() ? lineStore.error()
+                                                   : listStore.error();
+            return false;
+        }
+        if (!PassToPartitions(run.source, run.keySpec, options.threads, run.plan, entries_,
+                              srcStore, 0, &lineStore, run.why) ||
+            !lineStore.Finish())
+            return false;
+        for (size_t l = 0; l < lists; ++l)
+            if (!PassListToPartitions(*run.others[l], run.keySpec, options.threads, run.plan,
+                                      entries_, listStore, l * parts, run.listNotes, run.why))
+                return false;
+        for (size_t p = 0; p < parts; ++p) {
+            if (!LoadPartition(srcStore, p, entries_, run.why))
+                return false;
+            auto loadList = [&](size_t l, uint64_t& m) {
+                if (!LoadPartition(listStore, l * parts + p, run.listEntries, run.why))
+                    return false;
+                m = run.listEntries.size();
+                return true;
+            };
+            uint64_t k = 0;
+            if (!KeepByMembership(run, entries_.data(), entries_.size(), loadList, k) ||
+                !MarkKept(srcStore, lineStore, p, entries_.data(), k, run.keptBits)) {
+                if (run.why.empty())
+                    run.why = srcStore.error().empty() ? lineStore.error() : srcStore.error();
+                return false;
+            }
+            run.written += k;
+        }
+    }
+    run.listEntries.clear();
+    if (!run.byLine && !DistinctLinesThroughPartitions(run))
+        return false;
+    entries_.clear();
+    run.keptLines.UseBits(run.keptBits);
+    return true;
+}
+
+// The lines that passed (their bits in run.keptBits), hashed by the whole
+// line into partitions by that hash: the first line of each distinct line
+// kept, its bit set anew.
+bool TSetOpThread::DistinctLinesThroughPartitions(TRunState& run) {
+    const std::string dir = options.tempDir.empty() ? DefaultTempDir() : options.tempDir;
+    const size_t parts = size_t{1} << run.plan.partBits;
     TPartStore srcStore(dir, parts, run.plan.chunkBytes);
     TPartStore lineStore(dir, parts, run.plan.chunkBytes);
-    TPartStore listStore(dir, parts * lists, run.plan.chunkBytes);
-    if (!srcStore.Open() || !lineStore.Open() || (lists != 0 && !listStore.Open())) {
-        run.why = !srcStore.error().empty()    ? srcStore.error()
-                  : !lineStore.error().empty() ? lineStore.error()
-                                               : listStore.error();
+    if (!srcStore.Open() || !lineStore.Open()) {
+        run.why = srcStore.error().empty() ? lineStore.error() : srcStore.error();
         return false;
     }
-    if (!PassToPartitions(run.source, run.keySpec, options.threads, run.plan, entries_, srcStore, 0,
-                          &lineStore, run.why) ||
+    if (!PassToPartitions(run.source, run.lineSpec, options.threads, run.plan, entries_, srcStore,
+                          0, &lineStore, run.why, &run.keptBits) ||
         !lineStore.Finish())
         return false;
-    for (size_t l = 0; l < lists; ++l)
-        if (!PassToPartitions(*run.others[l], run.keySpec, options.threads, run.plan, entries_,
-                              listStore, l * parts, nullptr, run.why))
-            return false;
     TKeptLines::ClearBits(run.keptBits, run.source.lines);
+    run.written = 0;
     for (size_t p = 0; p < parts; ++p) {
         if (!LoadPartition(srcStore, p, entries_, run.why))
             return false;
-        auto loadList = [&](size_t l, uint64_t& m) {
-            if (!LoadPartition(listStore, l * parts + p, run.listEntries, run.why))
-                return false;
-            m = run.listEntries.size();
-            return true;
-        };
         uint64_t k = 0;
-        if (!KeepByMembership(run, entries_.data(), entries_.size(), loadList, k) ||
+        if (!KeepDistinctLines(run, entries_.data(), entries_.size(), true, k) ||
             !MarkKept(srcStore, lineStore, p, entries_.data(), k, run.keptBits)) {
             if (run.why.empty())
                 run.why = srcStore.error().empty() ? lineStore.error() : srcStore.error();
@@ -372,9 +513,6 @@ bool TSetOpThread::KeepThroughPartitions(TRunState& run) {
         }
         run.written += k;
     }
-    entries_.clear();
-    run.listEntries.clear();
-    run.keptLines.UseBits(run.keptBits);
     return true;
 }
 
@@ -393,6 +531,11 @@ bool TSetOpThread::Run() {
     TRunState run;
     run.keySpec = options.key;
     run.keySpec.bareHosts = true;
+    run.byLine = run.keySpec.kind == TKeyKind::kLine;
+    if (run.byLine)
+        run.lineSpec = run.keySpec;
+    else
+        run.lineSpec.utf8 = run.keySpec.utf8;
     if (!OpenInputs(run) || !CountInputs(run))
         return false;
     if (!(run.plan.external ? KeepThroughPartitions(run) : KeepInMemory(run)) ||
@@ -403,6 +546,7 @@ bool TSetOpThread::Run() {
     std::vector<const TLineMapData*> read{&run.source.lm};
     for (const auto& l : run.others)
         read.push_back(&l->lm);
+    results_.warnings.unreadList = run.listNotes.unread;
     if (!CommitOutputs(read, run.out, options.removed.empty() ? nullptr : &run.removedOut))
         return false;
     results_.linesWritten = run.written;

@@ -1,5 +1,5 @@
 // List algebra on keys: the lines of a source whose key is in none of some
-// lists, or in every one of them (TSetOpThread), and how many lines each
+// lists, or in one of them at least (TSetOpThread), and how many lines each
 // key has (TKeyCountThread).
 //
 // Both run on duplicate removal's entries and phases: the lines of every
@@ -40,7 +40,7 @@ const char* AlgebraStatusText(int32_t status);
 
 enum class TSetOp : uint8_t {
     kSubtract, // SRC's lines whose key is in no list
-    kCommon,   // SRC's lines whose key is in every list
+    kCommon,   // SRC's lines whose key is in some list
 };
 
 // What a list job is asked to do. Set as the worker's `options` before
@@ -52,8 +52,8 @@ struct TAlgebraOptions : TKeyedOptions {
     TSetOp op = TSetOp::kSubtract;
     std::string src;
     std::vector<std::string> lists;
-    // Where the lines not written go (the repeats of a key in `src` and the
-    // keys taken away), in source order; empty: nowhere. Replaced with the
+    // Where the lines not written go (the repeats in `src` and the lines
+    // taken away), in source order; empty: nowhere. Replaced with the
     // target, only when the whole run has succeeded.
     std::string removed;
 
@@ -91,8 +91,10 @@ protected:
     TAlgebraResults results_;
 };
 
-// Created as TWorker<TSetOpThread>. Writes the first line of each key of
-// `options.src` that `options.op` keeps, in the order of `options.src`.
+// Created as TWorker<TSetOpThread>. Writes the lines of `options.src` whose
+// key `options.op` keeps, in the order of `options.src`: each distinct line
+// once (for the line key, the first line of each key). The lists are read
+// as blocklists are written (keyed/listlines.h).
 class TSetOpThread : public TAlgebraThread {
 protected:
     std::string What() const override;
@@ -108,6 +110,9 @@ private:
     bool KeepThroughPartitions(TRunState& run);
     bool KeepByMembership(TRunState& run, TDupEntry* a, uint64_t n,
                           const std::function<bool(size_t, uint64_t&)>& loadList, uint64_t& kept);
+    bool KeepDistinctLines(TRunState& run, TDupEntry* a, uint64_t n, bool hashed, uint64_t& k);
+    bool ReadWholeList(TRunState& run, size_t l, uint64_t& m);
+    bool DistinctLinesThroughPartitions(TRunState& run);
     bool WriteKeptLines(TRunState& run);
 };
 

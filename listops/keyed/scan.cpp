@@ -2,6 +2,7 @@
 
 #include "keyed/entrykey.h"
 #include "keys/hash.h"
+#include "keys/listentry.h"
 #include "linestore/busguard.h"
 #include "linestore/crscan.h"
 #include "run/parallel.h"
@@ -102,6 +103,7 @@ struct RangeHash {
     bool hashKeys; // keys are bytes of the line in place; otherwise positions only
     TKeySpec keySpec;
     bool last;
+    bool blankAsEmpty; // lines that stand for nothing in a list read as empty
     TDupEntry* out;
     uint64_t firstLine; // number (0-based) of the range's first line
     uint64_t longLine;  // 1-based number of a line too long, or 0
@@ -153,6 +155,9 @@ void HashRange(void* arg) {
             r->longLine = line + 1;
             return false;
         }
+        if (r->blankAsEmpty &&
+            ListLineIsBlankOrComment(std::string_view(r->base + s.start, s.length)))
+            s.length = 0;
         ++line;
         spans[n++] = s;
         if (n == kBatch)
@@ -331,7 +336,7 @@ bool CountLinesIn(TLineMapData& lm, const TScanWindow& window, unsigned threads,
 }
 
 bool HashRanges(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
-                const TScanRange* ranges, size_t count, TDupEntry* out) {
+                const TScanRange* ranges, size_t count, TDupEntry* out, bool blankAsEmpty) {
     if (count == 0)
         return true;
     const TLineRule rule = LineRule(lm);
@@ -348,6 +353,7 @@ bool HashRanges(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
                             inPlace,
                             keySpec,
                             ranges[k].to == ranges[k].end,
+                            blankAsEmpty,
                             out + (ranges[k].firstLine - firstLine),
                             ranges[k].firstLine,
                             0};
@@ -374,19 +380,25 @@ bool HashRanges(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
     // code page, so it is converted before it is hashed. Keys built from
     // the line (a normal form, a host) are made here too, where they may
     // allocate.
-    const uint64_t lines = ranges[count - 1].firstLine + ranges[count - 1].lines - firstLine;
+    return HashEntries(lm, keySpec, threads, out,
+                       ranges[count - 1].firstLine + ranges[count - 1].lines - firstLine);
+}
+
+bool HashEntries(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads, TDupEntry* e,
+                 uint64_t n) {
     constexpr size_t kPerTask = 1 << 14;
-    PlanTasks((lines + kPerTask - 1) / kPerTask);
-    ParallelFor((lines + kPerTask - 1) / kPerTask, threads, [&](size_t t, unsigned) {
+    std::atomic<bool> faulted{false};
+    PlanTasks((n + kPerTask - 1) / kPerTask);
+    ParallelFor((n + kPerTask - 1) / kPerTask, threads, [&](size_t t, unsigned) {
         KeyHasher hasher;
-        const size_t end = std::min<size_t>(lines, (t + 1) * kPerTask);
+        const size_t end = std::min<size_t>(n, (t + 1) * kPerTask);
         for (size_t i = t * kPerTask; i < end && !faulted.load(std::memory_order_relaxed);) {
-            const size_t n = std::min(end - i, TChunkKeys::kMax);
-            if (!hasher.Hash(lm, keySpec, out + i, n)) {
+            const size_t count = std::min(end - i, TChunkKeys::kMax);
+            if (!hasher.Hash(lm, keySpec, e + i, count)) {
                 faulted.store(true);
                 return;
             }
-            i += n;
+            i += count;
         }
     });
     if (faulted.load()) {

@@ -64,9 +64,19 @@ bool CountLinesIn(TLineMapData& lm, const TScanWindow& window, unsigned threads,
 
 // The entries of the lines of `count` consecutive ranges into out[0...],
 // which has room for them. False on a read fault or a line too long, in
-// lm.error.
+// lm.error. `blankAsEmpty`: the lines that stand for nothing in a list
+// compared against (blank, or a comment) are taken for empty lines, while
+// their bytes are at hand.
 bool HashRanges(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
-                const TScanRange* ranges, size_t count, TDupEntry* out);
+                const TScanRange* ranges, size_t count, TDupEntry* out, bool blankAsEmpty = false);
+
+// The hashes of the entries e[0..n) of `lm` made anew from their lines by
+// the key `keySpec` makes of them, their places kept: a chunk of lines at a
+// time, on all cores (lines near each other in the file are read
+// together). False on a read fault, recorded in lm.error. Throws
+// std::bad_alloc.
+bool HashEntries(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads, TDupEntry* e,
+                 uint64_t n);
 
 // One entry per line of `lm` (opened with MapLineFile), in file order,
 // from ranges of `rangeBytes`, hashed by the key `keySpec` makes of the line.

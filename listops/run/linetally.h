@@ -44,6 +44,7 @@ struct TLineWarnings {
     TLineTally lfInLine;   // lines read by the line rules that hold an LF
     TLineTally notUtf8;    // lines of a UTF-8 source that are not UTF-8, kept as they are
     TLineTally surrogates; // lines with a lone UTF-16 surrogate, written as U+FFFD
+    TLineTally unreadList; // lines of a list compared against that are no entry and no comment
     std::string oddEnd;    // a UTF-16 source that ends in half a character
     std::string nul;       // a source that holds NUL bytes
 
@@ -61,6 +62,9 @@ struct TLineWarnings {
             say("Bytes that are not UTF-8 were written as they are " + notUtf8.Where());
         if (surrogates.lines > 0)
             say("Lone UTF-16 surrogates were written as U+FFFD " + surrogates.Where());
+        if (unreadList.lines > 0)
+            say("Text of a list that is no URL, host name or domain rule was ignored " +
+                unreadList.Where());
         if (!oddEnd.empty())
             say(QuotedName(oddEnd) +
                 " ends in an odd byte, half a UTF-16 character, which was read as an empty "

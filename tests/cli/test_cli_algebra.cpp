@@ -89,47 +89,107 @@ std::string Joined(const std::vector<std::string>& lines) {
 
 // A list of `n` LF lines of the hosts from `first` to `first + hosts - 1`,
 // their case and scheme mixed, with bare host names and a line that is no
-// URL now and then.
-std::string MakeList(unsigned seed, int n, unsigned first, unsigned hosts) {
+// URL now and then; a `blocklist` also with the lines blocklists hold:
+// comments, blank lines, hosts-file lines, domain rules and wildcards.
+std::string MakeList(unsigned seed, int n, unsigned first, unsigned hosts, bool blocklist = false) {
     std::mt19937 rng(seed);
     std::vector<std::string> lines;
+    auto host = [&] {
+        return (rng() % 3 == 0 ? "www." : "") + std::string(rng() % 4 == 0 ? "H" : "h") +
+               std::to_string(first + rng() % hosts) + (rng() % 5 == 0 ? ".co.uk" : ".com");
+    };
+    // Rules and wildcards name hosts past the list's own, so that only
+    // they take the subdomains of those away.
+    auto beyond = [&] {
+        std::string name = "h";
+        name += std::to_string(first + hosts + rng() % 10);
+        return name += ".com";
+    };
     for (int i = 0; i < n; ++i) {
-        const std::string host =
-            (rng() % 3 == 0 ? "www." : "") + std::string(rng() % 4 == 0 ? "H" : "h") +
-            std::to_string(first + rng() % hosts) + (rng() % 5 == 0 ? ".co.uk" : ".com");
-        const unsigned shape = rng() % 20;
+        const std::string h = host();
+        const std::string url = std::string(rng() % 3 == 0 ? "https" : "http") + "://" + h +
+                                (rng() % 10 == 0 ? ":8080" : "") + "/p" +
+                                std::to_string(rng() % 60);
+        const unsigned shape = rng() % (blocklist ? 40 : 20);
         if (shape == 0)
-            lines.push_back(host);
+            lines.push_back(h);
         else if (shape == 1)
-            lines.push_back(host + "/page" + std::to_string(rng() % 3));
+            lines.push_back(h + "/page" + std::to_string(rng() % 3));
         else if (shape == 2)
             lines.push_back("no url " + std::to_string(rng() % 5));
+        else if (shape == 20)
+            lines.push_back("# comment " + std::to_string(rng() % 5));
+        else if (shape == 21)
+            lines.push_back("");
+        else if (shape == 22)
+            lines.push_back(rng() % 2 == 0 ? "0.0.0.0 " + h : "0.0.0.0 " + h + " " + host());
+        else if (shape == 23)
+            lines.push_back("||" + beyond() + (rng() % 2 == 0 ? "^" : "^$third-party"));
+        else if (shape == 24)
+            lines.push_back((rng() % 2 == 0 ? "*." : ".") + beyond());
+        else if (shape == 25)
+            lines.push_back(url + " # comment");
         else
-            lines.push_back(std::string(rng() % 3 == 0 ? "https" : "http") + "://" + host +
-                            (rng() % 10 == 0 ? ":8080" : "") + "/p" + std::to_string(rng() % 60));
+            lines.push_back(url);
     }
     return Joined(lines);
 }
 
+// What a line of a list stands for, by the reference: keys, and whether
+// each covers the hosts below it too.
+std::vector<std::pair<std::string, bool>> ListKeys(const std::string& kind,
+                                                   const std::string& line) {
+    if (line.empty() || line[0] == '#')
+        return {};
+    if (kind == "line")
+        return {{line, false}};
+    const std::string entry = line.substr(0, line.find(" #"));
+    if (kind == "origin")
+        return {{Origin(entry), false}};
+    std::vector<std::pair<std::string, bool>> keys;
+    const bool rule = entry.starts_with("||");
+    if (rule || entry.starts_with("*.") || entry.starts_with(".")) {
+        const size_t from = entry[0] == '.' ? 1 : 2;
+        const std::string name =
+            entry.substr(from, rule ? entry.find('^') - from : std::string::npos);
+        keys.emplace_back(KeyOf(kind, name), true);
+    } else if (entry.starts_with("0.0.0.0 ")) {
+        std::istringstream names(entry.substr(8));
+        for (std::string name; names >> name;)
+            keys.emplace_back(KeyOf(kind, name), false);
+    } else if (KeyOf(kind, entry)[0] != ' ') {
+        keys.emplace_back(KeyOf(kind, entry), false);
+    }
+    return keys;
+}
+
 // subtract or common by the reference: the lines kept and the lines not.
+// A line passes when its key is in no list (subtract) or in some list
+// (common); of the lines that pass, the first of each line key is kept,
+// and under the other keys every distinct line. Under the host and site
+// keys a list's line that is no URL, host or rule stands for nothing.
 std::pair<std::string, std::string> SetOp(const std::string& op, const std::string& kind,
                                           const std::string& src,
                                           const std::vector<std::string>& lists) {
-    std::vector<std::set<std::string>> keys;
-    for (const std::string& l : lists) {
-        keys.emplace_back();
+    std::set<std::string> listed, below;
+    for (const std::string& l : lists)
         for (const std::string& line : Lines(l))
-            keys.back().insert(KeyOf(kind, line));
-    }
+            for (const auto& [key, wildcard] : ListKeys(kind, line))
+                (wildcard ? below : listed).insert(key);
+    auto covered = [&](const std::string& host) {
+        for (const std::string& w : below)
+            if (host == w || host.ends_with("." + w))
+                return true;
+        return false;
+    };
     std::vector<std::string> kept, removed;
     std::set<std::string> seen;
     for (const std::string& line : Lines(src)) {
         const std::string key = KeyOf(kind, line);
-        size_t in = 0;
-        for (const auto& k : keys)
-            in += k.count(key);
-        const bool wanted = op == "subtract" ? in == 0 : in == keys.size();
-        (wanted && seen.insert(key).second ? kept : removed).push_back(line);
+        const bool in = listed.count(key) != 0 || covered(key);
+        const bool wanted = in == (op == "common");
+        (wanted && seen.insert(kind == "line" ? key : line).second ? kept : removed)
+            .push_back(line);
     }
     return {Joined(kept), Joined(removed)};
 }
@@ -163,8 +223,8 @@ struct Lists {
     // Hosts that some lists share and others lack, so that every key
     // keeps some lines and takes some away.
     std::string src = MakeList(1, 3000, 0, 60);
-    std::vector<std::string> lists{MakeList(2, 1500, 0, 25), MakeList(3, 2500, 15, 25),
-                                   MakeList(4, 400, 20, 25)};
+    std::vector<std::string> lists{MakeList(2, 1500, 0, 25), MakeList(3, 2500, 15, 25, true),
+                                   MakeList(4, 400, 20, 25, true)};
 
     Lists() {
         WriteFile(dir / "src", src);
@@ -267,6 +327,143 @@ TEST(CliAlgebra, BareHostNamesInABlocklistStandForTheirHost) {
                dir.path());
     ASSERT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(ReadFile(dir / "out"), "http://keep.org/\n");
+}
+
+// The fault the filters had: one line kept of each site, where every line
+// of a site not blocked is wanted.
+TEST(CliAlgebra, SubtractBySiteKeepsEveryDistinctLineOfTheSitesNotBlocked) {
+    TempDir dir;
+    std::string src, kept, removed;
+    for (int i = 0; i < 400; ++i) {
+        const int site = i % 20;
+        std::string line = i % 3 == 0 ? "https://www.s" : "https://s";
+        line.append(std::to_string(site)).append(".com/p").append(std::to_string(i % 60));
+        src += line + "\n";
+        // Every other site is blocked; lines repeat from the 60th on.
+        (site % 2 == 1 && i < 60 ? kept : removed) += line + "\n";
+    }
+    WriteFile(dir / "src", src);
+    std::string block = "# blocked sites\n";
+    for (int site = 0; site < 20; site += 2)
+        block.append("s").append(std::to_string(site)).append(".com\n");
+    WriteFile(dir / "block", block);
+    for (const auto& mode : kModes) {
+        std::vector<std::string> args{"subtract", "--lf", "--key=site", "--removed=@removed"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        args.insert(args.end(), {"@src", "@out", "@block"});
+        const Child c = RunCli(WithPaths(dir, args), dir.path());
+        ASSERT_EQ(c.status, 0) << c.err;
+        EXPECT_EQ(ReadFile(dir / "out"), kept);
+        EXPECT_EQ(ReadFile(dir / "removed"), removed);
+        EXPECT_NE(c.err.find("400 lines read, 30 written, 370 removed"), std::string::npos)
+            << c.err;
+    }
+}
+
+// Blocklists as people write them, each syntax on its own, by host and by
+// site, in memory and through partitions.
+TEST(CliAlgebra, BlocklistsAreReadAsTheyAreWritten) {
+    TempDir dir;
+    const std::vector<std::string> src{
+        "http://example.com/a",     "https://a.b.Example.com/x", "http://badexample.com/",
+        "http://ads.net/p",         "http://www.ads.net/q",      "http://tracker.org/t",
+        "http://cdn.tracker.org/t", "http://keep.io/",           "http://local.test/",
+        "http://me.blogspot.com/",  "http://blogspot.com/",      "http://x.y.github.io/",
+    };
+    WriteFile(dir / "src", Joined(src));
+    struct Case {
+        std::string what, list, key;
+        std::vector<size_t> taken; // lines of src taken away (from 0)
+    };
+    const std::vector<Case> cases{
+        {"hosts file",
+         "0.0.0.0 ads.net\n127.0.0.1\ttracker.org cdn.tracker.org # both\n::1 local.test\n",
+         "host",
+         {3, 5, 6, 8}},
+        {"hosts file by site", "0.0.0.0 ads.net\n", "site", {3, 4}},
+        {"domain rules",
+         "||example.com^\n||ADS.net^$third-party,important\n",
+         "host",
+         {0, 1, 3, 4}},
+        {"domain rules by site", "||b.example.com^\n", "site", {0, 1}},
+        {"wildcards", "*.example.com\n.tracker.org\n", "host", {0, 1, 5, 6}},
+        {"comments after entries and blank lines",
+         "\n# header\nkeep.io # why\n   \nhttp://ads.net/ # an URL\n\n",
+         "host",
+         {3, 7}},
+        {"adblock comments and header",
+         "[Adblock Plus 2.0]\n! Title: x\n||local.test^\n",
+         "site",
+         {8}},
+        // Each subdomain of a public suffix is a site of its own.
+        {"wildcard on a public suffix by site", "*.blogspot.com\n", "site", {9, 10}},
+        {"domain rule on a public suffix by site", "||github.io^\n", "site", {11}},
+        {"bare public suffix by site", "blogspot.com\n", "site", {10}},
+    };
+    for (const Case& k : cases) {
+        WriteFile(dir / "block", k.list);
+        std::vector<std::string> kept, taken;
+        for (size_t i = 0; i < src.size(); ++i)
+            (std::count(k.taken.begin(), k.taken.end(), i) != 0 ? taken : kept).push_back(src[i]);
+        for (const auto& mode : kModes)
+            for (const std::string op : {"subtract", "common"}) {
+                std::vector<std::string> args{op, "-q", "--lf", "--key=" + k.key};
+                args.insert(args.end(), mode.begin(), mode.end());
+                args.insert(args.end(), {"@src", "@out", "@block"});
+                const Child c = RunCli(WithPaths(dir, args), dir.path());
+                const std::string what = k.what + " " + op + (mode.empty() ? "" : " partitions");
+                ASSERT_EQ(c.status, 0) << what << ": " << c.err;
+                EXPECT_EQ(c.err, "") << what;
+                EXPECT_EQ(ReadFile(dir / "out"), Joined(op == "subtract" ? kept : taken)) << what;
+            }
+    }
+}
+
+TEST(CliAlgebra, ListLinesThatAreNoEntryAreCountedInAWarning) {
+    TempDir dir;
+    WriteFile(dir / "src", "http://a.com/\nhttp://b.com/\nno url\n");
+    WriteFile(dir / "block", "# list\na.com\n\nno url\n||b.com/path^\nexample.com##.ad\n");
+    const std::string warning = "warning: Text of a list that is no URL, host name or domain "
+                                "rule was ignored in 3 lines, the first of them line 4 of " +
+                                Quoted(dir / "block") + "\n";
+    for (const std::string key : {"host", "site"})
+        for (const auto& mode : kModes) {
+            std::vector<std::string> args{"subtract", "-q", "--lf", "--key=" + key};
+            args.insert(args.end(), mode.begin(), mode.end());
+            args.insert(args.end(), {"@src", "@out", "@block"});
+            const Child c = RunCli(WithPaths(dir, args), dir.path());
+            ASSERT_EQ(c.status, 0) << c.err;
+            EXPECT_EQ(c.err, "tessily-cli: " + warning) << key;
+            // The ignored lines match nothing, not even the same line.
+            EXPECT_EQ(ReadFile(dir / "out"), "http://b.com/\nno url\n") << key;
+        }
+    // The line and origin keys compare those lines as they stand.
+    for (const std::string key : {"line", "origin"}) {
+        const Child c = RunCli(
+            WithPaths(dir, {"subtract", "-q", "--lf", "--key=" + key, "@src", "@out", "@block"}),
+            dir.path());
+        ASSERT_EQ(c.status, 0) << c.err;
+        EXPECT_EQ(c.err, "") << key;
+        EXPECT_EQ(ReadFile(dir / "out"), "http://a.com/\nhttp://b.com/\n") << key;
+    }
+}
+
+// Under the line key a list's line is compared as it stands, but for blank
+// lines and whole-line comments, which match nothing.
+TEST(CliAlgebra, UnderTheLineKeyBlankLinesAndCommentsOfAListMatchNothing) {
+    TempDir dir;
+    WriteFile(dir / "src", "\n# seen\nhttp://a.com/ # kept as written\n  \nhttp://b.com/\n");
+    WriteFile(dir / "list", "# seen\n\n  \nhttp://a.com/ # kept as written\nhttp://b.com/ # no\n");
+    for (const auto& mode : kModes)
+        for (const std::string extra : {"--ignore-fragment", "--normalize"}) {
+            std::vector<std::string> args{"subtract", "-q", "--lf", extra, "--removed=@removed"};
+            args.insert(args.end(), mode.begin(), mode.end());
+            args.insert(args.end(), {"@src", "@out", "@list"});
+            const Child c = RunCli(WithPaths(dir, args), dir.path());
+            ASSERT_EQ(c.status, 0) << c.err;
+            EXPECT_EQ(ReadFile(dir / "out"), "\n# seen\n  \nhttp://b.com/\n") << extra;
+            EXPECT_EQ(ReadFile(dir / "removed"), "http://a.com/ # kept as written\n") << extra;
+        }
 }
 
 TEST(CliAlgebra, UsageErrors) {
