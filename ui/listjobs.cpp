@@ -51,7 +51,7 @@ TListJobDialog::TListJobDialog(TDialogs& dialogs, QWidget* parent)
 
     cbjob = named(new QComboBox(this), "cbjob");
     cbjob->addItems({QStringLiteral("Subtract: the source's lines whose key is in no list"),
-                     QStringLiteral("Common: the source's lines whose key is in every list"),
+                     QStringLiteral("Common: the source's lines whose key is in some list"),
                      QStringLiteral("Count: how many lines each key has")});
     auto* jobLabel = new QLabel(QStringLiteral("&Job:"), this);
     jobLabel->setBuddy(cbjob);
