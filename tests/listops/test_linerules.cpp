@@ -8,6 +8,7 @@
 #include "dedupmodes.h"
 #include "keyed/scan.h"
 #include "keys/hash.h"
+#include "keys/listentry.h"
 #include "linecases.h"
 #include "lineindex.h"
 #include "linestore/linemap.h"
@@ -144,13 +145,16 @@ bool RefusedForItsMark(const LineCase& c, const std::string& path, const WorkerR
 
 // Each distinct line of the index once, where it first stands, and the
 // lines after the first of each, in their order.
-std::pair<std::string, std::string> FirstOfEachLine(const LineCase& c) {
+// `inList`: whether a line found in the list counts there (a list's blank
+// lines and comments stand for nothing).
+std::pair<std::string, std::string> FirstOfEachLine(const LineCase& c, bool inList = false) {
     std::set<std::string> seen;
     std::string kept, repeats;
     const char* eol = c.lf ? "\n" : "\r\n";
     for (const auto& l : c.lines) {
         const std::string line = EncodeAnsi(l);
-        (seen.insert(line).second ? kept : repeats) += line + eol;
+        const bool first = seen.insert(line).second;
+        (first && !(inList && ListLineIsBlankOrComment(line)) ? kept : repeats) += line + eol;
     }
     return {kept, repeats};
 }
@@ -175,7 +179,6 @@ void SetRunning(TKeyedOptions& o, const LineCase& c, unsigned threads, const Key
 // index in source order, the repeats going to the removed lines.
 TEST_P(LinesOfEveryJob, SubtractAndCommonKeepEachDistinctLineOfTheIndexInSourceOrder) {
     const LineCase& c = GetParam();
-    const auto [kept, repeats] = FirstOfEachLine(c);
     for (const TSetOp op : {TSetOp::kSubtract, TSetOp::kCommon})
         for (unsigned threads : {1u, 2u})
             for (const KeyedCap& mode : kKeyedCaps) {
@@ -195,6 +198,9 @@ TEST_P(LinesOfEveryJob, SubtractAndCommonKeepEachDistinctLineOfTheIndexInSourceO
                 if (RefusedForItsMark(c, dir / "f.txt", r, dir))
                     continue;
                 ASSERT_FALSE(r.failed) << r.message;
+                // Common with itself: a line is in the list unless the list
+                // takes it for a blank line or a comment.
+                const auto [kept, repeats] = FirstOfEachLine(c, op == TSetOp::kCommon);
                 EXPECT_EQ(ReadFile(dir / "out.txt"), kept);
                 EXPECT_EQ(ReadFile(dir / "removed.txt"), repeats);
                 EXPECT_EQ(w.Results().sourceLines, c.lines.size());
