@@ -294,9 +294,7 @@ bool TSetOpThread::Run() {
         Fail(why);
         return false;
     };
-    // A blocklist keeps a host as a bare name.
-    TKeySpec keySpec = options.key;
-    keySpec.bareHosts = true;
+    const TKeySpec keySpec = options.key;
     Source source;
     std::vector<std::unique_ptr<Source>> others;
     TOutputFile out, removedOut;
@@ -475,8 +473,7 @@ bool TKeyCountThread::Run() {
         Fail(why);
         return false;
     };
-    TKeySpec keySpec = options.key;
-    keySpec.bareHosts = true;
+    const TKeySpec keySpec = options.key;
     Source source;
     TOutputFile out;
     // An LF list among them makes them all LF lists.

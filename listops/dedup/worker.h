@@ -24,8 +24,8 @@ namespace tessily {
 // What a duplicate removal is asked to do. Set as the worker's `options`
 // before Start; the run only reads it.
 struct TDedupOptions {
-    // The window's two keys: true takes `key`, false the origin (scheme and
-    // host) whatever `key` says.
+    // The window's two keys: true takes `key`, false the domain (the line
+    // up to the first "/" after "//") whatever `key` says.
     bool removeurls = true;
     TKeySpec key; // the whole line unless set
     std::string src;
