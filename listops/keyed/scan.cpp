@@ -20,7 +20,7 @@ constexpr uint64_t kNoCr = UINT64_MAX;
 
 struct RangeCount {
     uint64_t from, to;
-    char term;
+    TLineRule rule;
     uint64_t crs; // terminators
     uint64_t lastCr;
     uint64_t start, end; // where the range's list's lines start and end
@@ -30,6 +30,8 @@ struct RangeCount {
     uint64_t loneCr, firstLoneCr;
     uint64_t lfLines, firstLf;
     bool lfInFirst, lfInLast; // the line at index 0, or the one going on past `to`
+    // LF lists: lines that end in CR LF, the index of the first.
+    uint64_t crLf, firstCrLf;
 };
 
 // Counts the CRs of [from, to) into `c`, and tells whether an LF that no
@@ -66,8 +68,15 @@ void CountRange(void* arg) {
         c.lastCr = pos;
         return true;
     };
-    if (c.term != 0x0D) {
-        ForEachByte(base, c.from, c.to, c.term, onCr);
+    if (c.rule.term != 0x0D) {
+        // A CR right before the LF (in the same list) is dropped from its line.
+        const uint64_t w = c.rule.crWidth;
+        ForEachLineEnd(base, c.from, c.to, c.rule, [&](uint64_t pos) {
+            if (pos >= c.start + w && base[pos - w] == 0x0D && (w == 1 || base[pos - 1] == 0) &&
+                c.crLf++ == 0)
+                c.firstCrLf = c.crs;
+            return onCr(pos);
+        });
         return;
     }
     const bool loneLf = CountCrsSeekingLoneLf(base, c, [&](uint64_t pos) {
@@ -232,13 +241,16 @@ bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
     }
 
     const TLineRule rule = LineRule(lm);
+    // A UTF-16 code unit never straddles two ranges: they are cut at even places.
+    if (rule.unit == 2)
+        rangeBytes += rangeBytes & 1;
     std::vector<RangeCount> counts;
     std::vector<size_t> firstRange; // per stretch
     for (const Stretch& s : stretches) {
         firstRange.push_back(counts.size());
         for (uint64_t at = s.from; at < s.end; at += rangeBytes)
-            counts.push_back(RangeCount{at, std::min(s.end, at + rangeBytes), rule.term, 0, kNoCr,
-                                        s.from, s.end, 0, 0, 0, 0, false, false});
+            counts.push_back(RangeCount{at, std::min(s.end, at + rangeBytes), rule, 0, kNoCr,
+                                        s.from, s.end, 0, 0, 0, 0, false, false, 0, 0});
     }
     firstRange.push_back(counts.size());
     const size_t count = counts.size();
@@ -273,6 +285,10 @@ bool CountLines(TLineMapData& lm, unsigned threads, uint64_t rangeBytes,
                 if (c.lfLines > 0 && odd->lfLines == 0)
                     odd->firstLf = lines + c.firstLf + 1;
                 odd->lfLines += c.lfLines - (again ? 1 : 0);
+                // Lists the user named LF lists are no surprise.
+                if (c.crLf > 0 && odd->crLf == 0 && !lm.lfAsked)
+                    odd->firstCrLf = lines + c.firstCrLf + 1;
+                odd->crLf += lm.lfAsked ? 0 : c.crLf;
             }
             lines += counts[k].crs;
             if (counts[k].lastCr != kNoCr)
@@ -384,6 +400,8 @@ void NoteOddLineEnds(const TLineMapData& lm, const TOddLineEnds& odd, TLineWarni
     w.loneCr.Add(odd.loneCr, at, where);
     at = place(odd.firstLf, where);
     w.lfInLine.Add(odd.lfLines, at, where);
+    at = place(odd.firstCrLf, where);
+    w.crLfInLf.Add(odd.crLf, at, where);
 }
 
 } // namespace tessily
