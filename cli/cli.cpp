@@ -83,7 +83,7 @@ void RunShown(TThread& worker, TReporter& report) {
 int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
     for (const std::string& src : opt.sources) {
         const int32_t type = DetectEncoding(src);
-        if (type == kEncAnsi || (opt.utf8 && type == kEncUtf8))
+        if (type == kEncAnsi || (opt.encoding == TTextEncoding::kUtf8 && type == kEncUtf8))
             continue;
         // The user is told which list it was, and how a UTF-8 one is read.
         err << "tessily-cli: Sorry, this version support only ansi text files!\n";
@@ -105,8 +105,7 @@ int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Sho
     job.lineEnds = LineEndMode(opt);
     job.keepOrder = opt.keepOrder;
     job.removed = opt.removed;
-    job.utf8 = opt.utf8;
-    job.key.utf8 = opt.utf8;
+    job.encoding = opt.encoding;
     worker.onstatus = [&](int32_t code) {
         // A failure is said by the messages that follow, not by a phase.
         if (code == kStatusFailed)
@@ -134,8 +133,7 @@ void SetUp(TAlgebraThread& worker, const Options& opt, TReporter& report) {
     worker.options.memoryCap = opt.memory;
     worker.options.tempDir = opt.tempDir;
     worker.options.lineEnds = LineEndMode(opt);
-    worker.options.utf8 = opt.utf8;
-    worker.options.key.utf8 = opt.utf8;
+    worker.options.encoding = opt.encoding;
     worker.onstatus = [&report](int32_t code) {
         if (code == kAlgebraFailed)
             report.EndLine();
@@ -187,8 +185,7 @@ int RunMerge(const Options& opt, std::ostream& err, TReporter& report, const Sho
     worker.options = {.sources = opt.sources,
                       .dst = opt.dst,
                       .lineEnds = LineEndMode(opt),
-                      .utf8 = opt.utf8,
-                      .utf8Sources = opt.utf8};
+                      .encoding = opt.encoding};
     report.Phase("Merging...", TReporter::kBytes);
     RunShown(worker, report);
     const int status = Finish(worker, err, shown, worker.Results().lfOnly);
@@ -204,8 +201,7 @@ int RunSplit(const Options& opt, std::ostream& err, TReporter& report, const Sho
     worker.options = {.src = opt.sources[0],
                       .lines = opt.lines,
                       .lineEnds = LineEndMode(opt),
-                      .utf8 = opt.utf8,
-                      .utf8Sources = opt.utf8};
+                      .encoding = opt.encoding};
     report.Phase("Splitting...", TReporter::kBytes);
     RunShown(worker, report);
     const int status = Finish(worker, err, shown, worker.Results().lfOnly);

@@ -25,12 +25,14 @@ struct Options {
     std::vector<std::string> lists;
     std::string dst;
     int32_t lines = kDefaultSplitLines;
-    unsigned threads = 0;   // 0: every core
-    uint64_t memory = 0;    // dedup's memory cap in bytes; 0: the default
-    std::string tempDir;    // dedup's temporary folder; empty: the default
-    bool lf = false;        // lines end at LF
-    bool crlf = false;      // the line rules even for sources that look like LF lists
-    bool utf8 = false;      // merge and split write UTF-8
+    unsigned threads = 0; // 0: every core
+    uint64_t memory = 0;  // dedup's memory cap in bytes; 0: the default
+    std::string tempDir;  // dedup's temporary folder; empty: the default
+    bool lf = false;      // lines end at LF
+    bool crlf = false;    // the line rules even for sources that look like LF lists
+    // What sources without a byte-order mark hold, and what merge and split
+    // write; kAuto: UTF-8 for LF lists.
+    TTextEncoding encoding = TTextEncoding::kAuto;
     bool quiet = false;     // errors only
     bool progress = false;  // phases and progress even when stderr is no terminal
     bool keepOrder = false; // dedup: kept lines in source order

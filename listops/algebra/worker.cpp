@@ -212,6 +212,7 @@ void TAlgebraThread::Execute() {
     results_ = TAlgebraResults{};
     lineEnds_ = TLineEnds{};
     lineEnds_.mode = options.lineEnds;
+    lineEnds_.encoding = options.encoding;
     bool ok = false;
     try {
         ok = Run();
@@ -232,12 +233,13 @@ void TAlgebraThread::Execute() {
 
 namespace {
 
-// Opens one list as the jobs read it, in place: ANSI text, or (`utf8`)
-// UTF-8 bytes as they stand, past a mark.
-bool OpenSource(const std::string& path, bool utf8, TLineEnds& lineEnds, Source& s,
+// Opens one list as the jobs read it, in place: ANSI text, or UTF-8 bytes
+// as they stand, past a mark where the user named UTF-8. Once checked, its
+// lines are UTF-8 wherever the run's encoding says so.
+bool OpenSource(const std::string& path, TTextEncoding encoding, TLineEnds& lineEnds, Source& s,
                 std::string& error) {
     s.lm.lf = lineEnds.Lf();
-    s.lm.utf8 = utf8;
+    s.lm.utf8 = encoding == TTextEncoding::kUtf8;
     if (!MapLineFile(path, s.lm) && !s.lm.error.empty()) {
         error = s.lm.error;
         return false;
@@ -304,12 +306,12 @@ bool TSetOpThread::Run() {
     lineEnds_.Apply(source.lm, removedOut);
     // Every list is opened before a target is made: a list that cannot be
     // read leaves nothing written.
-    if (!OpenSource(options.src, options.utf8, lineEnds_, source, why) ||
+    if (!OpenSource(options.src, options.encoding, lineEnds_, source, why) ||
         !NoteSource(results_.warnings, source.lm, why))
         return failed();
     for (const std::string& path : options.lists) {
         others.push_back(std::make_unique<Source>());
-        if (!OpenSource(path, options.utf8, lineEnds_, *others.back(), why) ||
+        if (!OpenSource(path, options.encoding, lineEnds_, *others.back(), why) ||
             !NoteSource(results_.warnings, others.back()->lm, why))
             return failed();
     }
@@ -480,7 +482,7 @@ bool TKeyCountThread::Run() {
     lineEnds_.Decide(Sources());
     lineEnds_.Apply(source.lm, out);
     if (options.sources.size() == 1) {
-        if (!OpenSource(options.sources[0], options.utf8, lineEnds_, source, why) ||
+        if (!OpenSource(options.sources[0], options.encoding, lineEnds_, source, why) ||
             !NoteSource(results_.warnings, source.lm, why))
             return failed();
     } else {
@@ -488,10 +490,10 @@ bool TKeyCountThread::Run() {
         for (const std::string& path : options.sources)
             if (DetectEncoding(path) != kEncAnsi) {
                 Source probe;
-                if (!OpenSource(path, options.utf8, lineEnds_, probe, why))
+                if (!OpenSource(path, options.encoding, lineEnds_, probe, why))
                     return failed();
             }
-        source.lm.utf8 = options.utf8;
+        source.lm.utf8 = options.encoding == TTextEncoding::kUtf8;
         if (!MapLineFiles(options.sources, source.lm) && !source.lm.error.empty()) {
             why = source.lm.error;
             return failed();
@@ -500,6 +502,7 @@ bool TKeyCountThread::Run() {
             TListView list(source.lm, i);
             lineEnds_.Check(list.lm);
         }
+        lineEnds_.Settle(source.lm);
         for (size_t i = 0; i < source.lm.lists.size(); ++i) {
             TListView list(source.lm, i);
             if (!NoteSource(results_.warnings, list.lm, why))

@@ -53,9 +53,10 @@ struct TAlgebraOptions {
     uint64_t memoryCap = 0;
     std::string tempDir;
     TLineEndMode lineEnds = TLineEndMode::kAuto;
-    // Lists are UTF-8: read as their bytes stand, a UTF-8 one with a mark
-    // past its mark (else a list with a mark is refused), as dedup does.
-    bool utf8 = false;
+    // What lists without a mark hold (kAuto: UTF-8 for LF lists). Lines are
+    // written as their bytes stand; lists read as UTF-8 may have a UTF-8
+    // mark, read past (else a list with a mark is refused), as dedup does.
+    TTextEncoding encoding = TTextEncoding::kAuto;
 
     // subtract and common (TSetOpThread)
     TSetOp op = TSetOp::kSubtract;

@@ -89,7 +89,7 @@ bool TRemDupThread::OpenSources(TLineMapData& lm) {
         lineEnds_.Check(list.lm);
     }
     // One LF list makes them all LF lists, as in a merge.
-    lm.lf = lineEnds_.Lf();
+    lineEnds_.Settle(lm);
     for (size_t i = 0; i < lm.lists.size(); ++i) {
         TListView list(lm, i);
         if (!NoteSource(results_.warnings, list.lm)) {
@@ -233,7 +233,7 @@ bool TRemDupThread::Run() {
     TLineMapData& lm = run.lm;
     TOutputFile out;
     TOutputFile removedOut;
-    lm.utf8 = options.utf8;
+    lm.utf8 = options.encoding == TTextEncoding::kUtf8;
     if (const std::string clash =
             RemovedClash(options.removed, options.dst,
                          options.lists.empty() ? std::vector{options.src} : options.lists);
@@ -289,6 +289,7 @@ void TRemDupThread::Execute() {
     results_ = TDedupResults{};
     lineEnds_ = TLineEnds{};
     lineEnds_.mode = options.lineEnds;
+    lineEnds_.encoding = options.encoding;
     bool ok = false;
     try {
         ok = Run();

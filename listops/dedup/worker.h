@@ -41,9 +41,11 @@ struct TDedupOptions {
     std::string tempDir;
     TTextPlace textPlace = TTextPlace::Auto;
     TLineEndMode lineEnds = TLineEndMode::kAuto;
-    // Sources are UTF-8: read as their bytes stand, a UTF-8 one with a mark
-    // past its mark (else a source with a mark is refused).
-    bool utf8 = false;
+    // What sources without a mark hold (kAuto: UTF-8 for LF lists). Lines
+    // are written as their bytes stand either way; under kUtf8 a UTF-8
+    // source with a mark is read past its mark (else one with a mark is
+    // refused).
+    TTextEncoding encoding = TTextEncoding::kAuto;
     // The kept lines in the order of the source instead of hash order.
     bool keepOrder = false;
     // Where the dropped lines go, in source order (empty: nowhere); it is
