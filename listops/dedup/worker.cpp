@@ -1,8 +1,8 @@
 #include "dedup/worker.h"
 
+#include "dedup/gather.h"
 #include "keyed/duptest.h"
 #include "keyed/entrykey.h"
-#include "dedup/gather.h"
 #include "keyed/scan.h"
 #include "keyed/sourceorder.h"
 #include "linestore/linemap.h"

@@ -2,11 +2,11 @@
 // or in the order of the source.
 #pragma once
 
-#include "keyed/dupentry.h"
 #include "dedup/partitions.h"
+#include "dedup/status.h"
+#include "keyed/dupentry.h"
 #include "keyed/scan.h"
 #include "keyed/sort.h"
-#include "dedup/status.h"
 #include "keys/urlkey.h"
 #include "linestore/growarray.h"
 #include "run/lineends.h"
