@@ -40,20 +40,44 @@ wait_window() {
 
 shot() { import -window "$1" "$OUTDIR/$2.png" 2>/dev/null || true; }
 
-# A path typed into the file dialog that is up, then Enter.
+# Presses KEYS until a window named NAME is up (a key pressed while the
+# window before it is still closing is lost); prints the window's id. The
+# window that takes the keys, FOCUS, is raised before each try.
+press_for_window() {
+  local name=$1 focus=$2 id=""
+  shift 2
+  for _ in 1 2 3; do
+    xdotool windowactivate --sync "$focus" >/dev/null 2>&1 || true
+    xdotool key "$@"
+    for _ in $(seq 50); do
+      id=$(xdotool search --onlyvisible --name "$name" 2>/dev/null | head -n 1 || true)
+      [ -n "$id" ] && break 2
+      sleep 0.1
+    done
+  done
+  [ -n "$id" ] || fail "no window named '$name'"
+  echo "$id"
+}
+
+# A path typed into the file dialog that is up, then Enter; returns once the
+# dialog is gone.
 answer_dialog() {
   local dialog
   dialog=$(wait_window "$1" 10)
-  sleep 0.3
+  xdotool windowactivate --sync "$dialog" >/dev/null 2>&1 || true
+  sleep 0.5
   xdotool type --delay 5 "$2"
   xdotool key Return
-  sleep 0.3
-  # A target that exists is replaced only when the user says yes.
-  if xdotool search --onlyvisible --name "$1" >/dev/null 2>&1 &&
-    [ "$(xdotool getactivewindow)" != "$dialog" ]; then
-    xdotool key alt+y
-    sleep 0.3
-  fi
+  for _ in $(seq 100); do
+    sleep 0.1
+    xdotool search --onlyvisible --name "$1" >/dev/null 2>&1 || return 0
+    # A target that exists is replaced only when the user says yes.
+    if [ "$(xdotool getactivewindow)" != "$dialog" ]; then
+      xdotool key alt+y
+      sleep 0.3
+    fi
+  done
+  fail "the dialog '$1' stayed open"
 }
 
 inside() {
@@ -88,14 +112,19 @@ inside() {
   local dlg
   dlg=$(wait_window "List Jobs" 10)
   sleep 0.5
-  xdotool key alt+s F4
+  press_for_window "Select source file" "$dlg" alt+s F4 >/dev/null
   answer_dialog "Select source file" "$OUTDIR/out/src.txt"
-  xdotool key alt+a
+  press_for_window "Select lists" "$dlg" alt+a >/dev/null
   answer_dialog "Select lists" "$OUTDIR/out/block.txt"
-  xdotool key alt+t F4
+  press_for_window "Save filtered list as" "$dlg" alt+t F4 >/dev/null
   answer_dialog "Save filtered list as" "$OUTDIR/out/kept"
+  xdotool windowactivate --sync "$dlg" >/dev/null 2>&1 || true
   xdotool key alt+r
-  sleep 1.5
+  for _ in $(seq 100); do
+    [ -f "$OUTDIR/out/kept.txt" ] && break
+    sleep 0.1
+  done
+  sleep 0.5
   shot "$dlg" listjob
   [ -f "$OUTDIR/out/kept.txt" ] || fail "the list job wrote no kept.txt (the save dialog adds .txt): $(ls "$OUTDIR/out")"
   [ "$(cat "$OUTDIR/out/kept.txt")" = "$(printf 'http://a.com/1\r\nhttp://c.com/3\r\n')" ] ||
