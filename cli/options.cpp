@@ -64,17 +64,22 @@ const OptionDef kOptions[] = {
          return true;
      }},
     {"domains", 0, nullptr, kForKeys,
-     "keep one URL per domain (scheme and host);\nthe same as --key=origin",
+     "keep one URL per domain: the line up to the\n"
+     "first / after its //, as written (the window's\n"
+     "Remove Dup Domains); not --key=origin, which\n"
+     "reads the URL as a browser does",
      [](Options& o, const std::string&, std::string&) {
-         o.key.kind = TKeyKind::kOrigin;
+         o.key.kind = TKeyKind::kDomain;
          return true;
      }},
     {"key", 0, "KEY", kForKeys,
      "what makes lines the same: line (the whole\n"
-     "line, the default), origin (scheme and host as\n"
-     "written), host (the host in lower case, scheme\n"
-     "and port ignored) or site (the registrable\n"
-     "domain of the host under the Public Suffix List)",
+     "line, the default), origin (scheme, host and\n"
+     "port as a browser reads them: lower case, no\n"
+     "user, no default port), host (the host in lower\n"
+     "case, scheme and port ignored) or site (the\n"
+     "registrable domain of the host under the Public\n"
+     "Suffix List)",
      [](Options& o, const std::string& v, std::string& error) {
          if (!KeyKindFromName(v, o.key.kind)) {
              error = "unknown key '" + v + "' (line, origin, host or site)";
@@ -598,7 +603,8 @@ bool CheckKey(const Options& opt, std::string& error) {
     // The other keys read the host alone: the options would be ignored.
     if ((opt.key.normalize || opt.key.ignorefragment) && opt.key.kind != TKeyKind::kLine) {
         error = std::string(opt.key.normalize ? "--normalize" : "--ignore-fragment") +
-                " goes with the line key only, not with " + KeyKindName(opt.key.kind);
+                " goes with the line key only, not with " +
+                (opt.key.kind == TKeyKind::kDomain ? "--domains" : KeyKindName(opt.key.kind));
         return false;
     }
     return true;

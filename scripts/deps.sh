@@ -18,7 +18,7 @@ TEST_PACKAGES=(
   xvfb xauth x11-apps x11-utils imagemagick xdotool openbox
   clang clang-format
   groff-base desktop-file-utils
-  psl idn2 python3
+  psl idn2 python3 nodejs
   python3-distributed
 )
 

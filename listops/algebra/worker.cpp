@@ -250,8 +250,7 @@ std::vector<std::string> TSetOpThread::Inputs() const {
 
 // One run's lists, how it goes, and which lines it keeps.
 struct TSetOpThread::TRunState {
-    // What a line passes or fails by (a blocklist keeps a host as a bare
-    // name), and what makes two lines of the source one: the line key's
+    // What a line passes or fails by, and what makes two lines of the source one: the line key's
     // own lines are one by it, so that its run is a single join; under the
     // other keys the lines are the whole lines, and every distinct line of
     // a key that passes is kept.
@@ -530,7 +529,6 @@ bool TSetOpThread::Run() {
     ReportForward(kAlgebraReading);
     TRunState run;
     run.keySpec = options.key;
-    run.keySpec.bareHosts = true;
     run.byLine = run.keySpec.kind == TKeyKind::kLine;
     if (run.byLine)
         run.lineSpec = run.keySpec;
@@ -741,7 +739,6 @@ bool TKeyCountThread::Run() {
     ReportForward(kAlgebraReading);
     TRunState run;
     run.keySpec = options.key;
-    run.keySpec.bareHosts = true;
     if (!OpenInputs(run))
         return false;
     bool tallied = false;

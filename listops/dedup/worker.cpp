@@ -170,7 +170,7 @@ bool TRemDupThread::Run() {
         return false;
     run.inOrder = options.keepOrder || !options.removed.empty();
     run.hashOrder = options.keepOrder ? nullptr : &out;
-    run.keySpec = options.removeurls ? options.key : TKeySpec{TKeyKind::kOrigin};
+    run.keySpec = options.removeurls ? options.key : TKeySpec{TKeyKind::kDomain};
     if (!CountAndPlan(run))
         return false;
     if (!(run.plan.external ? RemoveThroughPartitions(run) : RemoveInMemory(run)))

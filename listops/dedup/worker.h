@@ -26,8 +26,8 @@ namespace tessily {
 // before Start; the run only reads it. The running options (key, threads,
 // memory, line ends, encoding) are those of every keyed job.
 struct TDedupOptions : TKeyedOptions {
-    // The window's two keys: true takes `key`, false the origin (scheme and
-    // host) whatever `key` says.
+    // The window's two keys: true takes `key`, false the domain (the line
+    // up to the first "/" after "//") whatever `key` says.
     bool removeurls = true;
     std::string src;
     // Two or more lists instead of `src`, their duplicates removed as if

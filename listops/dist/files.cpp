@@ -195,8 +195,6 @@ std::string StampText(size_t index, const TFileStamp& s) {
 TKeySpec DistKeySpec(const TDistOptions& opts) {
     TKeySpec key = opts.key;
     key.utf8 = opts.utf8;
-    if (opts.job == TDistJob::kCount)
-        key.bareHosts = true;
     return key;
 }
 

@@ -1,5 +1,6 @@
 #include "keys/urlkey.h"
 
+#include "keys/webhost.h"
 #include "linestore/textcodec.h"
 
 #include <arpa/inet.h>
@@ -249,11 +250,12 @@ bool ParsesAsAbsolute(std::string_view uri) {
     return absolute;
 }
 
-// The line itself when it is ASCII, else its mapping in `mapped`.
+// The line itself when it is ASCII, else its mapping in `mapped`. A line
+// said to be UTF-8 that is not is read as Windows-1252.
 std::string_view IriAsUri(std::string_view line, bool utf8, std::string& mapped) {
     for (char c : line) {
         if (static_cast<unsigned char>(c) >= 0x80) {
-            MapIri(line, utf8, mapped);
+            MapIri(line, utf8 && Utf8ValidPrefix(line) == line.size(), mapped);
             return mapped;
         }
     }
@@ -266,14 +268,6 @@ bool SlowParse(std::string_view line, bool utf8, std::string& mapped, UrlParts& 
         return false;
     parts = Split(uri);
     return true;
-}
-
-// The parts of the absolute URI a line stands for, or false. The parts
-// view the line or `mapped`.
-bool AsUri(std::string_view line, bool utf8, std::string& mapped, UrlParts& parts) {
-    if (FastParse(line, parts))
-        return true;
-    return SchemeLength(line) != 0 && SlowParse(line, utf8, mapped, parts);
 }
 
 // Upper-case hex digits, the unreserved characters decoded.
@@ -507,12 +501,21 @@ std::string_view LineAsHostKey(std::string_view line, std::string& buf) {
 
 thread_local std::string t_mapped;
 thread_local std::string t_host;
-thread_local std::string t_bare;
 
-// A line without a scheme whose text up to the first "/" is a host name:
-// labels of letters, digits, "-" and "_" (or non-ASCII characters, for an
-// international name) joined by dots. Its host as a URL would have it.
-bool BareHost(std::string_view line, std::string& host, bool utf8) {
+// What browsers take off around a URL: spaces and control characters.
+std::string_view TrimUrl(std::string_view line) {
+    while (!line.empty() && static_cast<unsigned char>(line.front()) <= 0x20)
+        line.remove_prefix(1);
+    while (!line.empty() && static_cast<unsigned char>(line.back()) <= 0x20)
+        line.remove_suffix(1);
+    return line;
+}
+
+// A line without a scheme whose text up to the first "/" is a host name,
+// as blocklists keep hosts: labels of letters, digits, "-" and "_" (or
+// non-ASCII characters, for an international name) joined by dots. Its
+// host as a URL would have it.
+bool BareHost(std::string_view line, bool utf8, std::string& buf, std::string_view& host) {
     const std::string_view name = line.substr(0, line.find('/'));
     if (name.empty() || name.size() > 253 || name.front() == '.')
         return false;
@@ -525,10 +528,18 @@ bool BareHost(std::string_view line, std::string& host, bool utf8) {
             return false;
         before = ch;
     }
-    t_bare.assign("http://");
-    t_bare += name;
-    t_bare += '/';
-    return UrlHost(t_bare, host, utf8);
+    return ParseWebHost(name, utf8, line, buf, host);
+}
+
+// The host of a URL, or of a line that is a bare host name; the view is of
+// the line or of `buf`.
+bool HostOf(std::string_view url, bool utf8, std::string& buf, std::string_view& host) {
+    TWebUrl parsed;
+    if (ParseWebUrl(url, utf8, buf, parsed)) {
+        host = parsed.host;
+        return true;
+    }
+    return BareHost(url, utf8, buf, host);
 }
 
 } // namespace
@@ -543,6 +554,8 @@ const char* KeyKindName(TKeyKind kind) {
         return "host";
     case TKeyKind::kSite:
         return "site";
+    case TKeyKind::kDomain:
+        return "domain";
     }
     return "";
 }
@@ -558,12 +571,12 @@ bool KeyKindFromName(std::string_view name, TKeyKind& kind) {
 }
 
 bool KeyIsPrefix(const TKeySpec& keySpec) {
-    return keySpec.kind == TKeyKind::kOrigin ||
+    return keySpec.kind == TKeyKind::kDomain ||
            (keySpec.kind == TKeyKind::kLine && !keySpec.normalize);
 }
 
 size_t KeyPrefixLength(const TKeySpec& keySpec, std::string_view line) {
-    if (keySpec.kind == TKeyKind::kOrigin)
+    if (keySpec.kind == TKeyKind::kDomain)
         return DomainLength(line);
     if (keySpec.ignorefragment && SchemeLength(line) != 0) {
         const void* hash = std::memchr(line.data(), '#', line.size());
@@ -633,19 +646,24 @@ bool NormalizeUrl(std::string_view line, bool dropFragment, std::string& out, bo
 }
 
 bool UrlHost(std::string_view line, std::string& host, bool utf8) {
-    UrlParts p;
-    if (!AsUri(line, utf8, t_mapped, p))
+    TWebUrl parsed;
+    std::string buf;
+    if (!ParseWebUrl(TrimUrl(line), utf8, buf, parsed))
         return false;
-    if (!p.authority || p.host.empty())
-        return false;
-    host.clear();
-    AppendHost(p.host, host);
+    host.assign(parsed.host);
     return true;
 }
 
 void SiteOfHost(std::string_view host, std::string& site) {
     if ((!host.empty() && host[0] == '[') || IsIpv4(host)) {
         site.assign(host);
+        return;
+    }
+    // A host's trailing dot stays on its site ("www.example.com." is of
+    // "example.com."), as browsers have it; the suffix list knows no dots.
+    if (host.size() > 1 && host.back() == '.') {
+        SiteOfHost(host.substr(0, host.size() - 1), site);
+        site += '.';
         return;
     }
     // A list names few hosts many times over: the last site of each slot's
@@ -670,32 +688,46 @@ void SiteOfHost(std::string_view host, std::string& site) {
 }
 
 std::string_view MakeKey(const TKeySpec& keySpec, std::string_view line, std::string& buf) {
-    // Spaces and tabs around a URL are no part of it; a line that is no
-    // URL stays its own key, spaces and all.
-    std::string_view url = line;
-    while (!url.empty() && (url.front() == ' ' || url.front() == '\t'))
-        url.remove_prefix(1);
-    while (!url.empty() && (url.back() == ' ' || url.back() == '\t'))
-        url.remove_suffix(1);
     switch (keySpec.kind) {
     case TKeyKind::kLine:
-        if (std::string_view key;
-            keySpec.normalize && NormalKey(url, keySpec.ignorefragment, keySpec.utf8, buf, key))
-            return key;
+        if (keySpec.normalize) {
+            // Spaces and tabs around a URL are no part of it; a line that
+            // is no URL stays its own key, spaces and all.
+            std::string_view url = line;
+            while (!url.empty() && (url.front() == ' ' || url.front() == '\t'))
+                url.remove_prefix(1);
+            while (!url.empty() && (url.back() == ' ' || url.back() == '\t'))
+                url.remove_suffix(1);
+            if (std::string_view key;
+                NormalKey(url, keySpec.ignorefragment, keySpec.utf8, buf, key))
+                return key;
+        }
         break;
-    case TKeyKind::kOrigin:
+    case TKeyKind::kDomain:
         break;
-    case TKeyKind::kHost:
-        if (UrlHost(url, buf, keySpec.utf8) ||
-            (keySpec.bareHosts && BareHost(url, buf, keySpec.utf8)))
-            return buf;
-        return LineAsHostKey(line, buf);
-    case TKeyKind::kSite:
-        if (!UrlHost(url, t_host, keySpec.utf8) &&
-            !(keySpec.bareHosts && BareHost(url, t_host, keySpec.utf8)))
-            return LineAsHostKey(line, buf);
-        SiteOfHost(t_host, buf);
+    case TKeyKind::kOrigin: {
+        TWebUrl parsed;
+        if (!ParseWebUrl(TrimUrl(line), keySpec.utf8, t_host, parsed))
+            return line; // no serialized origin is a line that fails to parse
+        if (parsed.plainStart)
+            return std::string_view(parsed.scheme.data(), parsed.authorityEnd);
+        buf.clear();
+        AppendWebOrigin(parsed, buf);
         return buf;
+    }
+    case TKeyKind::kHost: {
+        std::string_view host;
+        if (!HostOf(TrimUrl(line), keySpec.utf8, buf, host))
+            return LineAsHostKey(line, buf);
+        return host;
+    }
+    case TKeyKind::kSite: {
+        std::string_view host;
+        if (!HostOf(TrimUrl(line), keySpec.utf8, t_host, host))
+            return LineAsHostKey(line, buf);
+        SiteOfHost(host, buf);
+        return buf;
+    }
     }
     return line.substr(0, KeyPrefixLength(keySpec, line));
 }

@@ -1,16 +1,21 @@
 // Keys that know what a URL is: the text duplicate removal compares for a
-// line, beyond the whole line and the origin the window offers.
+// line, beyond the whole line and the domain the window offers.
 //
-// Lines are ANSI bytes (Windows-1252), or UTF-8 where the key says so.
-// Spaces and tabs around a URL are no part of it. A line is a URL when it is an
-// absolute RFC 3986 URI once its non-ASCII characters are taken as UTF-8
-// percent-encodings (the IRI mapping of RFC 3987); any other line is its own
-// key, byte for byte (for the host and site keys with a space before it, so
-// that a line holding just a host is not taken for that host's URLs). The
-// common line, an ASCII http or https URL, is read by a parser of our own;
-// liburiparser judges everything else. Hosts are compared in lower-case
-// ASCII: an internationalised host in its punycode form (libidn2, UTS #46
-// mapping), an IPv6 literal in its RFC 5952 form.
+// Lines are ANSI bytes (Windows-1252), or UTF-8 where the key says so (a
+// line that is not UTF-8 is then read as Windows-1252).
+//
+// The origin, host and site are read as browsers read a URL (webhost.h):
+// only its scheme and authority count, whatever the rest of the line holds.
+// Under the host and site keys a line with no scheme that is a host name
+// ("example.com", "www.example.com/page") stands for that host, as
+// blocklists are kept. Any other line is its own key, byte for byte (for
+// the host and site keys with a space before it, which no host has).
+//
+// The normal form of the line key is RFC 3986's: a line is a URL there
+// when it is an absolute URI once its non-ASCII characters are taken as
+// UTF-8 percent-encodings (the IRI mapping of RFC 3987). The common line,
+// an ASCII http or https URL, is read by a parser of our own; liburiparser
+// judges everything else.
 #pragma once
 
 #include <cstddef>
@@ -21,10 +26,15 @@
 namespace tessily {
 
 enum class TKeyKind : uint8_t {
-    kLine,   // the whole line
-    kOrigin, // scheme and host as written (DomainLength)
-    kHost,   // the host alone, lower case; scheme, user and port ignored
-    kSite,   // the host's registrable domain under the Public Suffix List
+    kLine, // the whole line
+    // The web origin: scheme and host in lower case, and the port unless it
+    // is the scheme's default; no user.
+    kOrigin,
+    kHost, // the host alone, lower case; scheme, user and port ignored
+    kSite, // the host's registrable domain under the Public Suffix List
+    // The line up to the first "/" after its "//", as written (DomainLength):
+    // the window's "Remove Dup Domains" and the command line's --domains.
+    kDomain,
 };
 
 struct TKeySpec {
@@ -34,18 +44,15 @@ struct TKeySpec {
     bool normalize = false;      // the URL's RFC 3986 normal form
     bool ignorefragment = false; // "#..." of a URL left out
     // Lines are UTF-8, not Windows-1252: what a host's non-ASCII bytes mean.
+    // A line that is not valid UTF-8 is read as Windows-1252 all the same.
     bool utf8 = false;
-    // The host and site keys of a line that is no URL but a host name with
-    // perhaps a path ("example.com", "www.example.com/page"): that host's,
-    // as blocklists are kept. Off, such a line is its own key.
-    bool bareHosts = false;
 };
 
-// "line", "origin", "host", "site".
+// "line", "origin", "host", "site" (and "domain", which no --key names).
 const char* KeyKindName(TKeyKind kind);
 bool KeyKindFromName(std::string_view name, TKeyKind& kind);
 
-// The key is a prefix of the line's own bytes: the whole line, the origin,
+// The key is a prefix of the line's own bytes: the whole line, the domain,
 // and the line cut before its fragment. Such keys are hashed and compared
 // in place; every other key is built from the line first.
 bool KeyIsPrefix(const TKeySpec& keySpec);
@@ -68,13 +75,14 @@ size_t SchemeLength(std::string_view line);
 // `out` untouched) for a line that is not an absolute URL.
 bool NormalizeUrl(std::string_view line, bool dropFragment, std::string& out, bool utf8 = false);
 
-// The host of an absolute URL, in the form NormalizeUrl writes it; false
-// for a line that is not one or has an empty host. `utf8`: the line is
-// UTF-8 rather than Windows-1252.
+// The host of a URL as browsers serialize it (webhost.h); false for a line
+// that is none or has no host. `utf8`: the line is UTF-8 rather than
+// Windows-1252.
 bool UrlHost(std::string_view line, std::string& host, bool utf8 = false);
 
-// The registrable domain of a host as UrlHost gives it: an IP literal is
-// its own site, and so is a host that is itself a public suffix.
+// The registrable domain of a host as UrlHost gives it: an IP address is
+// its own site, and so is a host that is itself a public suffix; a
+// trailing dot of the host stays on its site.
 void SiteOfHost(std::string_view host, std::string& site);
 
 // For tests that hold the ASCII parser against liburiparser: whether the

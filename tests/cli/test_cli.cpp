@@ -170,7 +170,10 @@ TEST(Cli, DedupKeys) {
           "https://www.example.co.uk/c", "http://shop.example.co.uk/a/b#y", "not a url"}},
         {{"--normalize", "--ignore-fragment"},
          {"HTTP://Shop.Example.co.uk:80/a/./b#x", "https://www.example.co.uk/c", "not a url"}},
+        // The origin as the web has it, the domain as written.
         {{"--key=origin"},
+         {"HTTP://Shop.Example.co.uk:80/a/./b#x", "https://www.example.co.uk/c", "not a url"}},
+        {{"--domains"},
          {"HTTP://Shop.Example.co.uk:80/a/./b#x", "http://shop.example.co.uk/a/b",
           "https://www.example.co.uk/c", "not a url"}},
         {{"--key", "host"},

@@ -2,6 +2,7 @@
 // written here: keys computed by a few lines of their own on generated
 // lists, for every key, in memory and through temporary partitions.
 #include "runcli.h"
+#include "shell.h"
 #include "tempdir.h"
 
 #include <algorithm>
@@ -31,10 +32,13 @@ std::string Lower(std::string s) {
 // The keys of the generated lines, worked out without the program's parser:
 // every URL here is scheme://host[:port]/path, a bare host name, or a line
 // with a space in it.
+// The origin: scheme and host in lower case, the port kept (8080 is no
+// scheme's default); a line without a scheme is its own key.
 std::string Origin(const std::string& line) {
-    const size_t slashes = line.find("//");
-    const size_t from = slashes == std::string::npos ? 0 : slashes + 2;
-    return line.substr(0, line.find('/', from));
+    const size_t scheme = line.find("://");
+    if (scheme == std::string::npos || line.find(' ') != std::string::npos)
+        return line;
+    return Lower(line.substr(0, line.find('/', scheme + 3)));
 }
 
 std::string Host(const std::string& line) {
@@ -69,11 +73,7 @@ std::string KeyOf(const std::string& kind, const std::string& line) {
 }
 
 std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
+    return tessily::test::LfLines(text);
 }
 
 std::string Quoted(const std::string& path) {

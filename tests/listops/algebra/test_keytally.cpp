@@ -82,19 +82,24 @@ TEST(KeyTally, CountsEachKeyWithItsFirstLineWhateverTheThreadsAndBatches) {
         if (count++ == 0)
             first = line;
     }
-    TKeySpec origin;
+    // The domain is a prefix of the line; the origin is built from it.
+    TKeySpec domain, origin;
+    domain.kind = TKeyKind::kDomain;
     origin.kind = TKeyKind::kOrigin;
-    Mapped m(text, origin);
-    for (unsigned threads : {1u, 3u})
-        for (uint64_t batch : {uint64_t{5000}, uint64_t{333}, uint64_t{1}})
-            EXPECT_EQ(Tally(m, origin, threads, batch), expected)
-                << threads << " threads, batches of " << batch;
+    for (const TKeySpec& keySpec : {domain, origin}) {
+        Mapped m(text, keySpec);
+        for (unsigned threads : {1u, 3u})
+            for (uint64_t batch : {uint64_t{5000}, uint64_t{333}, uint64_t{1}})
+                EXPECT_EQ(Tally(m, keySpec, threads, batch), expected)
+                    << KeyKindName(keySpec.kind) << ", " << threads << " threads, batches of "
+                    << batch;
+    }
     // Ranges that end inside lines, and the last line unterminated.
     text.resize(text.size() - 2);
-    Mapped unterminated(text, origin);
+    Mapped unterminated(text, domain);
     for (unsigned threads : {1u, 3u})
         for (uint64_t rangeBytes : {uint64_t{1} << 20, uint64_t{4096}, uint64_t{333}})
-            EXPECT_EQ(TallyInPlace(unterminated, origin, threads, rangeBytes), expected)
+            EXPECT_EQ(TallyInPlace(unterminated, domain, threads, rangeBytes), expected)
                 << threads << " threads, ranges of " << rangeBytes;
 }
 
@@ -140,16 +145,16 @@ TEST(KeyTally, AListCutShortFailsAsShrunk) {
     std::string text;
     for (int i = 0; i < 20000; ++i)
         text += "http://h" + std::to_string(i % 300) + ".example/p" + std::to_string(i) + "\r\n";
-    TKeySpec origin;
-    origin.kind = TKeyKind::kOrigin;
+    TKeySpec domain;
+    domain.kind = TKeyKind::kDomain;
     for (bool inPlace : {true, false}) {
         SCOPED_TRACE(inPlace ? "in place" : "entries");
-        Mapped m(text, origin);
+        Mapped m(text, domain);
         std::vector<TScanRange> ranges;
         uint64_t lines = 0;
         ASSERT_TRUE(CountLines(m.lm, 2, 64 << 10, ranges, lines)) << m.lm.error;
         ASSERT_EQ(::truncate((m.dir / "s").c_str(), 4096), 0);
-        TKeyTally tally(origin, 2, 64 << 20);
+        TKeyTally tally(domain, 2, 64 << 20);
         std::string error;
         const bool ok = inPlace ? tally.AddRanges(m.lm, ranges.data(), ranges.size(), error)
                                 : tally.Add(m.lm, m.entries.data(), m.entries.size(), error);

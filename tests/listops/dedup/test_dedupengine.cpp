@@ -171,7 +171,7 @@ TEST(RemoveDuplicates, KeepsTheFirstLineOfEachKeyInFileOrder) {
     std::reverse(m.entries.begin(), m.entries.end());
     std::stable_sort(m.entries.begin(), m.entries.end(),
                      [](auto& a, auto& b) { return a.hash < b.hash; });
-    auto kept = m.Keep(TKeySpec{TKeyKind::kOrigin});
+    auto kept = m.Keep(TKeySpec{TKeyKind::kDomain});
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, (std::vector<std::string>{"http://h/3", "http://k/1"}));
 }
@@ -196,10 +196,17 @@ TEST(RemoveDuplicates, BuiltKeysAreComparedAsBuilt) {
          {TKeyKind::kHost},
          {"http://a.example.com/1", "https://A.example.com:8/2", "http://example.com/"},
          {"http://a.example.com/1", "http://example.com/"}},
+        // A line that is a bare host name stands for that host.
         {"site",
          {TKeyKind::kSite},
-         {"http://a.example.com/1", "http://b.example.com/2", "http://example.org/", "example.org"},
-         {"http://a.example.com/1", "http://example.org/", "example.org"}},
+         {"http://a.example.com/1", "http://b.example.com/2", "example.org", "http://example.org/",
+          "not a host"},
+         {"http://a.example.com/1", "example.org", "not a host"}},
+        {"origin",
+         {TKeyKind::kOrigin},
+         {"HTTP://A.example.com:80/1", "http://a.example.com?2", "https://a.example.com/",
+          "a.example.com"},
+         {"HTTP://A.example.com:80/1", "https://a.example.com/", "a.example.com"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -121,9 +121,7 @@ TEST(ListLines, EveryEntryReadsBackAsTheKeyOfItsPart) {
     const Blocklist b;
     TKeySpec host, site, line;
     host.kind = TKeyKind::kHost;
-    host.bareHosts = true;
     site.kind = TKeyKind::kSite;
-    site.bareHosts = true;
     for (const uint64_t batch : {uint64_t{1} << 20, uint64_t{5000}})
         for (const unsigned threads : {1u, 3u}) {
             const std::string what =

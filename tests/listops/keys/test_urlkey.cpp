@@ -1,4 +1,5 @@
 #include "keys/urlkey.h"
+#include "shell.h"
 #include "tempdir.h"
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <vector>
 
 using namespace tessily;
+using tessily::test::ShellOutput;
 using tessily::test::TempDir;
 using tessily::test::WriteFile;
 
@@ -21,6 +23,7 @@ const TKeySpec kNoFragment{TKeyKind::kLine, false, true};
 const TKeySpec kNormal{TKeyKind::kLine, true, false};
 const TKeySpec kNormalNoFragment{TKeyKind::kLine, true, true};
 const TKeySpec kOrigin{TKeyKind::kOrigin};
+const TKeySpec kDomain{TKeyKind::kDomain};
 const TKeySpec kHost{TKeyKind::kHost};
 const TKeySpec kSite{TKeyKind::kSite};
 
@@ -90,15 +93,29 @@ TEST(UrlKey, PairsThatShareAKeyAndPairsThatDoNot) {
         {"normal: space in the host", kNormal, "http://a b/", "http://A b/", false},
         {"normal: other scheme", kNormal, "MAILTO:joe@a.b", "mailto:joe@a.b", true},
         {"normal: rootless path kept", kNormal, "urn:a/../b", "urn:b", false},
-        // The origin, as written.
+        // The domain, as written.
+        {"domain: path ignored", kDomain, "http://a.b/x", "http://a.b/y", true},
+        {"domain: case as written", kDomain, "http://A.b/x", "http://a.b/x", false},
+        {"domain: scheme", kDomain, "https://a.b/", "http://a.b/", false},
+        {"domain: query kept", kDomain, "https://a.b?q=1", "https://a.b?q=2", false},
+        // The origin, as the web has it.
         {"origin: path ignored", kOrigin, "http://a.b/x", "http://a.b/y", true},
-        {"origin: case as written", kOrigin, "http://A.b/x", "http://a.b/x", false},
+        {"origin: case", kOrigin, "HTTP://A.b/x", "http://a.b/x", true},
         {"origin: scheme", kOrigin, "https://a.b/", "http://a.b/", false},
+        {"origin: query", kOrigin, "https://a.b?q=1", "https://a.b?q=2", true},
+        {"origin: fragment", kOrigin, "https://a.b#x", "https://a.b", true},
+        {"origin: backslash", kOrigin, "https://a.b\\x", "https://a.b/y", true},
+        {"origin: user", kOrigin, "https://u:p@a.b/", "https://a.b/", true},
+        {"origin: default port", kOrigin, "https://a.b:443/", "https://a.b/", true},
+        {"origin: other port", kOrigin, "https://a.b:8443/", "https://a.b/", false},
+        {"origin: not a URL", kOrigin, "a.b/x", "a.b/y", false},
         // The host.
         {"host: scheme, port, path", kHost, "http://Example.COM/a", "https://example.com:8443/b",
          true},
         {"host: userinfo", kHost, "http://u:p@a.b/", "ftp://a.b/", true},
-        {"host: trailing dot", kHost, "http://a.b./", "http://a.b/", true},
+        // Browsers keep a trailing dot: "a.b." is a host of its own.
+        {"host: trailing dot", kHost, "http://a.b./", "http://a.b/", false},
+        {"host: trailing dot both", kHost, "http://A.b./x", "https://a.b./y", true},
         {"host: subdomain", kHost, "http://a.b/", "http://www.a.b/", false},
         {"host: IPv6", kHost, "http://[::1]:80/", "https://[0:0::1]/", true},
         {"host: IPv4", kHost, "http://1.2.3.4/", "http://1.2.3.5/", false},
@@ -109,8 +126,10 @@ TEST(UrlKey, PairsThatShareAKeyAndPairsThatDoNot) {
         {"host: spaces inside are no URL", kHost, "http://exa mple.com/", "http://exa/", false},
         {"normal: spaces around a URL", kNormal, " HTTP://a.b/x ", "http://a.b/x", true},
         {"site: tab before a URL", kSite, "\thttp://x.example.com/", "http://example.com", true},
-        {"host: not a URL", kHost, "a.b", "A.B", false},
-        {"host: a line of just the host", kHost, "a.b", "http://a.b/", false},
+        {"host: not a URL", kHost, "a b", "A B", false},
+        {"host: a bare host name", kHost, "a.b", "A.B", true},
+        {"host: a line of just the host", kHost, "a.b", "http://a.b/", true},
+        {"host: a bare host and path", kHost, "www.a.b/page", "http://www.a.b/", true},
         {"host: no authority", kHost, "mailto:x@a.b", "mailto:y@a.b", false},
         {"host: empty host", kHost, "file:///x", "file:///y", false},
         // The site.
@@ -119,14 +138,17 @@ TEST(UrlKey, PairsThatShareAKeyAndPairsThatDoNot) {
         {"site: other co.uk", kSite, "http://a.example.co.uk/", "http://a.other.co.uk/", false},
         {"site: deep", kSite, "http://a.b.example.com", "http://EXAMPLE.com", true},
         {"site: punycode", kSite, "http://x.m\xFCnchen.de", "http://xn--mnchen-3ya.de", true},
-        {"site: trailing dot", kSite, "http://x.example.com.", "http://example.com", true},
+        {"site: trailing dot", kSite, "http://x.example.com.", "http://example.com.", true},
+        {"site: trailing dot is its own", kSite, "http://x.example.com.", "http://example.com",
+         false},
         {"site: unknown suffix", kSite, "http://a.foo.nosuchtld", "http://b.foo.nosuchtld", true},
         {"site: private suffix", kSite, "http://a.blogspot.com", "http://b.blogspot.com", false},
         {"site: IPv4 is its own", kSite, "http://1.2.3.4/", "http://5.6.3.4/", false},
         {"site: same IPv4", kSite, "http://1.2.3.4/a", "https://1.2.3.4:8/b", true},
         {"site: IPv6 is its own", kSite, "http://[::1]/", "http://[::2]/", false},
         {"site: a public suffix", kSite, "http://co.uk/", "http://www.co.uk/", false},
-        {"site: not a URL", kSite, "example.com", "www.example.com", false},
+        {"site: bare host names", kSite, "example.com", "www.example.com", true},
+        {"site: not a URL", kSite, "example com", "www.example com", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -151,12 +173,27 @@ TEST(UrlKey, KeysAsWritten) {
         {kNormal, "http://a/x y", "http://a/x y"},
         {kNormalNoFragment, "http://a/x y#z", "http://a/x y"},
         {kNoFragment, "http://a/b#c#d", "http://a/b"},
+        {kDomain, "http://a.b/c", "http://a.b"},
+        {kDomain, "HTTPS://user@A.b:443?x/y", "HTTPS://user@A.b:443?x"},
         {kOrigin, "http://a.b/c", "http://a.b"},
-        {kHost, "HTTPS://user@WWW.Example.co.UK.:8443/x", "www.example.co.uk"},
-        {kHost, "http://[V1.X]/", "[v1.x]"},
-        {kHost, "a.b", " a.b"},
+        {kOrigin, "HTTPS://user@EXAMPLE.COM:443/x", "https://example.com"},
+        {kOrigin, "https://example.com?q=1", "https://example.com"},
+        {kOrigin, "http://a.b:8080#x", "http://a.b:8080"},
+        {kOrigin, "http://a.b:08080/", "http://a.b:8080"},
+        {kOrigin, "http://a.b:/", "http://a.b"},
+        {kOrigin, "ws://a.b:80/", "ws://a.b"},
+        {kOrigin, "ftp://a.b:21/", "ftp://a.b"},
+        {kOrigin, "Git://U@Host.Example:9418/x", "git://host.example:9418"},
+        {kOrigin, "http://m\xFCnchen.de/", "http://xn--mnchen-3ya.de"},
+        {kOrigin, "not a URL/x", "not a URL/x"},
+        {kOrigin, "http://a.b:99999/", "http://a.b:99999/"},
+        {kHost, "HTTPS://user@WWW.Example.co.UK.:8443/x", "www.example.co.uk."},
+        {kHost, "http://[V1.X]/", " http://[V1.X]/"},
+        {kHost, "a.b", "a.b"},
+        {kHost, "a b", " a b"},
         {kSite, "mailto:x@a.b", " mailto:x@a.b"},
-        {kSite, "HTTPS://user@WWW.Example.co.UK.:8443/x", "example.co.uk"},
+        {kSite, "HTTPS://user@WWW.Example.co.UK.:8443/x", "example.co.uk."},
+        {kSite, "HTTPS://user@WWW.Example.co.UK:8443/x", "example.co.uk"},
         {kSite, "http://a.b.city.kawasaki.jp/", "city.kawasaki.jp"},
         {kSite, "http://x.y.kawasaki.jp/", "x.y.kawasaki.jp"},
         {kSite, "http://localhost:8080/", "localhost"},
@@ -166,10 +203,116 @@ TEST(UrlKey, KeysAsWritten) {
         EXPECT_EQ(Key(c.keySpec, c.line), c.key) << KeyKindName(c.keySpec.kind) << " of " << c.line;
 }
 
+// The host a browser gives a URL (node's WHATWG parser gave each of these),
+// whatever follows it; a URL the browser refuses is its own key.
+TEST(UrlKey, HostsAsBrowsersReadThem) {
+    const TKeySpec utf8Host{TKeyKind::kHost, false, false, true};
+    struct Case {
+        std::string line, host; // host empty: no URL
+        bool utf8;
+    } cases[] = {
+        // Characters RFC 3986 forbids after the host.
+        {"https://sourceware.org/git/glibc.git>", "sourceware.org", false},
+        {"http://a.b/x y|z{}^`\"<>]\\", "a.b", false},
+        {"http://a.b/%zz?%%#%", "a.b", false},
+        {"http://a.b?x@y.c", "a.b", false},
+        {"http://a.b#x@y.c", "a.b", false},
+        // Slashes either way, as many as there are, after a web scheme.
+        {"http:\\\\a.com\\x", "a.com", false},
+        {"http:example.com/x", "example.com", false},
+        {"HTTP:///a.com", "a.com", false},
+        {"http://a\\y@b.com/", "a", false},
+        // The user is whatever comes before the last "@".
+        {"http://@@a.com/", "a.com", false},
+        {"http://a:b@c:d@e.com/", "e.com", false},
+        {"http://u@/x", "", false},
+        // Ports of up to 65535, leading zeros and all.
+        {"http://a.com:0065535/", "a.com", false},
+        {"http://a.com:65536/", "", false},
+        {"http://a.com:80abc/", "", false},
+        // IPv4 in every form the parser reads.
+        {"http://0x7f.1/", "127.0.0.1", false},
+        {"http://0300.0250.1.1/", "192.168.1.1", false},
+        {"http://3232235777/", "192.168.1.1", false},
+        {"http://1.256/", "1.0.1.0", false},
+        {"http://0x/", "0.0.0.0", false},
+        {"http://%30x7f.1/", "127.0.0.1", false},
+        {"http://1.2.3.4./", "1.2.3.4", false},
+        {"http://1.2.3.4.5/", "", false},
+        {"http://example.123/", "", false},
+        {"http://a.0x/", "", false},
+        {"http://09.1/", "", false},
+        {"http://1.2.3.09/", "", false},
+        {"http://1.2.3.256/", "", false},
+        {"http://4294967296/", "", false},
+        // IPv6 in its shortest form.
+        {"http://[::ffff:1.2.3.4]/", "[::ffff:102:304]", false},
+        {"http://[1:0:0:2::3:0]/", "[1::2:0:0:3:0]", false},
+        {"http://[0:0::1]:80/", "[::1]", false},
+        {"http://[2001:DB8::]/", "[2001:db8::]", false},
+        {"http://[::1/", "", false},
+        {"http://[1::2::3]/", "", false},
+        {"http://[v1.x]/", "", false},
+        // Names: percent-decoded, international ones in punycode.
+        {"http://%62%c3%bccher.de/", "xn--bcher-kva.de", false},
+        {"http://b\xC3\xBC"
+         "cher.de/",
+         "xn--bcher-kva.de", true},
+        {"http://b\xFC"
+         "cher.de/",
+         "xn--bcher-kva.de", false},
+        {"http://b\xFC"
+         "cher.de/",
+         "xn--bcher-kva.de", true}, // no UTF-8: Windows-1252
+        {"http://\xEF\xBD\x85\xEF\xBD\x98\xEF\xBD\x81\xEF\xBD\x8D\xEF\xBD\x90\xEF\xBD\x8C"
+         "\xEF\xBD\x85\xEF\xBC\x8E\xEF\xBD\x83\xEF\xBD\x8F\xEF\xBD\x8D/",
+         "example.com", true},
+        {"http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.\xEF\xBC\x90.\xEF\xBC\x90.\xEF\xBC\x91/",
+         "127.0.0.1", true},
+        {"http://fa\xC3\x9F.de/", "xn--fa-hia.de", true},
+        {"http://a_b.com/", "a_b.com", false},
+        {"http://-foo-.com/", "-foo-.com", false},
+        {"http://-x.b\xC3\xBC"
+         "cher.de/",
+         "-x.xn--bcher-kva.de", true},
+        {"http://a..b/", "a..b", false},
+        {"http://exa{mple.com/", "exa{mple.com", false},
+        {"http://a b/", "", false},
+        {"http://a%20b/", "", false},
+        {"http://a%/", "", false},
+        {"http://a.com%2F/", "", false},
+        {"http://%FF.com/", "", false},
+        // What browsers take off a URL: spaces and controls around it,
+        // tabs and line breaks inside.
+        {"  http://a.com/\x01", "a.com", false},
+        {"http://exa\tmple.com/", "example.com", false},
+        {"ht\ttp://a.com/", "a.com", false},
+        // Other schemes: the same host, when there is an authority.
+        {"ftp://u@Ftp.Example.org:21/x", "ftp.example.org", false},
+        {"git://Example.COM/x", "example.com", false},
+        {"fIhttp://git.savannah.gnu.org/x\\fP.", "git.savannah.gnu.org", false},
+        {"file://HOST/x", "host", false},
+        {"file://localhost/x", "", false},
+        {"file:///x", "", false},
+        {"mailto:a@b.c", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string key = Key(c.utf8 ? utf8Host : kHost, c.line);
+        EXPECT_EQ(key, c.host.empty() ? " " + c.line : c.host);
+        std::string host;
+        EXPECT_EQ(UrlHost(c.line, host, c.utf8), !c.host.empty());
+        if (!c.host.empty()) {
+            EXPECT_EQ(host, c.host);
+        }
+    }
+}
+
 TEST(UrlKey, PrefixKeysAreCutInPlace) {
     EXPECT_TRUE(KeyIsPrefix(kLine));
     EXPECT_TRUE(KeyIsPrefix(kNoFragment));
-    EXPECT_TRUE(KeyIsPrefix(kOrigin));
+    EXPECT_TRUE(KeyIsPrefix(kDomain));
+    EXPECT_FALSE(KeyIsPrefix(kOrigin));
     EXPECT_FALSE(KeyIsPrefix(kNormal));
     EXPECT_FALSE(KeyIsPrefix(kHost));
     EXPECT_FALSE(KeyIsPrefix(kSite));
@@ -281,19 +424,6 @@ TEST(UrlKey, NormalFormIsItsOwnNormalForm) {
         ASSERT_TRUE(NormalizeUrl(once, false, twice)) << line << " -> " << once;
         ASSERT_EQ(twice, once) << line;
     }
-}
-
-std::string ShellOutput(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
 }
 
 std::vector<std::string> SuffixRules(const std::string& path) {

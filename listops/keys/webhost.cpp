@@ -1,0 +1,587 @@
+#include "keys/webhost.h"
+
+#include "linestore/textcodec.h"
+
+#include <array>
+#include <cstring>
+#include <idn2.h>
+
+namespace tessily {
+
+namespace {
+
+enum : uint8_t {
+    kAlpha = 1,
+    kDigit = 2,
+    kSchemeChar = 4, // ALPHA DIGIT + - .
+    kUpper = 8,
+    // What a domain may not hold once it is ASCII (the standard's forbidden
+    // domain code points): controls, space and # % / : < > ? @ [ \ ] ^ |.
+    kForbidden = 16,
+    // Where the authority of a special URL ends: / ? # and "\".
+    kEndsSpecial = 32,
+    // Bytes a plain host is written with: it is its own serialized form
+    // once they are all it holds (and it does not end in a number).
+    kPlainHost = 64,
+    kHex = 128,
+};
+
+constexpr std::array<uint8_t, 256> MakeClasses() {
+    std::array<uint8_t, 256> t{};
+    for (int c = 'a'; c <= 'z'; ++c) {
+        t[c] = kAlpha | kSchemeChar | kPlainHost;
+        t[c - 32] = kAlpha | kSchemeChar | kUpper;
+    }
+    for (int c = '0'; c <= '9'; ++c)
+        t[c] = kDigit | kSchemeChar | kPlainHost | kHex;
+    for (int c : {'a', 'b', 'c', 'd', 'e', 'f', 'A', 'B', 'C', 'D', 'E', 'F'})
+        t[c] |= kHex;
+    for (int c : {'+', '-', '.'})
+        t[c] |= kSchemeChar;
+    for (int c = 0; c <= 0x20; ++c)
+        t[c] |= kForbidden;
+    for (int c : {'#', '%', '/', ':', '<', '>', '?', '@', '[', '\\', ']', '^', '|', '\x7F'})
+        t[c] |= kForbidden;
+    for (int c : {'/', '?', '#', '\\'})
+        t[c] |= kEndsSpecial;
+    // Everything else ASCII that a domain may hold stands as it is.
+    for (int c = 0x21; c < 0x7F; ++c)
+        if ((t[c] & (kForbidden | kUpper)) == 0)
+            t[c] |= kPlainHost;
+    return t;
+}
+
+constexpr std::array<uint8_t, 256> kClass = MakeClasses();
+
+inline bool Is(char c, uint8_t mask) {
+    return (kClass[static_cast<unsigned char>(c)] & mask) != 0;
+}
+inline char Lower(char c) {
+    return Is(c, kUpper) ? static_cast<char>(c | 0x20) : c;
+}
+inline int HexValue(char c) {
+    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+// A line said to be UTF-8 is read so only where it is.
+bool ReadsAsUtf8(bool utf8, std::string_view line) {
+    return utf8 && Utf8ValidPrefix(line) == line.size();
+}
+
+// The standard's IPv4 number parser: decimal, octal after a leading 0, hex
+// after 0x; an empty number after its prefix is 0. Values past 2^32 are
+// held as 2^32 + 1, beyond every limit they are compared with.
+bool Ipv4Number(std::string_view s, uint64_t& value) {
+    if (s.empty())
+        return false;
+    unsigned radix = 10;
+    if (s.size() >= 2 && s[0] == '0' && (s[1] | 0x20) == 'x') {
+        radix = 16;
+        s.remove_prefix(2);
+    } else if (s.size() >= 2 && s[0] == '0') {
+        radix = 8;
+        s.remove_prefix(1);
+    }
+    constexpr uint64_t kPast = (uint64_t{1} << 32) + 1;
+    value = 0;
+    for (char c : s) {
+        unsigned d = 0;
+        if (radix == 16 && Is(c, kHex))
+            d = static_cast<unsigned>(HexValue(c));
+        else if (Is(c, kDigit) && static_cast<unsigned>(c - '0') < radix)
+            d = static_cast<unsigned>(c - '0');
+        else
+            return false;
+        value = value * radix + d;
+        if (value > kPast)
+            value = kPast;
+    }
+    return true;
+}
+
+// Whether the host is to be read as an IPv4 address: its last label (a
+// trailing dot aside) is all digits, or a number as the IPv4 parser reads
+// one (0x...).
+bool EndsInNumber(std::string_view host) {
+    if (!host.empty() && host.back() == '.') {
+        if (host.size() == 1)
+            return false;
+        host.remove_suffix(1);
+    }
+    const size_t dot = host.rfind('.');
+    const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+    if (last.empty())
+        return false;
+    // The common host ends in a letter that no number holds.
+    const char end = last.back();
+    if (!Is(end, kHex) && (end | 0x20) != 'x')
+        return false;
+    bool digits = true;
+    for (char c : last)
+        digits = digits && Is(c, kDigit);
+    uint64_t v = 0;
+    return digits || Ipv4Number(last, v);
+}
+
+// The standard's IPv4 parser, into dotted decimal; false where it fails.
+bool ParseIpv4(std::string_view host, std::string& out) {
+    if (!host.empty() && host.back() == '.' && host.size() > 1)
+        host.remove_suffix(1);
+    uint64_t numbers[4];
+    size_t n = 0;
+    for (size_t from = 0;;) {
+        const size_t dot = host.find('.', from);
+        const std::string_view part = host.substr(from, dot - from);
+        if (n == 4 || !Ipv4Number(part, numbers[n]))
+            return false;
+        ++n;
+        if (dot == std::string_view::npos)
+            break;
+        from = dot + 1;
+    }
+    for (size_t i = 0; i + 1 < n; ++i)
+        if (numbers[i] > 255)
+            return false;
+    if (numbers[n - 1] >= uint64_t{1} << (8 * (5 - n)))
+        return false;
+    uint64_t address = numbers[n - 1];
+    for (size_t i = 0; i + 1 < n; ++i)
+        address += numbers[i] << (8 * (3 - i));
+    out.clear();
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out += std::to_string((address >> shift) & 255);
+        if (shift != 0)
+            out += '.';
+    }
+    return true;
+}
+
+// The standard's IPv6 parser, on the text inside the brackets.
+bool ParseIpv6(std::string_view s, uint16_t (&address)[8]) {
+    std::memset(address, 0, sizeof address);
+    size_t piece = 0, p = 0;
+    int compress = -1;
+    const size_t n = s.size();
+    auto at = [&](size_t i) { return i < n ? s[i] : '\0'; };
+    if (at(0) == ':') {
+        if (at(1) != ':')
+            return false;
+        p = 2;
+        compress = static_cast<int>(++piece);
+    }
+    while (p < n) {
+        if (piece == 8)
+            return false;
+        if (s[p] == ':') {
+            if (compress >= 0)
+                return false;
+            ++p;
+            compress = static_cast<int>(++piece);
+            continue;
+        }
+        unsigned value = 0, length = 0;
+        while (length < 4 && p < n && Is(s[p], kHex)) {
+            value = value * 16 + static_cast<unsigned>(HexValue(s[p]));
+            ++p;
+            ++length;
+        }
+        if (at(p) == '.') {
+            // An IPv4 address in the last two pieces.
+            if (length == 0 || piece > 6)
+                return false;
+            p -= length;
+            int seen = 0;
+            while (p < n) {
+                if (seen > 0) {
+                    if (s[p] != '.' || seen >= 4)
+                        return false;
+                    ++p;
+                }
+                if (!Is(at(p), kDigit))
+                    return false;
+                int part = -1;
+                while (p < n && Is(s[p], kDigit)) {
+                    const int d = s[p] - '0';
+                    if (part == 0)
+                        return false;
+                    part = part < 0 ? d : part * 10 + d;
+                    if (part > 255)
+                        return false;
+                    ++p;
+                }
+                address[piece] = static_cast<uint16_t>(address[piece] * 0x100 + part);
+                if (++seen == 2 || seen == 4)
+                    ++piece;
+            }
+            if (seen != 4)
+                return false;
+            break;
+        }
+        if (at(p) == ':') {
+            if (++p == n)
+                return false;
+        } else if (p < n) {
+            return false;
+        }
+        address[piece++] = static_cast<uint16_t>(value);
+    }
+    if (compress >= 0) {
+        size_t swaps = piece - static_cast<size_t>(compress);
+        for (size_t i = 7; i != 0 && swaps > 0; --i, --swaps)
+            std::swap(address[i], address[static_cast<size_t>(compress) + swaps - 1]);
+    } else if (piece != 8) {
+        return false;
+    }
+    return true;
+}
+
+// "[...]": the first longest run of two or more zero pieces as "::",
+// the others in lower-case hex without leading zeros.
+void SerializeIpv6(const uint16_t (&address)[8], std::string& out) {
+    int compress = -1, best = 1;
+    for (int i = 0; i < 8;) {
+        int j = i;
+        while (j < 8 && address[j] == 0)
+            ++j;
+        if (j - i > best) {
+            best = j - i;
+            compress = i;
+        }
+        i = j == i ? i + 1 : j;
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out.assign(1, '[');
+    for (int i = 0; i < 8; ++i) {
+        if (i == compress) {
+            out += i == 0 ? "::" : ":";
+            i += best - 1;
+            continue;
+        }
+        const unsigned v = address[i];
+        bool started = false;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            const unsigned d = (v >> shift) & 15;
+            if (d != 0 || started || shift == 0) {
+                out += kDigits[d];
+                started = true;
+            }
+        }
+        if (i != 7)
+            out += ':';
+    }
+    out += ']';
+}
+
+// The UTS #46 mapping sends these to "." before a domain is cut into labels.
+size_t DotLikeLength(std::string_view s, size_t i) {
+    const auto b = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+    if (b(i) == 0xE3 && b(i + 1) == 0x80 && b(i + 2) == 0x82) // U+3002
+        return 3;
+    if (b(i) == 0xEF && b(i + 1) == 0xBC && b(i + 2) == 0x8E) // U+FF0E
+        return 3;
+    if (b(i) == 0xEF && b(i + 1) == 0xBD && b(i + 2) == 0xA1) // U+FF61
+        return 3;
+    return 0;
+}
+
+// Domain to ASCII (UTS #46, non-transitional, hyphens anywhere) on UTF-8
+// text, a label at a time: ASCII labels in lower case as they stand (as
+// the standard's mapping leaves them), the others through libidn2.
+bool DomainToAscii(std::string_view domain, std::string& out) {
+    out.clear();
+    std::string label;
+    for (size_t from = 0, i = 0;;) {
+        size_t dot = 0;
+        if (i < domain.size()) {
+            dot = domain[i] == '.' ? 1 : DotLikeLength(domain, i);
+            if (dot == 0) {
+                ++i;
+                continue;
+            }
+        }
+        label.assign(domain.substr(from, i - from));
+        bool ascii = true;
+        for (char c : label)
+            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        if (ascii) {
+            for (char c : label)
+                out += Lower(c);
+        } else {
+            char* mapped = nullptr;
+            const int rc = idn2_to_ascii_8z(label.c_str(), &mapped, IDN2_NONTRANSITIONAL);
+            if (rc == IDN2_OK)
+                out += mapped;
+            idn2_free(mapped);
+            if (rc != IDN2_OK)
+                return false;
+        }
+        if (i >= domain.size())
+            break;
+        out += '.';
+        i += dot;
+        from = i;
+    }
+    return !out.empty();
+}
+
+// Percent-decoded, with the line's own non-ASCII characters as UTF-8:
+// encoded bytes are UTF-8 whatever the line's code page.
+void DecodeHost(std::string_view text, bool utf8, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b == '%' && i + 2 < text.size() && Is(text[i + 1], kHex) && Is(text[i + 2], kHex)) {
+            out += static_cast<char>(HexValue(text[i + 1]) << 4 | HexValue(text[i + 2]));
+            i += 2;
+        } else if (b < 0x80 || utf8) {
+            out += static_cast<char>(b);
+        } else {
+            const char16_t u = kAnsiToUnicode[b];
+            if (u < 0x800) {
+                out += static_cast<char>(0xC0 | (u >> 6));
+            } else {
+                out += static_cast<char>(0xE0 | (u >> 12));
+                out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            }
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        }
+    }
+}
+
+// The host of a domain that is no plain one: percent-encoded, upper case,
+// non-ASCII or a number.
+bool BuildDomain(std::string_view text, bool utf8, std::string& buf) {
+    thread_local std::string decoded;
+    DecodeHost(text, utf8, decoded);
+    // Bytes that are no UTF-8 would be U+FFFD, which no domain holds.
+    if (Utf8ValidPrefix(decoded) != decoded.size())
+        return false;
+    bool ascii = true;
+    for (char c : decoded)
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+        buf.clear();
+        for (char c : decoded)
+            buf += Lower(c);
+    } else if (!DomainToAscii(decoded, buf)) {
+        return false;
+    }
+    if (buf.empty())
+        return false;
+    for (char c : buf)
+        if (Is(c, kForbidden))
+            return false;
+    if (EndsInNumber(buf)) {
+        thread_local std::string ip;
+        if (!ParseIpv4(buf, ip))
+            return false;
+        buf.swap(ip);
+    }
+    return true;
+}
+
+enum class Scheme { kOther, kHttp, kHttps, kWs, kWss, kFtp, kFile };
+
+Scheme SchemeOf(std::string_view s) {
+    auto is = [&](std::string_view name) {
+        if (s.size() != name.size())
+            return false;
+        for (size_t i = 0; i < s.size(); ++i)
+            if (Lower(s[i]) != name[i])
+                return false;
+        return true;
+    };
+    switch (s.size()) {
+    case 2:
+        return is("ws") ? Scheme::kWs : Scheme::kOther;
+    case 3:
+        return is("wss") ? Scheme::kWss : is("ftp") ? Scheme::kFtp : Scheme::kOther;
+    case 4:
+        return is("http") ? Scheme::kHttp : is("file") ? Scheme::kFile : Scheme::kOther;
+    case 5:
+        return is("https") ? Scheme::kHttps : Scheme::kOther;
+    default:
+        return Scheme::kOther;
+    }
+}
+
+int32_t DefaultPort(Scheme s) {
+    switch (s) {
+    case Scheme::kHttp:
+    case Scheme::kWs:
+        return 80;
+    case Scheme::kHttps:
+    case Scheme::kWss:
+        return 443;
+    case Scheme::kFtp:
+        return 21;
+    default:
+        return -1;
+    }
+}
+
+bool ParseOnce(std::string_view url, bool utf8, std::string& buf, TWebUrl& out) {
+    const size_t n = url.size();
+    if (n == 0 || !Is(url[0], kAlpha))
+        return false;
+    size_t i = 1;
+    while (i < n && Is(url[i], kSchemeChar))
+        ++i;
+    if (i == n || url[i] != ':')
+        return false;
+    out.scheme = url.substr(0, i);
+    const Scheme scheme = SchemeOf(out.scheme);
+    out.special = scheme != Scheme::kOther;
+    ++i;
+    const size_t afterColon = i;
+    auto slash = [&](size_t k) { return k < n && (url[k] == '/' || url[k] == '\\'); };
+    if (scheme == Scheme::kFile) {
+        // file://host/...: no user, no port; a drive letter or localhost
+        // is no host.
+        if (!slash(i) || !slash(i + 1))
+            return false;
+        i += 2;
+        size_t end = i;
+        while (end < n && !Is(url[end], kEndsSpecial))
+            ++end;
+        const std::string_view text = url.substr(i, end - i);
+        if (text.empty() ||
+            (text.size() == 2 && Is(text[0], kAlpha) && (text[1] == ':' || text[1] == '|')))
+            return false;
+        if (!ParseWebHost(text, utf8, url, buf, out.host) || out.host == "localhost")
+            return false;
+        out.port = -1;
+        out.authorityEnd = end;
+        out.plainStart = false;
+        return true;
+    }
+    if (out.special) {
+        // Any run of slashes, either way, leads to the authority.
+        while (slash(i))
+            ++i;
+    } else {
+        if (url.substr(i, 2) != "//")
+            return false;
+        i += 2;
+    }
+    const uint8_t ends = out.special ? kEndsSpecial : 0;
+    size_t end = i, at = std::string_view::npos;
+    for (; end < n; ++end) {
+        const char c = url[end];
+        if (ends != 0 ? Is(c, ends) : (c == '/' || c == '?' || c == '#'))
+            break;
+        if (c == '@')
+            at = end;
+    }
+    // The host follows the last "@" of the authority.
+    const size_t hostFrom = at == std::string_view::npos ? i : at + 1;
+    size_t hostTo = hostFrom;
+    for (bool brackets = false; hostTo < end; ++hostTo) {
+        const char c = url[hostTo];
+        if (c == '[')
+            brackets = true;
+        else if (c == ']')
+            brackets = false;
+        else if (c == ':' && !brackets)
+            break;
+    }
+    if (hostTo == hostFrom)
+        return false;
+    out.port = -1;
+    if (hostTo < end) {
+        uint32_t port = 0;
+        for (size_t k = hostTo + 1; k < end; ++k) {
+            if (!Is(url[k], kDigit))
+                return false;
+            port = port * 10 + static_cast<uint32_t>(url[k] - '0');
+            if (port > 65535)
+                return false;
+        }
+        if (hostTo + 1 < end && static_cast<int32_t>(port) != DefaultPort(scheme))
+            out.port = static_cast<int32_t>(port);
+    }
+    if (!ParseWebHost(url.substr(hostFrom, hostTo - hostFrom), utf8, url, buf, out.host))
+        return false;
+    out.authorityEnd = end;
+    // "scheme://host[:port]" as the origin writes it, ready in the line.
+    bool plain = afterColon + 2 == i && url[afterColon] == '/' && url[afterColon + 1] == '/' &&
+                 hostFrom == i && out.host.data() == url.data() + hostFrom;
+    for (char c : out.scheme)
+        plain = plain && !Is(c, kUpper);
+    if (plain && hostTo < end) // the port as its number writes it, or none at all
+        plain = out.port >= 0 && url[hostTo + 1] != '0';
+    out.plainStart = plain;
+    return true;
+}
+
+} // namespace
+
+bool ParseWebHost(std::string_view text, bool utf8, std::string_view line, std::string& buf,
+                  std::string_view& host) {
+    if (text.empty())
+        return false;
+    if (text[0] == '[') {
+        uint16_t address[8];
+        if (text.size() < 2 || text.back() != ']' ||
+            !ParseIpv6(text.substr(1, text.size() - 2), address))
+            return false;
+        SerializeIpv6(address, buf);
+        host = buf;
+        return true;
+    }
+    // The common host: lower-case letters, digits, dots and hyphens.
+    bool plain = true;
+    for (char c : text) {
+        if (Is(c, kPlainHost))
+            continue;
+        if (Is(c, kForbidden) && c != '%')
+            return false;
+        plain = false;
+    }
+    if (plain && !EndsInNumber(text)) {
+        host = text;
+        return true;
+    }
+    if (!BuildDomain(text, ReadsAsUtf8(utf8, line), buf))
+        return false;
+    host = buf;
+    return true;
+}
+
+bool ParseWebUrl(std::string_view url, bool utf8, std::string& buf, TWebUrl& out) {
+    if (ParseOnce(url, utf8, buf, out))
+        return true;
+    // Browsers drop tabs and line breaks anywhere in a URL; the line is then
+    // read again without them.
+    if (url.find_first_of("\t\n\r") == std::string_view::npos)
+        return false;
+    thread_local std::string cleaned;
+    cleaned.clear();
+    for (char c : url)
+        if (c != '\t' && c != '\n' && c != '\r')
+            cleaned += c;
+    std::string host;
+    if (!ParseOnce(cleaned, utf8, host, out))
+        return false;
+    // The scheme and host view the cleaned copy: both go to `buf`.
+    std::string joined(out.scheme);
+    joined += out.host;
+    buf.swap(joined);
+    out.scheme = std::string_view(buf).substr(0, out.scheme.size());
+    out.host = std::string_view(buf).substr(out.scheme.size());
+    out.plainStart = false;
+    return true;
+}
+
+void AppendWebOrigin(const TWebUrl& url, std::string& out) {
+    for (char c : url.scheme)
+        out += Lower(c);
+    out += "://";
+    out += url.host;
+    if (url.port >= 0) {
+        out += ':';
+        out += std::to_string(url.port);
+    }
+}
+
+} // namespace tessily

@@ -1,0 +1,49 @@
+// The scheme, host and port of a URL read as browsers read them (the WHATWG
+// URL Standard's parser), and no more of it: what follows the authority (the
+// path, query and fragment) is never looked at, so a URL holding characters
+// there that RFC 3986 forbids ("]", "|", "{", a space, a stray "%", a ">"
+// after it) still has the host a browser gives it.
+//
+// Lines are Windows-1252 bytes, or UTF-8 where the caller says so; a line
+// said to be UTF-8 that is not is read as Windows-1252. Percent-encoded
+// bytes of a host are UTF-8, as browsers take them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tessily {
+
+// What a browser's parser makes of the start of a URL.
+struct TWebUrl {
+    std::string_view scheme; // as written, without its ":"
+    // The host as the URL serializes it: a domain in lower-case ASCII (an
+    // international one in punycode, a trailing dot kept), IPv4 in dotted
+    // decimal, IPv6 in brackets in its shortest form. A view of the URL
+    // itself where it is written so, else of the caller's buffer.
+    std::string_view host;
+    int32_t port = -1;    // -1: none given, or the scheme's default
+    bool special = false; // http, https, ws, wss, ftp or file
+    // The URL starts "scheme://host" as written, with no user and with
+    // the host already in serialized form: the origin is its prefix.
+    bool plainStart = false;
+    size_t authorityEnd = 0; // where the host (and port) end in the URL
+};
+
+// Reads the scheme and host of `url` (spaces and controls around it already
+// taken off). False where a browser finds no URL, or a URL without a host
+// (mailto:, file:///, a bad port or host); `buf` holds a host that had to
+// be built. `utf8`: the line's non-ASCII bytes are UTF-8 if they can be.
+bool ParseWebUrl(std::string_view url, bool utf8, std::string& buf, TWebUrl& out);
+
+// The host parser alone, on the text between a URL's user and its port
+// (a host name written without a scheme, for one).
+bool ParseWebHost(std::string_view text, bool utf8, std::string_view line, std::string& buf,
+                  std::string_view& host);
+
+// The web origin of a parsed URL into `out`: scheme and host in lower case
+// and the port unless it is the scheme's default.
+void AppendWebOrigin(const TWebUrl& url, std::string& out);
+
+} // namespace tessily
