@@ -40,7 +40,7 @@ void Say(std::ostream& err, const std::string& text, const char* kind = "") {
 // `shown` puts the names a user gave in place of the ones the run used.
 using Shown = std::function<std::string(const std::string&)>;
 
-// `lfOnly`: the sources --crlf read as one line each.
+// `lfOnly`: the LF lists that --crlf read by the line rules.
 int Finish(const TThread& worker, std::ostream& err, const Shown& shown,
            const std::vector<std::string>& lfOnly) {
     int status = kOk;
@@ -56,7 +56,7 @@ int Finish(const TThread& worker, std::ostream& err, const Shown& shown,
     for (const std::string& path : lfOnly)
         Say(err,
             shown("\"" + path +
-                  "\" has LF line ends and no CR, so --crlf read it as one line; "
+                  "\" is an LF list, whose LF line ends --crlf read as parts of lines; "
                   "without --crlf it is read as a list"),
             "warning: ");
     return status;

@@ -74,7 +74,27 @@ struct TLineRule {
     char term = 0x0D;     // the byte that ends a line
     uint32_t skip = 2;    // bytes from it to the next line's start
     uint32_t crWidth = 0; // a CR of this many bytes just before it is dropped; 0: none
+    // 2: only a whole UTF-16 code unit ends a line (the terminator byte at
+    // an even place, a 0 byte after it), so that a character that merely
+    // holds the byte (U+0D0A, U+0A0D) does not; 1: any byte does.
+    uint32_t unit = 1;
 };
+
+// Calls f(pos) for each line end of `rule` in base[from, to), in order,
+// while f returns true; returns where a later call goes on (as
+// ForEachByte). A code unit's second byte is looked for before `to` only:
+// ranges of a UTF-16 file are cut at even places.
+template <class F>
+inline uint64_t ForEachLineEnd(const char* base, uint64_t from, uint64_t to, const TLineRule& rule,
+                               F&& f) {
+    if (rule.unit == 1)
+        return ForEachByte(base, from, to, rule.term, f);
+    return ForEachByte(base, from, to, rule.term, [&](uint64_t pos) {
+        if ((pos & 1) != 0 || pos + 1 >= to || base[pos + 1] != 0)
+            return true;
+        return f(pos);
+    });
+}
 
 // The line rules, applied in one place for every reader of a file: the
 // line index, merge and split, and the hashing of duplicate removal. A line
@@ -92,7 +112,7 @@ struct TLineFinder {
     // terminator inside the previous one's skip: a line of negative length,
     // which reads as empty.
     template <class F> uint64_t Next(const char* base, uint64_t from, uint64_t to, F&& f) {
-        return ForEachByte(base, from, to, rule.term, [&](uint64_t pos) {
+        return ForEachLineEnd(base, from, to, rule, [&](uint64_t pos) {
             const uint64_t start = lineStart;
             lineStart = pos + rule.skip;
             return f(start, TextEnd(base, start, pos));

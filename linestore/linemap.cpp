@@ -290,6 +290,7 @@ TListView::TListView(const TLineMapData& all, size_t list) {
     lm.utf8 = all.utf8;
     lm.mapsize = static_cast<size_t>(lm.lmapsize);
     lm.lf = all.lf;
+    lm.lfAsked = all.lfAsked;
 }
 
 TListView::~TListView() {
@@ -313,8 +314,8 @@ uint32_t TerminatorSkip(const TLineMapData& d) {
 TLineRule LineRule(const TLineMapData& d) {
     const bool utf16 = d.lmaptype == kEncUtf16Le;
     if (d.lf)
-        return TLineRule{0x0A, utf16 ? 2u : 1u, utf16 ? 2u : 1u};
-    return TLineRule{0x0D, utf16 ? 4u : 2u, 0};
+        return TLineRule{0x0A, utf16 ? 2u : 1u, utf16 ? 2u : 1u, utf16 ? 2u : 1u};
+    return TLineRule{0x0D, utf16 ? 4u : 2u, 0, 1};
 }
 
 namespace {
@@ -322,37 +323,70 @@ namespace {
 struct LfProbe {
     const char* base;
     size_t size;
+    bool utf16; // the text after a UTF-16 mark: code units, not bytes
     bool result;
 };
 
 // Only POD state: a SIGBUS while reading the mapping jumps straight out.
+// LF ends that no CR comes before against CR LF pairs: the more common
+// line end tells how the list ends its lines.
 void ProbeLf(void* arg) {
     auto* p = static_cast<LfProbe*>(arg);
-    p->result = std::memchr(p->base, '\r', p->size) == nullptr &&
-                std::memchr(p->base, '\n', p->size) != nullptr;
+    uint64_t lone = 0, pairs = 0;
+    if (p->utf16) {
+        auto unit = [&](size_t i) {
+            return static_cast<unsigned>(static_cast<unsigned char>(p->base[i])) |
+                   static_cast<unsigned>(static_cast<unsigned char>(p->base[i + 1])) << 8;
+        };
+        unsigned before = 0;
+        for (size_t i = 2; i + 1 < p->size; i += 2) {
+            const unsigned u = unit(i);
+            if (u == 0x0A)
+                ++(before == 0x0D ? pairs : lone);
+            before = u;
+        }
+    } else {
+        uint64_t carry = 0;
+        size_t i = 0;
+        for (; i + 64 <= p->size; i += 64) {
+            const uint64_t cr = ByteMask64(p->base + i, 0x0D);
+            const uint64_t lf = ByteMask64(p->base + i, 0x0A);
+            const uint64_t afterCr = cr << 1 | carry;
+            carry = cr >> 63;
+            lone += BitCount64(lf & ~afterCr);
+            pairs += BitCount64(lf & afterCr);
+        }
+        for (; i < p->size; ++i)
+            if (p->base[i] == 0x0A)
+                ++(i > 0 && p->base[i - 1] == 0x0D ? pairs : lone);
+    }
+    p->result = lone > pairs;
 }
 
 } // namespace
 
-// The start of a list tells: a whole pass to prove that no CR follows would
-// cost as much as the job itself on a list of LF lines.
+// The start of a list tells: a whole pass to count every line end would
+// cost as much as the job itself on a long list.
 constexpr size_t kLfProbeBytes = 1 << 20;
 
-bool LfWithoutCr(const TLineMapData& d) {
+bool LooksLikeLfList(const TLineMapData& d) {
     if (d.map == nullptr)
         return false;
-    LfProbe p{d.map, static_cast<size_t>(std::min<uint64_t>(d.lmapsize, kLfProbeBytes)), false};
+    LfProbe p{d.map, static_cast<size_t>(std::min<uint64_t>(d.lmapsize, kLfProbeBytes)),
+              d.lmaptype == kEncUtf16Le, false};
     return GuardedRun(&ProbeLf, &p) && p.result;
 }
 
-bool LfWithoutCr(const std::string& path) {
+bool LooksLikeLfList(const std::string& path) {
     const int fd = Sys().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
     if (fd < 0)
         return false;
     std::string head(kLfProbeBytes, '\0');
     const ssize_t got = ReadFull(fd, head.data(), head.size());
     Sys().close(fd);
-    LfProbe p{head.data(), got > 0 ? static_cast<size_t>(got) : 0, false};
+    const size_t size = got > 0 ? static_cast<size_t>(got) : 0;
+    LfProbe p{head.data(), size,
+              EncodingOfPrefix(std::string_view(head.data(), size)) == kEncUtf16Le, false};
     ProbeLf(&p);
     return p.result;
 }

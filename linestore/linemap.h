@@ -15,7 +15,9 @@
 //
 // LF lists (`lf` set before the file is opened): the byte 0x0A ends a
 // line, the CR just before it (0D 00 in UTF-16) is dropped, and the next
-// line starts after the LF (after 0A 00 in UTF-16). Every other rule stays.
+// line starts after the LF. In UTF-16 only the code unit U+000A (0A 00 at
+// an even place) ends a line, never a 0x0A byte inside another character.
+// Every other rule stays.
 //
 // Files of any size are read; a single line of 4 GiB or more is refused
 // (the index keeps 32 bits of length), never cut short.
@@ -81,6 +83,9 @@ struct TLineMapData {
     std::string path;
     // Lines end at LF: set by the caller, kept across opens.
     bool lf = false;
+    // LF lists because the user said so, not because the sources looked it
+    // (set and kept likewise): a CR LF line is then no stray one to warn of.
+    bool lfAsked = false;
     // Sources are UTF-8 (set by the caller, kept across opens): a source
     // with a UTF-8 byte-order mark is read past its mark as bytes that
     // stand as they are (lmaptype kEncAnsi), as one without a mark is.
@@ -144,12 +149,14 @@ TLineRule LineRule(const TLineMapData& data);
 inline std::string_view OutputLineEnd(const TLineMapData& data) {
     return data.lf ? std::string_view("\n", 1) : std::string_view("\r\n", 2);
 }
-// The file's first MiB holds LF bytes and not one CR: without `lf` it
-// reads as one line. False after a read fault.
-bool LfWithoutCr(const TLineMapData& data);
+// In the file's first MiB, LF line ends that no CR comes before outnumber
+// CR LF pairs (in UTF-16, code units U+000A and U+000D U+000A): it is an
+// LF list, which the line rules would read as few long lines. False after a
+// read fault.
+bool LooksLikeLfList(const TLineMapData& data);
 // The same for a file not yet opened, read through plain reads; false when
 // it cannot be read.
-bool LfWithoutCr(const std::string& path);
+bool LooksLikeLfList(const std::string& path);
 
 // Lines of `data`'s text that are not well-formed UTF-8: how many, and the
 // 1-based number of the first (0 when none). False on a read fault.

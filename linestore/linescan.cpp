@@ -57,6 +57,10 @@ void ScanSome(void* arg) {
         const TLineRule& rule = s->lines.rule;
         if (rule.term == 0x0D && s->noteOddEnds)
             NoteOddEnds(s, start, end);
+        // An LF list's line whose CR was dropped ends at that CR.
+        if (rule.term == 0x0A && s->noteCrLf && end >= start && s->base[end] == 0x0D &&
+            s->crLf++ == 0)
+            s->firstCrLf = s->linesOut + s->count + 1;
         bool verbatim = false;
         if (rule.term == 0x0D && rule.skip == 2)
             verbatim = end >= start && end + 1 < s->size && s->base[end + 1] == 0x0A;
@@ -207,7 +211,10 @@ TLineScanner::TLineScanner(TLineMapData& data, bool noteOddEnds) : data_(data) {
                0,
                0,
                0,
-               noteOddEnds};
+               0,
+               0,
+               noteOddEnds,
+               noteOddEnds && !data.lfAsked};
 }
 
 uint64_t TLineScanner::NextVerbatimIn(const char* bytes, uint64_t size, uint64_t maxLines,

@@ -60,6 +60,11 @@ public:
     uint64_t FirstLoneCrLine() const { return s_.firstLoneCr; }
     uint64_t LfLines() const { return s_.lfLines; }
     uint64_t FirstLfLine() const { return s_.firstLf; }
+    // Of those handed out by Next from an LF list that the sources told
+    // (not `lfAsked`): the lines that end in CR LF, their CR dropped, and
+    // the 1-based number of the first.
+    uint64_t CrLfLines() const { return s_.crLf; }
+    uint64_t FirstCrLfLine() const { return s_.firstCrLf; }
 
     struct State {
         const char* base;
@@ -72,8 +77,9 @@ public:
         size_t count;
         uint64_t linesOut; // lines handed out before this call
         uint64_t longLine; // 1-based number of a line too long, or 0
-        uint64_t loneCr, firstLoneCr, lfLines, firstLf;
+        uint64_t loneCr, firstLoneCr, lfLines, firstLf, crLf, firstCrLf;
         bool noteOddEnds;
+        bool noteCrLf; // CR LF lines of an LF list the user did not name one
     };
 
 private:

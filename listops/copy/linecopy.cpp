@@ -335,6 +335,7 @@ void TLossyLines::AddTo(TLineWarnings& w, const TLineCopier& copier, const std::
     const TLineScanner& s = copier.Scanner();
     w.loneCr.Add(s.LoneCrLines(), s.FirstLoneCrLine(), source);
     w.lfInLine.Add(s.LfLines(), s.FirstLfLine(), source);
+    w.crLfInLf.Add(s.CrLfLines(), s.FirstCrLfLine(), source);
     w.surrogates.Add(copier.SurrogateLines(), copier.FirstSurrogateLine(), source);
 }
 

@@ -104,8 +104,8 @@ struct TLossyLines {
 
     // Adds what `copier` of `source` has counted.
     void Add(const TLineCopier& copier, const std::string& source);
-    // The same for the other warnings: lone CRs, LFs inside lines, lone
-    // surrogates.
+    // The same for the other warnings: lone CRs, LFs inside lines, CR LF
+    // ends of an LF list, lone surrogates.
     static void AddTo(TLineWarnings& w, const TLineCopier& copier, const std::string& source);
     // The warning for the user; empty when no line lost anything.
     std::string Message() const;

@@ -21,7 +21,7 @@ uint64_t EntryLength(const TLineMapData& lm, const TDupEntry& e) {
     // never part of it.
     const uint64_t listEnd = ListEnd(lm, start);
     uint64_t end = listEnd;
-    ForEachByte(lm.map, start, listEnd, lines.rule.term, [&](uint64_t pos) {
+    ForEachLineEnd(lm.map, start, listEnd, lines.rule, [&](uint64_t pos) {
         end = lines.TextEnd(lm.map, start, pos);
         return false;
     });

@@ -22,7 +22,7 @@ constexpr uint64_t kNoCr = UINT64_MAX;
 
 struct RangeCount {
     uint64_t from, to;
-    char term;
+    TLineRule rule;
     uint64_t crs; // terminators
     uint64_t lastCr;
     uint64_t start, end; // where the range's list's lines start and end
@@ -32,6 +32,8 @@ struct RangeCount {
     uint64_t loneCr, firstLoneCr;
     uint64_t lfLines, firstLf;
     bool lfInFirst, lfInLast; // the line at index 0, or the one going on past `to`
+    // LF lists: lines that end in CR LF, the index of the first.
+    uint64_t crLf, firstCrLf;
 };
 
 // Counts the CRs of [from, to) into `c`, and tells whether an LF that no
@@ -68,8 +70,15 @@ void CountRange(void* arg) {
         c.lastCr = pos;
         return true;
     };
-    if (c.term != 0x0D) {
-        ForEachByte(base, c.from, c.to, c.term, onCr);
+    if (c.rule.term != 0x0D) {
+        // A CR right before the LF (in the same list) is dropped from its line.
+        const uint64_t w = c.rule.crWidth;
+        ForEachLineEnd(base, c.from, c.to, c.rule, [&](uint64_t pos) {
+            if (pos >= c.start + w && base[pos - w] == 0x0D && (w == 1 || base[pos - 1] == 0) &&
+                c.crLf++ == 0)
+                c.firstCrLf = c.crs;
+            return onCr(pos);
+        });
         return;
     }
     const bool loneLf = CountCrsSeekingLoneLf(base, c, [&](uint64_t pos) {
@@ -267,6 +276,16 @@ bool CountLinesIn(TLineMapData& lm, const TScanWindow& window, unsigned threads,
     }
 
     const TLineRule rule = LineRule(lm);
+    // A UTF-16 code unit never straddles two ranges: they are cut at even places.
+    if (rule.unit == 2) {
+        rangeBytes += rangeBytes & 1;
+        // Windows are cut by bytes, which would split a code unit; the lists
+        // cut into windows are read in one byte per unit.
+        if (window.from != 0 || window.to != UINT64_MAX) {
+            lm.error = "Cannot read \"" + lm.path + "\" a part at a time: it is UTF-16 text";
+            return false;
+        }
+    }
     // A window that starts inside a list: its first line starts after the
     // last terminator before the window, as the line rules place it.
     for (Stretch& s : stretches) {
@@ -285,8 +304,8 @@ bool CountLinesIn(TLineMapData& lm, const TScanWindow& window, unsigned threads,
     for (const Stretch& s : stretches) {
         firstRange.push_back(counts.size());
         for (uint64_t at = s.scanFrom; at < s.to; at += rangeBytes)
-            counts.push_back(RangeCount{at, std::min(s.to, at + rangeBytes), rule.term, 0, kNoCr,
-                                        s.from, s.end, 0, 0, 0, 0, false, false});
+            counts.push_back(RangeCount{at, std::min(s.to, at + rangeBytes), rule, 0, kNoCr,
+                                        s.from, s.end, 0, 0, 0, 0, false, false, 0, 0});
     }
     firstRange.push_back(counts.size());
     const size_t count = counts.size();
@@ -321,6 +340,10 @@ bool CountLinesIn(TLineMapData& lm, const TScanWindow& window, unsigned threads,
                 if (c.lfLines > 0 && odd->lfLines == 0)
                     odd->firstLf = lines + c.firstLf + 1;
                 odd->lfLines += c.lfLines - (again ? 1 : 0);
+                // Lists the user named LF lists are no surprise.
+                if (c.crLf > 0 && odd->crLf == 0 && !lm.lfAsked)
+                    odd->firstCrLf = lines + c.firstCrLf + 1;
+                odd->crLf += lm.lfAsked ? 0 : c.crLf;
             }
             lines += counts[k].crs;
             if (counts[k].lastCr != kNoCr)
@@ -439,6 +462,8 @@ void NoteOddLineEnds(const TLineMapData& lm, const TOddLineEnds& odd, TLineWarni
     w.loneCr.Add(odd.loneCr, at, where);
     at = place(odd.firstLf, where);
     w.lfInLine.Add(odd.lfLines, at, where);
+    at = place(odd.firstCrLf, where);
+    w.crLfInLf.Add(odd.crLf, at, where);
 }
 
 } // namespace tessily

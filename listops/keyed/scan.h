@@ -32,11 +32,13 @@ struct TScanRange {
 };
 
 // Lines the line rules read otherwise than an eye would: those whose first
-// byte a CR without LF before them swallowed, and those holding an LF; each
-// with the 1-based number (over all the lists) of the first.
+// byte a CR without LF before them swallowed, and those holding an LF; and
+// lines of an LF list that end in CR LF, their CR dropped. Each with the
+// 1-based number (over all the lists) of the first.
 struct TOddLineEnds {
     uint64_t loneCr = 0, firstLoneCr = 0;
     uint64_t lfLines = 0, firstLf = 0;
+    uint64_t crLf = 0, firstCrLf = 0;
 };
 
 // Cuts the file of `lm` (opened with MapLineFile, or the lists of
@@ -84,9 +86,9 @@ bool HashEntries(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads, TD
 bool HashLines(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
                GrowArray<TDupEntry>& entries, uint64_t rangeBytes = kHashRangeBytes);
 
-// Adds the lone CRs and LFs inside lines that CountLines found to `w`,
-// each said by its list's own line number (the numbers of `odd` run over
-// all the lists of `lm`).
+// Adds the lone CRs, LFs inside lines and CR LF ends of LF lists that
+// CountLines found to `w`, each said by its list's own line number (the
+// numbers of `odd` run over all the lists of `lm`).
 void NoteOddLineEnds(const TLineMapData& lm, const TOddLineEnds& odd, TLineWarnings& w);
 
 } // namespace tessily

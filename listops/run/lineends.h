@@ -11,10 +11,12 @@ namespace tessily {
 
 // How a job reads its sources' lines.
 enum class TLineEndMode {
-    // A job with a source that looks like an LF list (LF bytes and not one
-    // CR in its first MiB) reads every source as an LF list and ends its
-    // output lines in LF; any other job keeps the line rules. Lists written
-    // on Linux are LF lists, and the line rules would read each as one line.
+    // A job with a source that looks like an LF list (LF line ends that no
+    // CR comes before outnumber CR LF pairs in its first MiB) reads every
+    // source as an LF list and ends its output lines in LF, a CR LF line
+    // among them read right and said in a warning; any other job keeps the
+    // line rules. Lists written on Linux are LF lists, and the line rules
+    // would read each as one line.
     kAuto,
     kCrLf, // the line rules, whatever the sources look like
     kLf,   // LF lists, whatever the sources look like
@@ -27,7 +29,8 @@ struct TLineEnds {
     // kAuto: the sources that looked like LF lists, so that the job read
     // them (and all its sources) as LF lists.
     std::vector<std::string> lfFound;
-    // kCrLf: sources with LF bytes and not one CR, each read as a single line.
+    // kCrLf: sources that look like LF lists, read by the line rules all
+    // the same (their LF line ends as parts of lines).
     std::vector<std::string> lfOnly;
 
     // Whether the job reads LF lists; for kAuto, once Decide has run.
@@ -39,23 +42,25 @@ struct TLineEnds {
         if (mode != TLineEndMode::kAuto)
             return;
         for (const std::string& p : paths)
-            if (!Among(lfFound, p) && LfWithoutCr(p))
+            if (!Among(lfFound, p) && LooksLikeLfList(p))
                 lfFound.push_back(p);
     }
     // Once `lm` is open, before its lines are read: kAuto takes it as an
     // LF list where it looks like one. A file named twice is told of once.
     void Check(TLineMapData& lm) {
-        const bool lfLike = LfWithoutCr(lm);
+        const bool lfLike = LooksLikeLfList(lm);
         if (mode == TLineEndMode::kCrLf && lfLike && !Among(lfOnly, lm.path))
             lfOnly.push_back(lm.path);
         if (mode == TLineEndMode::kAuto && lfLike && !Among(lfFound, lm.path))
             lfFound.push_back(lm.path);
         lm.lf = Lf();
+        lm.lfAsked = mode == TLineEndMode::kLf;
     }
     // Before `lm`'s lines are read and before `out` is written: after
     // Decide, or after Check of every source.
     void Apply(TLineMapData& lm, TOutputFile& out) const {
         lm.lf = Lf();
+        lm.lfAsked = mode == TLineEndMode::kLf;
         out.SetLineEnd(OutputLineEnd(lm));
     }
 

@@ -42,6 +42,7 @@ struct TLineTally {
 struct TLineWarnings {
     TLineTally loneCr;     // lines whose first byte a CR without LF before them swallowed
     TLineTally lfInLine;   // lines read by the line rules that hold an LF
+    TLineTally crLfInLf;   // lines of an LF list that end in CR LF, their CR dropped
     TLineTally notUtf8;    // lines of a UTF-8 source that are not UTF-8, kept as they are
     TLineTally surrogates; // lines with a lone UTF-16 surrogate, written as U+FFFD
     TLineTally unreadList; // lines of a list compared against that are no entry and no comment
@@ -58,6 +59,9 @@ struct TLineWarnings {
         if (lfInLine.lines > 0)
             say("LF line ends among CR LF ones: LF bytes were read as part of a line " +
                 lfInLine.Where());
+        if (crLfInLf.lines > 0)
+            say("CR LF line ends among LF ones: the CR before the LF was dropped " +
+                crLfInLf.Where());
         if (notUtf8.lines > 0)
             say("Bytes that are not UTF-8 were written as they are " + notUtf8.Where());
         if (surrogates.lines > 0)

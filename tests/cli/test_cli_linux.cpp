@@ -94,18 +94,32 @@ TEST(CliLinuxLists, EachWarningOnce) {
          "x\r\n\r\n",
          "A CR without an LF after it ended a line, and the byte after it went with it, in 2 "
          "lines, the first of them line 2 of \"@\""},
-        {"lf_lines_appended",
+        // Most lines end in CR LF: the list keeps the line rules.
+        {"lf_lines_among_crlf",
+         "a\r\nb\r\nc\r\nd\ne\r\n",
+         {"merge", "-q", "-o"},
+         "a\r\nb\r\nc\r\nd\ne\r\n",
+         "LF line ends among CR LF ones: LF bytes were read as part of a line in 1 line: line 4 "
+         "of \"@\""},
+        {"lf_lines_among_crlf_dedup",
+         "a\r\nb\r\nc\r\nd\ne\r\nb\r\n",
+         {"dedup", "-q", "--keep-order"},
+         "a\r\nb\r\nc\r\nd\ne\r\n",
+         "LF line ends among CR LF ones: LF bytes were read as part of a line in 1 line: line 4 "
+         "of \"@\""},
+        // Most lines end in LF: an LF list, its CR LF lines read right.
+        {"crlf_lines_among_lf",
          "a\r\nb\r\nc\nd\ne\n",
          {"merge", "-q", "-o"},
-         "a\r\nb\r\nc\nd\ne\n\r\n",
-         "LF line ends among CR LF ones: LF bytes were read as part of a line in 1 line: line 3 "
-         "of \"@\""},
-        {"lf_lines_appended_dedup",
-         "a\r\nb\r\nc\nd\ne\n",
+         "a\nb\nc\nd\ne\n",
+         "CR LF line ends among LF ones: the CR before the LF was dropped in 2 lines, the first of "
+         "them line 1 of \"@\""},
+        {"crlf_line_among_lf_dedup",
+         "http://a/\nhttp://b/\r\nhttp://a/\n",
          {"dedup", "-q", "--keep-order"},
-         "a\r\nb\r\nc\nd\ne\n\r\n",
-         "LF line ends among CR LF ones: LF bytes were read as part of a line in 1 line: line 3 "
-         "of \"@\""},
+         "http://a/\nhttp://b/\n",
+         "CR LF line ends among LF ones: the CR before the LF was dropped in 1 line: line 2 of "
+         "\"@\""},
         {"utf16_odd_end",
          utf16 + std::string("a\0\r\0\n\0b", 7),
          {"merge", "-q", "-o"},

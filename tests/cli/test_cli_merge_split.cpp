@@ -195,8 +195,9 @@ TEST(CliMergeSplit, CharactersLostOnTheWayToWindows1252AreAWarning) {
 namespace {
 
 // LF lists through every command: with --lf each LF ends a line and every
-// output line ends in LF; a source with LF and no CR is read so without the
-// option, and --crlf keeps the line rules for it (one line), with a word.
+// output line ends in LF; a source whose lines mostly end in LF is read so
+// without the option (its CR LF lines read right, and said), and --crlf
+// keeps the line rules for it (one line), with a word.
 TEST(CliMergeSplit, LfListsWithAndWithoutTheOption) {
     const std::string lfList = "b\na\r\nb\n";
     struct {
@@ -207,7 +208,10 @@ TEST(CliMergeSplit, LfListsWithAndWithoutTheOption) {
         bool warned;               // the warning naming --crlf, for @lfonly
         const char* lfInLine = ""; // the warning of LF bytes inside lines, for the source
         int lfLines = 0;
+        // The warning of CR LF lines read as LF ones: where, "@name" for a file.
+        std::string crLf = "";
     } cases[] = {
+        // With --lf a CR LF line is no surprise.
         {"dedup_lf", {"dedup", "-q", "--lf", "@lf", "@t"}, "t", "a\nb\n", false},
         {"merge_lf",
          {"merge", "-q", "--lf", "-o", "@t", "@lf", "@crlf"},
@@ -215,13 +219,23 @@ TEST(CliMergeSplit, LfListsWithAndWithoutTheOption) {
          "b\na\nb\nx\ny\n",
          false},
         {"split_lf", {"split", "-q", "--lf", "-l", "2", "@lf"}, "lf_split_2", "b\n", false},
-        {"dedup_with_a_cr", {"dedup", "-q", "@lf", "@t"}, "t", "b\na\r\nb\n\r\n", false, "lf", 2},
+        {"dedup_with_a_cr",
+         {"dedup", "-q", "@lf", "@t"},
+         "t",
+         "a\nb\n",
+         false,
+         "",
+         0,
+         "in 1 line: line 2 of \"@lf\""},
         {"dedup_lf_only", {"dedup", "-q", "@lfonly", "@t"}, "t", "c\nd\n", false},
         {"merge_lf_only",
          {"merge", "-q", "-o", "@t", "@crlf", "@lfonly"},
          "t",
          "x\ny\nc\nd\n",
-         false},
+         false,
+         "",
+         0,
+         "in 2 lines, the first of them line 1 of \"@crlf\""},
         {"split_lf_only", {"split", "-q", "@lfonly"}, "lfonly_split_1", "c\nd\n", false},
         {"dedup_crlf",
          {"dedup", "-q", "--crlf", "@lfonly", "@t"},
@@ -280,11 +294,20 @@ TEST(CliMergeSplit, LfListsWithAndWithoutTheOption) {
                 : "tessily-cli: warning: LF line ends among CR LF ones: LF bytes were read as part "
                   "of a line in 2 lines, the first of them line 1 of \"" +
                       dir / c.lfInLine + "\"\n";
-        EXPECT_EQ(r.err, lfInLine + (c.warned ? "tessily-cli: warning: \"" + dir / "lfonly" +
-                                                    "\" has LF line ends and no CR, so --crlf "
-                                                    "read it as one line; without --crlf it is "
-                                                    "read as a list\n"
-                                              : ""));
+        std::string crLf = c.crLf;
+        if (!crLf.empty()) {
+            const size_t at = crLf.find('@'), end = crLf.find('"', at);
+            crLf = "tessily-cli: warning: CR LF line ends among LF ones: the CR before the LF was "
+                   "dropped " +
+                   crLf.substr(0, at) + dir / crLf.substr(at + 1, end - at - 1) + crLf.substr(end) +
+                   "\n";
+        }
+        EXPECT_EQ(r.err, lfInLine + crLf +
+                             (c.warned ? "tessily-cli: warning: \"" + dir / "lfonly" +
+                                             "\" is an LF list, whose LF line ends --crlf read "
+                                             "as parts of lines; without --crlf it is read as a "
+                                             "list\n"
+                                       : ""));
     }
 }
 

@@ -189,6 +189,46 @@ TEST(LineMap, WindowBoundariesAndLongLines) {
     }
 }
 
+// A list is an LF list where more of the line ends in its first MiB are LF
+// alone than CR LF; the probe of an open list and of a path agree.
+TEST(LineMap, LfListsAreTheOnesMostOfWhoseLinesEndInLf) {
+    const std::string bigCrLfHead = [] {
+        std::string s;
+        while (s.size() <= (1u << 20))
+            s += "http://head.example/\r\n";
+        return s;
+    }();
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool lf;
+    } cases[] = {
+        {"lf_only", "a\nb\n", true},
+        {"crlf_only", "a\r\nb\r\n", false},
+        {"a_stray_crlf_line", "a\nb\r\nc\n", true},
+        {"a_stray_lf_line", "a\r\nb\nc\r\n", false},
+        {"as_many_of_each", "a\nb\r\n", false},
+        {"lone_crs", "a\rb\rc\n", true},
+        {"no_line_end", "abc", false},
+        {"lf_past_the_first_mib", bigCrLfHead + "x\ny\nz\n", false},
+        {"utf16_lf", B({0xFF, 0xFE, 0x61, 0x00, 0x0A, 0x00, 0x62, 0x00, 0x0A, 0x00}), true},
+        {"utf16_crlf", B({0xFF, 0xFE, 0x61, 0x00, 0x0D, 0x00, 0x0A, 0x00}), false},
+        // U+0D0A and U+0A0D hold the bytes, not the line ends.
+        {"utf16_crlf_bytes_inside_characters",
+         B({0xFF, 0xFE, 0x0D, 0x0A, 0x0A, 0x0D, 0x0D, 0x0A, 0x0A, 0x00}), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFile(dir / "f", c.bytes);
+        TLineMapData lm;
+        ASSERT_TRUE(MapLineFile(dir / "f", lm)) << lm.error;
+        EXPECT_EQ(LooksLikeLfList(lm), c.lf);
+        EXPECT_EQ(LooksLikeLfList(dir / "f"), c.lf);
+    }
+    EXPECT_FALSE(LooksLikeLfList(std::string("/nonexistent/list")));
+}
+
 TEST(DetectEncoding, ByFirstBytes) {
     TempDir dir;
     struct {

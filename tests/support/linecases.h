@@ -79,6 +79,19 @@ inline const LineCase kLineCases[] = {
      {u"a", u"b", u"c"},
      true},
     {"lf_crlf_file", B({0x61, 0x0D, 0x0A, 0x62, 0x0D, 0x0A}), 0, {u"a", u"b"}, true},
+    // Only the code unit U+000A ends a UTF-16 line, never a 0x0A byte of
+    // another character (U+0D0A, U+0A0D) nor one at an odd place.
+    {"lf_utf16_0a_inside_characters",
+     B({0xFF, 0xFE, 0x61, 0x00, 0x0A, 0x0D, 0x62, 0x00, 0x0A, 0x00, 0x63, 0x00, 0x0D, 0x0A, 0x64,
+        0x00, 0x0A, 0x00}),
+     1,
+     {u"a\u0D0Ab", u"c\u0A0Dd"},
+     true},
+    {"lf_utf16_0a_at_an_odd_place",
+     B({0xFF, 0xFE, 0x61, 0x0A, 0x0A, 0x00, 0x00, 0x0A, 0x0A, 0x00}),
+     1,
+     {u"\u0A61", u"\u0A00"},
+     true},
 };
 
 // Stretches of ordinary lines are judged 4 KiB at a time past their first

@@ -1,6 +1,6 @@
-// Line ends chosen by the sources: a list whose first MiB holds LF bytes and
-// no CR is read as an LF list by every job unless the line rules are asked
-// for, and the job says which sources told.
+// Line ends chosen by the sources: a list whose first MiB ends more lines in
+// LF alone than in CR LF is read as an LF list by every job unless the line
+// rules are asked for, and the job says which sources told.
 #include "algebra/worker.h"
 #include "copy/merge.h"
 #include "copy/split.h"
@@ -116,6 +116,54 @@ const EndsCase kEndsCases[] = {
                   10)},
      TLineEndMode::kAuto,
      "a\nb\n",
+     "",
+     "",
+     "",
+     {0},
+     {}},
+    // The line ends most lines have tell, a stray one does not.
+    {"lf_list_with_a_crlf_line",
+     {"http://a/\nhttp://b/\r\nhttp://a/\n"},
+     TLineEndMode::kAuto,
+     "http://a/\nhttp://b/\nhttp://a/\n",
+     "http://a/\nhttp://b/\n",
+     "http://a/\nhttp://b/\n",
+     "2\thttp://a/\n1\thttp://b/\n",
+     {0},
+     {}},
+    {"crlf_list_with_an_lf_line",
+     {"a\r\nb\nc\r\na\r\n"},
+     TLineEndMode::kAuto,
+     "a\r\nb\nc\r\na\r\n",
+     "a\r\nb\nc\r\n",
+     "a\r\nb\nc\r\n",
+     "2\ta\r\n1\tb\nc\r\n",
+     {},
+     {}},
+    {"as_many_lf_as_crlf_keeps_the_line_rules",
+     {"a\nb\r\n"},
+     TLineEndMode::kAuto,
+     "a\nb\r\n",
+     "a\nb\r\n",
+     "a\nb\r\n",
+     "1\ta\nb\r\n",
+     {},
+     {}},
+    {"lf_list_under_crlf_with_a_crlf_line",
+     {"a\nb\r\nc\n"},
+     TLineEndMode::kCrLf,
+     "a\nb\r\nc\n\r\n",
+     "a\nb\r\nc\n\r\n",
+     "a\nb\r\nc\n\r\n",
+     "1\ta\nb\r\n1\tc\n\r\n",
+     {},
+     {0}},
+    {"utf16_lf_list_with_crlf_inside_characters",
+     {std::string("\xFF\xFE"
+                  "a\0\x0D\x0A\n\0b\0\n\0",
+                  12)},
+     TLineEndMode::kAuto,
+     "a?\nb\n",
      "",
      "",
      "",
@@ -261,5 +309,49 @@ TEST_P(LineEndsOfEveryJob, CountReadsAndEndsRowsAsTheSourcesLookInEveryMode) {
 
 INSTANTIATE_TEST_SUITE_P(Table, LineEndsOfEveryJob, ::testing::ValuesIn(kEndsCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// CR LF lines of a list read as an LF list because it looks like one are read
+// right and said, by number and first line, in every job; a list the user
+// named an LF list is not warned of.
+TEST(LineEnds, CrLfLinesOfAnLfListAreSaidByEveryJob) {
+    const std::string list = "a\nb\r\nc\nd\r\ne\n";
+    for (TLineEndMode mode : {TLineEndMode::kAuto, TLineEndMode::kLf}) {
+        SCOPED_TRACE(mode == TLineEndMode::kAuto ? "auto" : "lf");
+        TempDir dir;
+        WriteFile(dir / "s.txt", list);
+        const uint64_t said = mode == TLineEndMode::kAuto ? 2 : 0;
+        auto check = [&](const TLineWarnings& w) {
+            EXPECT_EQ(w.crLfInLf.lines, said);
+            if (said != 0) {
+                EXPECT_EQ(w.crLfInLf.firstLine, 2u);
+                EXPECT_EQ(w.crLfInLf.firstSource, dir / "s.txt");
+            }
+        };
+        TWorker<TMergeThread> merge;
+        merge.options.sources = {dir / "s.txt"};
+        merge.options.dst = dir / "m.txt";
+        merge.options.lineEnds = mode;
+        ASSERT_FALSE(RunWorker(merge).failed);
+        EXPECT_EQ(ReadFile(dir / "m.txt"), "a\nb\nc\nd\ne\n");
+        check(merge.Results().warnings);
+        TWorker<TSplitThread> split;
+        split.options.src = dir / "s.txt";
+        split.options.lineEnds = mode;
+        ASSERT_FALSE(RunWorker(split).failed);
+        check(split.Results().warnings);
+        for (const DedupMode& m : kDedupModes) {
+            SCOPED_TRACE(m.name);
+            TWorker<TRemDupThread> dedup;
+            Apply(m, dedup);
+            dedup.options.src = dir / "s.txt";
+            dedup.options.dst = dir / "d.txt";
+            dedup.options.keepOrder = true;
+            dedup.options.lineEnds = mode;
+            ASSERT_FALSE(RunWorker(dedup).failed);
+            EXPECT_EQ(ReadFile(dir / "d.txt"), "a\nb\nc\nd\ne\n");
+            check(dedup.Results().warnings);
+        }
+    }
+}
 
 } // namespace
