@@ -96,8 +96,7 @@ int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Sho
     job.lineEnds = LineEndMode(opt);
     job.keepOrder = opt.keepOrder;
     job.removed = opt.removed;
-    job.utf8 = opt.utf8;
-    job.key.utf8 = opt.utf8;
+    job.encoding = opt.encoding;
     worker.onstatus = [&](int32_t code) {
         // A failure is said by the messages that follow, not by a phase.
         if (code == kStatusFailed)
@@ -123,8 +122,7 @@ void SetUp(TAlgebraThread& worker, const Options& opt, TReporter& report) {
     worker.options.memoryCap = opt.memory;
     worker.options.tempDir = opt.tempDir;
     worker.options.lineEnds = LineEndMode(opt);
-    worker.options.utf8 = opt.utf8;
-    worker.options.key.utf8 = opt.utf8;
+    worker.options.encoding = opt.encoding;
     worker.onstatus = [&report](int32_t code) {
         if (code == kAlgebraFailed)
             report.EndLine();
@@ -171,8 +169,7 @@ int RunMerge(const Options& opt, std::ostream& err, TReporter& report, const Sho
     worker.options = {.sources = opt.sources,
                       .dst = opt.dst,
                       .lineEnds = LineEndMode(opt),
-                      .utf8 = opt.utf8,
-                      .utf8Sources = opt.utf8};
+                      .encoding = opt.encoding};
     report.Phase("Merging...", TReporter::kBytes);
     RunShown(worker, report);
     const int status = Finish(worker, err, shown, worker.Results().lfOnly);
@@ -187,8 +184,7 @@ int RunSplit(const Options& opt, std::ostream& err, TReporter& report, const Sho
     worker.options = {.src = opt.sources[0],
                       .lines = opt.lines,
                       .lineEnds = LineEndMode(opt),
-                      .utf8 = opt.utf8,
-                      .utf8Sources = opt.utf8};
+                      .encoding = opt.encoding};
     report.Phase("Splitting...", TReporter::kBytes);
     RunShown(worker, report);
     const int status = Finish(worker, err, shown, worker.Results().lfOnly);
@@ -210,7 +206,7 @@ int RunStep(const Options& opt, std::ostream& err, TReporter& report, const Show
     job.keepOrder = opt.keepOrder;
     job.top = opt.top;
     job.lineEnds = LineEndMode(opt);
-    job.utf8 = opt.utf8;
+    job.encoding = opt.encoding;
     job.threads = opt.threads;
     job.textInParts = !opt.textInSources;
     job.sources = opt.sources;

@@ -44,7 +44,9 @@ struct Options {
     std::string tempDir;    // the keyed jobs' temporary folder; empty: the default
     bool lf = false;        // lines end at LF
     bool crlf = false;      // the line rules even for sources that look like LF lists
-    bool utf8 = false;      // merge and split write UTF-8
+    // What sources without a byte-order mark hold, and what merge and split
+    // write; kAuto: UTF-8 for LF lists.
+    TTextEncoding encoding = TTextEncoding::kAuto;
     bool quiet = false;     // errors only
     bool progress = false;  // phases and progress even when stderr is no terminal
     bool keepOrder = false; // dedup: kept lines in source order

@@ -260,16 +260,17 @@ const OptionDef kOptions[] = {
      }},
     {"encoding", 0, "NAME", kForAll,
      "the encoding of sources without a byte-order mark\n"
-     "and of the output: windows-1252 (the default) or\n"
-     "utf-8 (bytes kept as they are, no byte-order mark)",
+     "and of the output: utf-8 (bytes kept as they are,\n"
+     "no byte-order mark) or windows-1252; by default\n"
+     "utf-8 for LF lists, windows-1252 for CR LF lists",
      [](Options& o, const std::string& v, std::string& error) {
          std::string name;
          for (char ch : v)
              name += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
          if (name == "utf-8" || name == "utf8")
-             o.utf8 = true;
+             o.encoding = TTextEncoding::kUtf8;
          else if (name == "windows-1252" || name == "cp1252")
-             o.utf8 = false;
+             o.encoding = TTextEncoding::kWindows1252;
          else {
              error = "unknown encoding '" + v + "' (utf-8 or windows-1252)";
              return false;

@@ -21,19 +21,20 @@ QStringList KeyChoiceNames() {
 }
 
 QStringList EncodingChoiceNames() {
-    return {QStringLiteral("Windows-1252 (ANSI)"), QStringLiteral("UTF-8")};
+    // In the order of TTextEncoding.
+    return {QStringLiteral("UTF-8 for LF lists, else Windows-1252"),
+            QStringLiteral("Windows-1252 (ANSI)"), QStringLiteral("UTF-8")};
 }
 
 bool TDedupChoices::IsDefault() const {
     return key.kind == TKeyKind::kLine && !key.normalize && !key.ignorefragment && !keepOrder &&
-           removed.isEmpty() && !utf8;
+           removed.isEmpty() && encoding == TTextEncoding::kAuto;
 }
 
 void TDedupChoices::ApplyTo(TDedupOptions& job, bool urls) const {
     job.removeurls = urls;
     job.key = key;
-    job.key.utf8 = utf8;
-    job.utf8 = utf8;
+    job.encoding = encoding;
     job.keepOrder = keepOrder;
     job.removed = NativePath(removed);
 }
@@ -104,7 +105,7 @@ void TDedupOptionsDialog::Show(const TDedupChoices& choices) {
     ckorder->setChecked(choices.keepOrder);
     ckremoved->setChecked(!choices.removed.isEmpty());
     edremoved->setText(choices.removed);
-    cbencoding->setCurrentIndex(choices.utf8 ? 1 : 0);
+    cbencoding->setCurrentIndex(static_cast<int>(choices.encoding));
     UpdateEnabled();
 }
 
@@ -125,7 +126,7 @@ TDedupChoices TDedupOptionsDialog::Choices() const {
     c.keepOrder = ckorder->isChecked();
     if (ckremoved->isChecked())
         c.removed = edremoved->text();
-    c.utf8 = cbencoding->currentIndex() == 1;
+    c.encoding = static_cast<TTextEncoding>(cbencoding->currentIndex());
     return c;
 }
 

@@ -5,6 +5,7 @@
 
 #include "dialogs.h"
 #include "keys/urlkey.h"
+#include "run/lineends.h"
 
 #include <QDialog>
 #include <QString>
@@ -23,7 +24,8 @@ struct TDedupChoices {
     TKeySpec key;
     bool keepOrder = false; // the kept lines in the order of the source
     QString removed;        // where the removed lines go; empty: nowhere
-    bool utf8 = false;      // lists without a mark are UTF-8, not Windows-1252
+    // What lists without a mark hold; by default UTF-8 for LF lists.
+    TTextEncoding encoding = TTextEncoding::kAuto;
 
     bool IsDefault() const;
     // Sets the job's options; `urls`: the "Remove Dup Urls" button.

@@ -259,8 +259,7 @@ void TListJobDialog::SetUp(TAlgebraThread& worker) const {
     const bool line = o.key.kind == TKeyKind::kLine;
     o.key.normalize = line && cknormalize->isChecked();
     o.key.ignorefragment = line && ckfragment->isChecked();
-    o.utf8 = cbencoding->currentIndex() == 1;
-    o.key.utf8 = o.utf8;
+    o.encoding = static_cast<TTextEncoding>(cbencoding->currentIndex());
     o.dst = NativePath(eddst->text());
     std::vector<std::string> lists;
     for (const QString& file : Lists())

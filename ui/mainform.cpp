@@ -569,7 +569,7 @@ TRunEnd TForm1::RunWorker(std::unique_ptr<TThread> worker, const std::function<v
 
 QString TForm1::DedupSourceRefusal() const {
     const int32_t type = DetectEncoding(NativePath(edsrc->text()));
-    if (type == kEncAnsi || (dedupChoices.utf8 && type == kEncUtf8))
+    if (type == kEncAnsi || (dedupChoices.encoding == TTextEncoding::kUtf8 && type == kEncUtf8))
         return QString();
     // The old words first, then which list it was and what reads it.
     const QString why =

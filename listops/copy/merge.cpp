@@ -11,6 +11,7 @@ void TMergeThread::Execute() {
     results_ = TMergeResults{};
     TLineEnds lineEnds;
     lineEnds.mode = options.lineEnds;
+    lineEnds.encoding = options.encoding;
     const std::vector<std::string>& sources = options.sources;
     const std::string& dst = options.dst;
     TLossyLines& lossy = results_.lossy;
@@ -20,7 +21,6 @@ void TMergeThread::Execute() {
         // before any source is read.
         TOutputFile out;
         TLineMapData lm;
-        lm.utf8 = options.utf8Sources;
         if (!out.Open(dst)) {
             Fail(out.error());
             SetTerminated();
@@ -57,7 +57,7 @@ void TMergeThread::Execute() {
             lineEnds.Check(lm);
             TLineCopier copier(lm);
             copier.ReportTo(&progress, base);
-            copier.SetUtf8Output(options.utf8);
+            copier.SetUtf8Output(options.utf8 || lineEnds.Utf8());
             // A source written to while it was read may have given lines
             // of both its versions.
             if (NoteSource(warnings, lm) && copier.Copy(out, UINT64_MAX, why) &&

@@ -16,10 +16,11 @@ struct TMergeOptions {
     std::vector<std::string> sources; // merged in this order
     std::string dst;
     TLineEndMode lineEnds = TLineEndMode::kAuto;
-    bool utf8 = false; // write UTF-8 rather than Windows-1252
-    // Sources without a byte-order mark are UTF-8 (their bytes kept when
-    // the output is UTF-8 too), not Windows-1252.
-    bool utf8Sources = false;
+    // What sources without a byte-order mark hold and what is written
+    // (kAuto: UTF-8 for LF lists); a UTF-8 source's bytes are kept when
+    // the output is UTF-8 too.
+    TTextEncoding encoding = TTextEncoding::kAuto;
+    bool utf8 = false; // write UTF-8 even where the sources are Windows-1252
 };
 
 // What a merge did; complete once the run is over.

@@ -34,6 +34,7 @@ void TSplitThread::Execute() {
     results_ = TSplitResults{};
     TLineEnds lineEnds;
     lineEnds.mode = options.lineEnds;
+    lineEnds.encoding = options.encoding;
     const std::string& src = options.src;
     TLossyLines& lossy = results_.lossy;
     TLineWarnings& warnings = results_.warnings;
@@ -42,7 +43,7 @@ void TSplitThread::Execute() {
         // Each line is read once, front to back, so no line index is built.
         TLineMapData lm;
         TOutputFile out;
-        lm.utf8 = options.utf8Sources;
+        lm.utf8 = options.encoding == TTextEncoding::kUtf8;
         const bool opened = MapLineFile(src, lm, TMapUse::kStreamed) || lm.error.empty();
         if (opened) {
             lineEnds.Check(lm);
@@ -55,7 +56,7 @@ void TSplitThread::Execute() {
             TLineCopier copier(lm);
             progress.Reset(lm.lmapsize);
             copier.ReportTo(&progress, 0);
-            copier.SetUtf8Output(options.utf8);
+            copier.SetUtf8Output(options.utf8 || lineEnds.Utf8());
             std::string why;
             // A part comes into being only when a line is ready for it, and
             // before that line is copied: a folder that takes no new file

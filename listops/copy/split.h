@@ -24,10 +24,11 @@ struct TSplitOptions {
     std::string src;
     int32_t lines = kDefaultSplitLines; // 1 or less: one line per part
     TLineEndMode lineEnds = TLineEndMode::kAuto;
-    bool utf8 = false; // write UTF-8 rather than Windows-1252
-    // The source, without a byte-order mark, is UTF-8 (its bytes kept when
-    // the output is UTF-8 too), not Windows-1252.
-    bool utf8Sources = false;
+    // What sources without a byte-order mark hold and what is written
+    // (kAuto: UTF-8 for LF lists); a UTF-8 source's bytes are kept when
+    // the output is UTF-8 too.
+    TTextEncoding encoding = TTextEncoding::kAuto;
+    bool utf8 = false; // write UTF-8 even where the sources are Windows-1252
 };
 
 // What a split left complete on disk; complete once the run is over.

@@ -30,6 +30,8 @@ struct TextView {
         lm.lmapsize = size;
         lm.lmaptype = kEncAnsi;
         lm.lf = source.lf;
+        // The copies are the source's bytes, or its text in Windows-1252.
+        lm.utf8 = source.utf8 && source.lmaptype == kEncAnsi;
         lm.path = source.path;
     }
     ~TextView() { lm.map = nullptr; }

@@ -40,7 +40,7 @@ struct TDedupOptions : TKeyedOptions {
     // Where the dropped lines go, in source order (empty: nowhere); it is
     // replaced with the target, only when the whole run has succeeded.
     std::string removed;
-    // A source with a byte-order mark (UTF-16, or UTF-8 without `utf8`) is
+    // A source with a byte-order mark (UTF-16, or UTF-8 unless the encoding is UTF-8) is
     // converted to ANSI as it is read, instead of refused as the window and
     // the command line refuse it.
     bool convertMarked = false;

@@ -193,15 +193,21 @@ std::string StampText(size_t index, const TFileStamp& s) {
 }
 
 TKeySpec DistKeySpec(const TDistOptions& opts) {
-    TKeySpec key = opts.key;
-    key.utf8 = opts.utf8;
-    return key;
+    return opts.key;
+}
+
+bool DistUtf8(const TDistOptions& opts, bool lf) {
+    TLineEnds ends;
+    ends.mode = lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;
+    ends.encoding = opts.encoding;
+    return ends.Utf8();
 }
 
 bool OpenDistSources(const TDistOptions& opts, TLineMapData& lm, TLineEnds& lineEnds,
                      std::string& error) {
-    lm.utf8 = opts.utf8;
+    lm.utf8 = opts.encoding == TTextEncoding::kUtf8;
     lineEnds.mode = opts.lineEnds;
+    lineEnds.encoding = opts.encoding;
     const bool one = opts.sources.size() == 1;
     const bool opened = one ? MapLineFile(opts.sources[0], lm, TMapUse::kStreamed)
                             : MapLineFiles(opts.sources, lm, TMapUse::kStreamed);
@@ -229,7 +235,7 @@ bool OpenDistSources(const TDistOptions& opts, TLineMapData& lm, TLineEnds& line
         TListView list(lm, i);
         lineEnds.Check(list.lm);
     }
-    lm.lf = lineEnds.Lf();
+    lineEnds.Settle(lm);
     return true;
 }
 

@@ -110,8 +110,11 @@ std::string StampText(size_t index, const TFileStamp& stamp);
 bool OpenDistSources(const TDistOptions& opts, TLineMapData& lm, TLineEnds& lineEnds,
                      std::string& error);
 
-// The key a step compares lines by: count takes a bare host as a host, as
-// it does in one process.
+// The key a step compares lines by, as one run of the job takes it.
 TKeySpec DistKeySpec(const TDistOptions& opts);
+
+// Whether the lines of a run whose lines end as `lf` says are read as
+// UTF-8, as one run of the job reads them.
+bool DistUtf8(const TDistOptions& opts, bool lf);
 
 } // namespace tessily

@@ -181,6 +181,7 @@ private:
             }
             lf_ = h.lf != 0;
             lm_.lf = lf_;
+            lm_.utf8 = DistUtf8(opts_, lf_);
             PartWalk walk{lm_.map,
                           part.offset + sizeof h,
                           part.offset + part.size,

@@ -35,7 +35,7 @@ struct TDistOptions {
     bool keepOrder = false; // dedup: the kept lines in the order of the sources
     uint64_t top = 0;       // count: the first rows only; 0: all
     TLineEndMode lineEnds = TLineEndMode::kAuto;
-    bool utf8 = false;
+    TTextEncoding encoding = TTextEncoding::kAuto;
     // Where the reduces read the lines' text: copied into the maps' parts,
     // so that every step reads only its own share of the sources, or (false)
     // from the sources themselves, which the reduces and the finish then

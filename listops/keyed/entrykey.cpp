@@ -28,6 +28,12 @@ uint64_t EntryLength(const TLineMapData& lm, const TDupEntry& e) {
     return end - start;
 }
 
+TKeySpec KeySpecOf(const TLineMapData& lm, TKeySpec keySpec) {
+    // Text of other encodings is read through Windows-1252 first.
+    keySpec.utf8 = lm.utf8 && lm.lmaptype == kEncAnsi;
+    return keySpec;
+}
+
 namespace {
 
 struct KeyRead {
@@ -62,6 +68,7 @@ bool ReadKey(const TLineMapData& lm, const TKeySpec& keySpec, const TDupEntry& e
     }
     if (lm.lmaptype == kEncAnsi && KeyIsPrefix(keySpec))
         return true;
+    const TKeySpec spec = KeySpecOf(lm, keySpec);
     // The line as read is the input of the key; both strings are kept per
     // thread so that a key costs no allocation once they have grown.
     thread_local std::string raw, line;
@@ -71,11 +78,11 @@ bool ReadKey(const TLineMapData& lm, const TKeySpec& keySpec, const TDupEntry& e
         TextToAnsi(lm, raw, line);
         text = &line;
     }
-    if (KeyIsPrefix(keySpec)) {
-        out.assign(*text, 0, KeyPrefixLength(keySpec, *text));
+    if (KeyIsPrefix(spec)) {
+        out.assign(*text, 0, KeyPrefixLength(spec, *text));
         return true;
     }
-    const std::string_view key = MakeKey(keySpec, *text, out);
+    const std::string_view key = MakeKey(spec, *text, out);
     if (key.data() != out.data())
         out.assign(key);
     return true;
@@ -105,12 +112,13 @@ bool TChunkKeys::Read(const TLineMapData& lm, const TKeySpec& keySpec, const TDu
     }
     // Built keys go to `keys_` by offset: their addresses are known once it
     // has stopped growing.
+    const TKeySpec spec = KeySpecOf(lm, keySpec);
     for (size_t i = 0; i < n; ++i) {
         std::string_view key;
         if (together) {
             const std::string_view line(lines_.data() + (EntryStart(e[i]) - lo),
                                         EntryLengthField(e[i]));
-            key = MakeKey(keySpec, line, built_);
+            key = MakeKey(spec, line, built_);
             inLine_[i] = key.data() >= line.data() && key.data() <= line.data() + line.size();
         } else {
             if (!ReadKey(lm, keySpec, e[i], built_))

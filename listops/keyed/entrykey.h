@@ -1,7 +1,8 @@
 // The key of a source line, as duplicate removal compares it, read straight
 // from the line's bytes.
 //
-// The key is what a TKeySpec makes of the line (urlkey.h). Keys compare as
+// The key is what a TKeySpec makes of the line (urlkey.h), the line read as
+// its line map's text is (UTF-8 or Windows-1252). Keys compare as
 // the hash sees them: after the round trip through the ANSI code page. For
 // an ANSI source that is the bytes themselves; other sources are converted
 // first.
@@ -17,6 +18,10 @@
 #include <string_view>
 
 namespace tessily {
+
+// `keySpec` as it reads the lines of `lm`: as UTF-8 where the line map's
+// text is (TKeySpec::utf8), whatever the caller set.
+TKeySpec KeySpecOf(const TLineMapData& lm, TKeySpec keySpec);
 
 // Length of the line an entry stands for; finds the end of a long line.
 // Reads the mapping: call it inside GuardedRun.

@@ -46,7 +46,7 @@ bool TKeyedThread::FilesApart(const TJobFiles& files) {
 
 bool TKeyedThread::OpenList(const std::string& path, TLineMapData& lm) {
     lm.lf = lineEnds_.Lf();
-    lm.utf8 = Running().utf8;
+    lm.utf8 = Running().encoding == TTextEncoding::kUtf8;
     if (!MapLineFile(path, lm) && !lm.error.empty()) {
         Fail(lm.error);
         return false;
@@ -67,11 +67,11 @@ bool TKeyedThread::OpenLists(const std::vector<std::string>& paths, TLineMapData
     // A list with a mark is refused by its own name before any is mapped.
     for (const std::string& path : paths)
         if (const int32_t type = DetectEncoding(path);
-            type != kEncAnsi && !(Running().utf8 && type == kEncUtf8)) {
+            type != kEncAnsi && !(Running().encoding == TTextEncoding::kUtf8 && type == kEncUtf8)) {
             Fail(NotAnsi(path, type));
             return false;
         }
-    lm.utf8 = Running().utf8;
+    lm.utf8 = Running().encoding == TTextEncoding::kUtf8;
     if (!MapLineFiles(paths, lm) && !lm.error.empty()) {
         Fail(lm.error);
         return false;
@@ -87,7 +87,7 @@ bool TKeyedThread::OpenLists(const std::vector<std::string>& paths, TLineMapData
         lineEnds_.Check(list.lm);
     }
     // One LF list makes them all LF lists, as in a merge.
-    lm.lf = lineEnds_.Lf();
+    lineEnds_.Settle(lm);
     for (size_t i = 0; i < lm.lists.size(); ++i) {
         TListView list(lm, i);
         if (!NoteSource(Notes().warnings, list.lm)) {
@@ -138,6 +138,7 @@ void TKeyedThread::Execute() {
     ClearResults();
     lineEnds_ = TLineEnds{};
     lineEnds_.mode = Running().lineEnds;
+    lineEnds_.encoding = Running().encoding;
     bool ok = false;
     try {
         ok = Run();

@@ -43,9 +43,11 @@ struct TKeyedOptions {
     uint64_t memoryCap = 0;
     std::string tempDir;
     TLineEndMode lineEnds = TLineEndMode::kAuto;
-    // Sources are UTF-8: read as their bytes stand, a UTF-8 one with a mark
-    // past its mark (else a source with a mark is refused).
-    bool utf8 = false;
+    // What sources without a mark hold (kAuto: UTF-8 for LF lists). Lines
+    // are written as their bytes stand either way; under kUtf8 a UTF-8
+    // source with a mark is read past its mark (else one with a mark is
+    // refused).
+    TTextEncoding encoding = TTextEncoding::kAuto;
 };
 
 // What every keyed job tells of its sources once it is over.
@@ -114,8 +116,8 @@ protected:
     // Fails with the clash among `files`, if any; true when there is none.
     bool FilesApart(const TJobFiles& files);
 
-    // Opens `path` as the jobs read it, in place: ANSI text, or (utf8)
-    // UTF-8 bytes as they stand, past a mark. Its line ends are checked and
+    // Opens `path` as the jobs read it, in place: ANSI text, or UTF-8
+    // bytes as they stand, past a mark where the user named UTF-8. Its line ends are checked and
     // its lines noted. False (failed) otherwise.
     bool OpenList(const std::string& path, TLineMapData& lm);
     // `paths`, mapped side by side as one list, each checked as OpenList

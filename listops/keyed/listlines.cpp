@@ -122,7 +122,6 @@ bool HashListRanges(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
     if (keySpec.kind == TKeyKind::kLine)
         return HashRanges(lm, keySpec, threads, ranges, count, out, true);
     TKeySpec whole;
-    whole.utf8 = keySpec.utf8;
     return HashRanges(lm, whole, threads, ranges, count, out);
 }
 
@@ -132,7 +131,8 @@ bool ReadListEntries(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads
     const size_t tasks = static_cast<size_t>((n + kPerTask - 1) / kPerTask);
     std::vector<TaskOut> outs(tasks);
     threads = ThreadCount(threads);
-    std::vector<EntryReader> readers(threads, EntryReader(keySpec));
+    // The rules' hosts are read as the list's text is (UTF-8 or Windows-1252).
+    std::vector<EntryReader> readers(threads, EntryReader(KeySpecOf(lm, keySpec)));
     std::atomic<bool> faulted{false};
     PlanTasks(tasks);
     ParallelFor(tasks, threads, [&](size_t t, unsigned slot) {

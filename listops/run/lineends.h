@@ -4,10 +4,21 @@
 #include "linestore/linemap.h"
 #include "run/outputfile.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace tessily {
+
+// What the sources without a byte-order mark hold, and what a job that
+// converts text writes.
+enum class TTextEncoding : uint8_t {
+    // UTF-8 for a job that reads LF lists (the lists Linux programs write
+    // are UTF-8), Windows-1252 for one that keeps the line rules.
+    kAuto,
+    kWindows1252,
+    kUtf8,
+};
 
 // How a job reads its sources' lines.
 enum class TLineEndMode {
@@ -25,7 +36,8 @@ enum class TLineEndMode {
 // How a job's lines end: as its user chose, or as its sources look, and
 // which sources told.
 struct TLineEnds {
-    TLineEndMode mode = TLineEndMode::kAuto; // set before the run
+    TLineEndMode mode = TLineEndMode::kAuto;       // set before the run
+    TTextEncoding encoding = TTextEncoding::kAuto; // likewise
     // kAuto: the sources that looked like LF lists, so that the job read
     // them (and all its sources) as LF lists.
     std::vector<std::string> lfFound;
@@ -35,6 +47,11 @@ struct TLineEnds {
 
     // Whether the job reads LF lists; for kAuto, once Decide has run.
     bool Lf() const { return mode == TLineEndMode::kLf || !lfFound.empty(); }
+    // Whether the sources without a mark are UTF-8 (a line that is not is
+    // read as Windows-1252): as the user chose, or as the line ends tell.
+    bool Utf8() const {
+        return encoding == TTextEncoding::kUtf8 || (encoding == TTextEncoding::kAuto && Lf());
+    }
 
     // For kAuto: probes `paths` (not yet opened) before the job reads any
     // of them. Jobs that open their sources first use Check instead.
@@ -53,15 +70,20 @@ struct TLineEnds {
             lfOnly.push_back(lm.path);
         if (mode == TLineEndMode::kAuto && lfLike && !Among(lfFound, lm.path))
             lfFound.push_back(lm.path);
-        lm.lf = Lf();
-        lm.lfAsked = mode == TLineEndMode::kLf;
+        Settle(lm);
     }
     // Before `lm`'s lines are read and before `out` is written: after
     // Decide, or after Check of every source.
     void Apply(TLineMapData& lm, TOutputFile& out) const {
+        Settle(lm);
+        out.SetLineEnd(OutputLineEnd(lm));
+    }
+    // How `lm`'s lines end and what its text is, as decided so far; for a
+    // line map of several lists once each has been checked.
+    void Settle(TLineMapData& lm) const {
         lm.lf = Lf();
         lm.lfAsked = mode == TLineEndMode::kLf;
-        out.SetLineEnd(OutputLineEnd(lm));
+        lm.utf8 = Utf8();
     }
 
 private:

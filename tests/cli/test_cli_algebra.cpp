@@ -577,6 +577,48 @@ TEST(CliAlgebraUtf8, AMarkedListWithoutTheOptionIsRefusedByName) {
     }
 }
 
+// An LF list is UTF-8 without the option: its hosts are keyed so, and
+// --encoding=windows-1252 gives the old reading back; a CR LF list keeps
+// Windows-1252.
+TEST(CliAlgebraUtf8, AnLfListIsKeyedAsUtf8UnlessTheOldEncodingIsNamed) {
+    TempDir dir;
+    const std::string utf8 = "http://b\xC3\xBC"
+                             "cher.example/@https://B\xC3\x9C"
+                             "CHER.example/x@";
+    const std::string ansi = "http://b\xFC"
+                             "cher.example/@https://B\xDC"
+                             "CHER.example/x@";
+    auto lines = [](std::string text, const std::string& eol) {
+        for (size_t at; (at = text.find('@')) != std::string::npos;)
+            text.replace(at, 1, eol);
+        return text;
+    };
+    WriteFile(dir / "lf", lines(utf8, "\n"));
+    WriteFile(dir / "crlf", lines(ansi, "\r\n"));
+    WriteFile(dir / "crlf8", lines(utf8, "\r\n"));
+    const struct {
+        std::vector<std::string> args;
+        bool oneHost; // both lines counted under xn--bcher-kva.example
+    } cases[] = {
+        {{"count", "-q", "--key=host", "@lf"}, true},
+        {{"count", "-q", "--key=host", "--encoding=windows-1252", "@lf"}, false},
+        {{"count", "-q", "--key=host", "@crlf"}, true},
+        {{"count", "-q", "--key=host", "@crlf8"}, false},
+        {{"count", "-q", "--key=host", "--encoding=utf-8", "@crlf8"}, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::PrintToString(k.args));
+        const Child c = RunCli(WithPaths(dir, k.args), dir.path());
+        EXPECT_EQ(c.status, 0) << c.err;
+        const std::string eol = k.args.back() == "@lf" ? "\n" : "\r\n";
+        if (k.oneHost) {
+            EXPECT_EQ(c.out, "2\txn--bcher-kva.example" + eol);
+        } else {
+            EXPECT_EQ(c.out.find("xn--bcher-kva.example"), std::string::npos) << c.out;
+        }
+    }
+}
+
 // The list commands warn of what dedup warns of, naming the list and line.
 TEST(CliAlgebraUtf8, OddLinesAreWarnedOfAsDedupDoes) {
     TempDir dir;

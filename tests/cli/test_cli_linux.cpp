@@ -26,14 +26,16 @@ std::string List(bool utf8, const std::string& eol) {
 
 // Every command keeps each line's bytes as they stand, in either encoding,
 // and ends its lines as the source does; a Windows-1252 list read as UTF-8
-// is said to hold bytes that are not UTF-8, once.
+// (an LF list is, unless --encoding says otherwise) is said to hold bytes
+// that are not UTF-8, once.
 TEST(CliLinuxLists, BothEncodingsAndBothLineEndsThroughEveryCommand) {
     for (bool utf8List : {false, true}) {
         for (const std::string eol : {"\r\n", "\n"}) {
-            for (bool utf8Option : {false, true}) {
+            for (const std::string option : {"", "--encoding=utf-8", "--encoding=windows-1252"}) {
                 SCOPED_TRACE(std::string(utf8List ? "utf-8" : "windows-1252") +
-                             (eol == "\n" ? " lf" : " crlf") +
-                             (utf8Option ? " --encoding=utf-8" : ""));
+                             (eol == "\n" ? " lf " : " crlf ") + option);
+                const bool readAsUtf8 =
+                    option == "--encoding=utf-8" || (option.empty() && eol == "\n");
                 TempDir dir;
                 const std::string src = dir / "s.txt";
                 WriteFile(src, List(utf8List, eol));
@@ -41,14 +43,13 @@ TEST(CliLinuxLists, BothEncodingsAndBothLineEndsThroughEveryCommand) {
                 const std::string first = all.substr(0, all.find(eol) + eol.size());
                 const std::string kept = first + "http://b.example/" + eol;
                 const std::string warning =
-                    !utf8List && utf8Option
+                    !utf8List && readAsUtf8
                         ? "tessily-cli: warning: Bytes that are not UTF-8 were written as they "
                           "are in 2 lines, the first of them line 1 of \"" +
                               src + "\"\n"
                         : "";
                 const std::vector<std::string> enc =
-                    utf8Option ? std::vector<std::string>{"--encoding=utf-8"}
-                               : std::vector<std::string>{};
+                    option.empty() ? std::vector<std::string>{} : std::vector<std::string>{option};
                 struct {
                     std::vector<std::string> args;
                     std::string output, bytes;

@@ -32,11 +32,11 @@ namespace {
 class LinesOfEveryJob : public ::testing::TestWithParam<LineCase> {};
 
 // The bytes a job writes for these lines: ANSI text, CR LF after each (LF
-// for LF lists).
+// lists: UTF-8, LF after each).
 std::string OutputOf(const std::vector<std::u16string>& lines, bool lf) {
     std::string out;
     for (const auto& l : lines)
-        out += EncodeAnsi(l) + (lf ? "\n" : "\r\n");
+        out += lf ? EncodeUtf8(l) + "\n" : EncodeAnsi(l) + "\r\n";
     return out;
 }
 

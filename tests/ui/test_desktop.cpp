@@ -404,8 +404,8 @@ void Desktop::dedupOptionsOffByDefault() {
         form.dedupChoices.ApplyTo(job, urls);
         QCOMPARE(job.removeurls, urls);
         QVERIFY(job.key.kind == TKeyKind::kLine);
-        QVERIFY(!job.key.normalize && !job.key.ignorefragment && !job.key.utf8);
-        QVERIFY(!job.keepOrder && !job.utf8);
+        QVERIFY(!job.key.normalize && !job.key.ignorefragment);
+        QVERIFY(!job.keepOrder && job.encoding == TTextEncoding::kAuto);
         QVERIFY(job.removed.empty());
     }
 }
@@ -422,13 +422,13 @@ void Desktop::dedupOptionsDialog() {
     d.ckorder->setChecked(true);
     dialogs.fileAnswers.push_back("/lists/removed.txt");
     d.ckremoved->click();
-    d.cbencoding->setCurrentIndex(1);
+    d.cbencoding->setCurrentIndex(static_cast<int>(TTextEncoding::kUtf8));
     const TDedupChoices c = d.Choices();
     QVERIFY(c.key.kind == TKeyKind::kSite);
     QVERIFY(!c.key.normalize);
     QVERIFY(c.keepOrder);
     QCOMPARE(c.removed, QString("/lists/removed.txt"));
-    QVERIFY(c.utf8);
+    QVERIFY(c.encoding == TTextEncoding::kUtf8);
     // A cancelled choice of the file leaves the box unticked.
     d.Show(TDedupChoices{});
     dialogs.fileAnswers.push_back(QString());
@@ -467,7 +467,7 @@ void Desktop::dedupOfUtf8UnderTheUtf8Encoding() {
     TForm1 form(dialogs);
     Choose(dialogs, form.edsrc, Q(dir / "s.txt"));
     Choose(dialogs, form.eddst, Q(dir / "d.txt"));
-    form.dedupChoices.utf8 = true;
+    form.dedupChoices.encoding = TTextEncoding::kUtf8;
 
     Click(form.btnurl);
 

@@ -189,7 +189,7 @@ void ListJobs::utf8ListsUnderTheUtf8Encoding() {
     form.show();
     TListJobDialog* d = Open(form, form.actSubtract);
     Fill(dialogs, d, Q(dir / "s.txt"), {Q(dir / "l.txt")}, Q(dir / "d.txt"));
-    d->cbencoding->setCurrentIndex(1);
+    d->cbencoding->setCurrentIndex(static_cast<int>(TTextEncoding::kUtf8));
 
     Click(d->btnrun);
 

@@ -163,7 +163,7 @@ const EndsCase kEndsCases[] = {
                   "a\0\x0D\x0A\n\0b\0\n\0",
                   12)},
      TLineEndMode::kAuto,
-     "a?\nb\n",
+     "a\xE0\xA8\x8D\nb\n",
      "",
      "",
      "",
@@ -350,6 +350,75 @@ TEST(LineEnds, CrLfLinesOfAnLfListAreSaidByEveryJob) {
             ASSERT_FALSE(RunWorker(dedup).failed);
             EXPECT_EQ(ReadFile(dir / "d.txt"), "a\nb\nc\nd\ne\n");
             check(dedup.Results().warnings);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// An LF list is keyed as UTF-8 (a line that is not UTF-8 as Windows-1252,
+// and said), a CR LF list as Windows-1252, unless the encoding is named:
+// what a job does by default is what the window does.
+TEST(LineEnds, AnLfListIsKeyedAsUtf8AndACrLfListAsWindows1252) {
+    const struct {
+        const char* name;
+        std::string list;
+        TTextEncoding encoding;
+        std::string kept;     // dedup --key host, in source order
+        uint64_t notUtf8 = 0; // lines said not to be UTF-8
+    } cases[] = {
+        {"lf_utf8",
+         "http://b\xC3\xBC"
+         "cher.example/a\nhttps://xn--bcher-kva.example/b\n",
+         TTextEncoding::kAuto,
+         "http://b\xC3\xBC"
+         "cher.example/a\n"},
+        {"lf_line_not_utf8",
+         "http://b\xFC"
+         "cher.example/a\nhttp://b\xC3\xBC"
+         "cher.example/b\n",
+         TTextEncoding::kAuto,
+         "http://b\xFC"
+         "cher.example/a\n",
+         1},
+        {"lf_read_as_windows_1252",
+         "http://b\xC3\xBC"
+         "cher.example/a\nhttps://xn--bcher-kva.example/b\n",
+         TTextEncoding::kWindows1252,
+         "http://b\xC3\xBC"
+         "cher.example/a\nhttps://xn--bcher-kva.example/b\n"},
+        {"crlf_windows_1252",
+         "http://b\xFC"
+         "cher.example/a\r\nhttps://xn--bcher-kva.example/b\r\n",
+         TTextEncoding::kAuto,
+         "http://b\xFC"
+         "cher.example/a\r\n"},
+        {"crlf_read_as_utf8",
+         "http://b\xC3\xBC"
+         "cher.example/a\r\nhttps://xn--bcher-kva.example/b\r\n",
+         TTextEncoding::kUtf8,
+         "http://b\xC3\xBC"
+         "cher.example/a\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const DedupMode& m : kDedupModes) {
+            SCOPED_TRACE(m.name);
+            TempDir dir;
+            WriteFile(dir / "s.txt", c.list);
+            TWorker<TRemDupThread> w;
+            Apply(m, w);
+            w.options.src = dir / "s.txt";
+            w.options.dst = dir / "d.txt";
+            w.options.keepOrder = true;
+            w.options.key.kind = TKeyKind::kHost;
+            w.options.encoding = c.encoding;
+            const WorkerResult r = RunWorker(w);
+            ASSERT_FALSE(r.failed) << r.message;
+            EXPECT_EQ(ReadFile(dir / "d.txt"), c.kept);
+            EXPECT_EQ(w.Results().warnings.notUtf8.lines, c.notUtf8);
         }
     }
 }
