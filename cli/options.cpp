@@ -242,7 +242,7 @@ const OptionDef kOptions[] = {
     {"lf", 0, nullptr, kForAll,
      "LF lists: a line ends at LF (a CR before it is dropped),\n"
      "and output lines end in LF (the default for a source\n"
-     "whose first MiB holds LF bytes and no CR)",
+     "more of whose line ends are LF alone than CR LF)",
      [](Options& o, const std::string&, std::string& error) {
          o.lf = true;
          if (o.crlf)
