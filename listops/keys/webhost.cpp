@@ -284,6 +284,56 @@ size_t DotLikeLength(std::string_view s, size_t i) {
     return 0;
 }
 
+// The characters whose mapping differs between transitional and
+// non-transitional processing: ß, ẞ, ς, ZWNJ, ZWJ.
+bool HasDeviation(std::string_view label) {
+    for (std::string_view d :
+         {"\xC3\x9F", "\xE1\xBA\x9E", "\xCF\x82", "\xE2\x80\x8C", "\xE2\x80\x8D"})
+        if (label.find(d) != std::string_view::npos)
+            return true;
+    return false;
+}
+
+// A non-ASCII label to ASCII as UTS #46 maps it for browsers: libidn2's
+// non-transitional processing, which also holds the label to IDNA2008.
+// Browsers do not: a label IDNA2008 refuses (a symbol such as the euro sign
+// or an emoji) but UTS #46 maps is taken through libidn2's transitional
+// processing, which maps it alike wherever the label holds no character
+// whose mapping the two differ on.
+bool LabelToAscii(const std::string& label, std::string& out) {
+    for (int flags : {IDN2_NONTRANSITIONAL, IDN2_TRANSITIONAL}) {
+        if (flags == IDN2_TRANSITIONAL && HasDeviation(label))
+            return false;
+        char* mapped = nullptr;
+        const int rc = idn2_to_ascii_8z(label.c_str(), &mapped, flags | IDN2_NO_ALABEL_ROUNDTRIP);
+        if (rc == IDN2_OK)
+            out += mapped;
+        idn2_free(mapped);
+        if (rc == IDN2_OK)
+            return true;
+    }
+    return false;
+}
+
+// An ASCII label that claims to be punycode ("xn--...") must decode to a
+// label that is not ASCII and that maps back to itself, as browsers check.
+bool PunycodeDecodes(const std::string& label) {
+    if (label.size() < 4 || label.compare(0, 4, "xn--") != 0)
+        return true;
+    char* decoded = nullptr;
+    const int rc = idn2_to_unicode_8z8z(label.c_str(), &decoded, 0);
+    bool ok = rc == IDN2_OK && decoded != nullptr && decoded[0] != '\0';
+    if (ok) {
+        bool ascii = true;
+        for (const char* c = decoded; *c != '\0'; ++c)
+            ascii = ascii && static_cast<unsigned char>(*c) < 0x80;
+        std::string again;
+        ok = !ascii && LabelToAscii(decoded, again) && again == label;
+    }
+    idn2_free(decoded);
+    return ok;
+}
+
 // Domain to ASCII (UTS #46, non-transitional, hyphens anywhere) on UTF-8
 // text, a label at a time: ASCII labels in lower case as they stand (as
 // the standard's mapping leaves them), the others through libidn2.
@@ -304,16 +354,13 @@ bool DomainToAscii(std::string_view domain, std::string& out) {
         for (char c : label)
             ascii = ascii && static_cast<unsigned char>(c) < 0x80;
         if (ascii) {
-            for (char c : label)
-                out += Lower(c);
-        } else {
-            char* mapped = nullptr;
-            const int rc = idn2_to_ascii_8z(label.c_str(), &mapped, IDN2_NONTRANSITIONAL);
-            if (rc == IDN2_OK)
-                out += mapped;
-            idn2_free(mapped);
-            if (rc != IDN2_OK)
+            for (char& c : label)
+                c = Lower(c);
+            if (!PunycodeDecodes(label))
                 return false;
+            out += label;
+        } else if (!LabelToAscii(label, out)) {
+            return false;
         }
         if (i >= domain.size())
             break;
@@ -353,19 +400,12 @@ void DecodeHost(std::string_view text, bool utf8, std::string& out) {
 bool BuildDomain(std::string_view text, bool utf8, std::string& buf) {
     thread_local std::string decoded;
     DecodeHost(text, utf8, decoded);
-    // Bytes that are no UTF-8 would be U+FFFD, which no domain holds.
-    if (Utf8ValidPrefix(decoded) != decoded.size())
+    // Bytes that are no UTF-8 would be U+FFFD, which no domain holds; nor
+    // does it hold a NUL, which libidn2 would take for the label's end.
+    if (Utf8ValidPrefix(decoded) != decoded.size() || decoded.find('\0') != std::string::npos)
         return false;
-    bool ascii = true;
-    for (char c : decoded)
-        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii) {
-        buf.clear();
-        for (char c : decoded)
-            buf += Lower(c);
-    } else if (!DomainToAscii(decoded, buf)) {
+    if (!DomainToAscii(decoded, buf))
         return false;
-    }
     if (buf.empty())
         return false;
     for (char c : buf)
@@ -538,7 +578,8 @@ bool ParseWebHost(std::string_view text, bool utf8, std::string_view line, std::
             return false;
         plain = false;
     }
-    if (plain && !EndsInNumber(text)) {
+    // Punycode labels are checked on the way that builds the host.
+    if (plain && !EndsInNumber(text) && text.find("xn--") == std::string_view::npos) {
         host = text;
         return true;
     }

@@ -7,6 +7,11 @@
 // Lines are Windows-1252 bytes, or UTF-8 where the caller says so; a line
 // said to be UTF-8 that is not is read as Windows-1252. Percent-encoded
 // bytes of a host are UTF-8, as browsers take them.
+//
+// International names go to ASCII through libidn2 a label at a time. Where
+// its checks are stricter than UTS #46 as browsers apply it, a host browsers
+// read is no host here: a non-ASCII label that starts or ends with "-" (a
+// soft hyphen next to one included) or holds "--" where "xn--" would be.
 #pragma once
 
 #include <cstdint>

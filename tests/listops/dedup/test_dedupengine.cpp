@@ -420,7 +420,7 @@ TEST_P(DedupEngine, UrlKeysKeepTheFirstLineOfEachKey) {
         for (unsigned threads : {2u, 3u})
             EXPECT_EQ(RunDedup(dir / "s", dir / "d", true, threads, GetParam(), keySpec), one);
     }
-    // The window's switch still means the origin, whatever the key says.
+    // The window's switch still means the domain, whatever the key says.
     const auto origins =
         CrLfLines(RunDedup(dir / "s", dir / "d", false, 2, GetParam(), {TKeyKind::kSite}));
     std::set<std::string> distinct;

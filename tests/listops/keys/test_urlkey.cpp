@@ -277,6 +277,16 @@ TEST(UrlKey, HostsAsBrowsersReadThem) {
          "-x.xn--bcher-kva.de", true},
         {"http://a..b/", "a..b", false},
         {"http://exa{mple.com/", "exa{mple.com", false},
+        // Symbols IDNA2008 refuses but browsers map; joiners they refuse;
+        // punycode that decodes to nothing.
+        {"http://\xE2\x82\xAC.com/", "xn--lzg.com", true},
+        {"http://\xF0\x9F\x92\xA9.la/", "xn--ls8h.la", true},
+        {"http://xn--ls8h.la/", "xn--ls8h.la", false},
+        {"http://a\xC3\xBC{.com/", "xn--a{-xka.com", true},
+        {"http://a\xE2\x80\x8C"
+         "b.com/",
+         "", true},
+        {"http://xn--a.com/", "", false},
         {"http://a b/", "", false},
         {"http://a%20b/", "", false},
         {"http://a%/", "", false},
@@ -306,6 +316,86 @@ TEST(UrlKey, HostsAsBrowsersReadThem) {
             EXPECT_EQ(host, c.host);
         }
     }
+}
+
+// Lines near a URL's start, with what makes hosts odd: percent-encodings,
+// non-ASCII bytes, brackets, users, ports, backslashes, numbers.
+std::string NearAuthority(std::mt19937& rng) {
+    static const char* const kStarts[] = {
+        "http://", "HTTPS://", "http:\\\\", "http:", "ftp://u@", "git://", "ws:///", ""};
+    static const char* const kPieces[] = {"a",
+                                          "B",
+                                          "0",
+                                          "1",
+                                          "9",
+                                          "0x",
+                                          ".",
+                                          ".",
+                                          "-",
+                                          "_",
+                                          "%",
+                                          "%41",
+                                          "%2e",
+                                          "%C3%BC",
+                                          "%FF",
+                                          "\xC3\xBC",
+                                          "\xFC",
+                                          "\xE2\x80",
+                                          "[",
+                                          "]",
+                                          "::",
+                                          ":",
+                                          "@",
+                                          "/",
+                                          "\\",
+                                          "?",
+                                          "#",
+                                          " ",
+                                          "\t",
+                                          "xn--",
+                                          "\xEF\xBC\x8E",
+                                          "ffff",
+                                          "255",
+                                          "256"};
+    std::string s = kStarts[rng() % std::size(kStarts)];
+    for (int n = static_cast<int>(rng() % 12); n > 0; --n)
+        s += kPieces[rng() % std::size(kPieces)];
+    return s;
+}
+
+// Whatever a line holds, its host key is a host as browsers write one (or
+// the line's own key), and that host read again is itself; the origin too.
+TEST(UrlKey, HostsAndOriginsReadAgainAreThemselves) {
+    std::mt19937 rng(29);
+    size_t hosts = 0, origins = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const std::string line = NearAuthority(rng);
+        for (bool utf8 : {false, true}) {
+            const TKeySpec host{TKeyKind::kHost, false, false, utf8};
+            const TKeySpec origin{TKeyKind::kOrigin, false, false, utf8};
+            const std::string key = Key(host, line);
+            if (key.empty() || key[0] != ' ') {
+                ++hosts;
+                for (char c : key) {
+                    const auto b = static_cast<unsigned char>(c);
+                    ASSERT_TRUE(b > 0x20 && b < 0x7F && !(c >= 'A' && c <= 'Z') && c != '%' &&
+                                c != '/' && c != '@')
+                        << line << " -> " << key;
+                }
+                ASSERT_EQ(Key(host, "http://" + key + "/"), key) << line;
+            } else {
+                ASSERT_EQ(key.substr(1), line);
+            }
+            const std::string o = Key(origin, line);
+            if (o != line) {
+                ++origins;
+                ASSERT_EQ(Key(origin, o), o) << line;
+            }
+        }
+    }
+    // Both ways are reached.
+    EXPECT_GT(hosts, 50000u);
+    EXPECT_GT(origins, 50000u);
 }
 
 TEST(UrlKey, PrefixKeysAreCutInPlace) {
