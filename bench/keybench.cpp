@@ -73,6 +73,7 @@ int Cost(const std::string& src, size_t most) {
         TKeySpec keySpec;
     } rows[] = {
         {"line", {}},
+        {"domain (--domains)", {TKeyKind::kDomain}},
         {"origin", {TKeyKind::kOrigin}},
         {"line --ignore-fragment", {TKeyKind::kLine, false, true}},
         {"line --normalize", {TKeyKind::kLine, true, false}},

@@ -460,6 +460,56 @@ int32_t DefaultPort(Scheme s) {
     }
 }
 
+// Whether "scheme://host[:port]" stands in the URL as the origin writes it:
+// a lower-case scheme, exactly "//", no user (the host at `from`, up to
+// `hostTo`, as parsed), and the port as its number writes it or none.
+bool PlainStart(std::string_view url, size_t afterColon, size_t from, size_t hostTo,
+                const TWebUrl& out) {
+    if (afterColon + 2 != from || url[afterColon] != '/' || url[afterColon + 1] != '/' ||
+        out.host.data() != url.data() + from || out.host.size() != hostTo - from)
+        return false;
+    for (char c : out.scheme)
+        if (Is(c, kUpper))
+            return false;
+    return hostTo == out.authorityEnd || (out.port >= 0 && url[hostTo + 1] != '0');
+}
+
+// The common authority of a web URL in one pass: a host of plain bytes, no
+// user, perhaps a port, then the end of the authority. False leaves the URL
+// to the whole parse.
+bool PlainAuthority(std::string_view url, size_t from, size_t afterColon, Scheme scheme,
+                    TWebUrl& out) {
+    const size_t n = url.size();
+    size_t i = from;
+    while (i < n && Is(url[i], kPlainHost))
+        ++i;
+    const size_t hostTo = i;
+    if (hostTo == from)
+        return false;
+    int32_t port = -1;
+    if (i < n && url[i] == ':') {
+        uint32_t value = 0;
+        while (++i < n && Is(url[i], kDigit) && i - hostTo <= 5)
+            value = value * 10 + static_cast<uint32_t>(url[i] - '0');
+        if (i - hostTo > 5 && i < n && Is(url[i], kDigit))
+            return false; // a long port: the whole parse judges it
+        if (value > 65535)
+            return false;
+        if (i > hostTo + 1 && static_cast<int32_t>(value) != DefaultPort(scheme))
+            port = static_cast<int32_t>(value);
+    }
+    if (i < n && !Is(url[i], kEndsSpecial))
+        return false;
+    const std::string_view host = url.substr(from, hostTo - from);
+    if (EndsInNumber(host) || host.find("xn--") != std::string_view::npos)
+        return false;
+    out.host = host;
+    out.port = port;
+    out.authorityEnd = i;
+    out.plainStart = PlainStart(url, afterColon, from, hostTo, out);
+    return true;
+}
+
 bool ParseOnce(std::string_view url, bool utf8, std::string& buf, TWebUrl& out) {
     const size_t n = url.size();
     if (n == 0 || !Is(url[0], kAlpha))
@@ -499,6 +549,8 @@ bool ParseOnce(std::string_view url, bool utf8, std::string& buf, TWebUrl& out) 
         // Any run of slashes, either way, leads to the authority.
         while (slash(i))
             ++i;
+        if (PlainAuthority(url, i, afterColon, scheme, out))
+            return true;
     } else {
         if (url.substr(i, 2) != "//")
             return false;
@@ -543,14 +595,7 @@ bool ParseOnce(std::string_view url, bool utf8, std::string& buf, TWebUrl& out) 
     if (!ParseWebHost(url.substr(hostFrom, hostTo - hostFrom), utf8, url, buf, out.host))
         return false;
     out.authorityEnd = end;
-    // "scheme://host[:port]" as the origin writes it, ready in the line.
-    bool plain = afterColon + 2 == i && url[afterColon] == '/' && url[afterColon + 1] == '/' &&
-                 hostFrom == i && out.host.data() == url.data() + hostFrom;
-    for (char c : out.scheme)
-        plain = plain && !Is(c, kUpper);
-    if (plain && hostTo < end) // the port as its number writes it, or none at all
-        plain = out.port >= 0 && url[hostTo + 1] != '0';
-    out.plainStart = plain;
+    out.plainStart = hostFrom == i && PlainStart(url, afterColon, i, hostTo, out);
     return true;
 }
 
@@ -570,20 +615,22 @@ bool ParseWebHost(std::string_view text, bool utf8, std::string_view line, std::
         return true;
     }
     // The common host: lower-case letters, digits, dots and hyphens.
-    bool plain = true;
+    bool plain = true, ascii = true;
     for (char c : text) {
         if (Is(c, kPlainHost))
             continue;
         if (Is(c, kForbidden) && c != '%')
             return false;
         plain = false;
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     }
     // Punycode labels are checked on the way that builds the host.
     if (plain && !EndsInNumber(text) && text.find("xn--") == std::string_view::npos) {
         host = text;
         return true;
     }
-    if (!BuildDomain(text, ReadsAsUtf8(utf8, line), buf))
+    // How the line's own non-ASCII bytes read matters only where it has some.
+    if (!BuildDomain(text, !ascii && ReadsAsUtf8(utf8, line), buf))
         return false;
     host = buf;
     return true;
