@@ -318,43 +318,47 @@ bool MarkShared(const TLineMapData& srcLm, const TDupEntry* keys, uint64_t n,
     return true;
 }
 
-bool MarkCovered(const TLineMapData& srcLm, const TDupEntry* keys, uint64_t n,
-                 const TKeySpec& keySpec, const TWildcardHosts& wildcards, unsigned threads,
-                 std::vector<uint64_t>& found, std::string& error) {
+bool MarkCovered(const TLineMapData& srcLm, TDupEntry* a, uint64_t n, const TKeySpec& keySpec,
+                 const TWildcardHosts& wildcards, unsigned threads, std::string& error) {
     if (n == 0 || wildcards.Empty())
         return true;
-    // Shares of whole words of `found`, so that no two threads write one.
-    constexpr uint64_t kShare = 64 * 64;
-    const size_t shares = static_cast<size_t>((n + kShare - 1) / kShare);
+    constexpr uint64_t kPerTask = 1 << 14;
+    const size_t tasks = static_cast<size_t>((n + kPerTask - 1) / kPerTask);
     threads = ThreadCount(threads);
     std::vector<TChunkKeys> readers(threads);
+    // A host lies below a site exactly when its site lies at or below that
+    // site: the host, which costs no look-up in the suffix list, will do.
+    TKeySpec hostSpec = keySpec;
+    hostSpec.kind = TKeyKind::kHost;
     std::atomic<bool> faulted{false};
-    PlanTasks(shares);
-    ParallelFor(shares, threads, [&](size_t s, unsigned slot) {
-        const uint64_t from = s * kShare, to = std::min(n, from + kShare);
+    PlanTasks(tasks);
+    ParallelFor(tasks, threads, [&](size_t t, unsigned slot) {
+        const uint64_t from = t * kPerTask, to = std::min(n, from + kPerTask);
+        // The entries still open, gathered a chunk at a time: lines near
+        // each other, which are copied out of the mapping together.
         TDupEntry open[TChunkKeys::kMax];
-        uint64_t at[TChunkKeys::kMax];
+        TDupEntry* at[TChunkKeys::kMax];
         size_t count = 0;
         auto check = [&] {
             if (count == 0 || faulted.load(std::memory_order_relaxed))
                 return;
-            if (!readers[slot].Read(srcLm, keySpec, open, count)) {
+            if (!readers[slot].Read(srcLm, hostSpec, open, count)) {
                 faulted.store(true);
                 return;
             }
             for (size_t k = 0; k < count; ++k) {
                 // A line that is no URL or host is keyed with a space first.
-                const std::string_view host = readers[slot].Key(k);
-                if (!host.empty() && host[0] != ' ' && wildcards.Covers(host))
-                    found[at[k] >> 6] |= uint64_t{1} << (at[k] & 63);
+                const std::string_view key = readers[slot].Key(k);
+                if (!key.empty() && key[0] != ' ' && wildcards.Covers(key))
+                    at[k]->check = 1;
             }
             count = 0;
         };
         for (uint64_t i = from; i < to; ++i) {
-            if ((found[i >> 6] >> (i & 63) & 1) != 0)
+            if (a[i].check != 0)
                 continue;
-            open[count] = keys[i];
-            at[count++] = i;
+            open[count] = a[i];
+            at[count++] = a + i;
             if (count == TChunkKeys::kMax)
                 check();
         }

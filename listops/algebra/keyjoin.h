@@ -27,13 +27,13 @@ bool MarkShared(const TLineMapData& srcLm, const TDupEntry* keys, uint64_t n,
                 const TKeySpec& keySpec, unsigned threads, std::vector<uint64_t>& found,
                 std::string& error);
 
-// Sets bit i of `found`, where it is clear, for every entry of keys[0..n)
-// (lines of `srcLm`) whose key (a host, or a site) `wildcards` covers: that
-// key, or a domain it lies in, named by a rule or wildcard. False on a read
-// fault, the reason in `error`.
-bool MarkCovered(const TLineMapData& srcLm, const TDupEntry* keys, uint64_t n,
-                 const TKeySpec& keySpec, const TWildcardHosts& wildcards, unsigned threads,
-                 std::vector<uint64_t>& found, std::string& error);
+// Sets `check` to 1, where it is 0, for every entry of a[0..n) (lines of
+// `srcLm`, sorted by place, so that near lines are read together) whose
+// host `wildcards` covers: the host, or a domain it lies in, named by a rule
+// or wildcard (under the site key by its site). False on a read fault, the
+// reason in `error`.
+bool MarkCovered(const TLineMapData& srcLm, TDupEntry* a, uint64_t n, const TKeySpec& keySpec,
+                 const TWildcardHosts& wildcards, unsigned threads, std::string& error);
 
 // A row of a key count is the entry of the key's first line with the
 // number of lines in place of its hashes.

@@ -355,17 +355,33 @@ bool TSetOpThread::KeepByMembership(TRunState& run, TDupEntry* a, uint64_t n,
                         run.keySpec, options.threads, listed, run.why))
             return false;
     }
-    if (!MarkCovered(run.source.lm, a, keys, run.keySpec, run.listNotes.wildcards, options.threads,
-                     listed, run.why))
-        return false;
     const bool keepListed = options.op == TSetOp::kCommon;
+    THashPartitions whole;
+    TKept all;
+    if (!run.listNotes.wildcards.Empty()) {
+        // The lines no list names are looked up under the rules and
+        // wildcards in file order, where near lines are read together. The
+        // key check has served its turn (the lines that pass are hashed
+        // anew): it holds whether a list has the line's key.
+        for (uint64_t i = 0; i < keys; ++i)
+            a[i].check = listed[i >> 6] >> (i & 63) & 1;
+        whole.bounds = {0, keys};
+        all.count = {keys};
+        KeptInFileOrder(a, whole, all, options.threads);
+        if (!MarkCovered(run.source.lm, a, keys, run.keySpec, run.listNotes.wildcards,
+                         options.threads, run.why))
+            return false;
+        k = 0;
+        for (uint64_t i = 0; i < keys; ++i)
+            if ((a[i].check != 0) == keepListed)
+                a[k++] = a[i];
+        return true;
+    }
     uint64_t w = 0;
     for (uint64_t i = 0; i < keys; ++i)
         if (((listed[i >> 6] >> (i & 63) & 1) != 0) == keepListed)
             a[w++] = a[i];
-    THashPartitions whole;
     whole.bounds = {0, w};
-    TKept all;
     all.count = {w};
     k = KeptInFileOrder(a, whole, all, options.threads);
     return true;
