@@ -1,5 +1,7 @@
 #include "keys/listentry.h"
 
+#include <algorithm>
+
 namespace tessily {
 
 namespace {
@@ -71,7 +73,7 @@ bool IsIpv4Address(std::string_view s) {
 bool IsIpv6Address(std::string_view s) {
     const size_t zone = s.find('%');
     const std::string_view address = s.substr(0, zone);
-    if (address.find(':') == std::string_view::npos)
+    if (std::count(address.begin(), address.end(), ':') < 2)
         return false;
     for (const char c : address)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||

@@ -1,12 +1,15 @@
 // Any line through the key functions of duplicate removal: the domain key
-// and the hash, on 16-bit text and on ANSI bytes, against the references.
+// and the hash, on 16-bit text and on ANSI bytes, against the references;
+// and through the reading of a list's line.
 #include "dedup/worker.h"
 #include "keys/hash.h"
+#include "keys/listentry.h"
 #include "linestore/textcodec.h"
 #include "reference.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 using namespace tessily;
 
@@ -44,5 +47,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ref::Require(HashAnsi(bytes.substr(0, DomainLength(std::string_view(bytes)))) ==
                      ref::Hash(ref::Domain(decoded)),
                  "hash of an ANSI domain");
+
+    // The input as a line of a list compared against, under every key: its
+    // parts lie inside it and hold something; a line that stands for
+    // nothing has none, an entry at least one; only the keys that read
+    // hosts read rules and wildcards.
+    std::vector<TListSpan> spans;
+    for (const TKeyKind kind :
+         {TKeyKind::kLine, TKeyKind::kOrigin, TKeyKind::kHost, TKeyKind::kSite}) {
+        TKeySpec keySpec;
+        keySpec.kind = kind;
+        const TListLine read = ReadListLine(keySpec, bytes, spans);
+        ref::Require((read == TListLine::kEntries) == !spans.empty(), "parts of a list line");
+        ref::Require((read == TListLine::kNothing) == ListLineIsBlankOrComment(bytes) ||
+                         kind == TKeyKind::kHost || kind == TKeyKind::kSite,
+                     "a list line that stands for nothing");
+        for (const TListSpan& span : spans) {
+            ref::Require(span.length > 0 && span.from + span.length <= bytes.size(),
+                         "a part inside its list line");
+            ref::Require(!span.wildcard || kind == TKeyKind::kHost || kind == TKeyKind::kSite,
+                         "a rule read by a key of hosts");
+        }
+    }
     return 0;
 }

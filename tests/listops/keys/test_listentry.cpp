@@ -65,6 +65,7 @@ TEST(ListEntry, LinesOfAListAsEachKeyReadsThem) {
         {host, "fe80::1%lo0 x.org", kEntries, {"x.org"}},
         {host, "1.2.3.4.5 x.org", kUnread, {}},
         {host, "256.0.0.1 x.org", kUnread, {}},
+        {host, ":1 x.org", kUnread, {}},
         {host, "0.0.0.0 a.com b.com/path", kUnread, {}},
         // Domain rules, options after them, and wildcards.
         {host, "||example.com^", kEntries, {"*example.com"}},
