@@ -39,11 +39,11 @@ struct Options {
     std::vector<std::string> lists;
     std::string dst;
     int32_t lines = kDefaultSplitLines;
-    unsigned threads = 0;   // 0: every core
-    uint64_t memory = 0;    // the keyed jobs' memory cap in bytes; 0: the default
-    std::string tempDir;    // the keyed jobs' temporary folder; empty: the default
-    bool lf = false;        // lines end at LF
-    bool crlf = false;      // the line rules even for sources that look like LF lists
+    unsigned threads = 0; // 0: every core
+    uint64_t memory = 0;  // the keyed jobs' memory cap in bytes; 0: the default
+    std::string tempDir;  // the keyed jobs' temporary folder; empty: the default
+    bool lf = false;      // lines end at LF
+    bool crlf = false;    // the line rules even for sources that look like LF lists
     // What sources without a byte-order mark hold, and what merge and split
     // write; kAuto: UTF-8 for LF lists.
     TTextEncoding encoding = TTextEncoding::kAuto;

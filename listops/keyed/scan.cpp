@@ -304,8 +304,8 @@ bool CountLinesIn(TLineMapData& lm, const TScanWindow& window, unsigned threads,
     for (const Stretch& s : stretches) {
         firstRange.push_back(counts.size());
         for (uint64_t at = s.scanFrom; at < s.to; at += rangeBytes)
-            counts.push_back(RangeCount{at, std::min(s.to, at + rangeBytes), rule, 0, kNoCr,
-                                        s.from, s.end, 0, 0, 0, 0, false, false, 0, 0});
+            counts.push_back(RangeCount{at, std::min(s.to, at + rangeBytes), rule, 0, kNoCr, s.from,
+                                        s.end, 0, 0, 0, 0, false, false, 0, 0});
     }
     firstRange.push_back(counts.size());
     const size_t count = counts.size();

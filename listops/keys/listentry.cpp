@@ -161,6 +161,7 @@ TListLine ReadListLine(const TKeySpec& keySpec, std::string_view line,
         spans.push_back(TListSpan{0, line.size(), false});
         return TListLine::kEntries;
     case TKeyKind::kOrigin:
+    case TKeyKind::kDomain:
         // As written, but for a comment after it.
         spans.push_back(TListSpan{0, BeforeComment(line).size(), false});
         return TListLine::kEntries;

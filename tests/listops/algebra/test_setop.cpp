@@ -50,9 +50,10 @@ TEST(SetOp, EachKeyKeepsEveryDistinctLineThatPassesInEveryMode) {
         // The line key: the first line of each key, as before.
         {TKeyKind::kLine, sub, {2, 4, 5, 6, 7, 8, 9, 10, 11}, {1, 3}},
         {TKeyKind::kLine, common, {1}, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
-        // The origin as written: "http://A.com" is not "http://a.com".
-        {TKeyKind::kOrigin, sub, {4, 5, 6, 7, 8, 9, 10, 11}, {1, 2, 3}},
-        {TKeyKind::kOrigin, common, {1, 2}, {3, 4, 5, 6, 7, 8, 9, 10, 11}},
+        // The origin has its host in lower case: "http://A.com" is
+        // "http://a.com".
+        {TKeyKind::kOrigin, sub, {4, 5, 6, 7, 8, 9, 11}, {1, 2, 3, 10}},
+        {TKeyKind::kOrigin, common, {1, 2, 10}, {3, 4, 5, 6, 7, 8, 9, 11}},
         // "||b.com^" covers x.b.com and not badb.com; other.org of the
         // hosts file is that host alone.
         {TKeyKind::kHost, sub, {6, 7, 8, 11}, {1, 2, 3, 4, 5, 9, 10}},
