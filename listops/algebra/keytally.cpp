@@ -2,6 +2,7 @@
 
 #include "algebra/keyjoin.h"
 #include "keyed/entrykey.h"
+#include "keys/webhost.h"
 #include "linestore/busguard.h"
 #include "linestore/crscan.h"
 #include "linestore/growarray.h"
@@ -136,6 +137,23 @@ public:
         return true;
     }
 
+    // The line at lm.map[start, start + length), whose key is built rather
+    // than read in place: counted under the key MakeKey gives it. False on
+    // a read fault; past the budget the table is full instead.
+    bool AddBuilt(const TLineMapData& lm, uint64_t start, uint64_t length) {
+        scratch_.resize(length);
+        if (!GuardedCopy(scratch_.data(), lm.map + start, length))
+            return false;
+        const std::string_view key = MakeKey(KeySpecOf(lm, keySpec_), scratch_, built_);
+        const uint64_t id = KeyHash64(key.data(), key.size());
+        Slot& s = slots_[Probe(View(), id, key.data(), key.size())];
+        if (s.count != 0)
+            ++s.count;
+        else
+            Insert(id, PackPos(start, length), 1, key);
+        return true;
+    }
+
     size_t Used() const { return used_; }
 
     size_t SlotCount() const { return slots_.size(); }
@@ -259,7 +277,7 @@ private:
     unsigned shift_ = 64 - std::countr_zero(kFirstSlots);
     size_t used_ = 0;
     std::string keys_;
-    std::string scratch_;
+    std::string scratch_, built_;
     bool full_ = false;
     TChunkKeys chunk_;
     TDupEntry mine_[TChunkKeys::kMax] = {};
@@ -271,6 +289,9 @@ namespace {
 // prefetch), so that the misses of a table larger than the cache overlap
 // instead of coming one after another.
 constexpr size_t kLookAhead = 32;
+
+// The key length of a line whose key is built outside the walk.
+constexpr uint64_t kBuiltKey = UINT64_MAX;
 
 // A line waiting for its lookup.
 struct Pending {
@@ -292,6 +313,7 @@ struct Walk {
     uint64_t at; // where the search for the next line end goes on
     bool endsDone, tailDone;
     TKeySpec keySpec;
+    bool origin; // the key is the origin: read in place where it is plain
     TableView table;
     uint64_t line;     // number (0-based) of the next line
     uint64_t longLine; // 1-based number of a line too long, or 0
@@ -306,6 +328,11 @@ struct Walk {
 bool LookUpPending(Walk* w) {
     while (w->probed < w->batched) {
         const Pending& p = w->pending[w->probed++];
+        if (p.keyLength == kBuiltKey) {
+            w->missed = true;
+            w->miss = p;
+            return false;
+        }
         Slot& s = w->table.slots[Probe(w->table, p.id, w->base + p.start, p.keyLength)];
         if (s.count == 0) {
             w->missed = true;
@@ -326,10 +353,16 @@ bool Look(Walk* w, uint64_t start, uint64_t length) {
     }
     ++w->line;
     const char* text = w->base + start;
-    const uint64_t keyLength = KeyPrefixLength(w->keySpec, std::string_view(text, length));
-    const uint64_t id = KeyHash64(text, keyLength);
-    __builtin_prefetch(w->table.slots + Home(w->table, id));
-    w->pending[w->batched++] = Pending{id, start, length, keyLength};
+    const std::string_view line(text, length);
+    const uint64_t keyLength =
+        w->origin ? PlainOriginLength(line) : KeyPrefixLength(w->keySpec, line);
+    if (w->origin && keyLength == 0) {
+        w->pending[w->batched++] = Pending{0, start, length, kBuiltKey};
+    } else {
+        const uint64_t id = KeyHash64(text, keyLength);
+        __builtin_prefetch(w->table.slots + Home(w->table, id));
+        w->pending[w->batched++] = Pending{id, start, length, keyLength};
+    }
     return w->batched < kLookAhead || LookUpPending(w);
 }
 
@@ -372,7 +405,7 @@ TKeyTally::TKeyTally(const TKeySpec& keySpec, unsigned threads, uint64_t budget)
 TKeyTally::~TKeyTally() = default;
 
 bool TKeyTally::InPlace(const TLineMapData& lm, const TKeySpec& keySpec) {
-    return lm.lmaptype == kEncAnsi && KeyIsPrefix(keySpec);
+    return lm.lmaptype == kEncAnsi && (KeyIsPrefix(keySpec) || keySpec.kind == TKeyKind::kOrigin);
 }
 
 bool TKeyTally::AddRanges(const TLineMapData& lm, const TScanRange* ranges, size_t count,
@@ -399,6 +432,7 @@ bool TKeyTally::AddRanges(const TLineMapData& lm, const TScanRange* ranges, size
         w.lines = TLineFinder{r.lineStart, rule};
         w.at = r.from;
         w.keySpec = keySpec_;
+        w.origin = keySpec_.kind == TKeyKind::kOrigin;
         w.table = table.View();
         w.line = r.firstLine;
         for (;;) {
@@ -414,8 +448,9 @@ bool TKeyTally::AddRanges(const TLineMapData& lm, const TScanRange* ranges, size
             if (!w.missed)
                 return;
             const Pending& m = w.miss;
-            if (!table.InsertMapped(m.id, PackPos(m.start, m.length), lm.map + m.start,
-                                    m.keyLength)) {
+            if (m.keyLength == kBuiltKey ? !table.AddBuilt(lm, m.start, m.length)
+                                         : !table.InsertMapped(m.id, PackPos(m.start, m.length),
+                                                               lm.map + m.start, m.keyLength)) {
                 faulted.store(true);
                 return;
             }

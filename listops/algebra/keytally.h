@@ -29,7 +29,8 @@ public:
     TKeyTally& operator=(const TKeyTally&) = delete;
 
     // Whether AddRanges can count the lines of `lm`: a key that is a part
-    // of its line (KeyIsPrefix) of an ANSI list, read in place.
+    // of its line (KeyIsPrefix), or the origin, which most URLs start with
+    // as it is written, of an ANSI list, read in place.
     static bool InPlace(const TLineMapData& lm, const TKeySpec& keySpec);
 
     // Counts the lines of ranges[0..count) (of CountLines) straight from

@@ -661,6 +661,29 @@ bool ParseWebUrl(std::string_view url, bool utf8, std::string& buf, TWebUrl& out
     return true;
 }
 
+size_t PlainOriginLength(std::string_view line) noexcept {
+    // ParseOnce's way to the authority, where the origin can be plain.
+    const size_t n = line.size();
+    if (n == 0 || !Is(line[0], kAlpha))
+        return 0;
+    size_t i = 1;
+    while (i < n && Is(line[i], kSchemeChar))
+        ++i;
+    if (i == n || line[i] != ':')
+        return 0;
+    TWebUrl out;
+    out.scheme = line.substr(0, i);
+    const Scheme scheme = SchemeOf(out.scheme);
+    if (scheme == Scheme::kOther || scheme == Scheme::kFile)
+        return 0;
+    const size_t afterColon = ++i;
+    if (line.substr(i, 2) != "//")
+        return 0;
+    if (!PlainAuthority(line, i + 2, afterColon, scheme, out) || !out.plainStart)
+        return 0;
+    return out.authorityEnd;
+}
+
 void AppendWebOrigin(const TWebUrl& url, std::string& out) {
     for (char c : url.scheme)
         out += Lower(c);

@@ -47,6 +47,14 @@ bool ParseWebUrl(std::string_view url, bool utf8, std::string& buf, TWebUrl& out
 bool ParseWebHost(std::string_view text, bool utf8, std::string_view line, std::string& buf,
                   std::string_view& host);
 
+// The length of the origin of `line` where the line starts with it as the
+// origin writes it ("https://example.com:8080", a special scheme in lower
+// case, no user, a plain host, a port only where it is not the default):
+// then the origin key is line[0, length). 0 where it must be built. Reads
+// nothing past the authority, allocates nothing and cannot throw, so that it
+// may read a mapped file inside GuardedRun.
+size_t PlainOriginLength(std::string_view line) noexcept;
+
 // The web origin of a parsed URL into `out`: scheme and host in lower case
 // and the port unless it is the scheme's default.
 void AppendWebOrigin(const TWebUrl& url, std::string& out);

@@ -103,6 +103,50 @@ TEST(KeyTally, CountsEachKeyWithItsFirstLineWhateverTheThreadsAndBatches) {
                 << threads << " threads, ranges of " << rangeBytes;
 }
 
+TEST(KeyTally, OriginsReadInPlaceCountWithTheOriginsThatAreBuilt) {
+    // The same origins written plainly and otherwise: a tally in place
+    // reads the first from the mapping and builds the others, and both
+    // must land on one key.
+    const std::vector<std::string> forms{"http://a.example/x",
+                                         "HTTP://A.example/y",
+                                         "http://user@a.example/z",
+                                         "http://a.example:80/",
+                                         "http://a.example:8080",
+                                         "http://a.example:08080/",
+                                         "https://a.example?q=1",
+                                         " http://a.example/sp",
+                                         "http:\\\\a.example\\p",
+                                         "http://127.0.0.1/",
+                                         "http://0x7f.1/",
+                                         "http://xn--bcher-kva.example/",
+                                         "http://b\xC3\xBC"
+                                         "cher.example/",
+                                         "not a url",
+                                         "",
+                                         "ftp://a.example:21/",
+                                         "mailto:a@a.example"};
+    std::string text;
+    Counted expected;
+    TKeySpec origin;
+    origin.kind = TKeyKind::kOrigin;
+    std::string buf;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string& line = forms[static_cast<size_t>(i * 7) % forms.size()];
+        text += line + "\r\n";
+        auto& [count, first] = expected[std::string(MakeKey(origin, line, buf))];
+        if (count++ == 0)
+            first = line;
+    }
+    ASSERT_LT(expected.size(), forms.size()) << "some forms share an origin";
+    Mapped m(text, origin);
+    for (unsigned threads : {1u, 3u}) {
+        EXPECT_EQ(Tally(m, origin, threads, 256), expected) << threads << " threads";
+        for (uint64_t rangeBytes : {uint64_t{1} << 20, uint64_t{4096}, uint64_t{97}})
+            EXPECT_EQ(TallyInPlace(m, origin, threads, rangeBytes), expected)
+                << threads << " threads, ranges of " << rangeBytes;
+    }
+}
+
 TEST(KeyTally, KeysEqualInBothHashesAreToldApartByTheirBytes) {
     const std::vector<std::string> lines{"a", "b", "a", "c", "b", "a"};
     std::string text;

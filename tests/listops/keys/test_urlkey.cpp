@@ -1,4 +1,5 @@
 #include "keys/urlkey.h"
+#include "keys/webhost.h"
 #include "shell.h"
 #include "tempdir.h"
 
@@ -396,6 +397,56 @@ TEST(UrlKey, HostsAndOriginsReadAgainAreThemselves) {
     // Both ways are reached.
     EXPECT_GT(hosts, 50000u);
     EXPECT_GT(origins, 50000u);
+}
+
+TEST(UrlKey, APlainOriginIsTheStartOfItsLine) {
+    const TKeySpec origin{TKeyKind::kOrigin};
+    struct Case {
+        const char* line;
+        size_t length; // 0: the origin is built
+    };
+    const Case cases[] = {
+        {"http://a.example/x", 16},
+        {"http://a.example", 16},
+        {"https://a.example:8443?q", 22},
+        {"wss://a-b.example#f", 17},
+        {"HTTP://a.example/", 0},
+        {"http://A.example/", 0},
+        {"http://u@a.example/", 0},
+        {"http://a.example:80/", 0},
+        {"http://a.example:080/", 0},
+        {"http://a.example:/", 0},
+        {"http:///a.example/", 0},
+        {"http:\\\\a.example/", 0},
+        {"http://1.2.3.4/", 0},
+        {"http://0x7f.1/", 0},
+        {"http://xn--bcher-kva.example/", 0},
+        {" http://a.example/", 0},
+        {"http://a.example /", 0},
+        {"foo://a.example/", 0},
+        {"file://a.example/", 0},
+        {"a.example", 0},
+    };
+    std::string buf;
+    for (const Case& c : cases) {
+        const std::string line = c.line;
+        EXPECT_EQ(PlainOriginLength(line), c.length) << line;
+        if (c.length != 0) {
+            EXPECT_EQ(MakeKey(origin, line, buf), line.substr(0, c.length)) << line;
+        }
+    }
+    // Wherever the start of a line is taken for its origin, it is the key.
+    std::mt19937 rng(31);
+    size_t plain = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const std::string line = NearAuthority(rng);
+        const size_t n = PlainOriginLength(line);
+        if (n == 0)
+            continue;
+        ++plain;
+        ASSERT_EQ(MakeKey(origin, line, buf), line.substr(0, n)) << line;
+    }
+    EXPECT_GT(plain, 1000u);
 }
 
 TEST(UrlKey, PrefixKeysAreCutInPlace) {
