@@ -33,6 +33,9 @@
 #   --dask            also time tessily-dask on a local Dask cluster beside one
 #                     tessily-cli run, with workers of one core each, and check
 #                     that it writes the same bytes (needs python3-distributed)
+#   --only JOBS       time only these of the default runs, a comma list of
+#                     dedup, subtract, count, merge, lists (dedup of several
+#                     lists) and split; the lists are generated as usual
 #   --results FILE    also keep every run's figures there, tab-separated
 #   --keep            keep the generated data and outputs
 #
@@ -64,6 +67,7 @@ SUB_MEMORY=256M
 RESULTS_COPY=""
 KEEP=0
 DASK=0
+ONLY=""
 
 usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 && !/awk programs|shellcheck/ { sub(/^# ?/, ""); print }' "$0"; }
 die() {
@@ -90,12 +94,19 @@ while [[ $# -gt 0 ]]; do
     --subtract-memory) SUB_MEMORY=$2; shift 2 ;;
     --results) RESULTS_COPY=$2; shift 2 ;;
     --dask) DASK=1; shift ;;
+    --only) ONLY=$2; shift 2 ;;
     --keep) KEEP=1; shift ;;
     -h | --help) usage; exit 0 ;;
     -*) die "unknown option '$1' (try --help)" ;;
     *) BUILD=$1; shift ;;
     esac
 done
+for job in ${ONLY//,/ }; do
+    [[ $job =~ ^(dedup|subtract|count|merge|lists|split)$ ]] ||
+        die "--only: no job '$job' (dedup, subtract, count, merge, lists, split)"
+done
+# Whether the default runs time job $1.
+wanted() { [[ -z $ONLY || ",$ONLY," == *",$1,"* ]]; }
 [[ -z $RUNS ]] && RUNS=$((SCALE || HUGE ? 1 : 3))
 [[ -z $AWK ]] && AWK=$((SCALE || HUGE ? 0 : 1))
 [[ $RUNS =~ ^[1-9][0-9]*$ ]] || die "--runs wants a positive number"
@@ -848,12 +859,13 @@ elif [[ $SCALE == 1 ]]; then
     job_split "$SCALE_LINES short lines" "$DATA/short.txt" "$SPLIT_LINES"
     job_split "lines of several MiB" "$DATA/long.txt" 5
 else
-    job_dedup "$SIZE" "$DATA/urls.txt"
-    ((HAS_SUBTRACT)) && job_subtract "$SIZE" "$DATA/urls.txt" "$DATA/subtract-list.txt"
-    ((HAS_COUNT)) && job_count "$SIZE" "$DATA/urls.txt"
-    job_merge "4 x $PART_SIZE" "$DATA"/part{1,2,3,4}.txt
-    job_dedup_lists "4 x $PART_SIZE" "$DATA"/part{1,2,3,4}.txt
-    job_split "$SIZE" "$DATA/urls.txt" "$SPLIT_LINES"
+    wanted dedup && job_dedup "$SIZE" "$DATA/urls.txt"
+    ((HAS_SUBTRACT)) && wanted subtract &&
+        job_subtract "$SIZE" "$DATA/urls.txt" "$DATA/subtract-list.txt"
+    ((HAS_COUNT)) && wanted count && job_count "$SIZE" "$DATA/urls.txt"
+    wanted merge && job_merge "4 x $PART_SIZE" "$DATA"/part{1,2,3,4}.txt
+    wanted lists && job_dedup_lists "4 x $PART_SIZE" "$DATA"/part{1,2,3,4}.txt
+    wanted split && job_split "$SIZE" "$DATA/urls.txt" "$SPLIT_LINES"
     ((DASK)) && job_dask "$SIZE" "$DATA/urls.txt"
 fi
 
