@@ -212,9 +212,12 @@ int RunStep(const Options& opt, std::ostream& err, TReporter& report, const Show
     job.lineEnds = LineEndMode(opt);
     job.utf8 = opt.utf8;
     job.threads = opt.threads;
+    job.memoryCap = opt.memory;
+    job.tempDir = opt.tempDir;
     job.textInParts = !opt.textInSources;
     job.sources = opt.sources;
     job.dst = opt.dst;
+    job.removed = opt.removed;
     TDistResults done;
     std::string error;
     const auto index = static_cast<uint32_t>(opt.index);
@@ -234,6 +237,9 @@ int RunStep(const Options& opt, std::ostream& err, TReporter& report, const Show
         Say(err, shown(error));
         return kFailed;
     }
+    // What one run of the job would warn of, once, from the finish.
+    if (const std::string warning = done.warnings.Message(); !warning.empty())
+        Say(err, shown(warning), "warning: ");
     for (const std::string& path : done.lfOnly)
         if (opt.command == Command::Finish)
             Say(err,

@@ -39,6 +39,13 @@ std::string PieceMetaPath(const std::string& work, uint32_t piece) {
     return PiecePath(work, piece) + ".meta";
 }
 
+std::string PieceRemovedPath(const std::string& work, uint32_t piece) {
+    return PiecePath(work, piece) + ".removed";
+}
+std::string PieceKeptPath(const std::string& work, uint32_t piece) {
+    return PiecePath(work, piece) + ".kept";
+}
+
 TDistHeader MakeDistHeader(uint32_t kind, bool lf, uint32_t map, uint32_t piece) {
     TDistHeader h{};
     std::memcpy(h.magic, kMagic, sizeof kMagic);
@@ -190,6 +197,60 @@ std::string StampText(size_t index, const TFileStamp& s) {
         line += std::to_string(v);
     }
     return line;
+}
+
+void AddWarningMeta(TMeta& meta, const char* name, uint64_t count, uint64_t first) {
+    if (count > 0)
+        meta.push_back({name, std::to_string(count), std::to_string(first)});
+}
+
+TLineWarnings WarningsOfMaps(const std::vector<TMeta>& maps,
+                             const std::vector<std::string>& sources) {
+    // Lines of each source, and of every map before each, over all maps.
+    std::vector<uint64_t> sourceLines(sources.size(), 0);
+    std::vector<uint64_t> before(maps.size() + 1, 0);
+    for (size_t k = 0; k < maps.size(); ++k) {
+        before[k + 1] = before[k];
+        for (const std::vector<std::string>& line : maps[k])
+            if (line.size() == 3 && line[0] == "srclines") {
+                const size_t i = std::strtoull(line[1].c_str(), nullptr, 10);
+                const uint64_t n = std::strtoull(line[2].c_str(), nullptr, 10);
+                if (i < sources.size())
+                    sourceLines[i] += n;
+                before[k + 1] += n;
+            }
+    }
+    // A line of the whole input, from 1, as its source's own line number.
+    auto place = [&](uint64_t number, std::string& path) {
+        for (size_t i = 0; i < sources.size(); ++i) {
+            if (number <= sourceLines[i]) {
+                path = sources[i];
+                return number;
+            }
+            number -= sourceLines[i];
+        }
+        path = sources.empty() ? std::string() : sources.back();
+        return number;
+    };
+    TLineWarnings w;
+    const std::pair<const char*, TLineTally*> tallies[] = {
+        {kWarnLoneCr, &w.loneCr}, {kWarnLfInLine, &w.lfInLine}, {kWarnNotUtf8, &w.notUtf8}};
+    for (size_t k = 0; k < maps.size(); ++k)
+        for (const auto& [name, tally] : tallies) {
+            const std::vector<std::string> v = MetaValues(maps[k], name);
+            if (v.size() != 2)
+                continue;
+            std::string path;
+            const uint64_t at = place(before[k] + std::strtoull(v[1].c_str(), nullptr, 10), path);
+            tally->Add(std::strtoull(v[0].c_str(), nullptr, 10), at, path);
+        }
+    if (!maps.empty())
+        if (const std::vector<std::string> v = MetaValues(maps[0], "nul"); !v.empty()) {
+            const size_t i = std::strtoull(v[0].c_str(), nullptr, 10);
+            if (i < sources.size())
+                w.nul = sources[i];
+        }
+    return w;
 }
 
 TKeySpec DistKeySpec(const TDistOptions& opts) {
