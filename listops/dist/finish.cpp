@@ -146,9 +146,12 @@ private:
                 for (const char* name : {"lffound", "lfonly"})
                     for (const std::string& i : MetaValues(meta, name)) {
                         const size_t k = std::strtoull(i.c_str(), nullptr, 10);
-                        if (k < opts_.sources.size())
-                            (name[2] == 'f' ? results.lfFound : results.lfOnly)
-                                .push_back(opts_.sources[k]);
+                        std::vector<std::string>& paths =
+                            name[2] == 'f' ? results.lfFound : results.lfOnly;
+                        // A source named twice is told of once, as one run tells.
+                        if (k < opts_.sources.size() &&
+                            std::find(paths.begin(), paths.end(), opts_.sources[k]) == paths.end())
+                            paths.push_back(opts_.sources[k]);
                     }
             } else if (stamps != stamps_ || lf != lf_) {
                 error_ = "Cannot finish the run: its maps did not read the same sources (a "
