@@ -193,15 +193,25 @@ def power_of_two_at_least(n):
     return 1 << max(0, math.ceil(math.log2(max(1, n))))
 
 
-def plan(total_bytes, workers):
+def size_in_bytes(text):
+    """A --memory value as tessily-cli reads it ("512M", "4G"), or None."""
+    m = re.fullmatch(r"([0-9]+)([KMGTkmgt]?)", text or "")
+    if not m:
+        return None
+    return int(m[1]) << (10 * " KMGT".index(m[2].upper() or " "))
+
+
+def plan(total_bytes, workers, cap=None):
     """N maps and R pieces from the sources' size and the workers: every
     worker busy in both phases, no map beyond MAP_BYTES, and no piece beyond
-    half the memory of a worker's task."""
+    half the memory of a worker's task (or of the steps' --memory cap)."""
     slots = sum(w["nthreads"] for w in workers) or 1
     maps = max(min(slots, max(1, total_bytes // (4 << 20))), math.ceil(total_bytes / MAP_BYTES))
     per_task = min(
         (w["memory_limit"] or physical_memory()) / max(1, w["nthreads"]) for w in workers
     )
+    if cap:
+        per_task = min(per_task, cap)
     piece_bytes = total_bytes * PIECE_BYTES_PER_SOURCE_BYTE
     pieces = max(min(slots, max(1, total_bytes // (4 << 20))), math.ceil(piece_bytes / (per_task / 2)))
     return int(maps), min(MAX_PIECES, power_of_two_at_least(int(pieces)))
@@ -413,7 +423,7 @@ def run(args):
         if not workers:
             client.wait_for_workers(1)
             workers = list(client.scheduler_info()["workers"].values())
-        maps, pieces = plan(total, workers)
+        maps, pieces = plan(total, workers, size_in_bytes(args.memory))
         maps = args.maps or maps
         pieces = args.pieces or pieces
         options = job_options(args)
