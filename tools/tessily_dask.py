@@ -429,8 +429,12 @@ def run(args):
         options = job_options(args)
         text = args.text or ("sources" if cluster is not None else "parts")
         options.append(f"--text={text}")
+        # The maps and reduces of a local cluster share its cores; the finish
+        # runs alone, on all of them.
+        shared_threads = None
         if args.threads is None and cluster is not None:
-            options.append(f"--threads={max(1, (os.cpu_count() or 1) // len(workers))}")
+            shared_threads = f"--threads={max(1, (os.cpu_count() or 1) // len(workers))}"
+            options.append(shared_threads)
         common = [f"--job={args.job}", f"--work={work}", f"--maps={maps}", f"--pieces={pieces}", "-q"] + options
         out = os.path.join(work, "output") if to_stdout else target
         removed_out = os.path.join(work, "removed") if removed_to_stdout else removed
@@ -449,7 +453,7 @@ def run(args):
                           key=f"tessily-reduce-{r}-{token}", pure=False)
             for r in range(pieces)
         ]
-        finish_argv = [a for a in common if a != "-q"] + ["-o", out, "--"] + sources
+        finish_argv = [a for a in common if a not in ("-q", shared_threads)] + ["-o", out, "--"] + sources
         finish = client.submit(run_step, cli, "finish", 0, finish_argv, *reduce_tasks,
                                key=f"tessily-finish-{token}", pure=False)
         try:

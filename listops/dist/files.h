@@ -43,6 +43,17 @@ enum : uint32_t {
     kDistMapEntries = 5,   // TDupEntry, the line's text left in the sources
     kDistKeptEntries = 6,  // TDupEntry of the kept lines, in source order
     kDistRemovedLines = 7, // TPlacedLine and text of the lines not kept
+    kDistHashEntries = 8,  // the kept lines in hash order, as entries: see THashTable
+};
+
+// A piece's kept lines in hash order where they are read in the sources:
+// after the header, the number of partitions, then each partition's kept
+// lines and their output bytes, then the kept entries of every partition
+// one after another. The finish writes their lines from the sources, as
+// one run writes its kept lines, instead of copying the text twice.
+struct TPartitionRow {
+    uint64_t lines;
+    uint64_t bytes;
 };
 struct TDistHeader {
     char magic[8];

@@ -4,6 +4,10 @@
 #include "dist/files.h"
 #include "dist/steps.h"
 
+#include "dedup/write.h"
+#include "keyed/job.h"
+#include "keyed/remove.h"
+#include "keyed/sort.h"
 #include "keyed/sourceorder.h"
 #include "linestore/growarray.h"
 #include "linestore/linemap.h"
@@ -185,6 +189,8 @@ private:
     }
 
     bool Concatenate(TOutputFile& out) {
+        if (!opts_.textInParts)
+            return WriteFromSources(out);
         for (uint32_t r = 0; r < opts_.pieces; ++r) {
             TRunFileReader in;
             bool lf = false;
@@ -200,6 +206,60 @@ private:
             }
         }
         return true;
+    }
+
+    // The kept lines of every piece in hash order, their text read in the
+    // sources as one run writes its kept lines: a batch of partitions at a
+    // time, within a quarter of the cap.
+    bool WriteFromSources(TOutputFile& out) {
+        TLineMapData lm;
+        TLineEnds lineEnds;
+        if (!OpenDistSources(opts_, lm, lineEnds, error_))
+            return false;
+        const uint64_t budget =
+            std::max<uint64_t>(CapOf(opts_.memoryCap) / 4 / sizeof(TDupEntry), 1);
+        GrowArray<TDupEntry> entries;
+        for (uint32_t r = 0; r < opts_.pieces; ++r) {
+            TRunFileReader in;
+            bool lf = false;
+            const std::string path = PiecePath(opts_.work, r);
+            uint64_t partitions = 0;
+            if (!in.Open(path, kDistHashEntries, UINT32_MAX, r, lf) ||
+                !in.Read(&partitions, sizeof partitions) ||
+                partitions > in.Size() / sizeof(TPartitionRow)) {
+                error_ = in.error().empty() ? "Cannot read \"" + path + "\": it is cut short"
+                                            : in.error();
+                return false;
+            }
+            std::vector<TPartitionRow> rows(partitions);
+            if (partitions > 0 && !in.Read(rows.data(), partitions * sizeof(TPartitionRow))) {
+                error_ = in.error().empty() ? "Cannot read \"" + path + "\": it is cut short"
+                                            : in.error();
+                return false;
+            }
+            for (size_t p = 0; p < rows.size();) {
+                THashPartitions parts;
+                TKept kept;
+                parts.bounds.push_back(0);
+                while (p < rows.size() &&
+                       (kept.count.empty() || parts.bounds.back() + rows[p].lines <= budget)) {
+                    parts.bounds.push_back(parts.bounds.back() + rows[p].lines);
+                    kept.count.push_back(rows[p].lines);
+                    kept.bytes.push_back(rows[p].bytes);
+                    ++p;
+                }
+                entries.resize(parts.bounds.back());
+                if (!entries.empty() &&
+                    !in.Read(entries.data(), entries.size() * sizeof(TDupEntry))) {
+                    error_ = in.error().empty() ? "Cannot read \"" + path + "\": it is cut short"
+                                                : in.error();
+                    return false;
+                }
+                if (!WriteKept(lm, entries.data(), parts, kept, opts_.threads, out, error_))
+                    return false;
+            }
+        }
+        return lm.map == nullptr || SourcesUnchanged(lm, error_);
     }
 
     std::vector<TRecordFile> Pieces(std::string (*path)(const std::string&, uint32_t)) const {

@@ -333,10 +333,11 @@ private:
         {
             TRunFileReader probe;
             // The sub-pieces' line ends, told by the first of them.
-            const uint32_t kind = opts_.job == TDistJob::kCount ? kDistCountRows
-                                  : !opts_.keepOrder            ? kDistHashOrder
-                                  : opts_.textInParts           ? kDistPlaced
-                                                                : kDistKeptEntries;
+            const uint32_t kind = opts_.job == TDistJob::kCount            ? kDistCountRows
+                                  : !opts_.keepOrder && !opts_.textInParts ? kDistHashEntries
+                                  : !opts_.keepOrder                       ? kDistHashOrder
+                                  : opts_.textInParts                      ? kDistPlaced
+                                                                           : kDistKeptEntries;
             if (!probe.Open(PiecePath(finer.work, first), kind, UINT32_MAX, first, lf)) {
                 error_ = probe.error();
                 return false;
@@ -367,6 +368,9 @@ private:
                     },
                     error_);
             });
+        } else if (!opts_.keepOrder && !opts_.textInParts) {
+            joined = Join(out, kDistHashEntries, lf,
+                          [&] { return JoinHashEntries(out, files(&PiecePath)); });
         } else if (!opts_.keepOrder) {
             joined = Join(out, kDistHashOrder, lf, [&] {
                 for (uint32_t s = 0; s < subs; ++s) {
@@ -399,6 +403,47 @@ private:
                 return false;
         }
         return Commit(out, side);
+    }
+
+    // The sub-pieces' partition tables one after another, then their
+    // entries: one table of the piece's partitions in hash order.
+    bool JoinHashEntries(TOutputFile& out, const std::vector<TRecordFile>& subs) {
+        std::vector<std::unique_ptr<TRunFileReader>> in;
+        std::vector<uint64_t> partitions;
+        uint64_t total = 0;
+        for (const TRecordFile& f : subs) {
+            in.push_back(std::make_unique<TRunFileReader>());
+            bool lf = false;
+            uint64_t n = 0;
+            if (!in.back()->Open(f.path, kDistHashEntries, UINT32_MAX, f.piece, lf) ||
+                !in.back()->Read(&n, sizeof n)) {
+                error_ = in.back()->error().empty()
+                             ? "Cannot read \"" + f.path + "\": it is cut short"
+                             : in.back()->error();
+                return false;
+            }
+            partitions.push_back(n);
+            total += n;
+        }
+        if (!Put(out, total, std::string()))
+            return false;
+        const uint64_t tableStart = sizeof(TDistHeader) + sizeof(uint64_t);
+        for (size_t k = 0; k < subs.size(); ++k)
+            if (!out.CopyFrom(in[k]->fd(), tableStart, partitions[k] * sizeof(TPartitionRow))) {
+                error_ = out.SourceFault() ? ReadFaultMessage(subs[k].path, out.SourceError())
+                                           : out.error();
+                return false;
+            }
+        for (size_t k = 0; k < subs.size(); ++k) {
+            const uint64_t from = tableStart + partitions[k] * sizeof(TPartitionRow);
+            if (in[k]->Size() < from || !out.CopyFrom(in[k]->fd(), from, in[k]->Size() - from)) {
+                error_ = out.SourceFault() || in[k]->Size() < from
+                             ? ReadFaultMessage(subs[k].path, out.SourceError())
+                             : out.error();
+                return false;
+            }
+        }
+        return true;
     }
 
     // `body` under this piece's header of `kind`.
@@ -559,7 +604,27 @@ private:
             return false;
         }
         meta.push_back({"written", std::to_string(kept.Lines())});
-        if (!opts_.keepOrder) {
+        if (!opts_.keepOrder && !opts_.textInParts) {
+            // The kept entries alone: the finish writes their lines.
+            Buffered buffer(out, error_);
+            const TDistHeader h = MakeDistHeader(kDistHashEntries, lf_, 0, piece_);
+            const uint64_t partitions = sorted.count();
+            if (!buffer.Add(&h, sizeof h) || !buffer.Add(&partitions, sizeof partitions))
+                return false;
+            for (size_t p = 0; p < partitions; ++p) {
+                const TPartitionRow row{kept.count[p], kept.bytes[p]};
+                if (!buffer.Add(&row, sizeof row))
+                    return false;
+            }
+            for (size_t p = 0; p < partitions; ++p)
+                if (!buffer.Add(entries_.data() + sorted.bounds[p],
+                                kept.count[p] * sizeof(TDupEntry)))
+                    return false;
+            if (!buffer.Flush())
+                return false;
+            if (!removed_)
+                return true;
+        } else if (!opts_.keepOrder) {
             const TDistHeader h = MakeDistHeader(kDistHashOrder, lf_, 0, piece_);
             if (!out.WriteRaw(reinterpret_cast<const char*>(&h), sizeof h)) {
                 error_ = out.error();
