@@ -18,7 +18,6 @@ namespace {
 constexpr char kMagic[8] = {
     'T', 'S', 'Y', 'D',
     'I', 'S', 'T', static_cast<char>(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 'l' : 'b')};
-constexpr size_t kReadBuffer = 1 << 20;
 
 std::string Numbered(const std::string& work, const char* what, uint32_t n) {
     return work + "/" + what + std::to_string(n);
@@ -71,7 +70,7 @@ bool TRunFileReader::Open(const std::string& path, uint32_t kind, uint32_t map, 
         return false;
     }
     size_ = static_cast<uint64_t>(st.st_size);
-    buf_ = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+    buf_ = std::make_unique_for_overwrite<char[]>(bufferBytes_);
     TDistHeader h{};
     if (!Read(&h, sizeof h) || std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.kind != kind ||
         h.piece != piece || (map != UINT32_MAX && h.map != map)) {
@@ -90,14 +89,14 @@ bool TRunFileReader::Read(void* out, uint64_t n) {
         if (at_ == len_) {
             if (atEnd_)
                 break;
-            const ssize_t r = ReadFull(fd_, buf_.get(), kReadBuffer);
+            const ssize_t r = ReadFull(fd_, buf_.get(), bufferBytes_);
             if (r < 0) {
                 error_ = SysError("Cannot read", path_, errno);
                 return false;
             }
             len_ = static_cast<size_t>(r);
             at_ = 0;
-            atEnd_ = len_ < kReadBuffer;
+            atEnd_ = len_ < bufferBytes_;
             if (len_ == 0)
                 break;
         }

@@ -93,6 +93,9 @@ public:
     bool Read(void* out, uint64_t n);
     uint64_t Size() const { return size_; }
     int fd() const { return fd_; }
+    // The buffer's size, set before Open: smaller where many files are
+    // read at once.
+    void SetBuffer(size_t bytes) { bufferBytes_ = std::max<size_t>(bytes, 4096); }
     const std::string& error() const { return error_; }
 
     TRunFileReader() = default;
@@ -105,6 +108,7 @@ private:
     int fd_ = -1;
     uint64_t size_ = 0;
     std::unique_ptr<char[]> buf_;
+    size_t bufferBytes_ = size_t{1} << 20;
     size_t len_ = 0, at_ = 0;
     bool atEnd_ = false;
     std::string error_;
@@ -153,12 +157,16 @@ struct TRecordFile {
 // The records of `files`, each already in the order `before` gives, handed
 // to `write` in that order, the first of the files' next records each time,
 // until all are spent or `write` says stop. False with `error` on a fault.
+// `memory`: what the files' buffers take together, at most 1 MiB each.
 template <class Head, class Before, class Write>
 bool MergeRecords(const std::vector<TRecordFile>& files, uint32_t kind, Before before, Write write,
-                  std::string& error) {
+                  std::string& error, uint64_t memory) {
     std::vector<std::unique_ptr<TRecordCursor<Head>>> cursors;
+    const size_t buffer = static_cast<size_t>(
+        std::min<uint64_t>(memory / std::max<size_t>(files.size(), 1), 1 << 20));
     for (const TRecordFile& f : files) {
         cursors.push_back(std::make_unique<TRecordCursor<Head>>());
+        cursors.back()->in.SetBuffer(buffer);
         bool lf = false;
         if (!cursors.back()->in.Open(f.path, kind, UINT32_MAX, f.piece, lf)) {
             error = cursors.back()->in.error();

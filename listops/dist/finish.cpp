@@ -281,7 +281,7 @@ private:
                 }
                 return true;
             },
-            error_);
+            error_, CapOf(opts_.memoryCap) / 4);
     }
 
     // The kept lines of every piece, their entries merged into the order of
@@ -348,7 +348,7 @@ private:
                 more = opts_.top == 0 || written < opts_.top;
                 return true;
             },
-            error_);
+            error_, CapOf(opts_.memoryCap) / 4);
     }
 
     const TDistOptions& opts_;

@@ -366,7 +366,7 @@ private:
                         more = opts_.top == 0 || written < opts_.top;
                         return Put(out, c.head, c.text);
                     },
-                    error_);
+                    error_, CapOf(opts_.memoryCap) / 4);
             });
         } else if (!opts_.keepOrder && !opts_.textInParts) {
             joined = Join(out, kDistHashEntries, lf,
@@ -413,6 +413,8 @@ private:
         uint64_t total = 0;
         for (const TRecordFile& f : subs) {
             in.push_back(std::make_unique<TRunFileReader>());
+            // Only the partitions' count is read through it.
+            in.back()->SetBuffer(0);
             bool lf = false;
             uint64_t n = 0;
             if (!in.back()->Open(f.path, kDistHashEntries, UINT32_MAX, f.piece, lf) ||
@@ -464,13 +466,13 @@ private:
                     [&](const TRecordCursor<TDupEntry>& c, bool&) {
                         return Put(out, c.head, std::string());
                     },
-                    error_);
+                    error_, CapOf(opts_.memoryCap) / 4);
             return MergeRecords<TPlacedLine>(
                 in, kind, &PlacedBefore,
                 [&](const TRecordCursor<TPlacedLine>& c, bool&) {
                     return Put(out, c.head, c.text);
                 },
-                error_);
+                error_, CapOf(opts_.memoryCap) / 4);
         });
     }
 
