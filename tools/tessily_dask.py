@@ -146,6 +146,8 @@ def parse(argv):
         raise Usage("option --removed needs a file name")
     if args.temp_dir == "":
         raise Usage("option --temp-dir needs a folder")
+    if args.memory is not None and not size_in_bytes(args.memory):
+        raise Usage(f"option --memory needs a size such as 512M or 4G, not '{args.memory}'")
     if args.removed is not None and args.removed == args.output:
         raise Usage("--removed needs a file other than the target")
     if args.removed in ("-", "/dev/stdout") and args.output in ("-", "/dev/stdout"):
@@ -196,7 +198,7 @@ def power_of_two_at_least(n):
 def size_in_bytes(text):
     """A --memory value as tessily-cli reads it ("512M", "4G"), or None."""
     m = re.fullmatch(r"([0-9]+)([KMGTkmgt]?)", text or "")
-    if not m:
+    if not m or int(m[1]) == 0:
         return None
     return int(m[1]) << (10 * " KMGT".index(m[2].upper() or " "))
 

@@ -197,6 +197,8 @@ class SameBytesAsOneRun(OnCluster):
             (["dedup", self.path("missing"), dst], 1, f'Cannot read "{self.path("missing")}"'),
             (["dedup", "--pieces=3", "x", dst], 2, "--pieces needs a power of two"),
             (["count", "--keep-order", "x"], 2, "--keep-order goes with dedup only"),
+            (["dedup", "--memory=12Q", "x", dst], 2, "option --memory needs a size such as 512M or 4G, not '12Q'"),
+            (["dedup", "--removed=/dev/stdout", "-o", "-", "x"], 2, "--removed and the target cannot both be standard output"),
             (["dedup", "x"], 2, "dedup needs its sources and a target"),
         ]
         for args, status, message in cases:
