@@ -234,9 +234,11 @@ private:
                 return false;
             written += sub.linesWritten;
             keys += sub.keys;
-            // What the sub-piece read is no longer needed.
+            // What the sub-piece read is no longer needed; whatever is left
+            // goes with the folder.
+            std::error_code ignored;
             for (uint32_t m = 0; m < opts_.maps; ++m)
-                std::filesystem::remove(MapPartPath(finer.work, m, first + s));
+                std::filesystem::remove(MapPartPath(finer.work, m, first + s), ignored);
         }
         if (!JoinSubPieces(finer, first, subs, written))
             return false;
