@@ -203,10 +203,15 @@ def size_in_bytes(text):
     return int(m[1]) << (10 * " KMGT".index(m[2].upper() or " "))
 
 
-def plan(total_bytes, workers, cap=None):
+def plan(total_bytes, workers, cap=None, one_machine=False):
     """N maps and R pieces from the sources' size and the workers: every
     worker busy in both phases, no map beyond MAP_BYTES, and no piece beyond
-    half the memory of a worker's task (or of the steps' --memory cap)."""
+    half the memory of a worker's task (or of the steps' --memory cap).
+    `one_machine`: the steps share one machine's cores and memory, and a
+    reduce runs on all the cores its workers share, so the pieces are only
+    as many as the memory needs: one reduce on two cores costs less than two
+    side by side on one each (they read the sources here and there at
+    once)."""
     slots = sum(w["nthreads"] for w in workers) or 1
     maps = max(min(slots, max(1, total_bytes // (4 << 20))), math.ceil(total_bytes / MAP_BYTES))
     per_task = min(
@@ -215,7 +220,10 @@ def plan(total_bytes, workers, cap=None):
     if cap:
         per_task = min(per_task, cap)
     piece_bytes = total_bytes * PIECE_BYTES_PER_SOURCE_BYTE
-    pieces = max(min(slots, max(1, total_bytes // (4 << 20))), math.ceil(piece_bytes / (per_task / 2)))
+    if one_machine:
+        per_task = min(physical_memory(), cap or physical_memory())
+    spread = 1 if one_machine else min(slots, max(1, total_bytes // (4 << 20)))
+    pieces = max(spread, math.ceil(piece_bytes / (per_task / 2)))
     return int(maps), min(MAX_PIECES, power_of_two_at_least(int(pieces)))
 
 
@@ -425,37 +433,42 @@ def run(args):
         if not workers:
             client.wait_for_workers(1)
             workers = list(client.scheduler_info()["workers"].values())
-        maps, pieces = plan(total, workers, size_in_bytes(args.memory))
+        # A local cluster's reduces take every core when each step is not
+        # told how many to take.
+        one_machine = cluster is not None and args.threads is None
+        maps, pieces = plan(total, workers, size_in_bytes(args.memory), one_machine)
         maps = args.maps or maps
         pieces = args.pieces or pieces
         options = job_options(args)
         text = args.text or ("sources" if cluster is not None else "parts")
         options.append(f"--text={text}")
-        # The maps and reduces of a local cluster share its cores; the finish
-        # runs alone, on all of them.
-        shared_threads = None
-        if args.threads is None and cluster is not None:
-            shared_threads = f"--threads={max(1, (os.cpu_count() or 1) // len(workers))}"
-            options.append(shared_threads)
         common = [f"--job={args.job}", f"--work={work}", f"--maps={maps}", f"--pieces={pieces}", "-q"] + options
+        # The maps and reduces of a local cluster share its cores, as many
+        # at once as there are workers; the finish runs alone, on all of them.
+        map_threads = reduce_threads = []
+        if one_machine:
+            cores = os.cpu_count() or 1
+            map_threads = [f"--threads={max(1, cores // min(len(workers), maps))}"]
+            reduce_threads = [f"--threads={max(1, cores // min(len(workers), pieces))}"]
         out = os.path.join(work, "output") if to_stdout else target
         removed_out = os.path.join(work, "removed") if removed_to_stdout else removed
         if args.removed is not None:
             common = [a for a in common if not a.startswith("--removed=")] + [f"--removed={removed_out}"]
         token = uuid.uuid4().hex[:12]
         map_tasks = [
-            client.submit(run_step, cli, "map", k, common + [f"--index={k}", "--"] + sources,
+            client.submit(run_step, cli, "map", k, common + map_threads + [f"--index={k}", "--"] + sources,
                           key=f"tessily-map-{k}-{token}", pure=False)
             for k in range(maps)
         ]
         reduce_tasks = [
             client.submit(run_step, cli, "reduce", r,
-                          common + [f"--index={r}"] + (["--"] + sources if text == "sources" else []),
+                          common + reduce_threads + [f"--index={r}"]
+                          + (["--"] + sources if text == "sources" else []),
                           *map_tasks,
                           key=f"tessily-reduce-{r}-{token}", pure=False)
             for r in range(pieces)
         ]
-        finish_argv = [a for a in common if a not in ("-q", shared_threads)] + ["-o", out, "--"] + sources
+        finish_argv = [a for a in common if a != "-q"] + ["-o", out, "--"] + sources
         finish = client.submit(run_step, cli, "finish", 0, finish_argv, *reduce_tasks,
                                key=f"tessily-finish-{token}", pure=False)
         try:
