@@ -815,7 +815,7 @@ fi
 algebra=""
 ((HAS_SUBTRACT)) && algebra+=" subtract"
 ((HAS_COUNT)) && algebra+=" count"
-if [[ $SCALE == 0 && $HUGE == 0 ]]; then
+if [[ $SCALE == 0 && $HUGE == 0 && $DASK_ONLY == 0 ]]; then
     say "list algebra rows:${algebra:- none (this tessily-cli has neither subtract nor count)}"
 fi
 if [[ $HUGE == 1 ]]; then
