@@ -261,12 +261,12 @@ TKeySpec DistKeySpec(const TDistOptions& opts) {
 }
 
 bool OpenDistSources(const TDistOptions& opts, TLineMapData& lm, TLineEnds& lineEnds,
-                     std::string& error) {
+                     std::string& error, TMapUse use) {
     lm.utf8 = opts.utf8;
     lineEnds.mode = opts.lineEnds;
     const bool one = opts.sources.size() == 1;
-    const bool opened = one ? MapLineFile(opts.sources[0], lm, TMapUse::kStreamed)
-                            : MapLineFiles(opts.sources, lm, TMapUse::kStreamed);
+    const bool opened =
+        one ? MapLineFile(opts.sources[0], lm, use) : MapLineFiles(opts.sources, lm, use);
     if (!opened && !lm.error.empty()) {
         error = lm.error;
         return false;

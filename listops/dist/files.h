@@ -247,9 +247,12 @@ std::string StampText(size_t index, const TFileStamp& stamp);
 // Opens the sources as one run of the job does: one file, or several
 // mapped side by side; only text read as its bytes (ANSI, or UTF-8 under
 // --encoding=utf-8) is taken. The line ends are decided from each source's
-// first MiB, the same in every step.
+// first MiB, the same in every step. `use`: a map reads its share alone
+// (kStreamed), while the reduces and the finish of a run whose lines stay
+// in the sources read them all over, and have them read in up front
+// (kWhole), as one run does.
 bool OpenDistSources(const TDistOptions& opts, TLineMapData& lm, TLineEnds& lineEnds,
-                     std::string& error);
+                     std::string& error, TMapUse use = TMapUse::kStreamed);
 
 // The key a step compares lines by: count takes a bare host as a host, as
 // it does in one process.

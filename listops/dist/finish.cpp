@@ -214,7 +214,7 @@ private:
     bool WriteFromSources(TOutputFile& out) {
         TLineMapData lm;
         TLineEnds lineEnds;
-        if (!OpenDistSources(opts_, lm, lineEnds, error_))
+        if (!OpenDistSources(opts_, lm, lineEnds, error_, TMapUse::kWhole))
             return false;
         const uint64_t budget =
             std::max<uint64_t>(CapOf(opts_.memoryCap) / 4 / sizeof(TDupEntry), 1);
@@ -291,7 +291,7 @@ private:
     bool WriteInOrderOfSources(TOutputFile* keptOut, TOutputFile* removedOut) {
         TLineMapData lm;
         TLineEnds lineEnds;
-        if (!OpenDistSources(opts_, lm, lineEnds, error_))
+        if (!OpenDistSources(opts_, lm, lineEnds, error_, TMapUse::kWhole))
             return false;
         GrowArray<TDupEntry> kept;
         std::vector<uint64_t> bounds{0};

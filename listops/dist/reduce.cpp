@@ -492,7 +492,7 @@ private:
     // them.
     bool ReadEntries() {
         TLineEnds lineEnds;
-        if (!OpenDistSources(opts_, lm_, lineEnds, error_))
+        if (!OpenDistSources(opts_, lm_, lineEnds, error_, TMapUse::kWhole))
             return false;
         lf_ = lm_.lf;
         for (uint32_t m = 0; m < opts_.maps; ++m) {
