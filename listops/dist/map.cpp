@@ -236,9 +236,10 @@ private:
     }
 
     // The lines of a batch of n entries that are not UTF-8, where the
-    // sources are read as UTF-8; `before`: lines of the map before them.
+    // sources are read as UTF-8 (as the line map says, which is what one
+    // run's check goes by); `before`: lines of the map before them.
     bool NoteNotUtf8(const TDupEntry* e, uint64_t n, uint64_t before) {
-        if (!opts_.utf8)
+        if (!lm_.utf8 || lm_.lmaptype != kEncAnsi)
             return true;
         Utf8Check check{&lm_, e, n};
         if (!GuardedRun(&CheckUtf8, &check)) {
