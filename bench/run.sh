@@ -36,6 +36,8 @@
 #   --only JOBS       time only these of the default runs, a comma list of
 #                     dedup, subtract, count, merge, lists (dedup of several
 #                     lists) and split; the lists are generated as usual
+#   --dask-only       the tessily-dask runs alone: only the dedup source is
+#                     generated, and no other job is timed
 #   --results FILE    also keep every run's figures there, tab-separated
 #   --keep            keep the generated data and outputs
 #
@@ -95,6 +97,7 @@ while [[ $# -gt 0 ]]; do
     --results) RESULTS_COPY=$2; shift 2 ;;
     --dask) DASK=1; shift ;;
     --only) ONLY=$2; shift 2 ;;
+    --dask-only) DASK=1; DASK_ONLY=1; shift ;;
     --keep) KEEP=1; shift ;;
     -h | --help) usage; exit 0 ;;
     -*) die "unknown option '$1' (try --help)" ;;
@@ -159,7 +162,7 @@ has_command() {
     grep -Eq "^ +tessily-cli $1( |\$)" <<<"$help"
 }
 HAS_SUBTRACT=0 HAS_COUNT=0
-if [[ $SCALE == 0 && $HUGE == 0 ]]; then
+if [[ $SCALE == 0 && $HUGE == 0 && $DASK_ONLY == 0 ]]; then
     has_command subtract && HAS_SUBTRACT=1
     has_command count && HAS_COUNT=1
 fi
@@ -823,7 +826,7 @@ fi
 algebra=""
 ((HAS_SUBTRACT)) && algebra+=" subtract"
 ((HAS_COUNT)) && algebra+=" count"
-if [[ $SCALE == 0 && $HUGE == 0 ]]; then
+if [[ $SCALE == 0 && $HUGE == 0 && $DASK_ONLY == 0 ]]; then
     say "list algebra rows:${algebra:- none (this tessily-cli has neither subtract nor count)}"
 fi
 if [[ $HUGE == 1 ]]; then
@@ -841,6 +844,8 @@ if [[ $HUGE == 1 ]]; then
 elif [[ $SCALE == 1 ]]; then
     gen "$DATA/short.txt" --shape short --lines "$SCALE_LINES" --dup "$DUP" --seed "$SEED"
     gen "$DATA/long.txt" --shape long --lines 12 --line-bytes 6M --dup 0.25 --seed "$SEED"
+elif ((DASK_ONLY)); then
+    gen "$DATA/urls.txt" --size "$SIZE" --dup "$DUP" --seed "$SEED"
 else
     gen "$DATA/urls.txt" --size "$SIZE" --dup "$DUP" --seed "$SEED"
     for k in 1 2 3 4; do
@@ -858,6 +863,8 @@ elif [[ $SCALE == 1 ]]; then
     job_merge "short + long" "$DATA/short.txt" "$DATA/long.txt"
     job_split "$SCALE_LINES short lines" "$DATA/short.txt" "$SPLIT_LINES"
     job_split "lines of several MiB" "$DATA/long.txt" 5
+elif ((DASK_ONLY)); then
+    job_dask "$SIZE" "$DATA/urls.txt"
 else
     wanted dedup && job_dedup "$SIZE" "$DATA/urls.txt"
     ((HAS_SUBTRACT)) && wanted subtract &&

@@ -40,6 +40,13 @@ void Say(std::ostream& err, const std::string& text, const char* kind = "") {
 // `shown` puts the names a user gave in place of the ones the run used.
 using Shown = std::function<std::string(const std::string&)>;
 
+// The word on an LF list that --crlf read by the line rules.
+std::string LfOnlyWarning(const std::string& path) {
+    return "\"" + path +
+           "\" is an LF list, whose LF line ends --crlf read as parts of lines; "
+           "without --crlf it is read as a list";
+}
+
 // `lfOnly`: the LF lists that --crlf read by the line rules.
 int Finish(const TThread& worker, std::ostream& err, const Shown& shown,
            const std::vector<std::string>& lfOnly) {
@@ -54,11 +61,7 @@ int Finish(const TThread& worker, std::ostream& err, const Shown& shown,
     if (const std::string warning = worker.WarnMessage(); !warning.empty())
         Say(err, shown(warning), "warning: ");
     for (const std::string& path : lfOnly)
-        Say(err,
-            shown("\"" + path +
-                  "\" is an LF list, whose LF line ends --crlf read as parts of lines; "
-                  "without --crlf it is read as a list"),
-            "warning: ");
+        Say(err, shown(LfOnlyWarning(path)), "warning: ");
     return status;
 }
 
@@ -208,9 +211,12 @@ int RunStep(const Options& opt, std::ostream& err, TReporter& report, const Show
     job.lineEnds = LineEndMode(opt);
     job.encoding = opt.encoding;
     job.threads = opt.threads;
+    job.memoryCap = opt.memory;
+    job.tempDir = opt.tempDir;
     job.textInParts = !opt.textInSources;
     job.sources = opt.sources;
     job.dst = opt.dst;
+    job.removed = opt.removed;
     TDistResults done;
     std::string error;
     const auto index = static_cast<uint32_t>(opt.index);
@@ -230,13 +236,12 @@ int RunStep(const Options& opt, std::ostream& err, TReporter& report, const Show
         Say(err, shown(error));
         return kFailed;
     }
+    // What one run of the job would warn of, once, from the finish.
+    if (const std::string warning = done.warnings.Message(); !warning.empty())
+        Say(err, shown(warning), "warning: ");
     for (const std::string& path : done.lfOnly)
         if (opt.command == Command::Finish)
-            Say(err,
-                shown("\"" + path +
-                      "\" has LF line ends and no CR, so --crlf read it as one line; "
-                      "without --crlf it is read as a list"),
-                "warning: ");
+            Say(err, shown(LfOnlyWarning(path)), "warning: ");
     if (opt.command == Command::Map)
         report.Summary("map " + std::to_string(index) + ": " + Count(done.linesRead, "line") +
                        " read into " + Count(opt.pieces, "piece"));

@@ -109,7 +109,7 @@ const OptionDef kOptions[] = {
          o.keepOrder = true;
          return true;
      }},
-    {"removed", 0, "FILE", kForDedup | kForSets,
+    {"removed", 0, "FILE", kForDedup | kForSets | kForSteps,
      "write every line dropped (a repeat, or a line\n"
      "taken away) to FILE, in source order;\n"
      "it is replaced with the target",
@@ -131,7 +131,7 @@ const OptionDef kOptions[] = {
          o.threads = static_cast<unsigned>(n);
          return true;
      }},
-    {"memory", 0, "SIZE", kForKeys & ~kForSteps,
+    {"memory", 0, "SIZE", kForKeys,
      "memory to hold at most, e.g. 512M or 4G\n"
      "(K, M, G, T); a larger list goes through\n"
      "temporary files (default: a quarter of the\n"
@@ -143,8 +143,7 @@ const OptionDef kOptions[] = {
          }
          return true;
      }},
-    {"temp-dir", 0, "DIR", kForKeys & ~kForSteps,
-     "folder for temporary files (default: $TMPDIR,\nor /tmp)",
+    {"temp-dir", 0, "DIR", kForKeys, "folder for temporary files (default: $TMPDIR,\nor /tmp)",
      [](Options& o, const std::string& v, std::string& error) {
          if (v.empty()) {
              error = "option --temp-dir needs a folder";
@@ -686,6 +685,14 @@ bool CheckStep(const Options& opt, const std::string& cmd, bool haveDst, std::st
     }
     if (opt.job == "dedup" && opt.top != 0) {
         error = "--top goes with the count job only";
+        return false;
+    }
+    if (opt.job == "count" && !opt.removed.empty()) {
+        error = "--removed goes with the dedup job only";
+        return false;
+    }
+    if (opt.command == Command::Finish && !opt.removed.empty() && opt.removed == opt.dst) {
+        error = "--removed needs a file other than the target";
         return false;
     }
     if (opt.command == Command::Reduce && !opt.textInSources && !opt.sources.empty()) {

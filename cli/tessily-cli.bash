@@ -44,7 +44,7 @@ _tessily_cli() {
         ;;
     map | reduce | finish)
         options+=" --job --work --maps --pieces --text --domains --key --normalize"
-        options+=" --ignore-fragment --keep-order --top --threads"
+        options+=" --ignore-fragment --keep-order --top --threads --removed --memory --temp-dir"
         [[ ${COMP_WORDS[1]} == finish ]] && options+=" -o --output" || options+=" --index"
         ;;
     merge) options+=" -o --output" ;;

@@ -44,7 +44,13 @@ CLI_OPTIONS = [
     ("--crlf", False, ("dedup", "count")),
     ("--encoding", True, ("dedup", "count")),
     ("--threads", True, ("dedup", "count")),
+    ("--removed", True, ("dedup",)),
+    ("--memory", True, ("dedup", "count")),
+    ("--temp-dir", True, ("dedup", "count")),
 ]
+# Their values that are paths: every step is given them whole, since a
+# worker runs in a folder of its own.
+PATH_OPTIONS = ("removed", "temp_dir")
 
 # A map's share of the sources: large enough that starting a step costs
 # nothing beside it, small enough that a lost map is soon done again.
@@ -136,8 +142,16 @@ def parse(argv):
         attr = name[2:].replace("-", "_")
         if getattr(args, attr) not in (None, False) and args.job not in jobs:
             raise Usage(f"{name} goes with {' and '.join(jobs)} only")
-    if "-" in args.operands:
-        raise Usage("the workers read the sources by name, so standard input cannot be one")
+    if args.removed == "":
+        raise Usage("option --removed needs a file name")
+    if args.temp_dir == "":
+        raise Usage("option --temp-dir needs a folder")
+    if args.memory is not None and not size_in_bytes(args.memory):
+        raise Usage(f"option --memory needs a size such as 512M or 4G, not '{args.memory}'")
+    if args.removed is not None and args.removed == args.output:
+        raise Usage("--removed needs a file other than the target")
+    if args.removed in ("-", "/dev/stdout") and args.output in ("-", "/dev/stdout"):
+        raise Usage("--removed and the target cannot both be standard output")
     if args.local is not None and args.local < 1:
         raise Usage("--local needs at least one worker")
     if args.maps is not None and args.maps < 1:
@@ -153,7 +167,10 @@ def job_options(args):
     """The options every step is given, as tessily-cli spells them."""
     out = []
     for name, value, jobs in CLI_OPTIONS:
-        v = getattr(args, name[2:].replace("-", "_"))
+        attr = name[2:].replace("-", "_")
+        v = getattr(args, attr)
+        if attr in PATH_OPTIONS and v is not None:
+            v = os.path.abspath(v)
         if value and v is not None:
             out.append(f"{name}={v}")
         elif not value and v:
@@ -178,17 +195,35 @@ def power_of_two_at_least(n):
     return 1 << max(0, math.ceil(math.log2(max(1, n))))
 
 
-def plan(total_bytes, workers):
+def size_in_bytes(text):
+    """A --memory value as tessily-cli reads it ("512M", "4G"), or None."""
+    m = re.fullmatch(r"([0-9]+)([KMGTkmgt]?)", text or "")
+    if not m or int(m[1]) == 0:
+        return None
+    return int(m[1]) << (10 * " KMGT".index(m[2].upper() or " "))
+
+
+def plan(total_bytes, workers, cap=None, one_machine=False):
     """N maps and R pieces from the sources' size and the workers: every
     worker busy in both phases, no map beyond MAP_BYTES, and no piece beyond
-    half the memory of a worker's task."""
+    half the memory of a worker's task (or of the steps' --memory cap).
+    `one_machine`: the steps share one machine's cores and memory, and a
+    reduce runs on all the cores its workers share, so the pieces are only
+    as many as the memory needs: one reduce on two cores costs less than two
+    side by side on one each (they read the sources here and there at
+    once)."""
     slots = sum(w["nthreads"] for w in workers) or 1
     maps = max(min(slots, max(1, total_bytes // (4 << 20))), math.ceil(total_bytes / MAP_BYTES))
     per_task = min(
         (w["memory_limit"] or physical_memory()) / max(1, w["nthreads"]) for w in workers
     )
+    if cap:
+        per_task = min(per_task, cap)
     piece_bytes = total_bytes * PIECE_BYTES_PER_SOURCE_BYTE
-    pieces = max(min(slots, max(1, total_bytes // (4 << 20))), math.ceil(piece_bytes / (per_task / 2)))
+    if one_machine:
+        per_task = min(physical_memory(), cap or physical_memory())
+    spread = 1 if one_machine else min(slots, max(1, total_bytes // (4 << 20)))
+    pieces = max(spread, math.ceil(piece_bytes / (per_task / 2)))
     return int(maps), min(MAX_PIECES, power_of_two_at_least(int(pieces)))
 
 
@@ -304,49 +339,131 @@ def remove_tree(path):
         time.sleep(0.1)
 
 
+STDOUT_NAMES = ("-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1")
+
+
+def file_id(path):
+    """What tells a file from another whatever its name: its device and
+    inode, or for a file not there yet its folder's and its name."""
+    try:
+        st = os.stat(path)
+        return (st.st_dev, st.st_ino)
+    except OSError:
+        pass
+    folder, name = os.path.split(os.path.abspath(path))
+    try:
+        st = os.stat(folder)
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino, name)
+
+
+def removed_clash(removed, target, sources):
+    """The refusal one run gives of a removed-lines file that is the
+    target or a source, before anything is read; None when it is neither."""
+    mine = file_id(removed)
+    if mine is None:
+        return None
+    for what, other in [("target", target)] + [("source", s) for s in sources]:
+        if other is not None and file_id(other) == mine:
+            return f'Cannot write the removed lines to "{removed}": it is the same file as the {what} "{other}"'
+    return None
+
+
+def copy_standard_input(work):
+    """Standard input, once, into the work folder, where every worker reads
+    it by name."""
+    path = os.path.join(work, "standard-input")
+    with open(path, "wb") as f:
+        shutil.copyfileobj(sys.stdin.buffer, f, 1 << 20)
+    return path
+
+
 def run(args):
     start = time.monotonic()
     cli = find_cli(args)
-    sources = [os.path.abspath(s) for s in args.operands]
-    total = 0
-    for s in sources:
+    to_stdout = args.output is None or args.output in STDOUT_NAMES
+    target = None if to_stdout else os.path.abspath(args.output)
+    removed_to_stdout = args.removed in STDOUT_NAMES
+    removed = None if args.removed is None or removed_to_stdout else os.path.abspath(args.removed)
+    operands = [s for s in args.operands if s != "-"]
+    if removed is not None:
+        clash = removed_clash(args.removed, None if to_stdout else args.output, operands)
+        if clash:
+            raise StepFailed(clash)
+    for s in operands:
         try:
-            total += os.stat(s).st_size
+            os.stat(s)
         except OSError as e:
             raise StepFailed(f'Cannot read "{s}": {e.strerror}')
-    to_stdout = args.output in (None, "-")
-    target = None if to_stdout else os.path.abspath(args.output)
     base = os.path.abspath(args.work) if args.work else (os.path.dirname(target) if target else os.getcwd())
     work = tempfile.mkdtemp(prefix=".tessily-dask-", dir=base)
     scratch = tempfile.mkdtemp(prefix="tessily-dask-workers-")
     client = cluster = None
     display = Display(args.quiet, args.progress)
+    # The steps name files by the paths they were given: messages name them
+    # as the user did.
+    names = {}
     try:
+        stdin_copy = None
+        sources = []
+        for given in args.operands:
+            if given == "-":
+                if stdin_copy is None:
+                    stdin_copy = copy_standard_input(work)
+                    names[stdin_copy] = "standard input"
+                sources.append(stdin_copy)
+            else:
+                sources.append(os.path.abspath(given))
+                names.setdefault(sources[-1], f'"{given}"')
+        if target is not None:
+            names.setdefault(target, f'"{args.output}"')
+        if removed is not None:
+            names.setdefault(removed, f'"{args.removed}"')
+
+        def shown(text):
+            for path, name in sorted(names.items(), key=lambda kv: -len(kv[0])):
+                text = text.replace(f'"{path}"', name)
+            return text
+
+        total = sum(os.stat(s).st_size for s in sources)
         display.show("Starting the cluster...")
         client, cluster = connect(args, scratch)
         workers = list(client.scheduler_info()["workers"].values())
         if not workers:
             client.wait_for_workers(1)
             workers = list(client.scheduler_info()["workers"].values())
-        maps, pieces = plan(total, workers)
+        # A local cluster's reduces take every core when each step is not
+        # told how many to take.
+        one_machine = cluster is not None and args.threads is None
+        maps, pieces = plan(total, workers, size_in_bytes(args.memory), one_machine)
         maps = args.maps or maps
         pieces = args.pieces or pieces
         options = job_options(args)
         text = args.text or ("sources" if cluster is not None else "parts")
         options.append(f"--text={text}")
-        if args.threads is None and cluster is not None:
-            options.append(f"--threads={max(1, (os.cpu_count() or 1) // len(workers))}")
         common = [f"--job={args.job}", f"--work={work}", f"--maps={maps}", f"--pieces={pieces}", "-q"] + options
+        # The maps and reduces of a local cluster share its cores, as many
+        # at once as there are workers; the finish runs alone, on all of them.
+        map_threads = reduce_threads = []
+        if one_machine:
+            cores = os.cpu_count() or 1
+            map_threads = [f"--threads={max(1, cores // min(len(workers), maps))}"]
+            reduce_threads = [f"--threads={max(1, cores // min(len(workers), pieces))}"]
         out = os.path.join(work, "output") if to_stdout else target
+        removed_out = os.path.join(work, "removed") if removed_to_stdout else removed
+        if args.removed is not None:
+            common = [a for a in common if not a.startswith("--removed=")] + [f"--removed={removed_out}"]
         token = uuid.uuid4().hex[:12]
         map_tasks = [
-            client.submit(run_step, cli, "map", k, common + [f"--index={k}", "--"] + sources,
+            client.submit(run_step, cli, "map", k, common + map_threads + [f"--index={k}", "--"] + sources,
                           key=f"tessily-map-{k}-{token}", pure=False)
             for k in range(maps)
         ]
         reduce_tasks = [
             client.submit(run_step, cli, "reduce", r,
-                          common + [f"--index={r}"] + (["--"] + sources if text == "sources" else []),
+                          common + reduce_threads + [f"--index={r}"]
+                          + (["--"] + sources if text == "sources" else []),
                           *map_tasks,
                           key=f"tessily-reduce-{r}-{token}", pure=False)
             for r in range(pieces)
@@ -354,13 +471,17 @@ def run(args):
         finish_argv = [a for a in common if a != "-q"] + ["-o", out, "--"] + sources
         finish = client.submit(run_step, cli, "finish", 0, finish_argv, *reduce_tasks,
                                key=f"tessily-finish-{token}", pure=False)
-        wait_for(client, map_tasks, reduce_tasks, finish, display)
-        summary = finish.result()
+        try:
+            wait_for(client, map_tasks, reduce_tasks, finish, display)
+        except StepFailed as e:
+            raise StepFailed(shown(str(e)))
+        summary = shown(finish.result())
         display.end()
-        if to_stdout:
-            with open(out, "rb") as f:
-                shutil.copyfileobj(f, sys.stdout.buffer)
-            sys.stdout.buffer.flush()
+        for path in (out if to_stdout else None, removed_out if removed_to_stdout else None):
+            if path is not None:
+                with open(path, "rb") as f:
+                    shutil.copyfileobj(f, sys.stdout.buffer)
+                sys.stdout.buffer.flush()
         elapsed = time.monotonic() - start
         for line in summary.splitlines():
             line = line[len("tessily-cli: "):] if line.startswith("tessily-cli: ") else line

@@ -18,7 +18,6 @@ namespace {
 constexpr char kMagic[8] = {
     'T', 'S', 'Y', 'D',
     'I', 'S', 'T', static_cast<char>(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 'l' : 'b')};
-constexpr size_t kReadBuffer = 1 << 20;
 
 std::string Numbered(const std::string& work, const char* what, uint32_t n) {
     return work + "/" + what + std::to_string(n);
@@ -37,6 +36,13 @@ std::string PiecePath(const std::string& work, uint32_t piece) {
 }
 std::string PieceMetaPath(const std::string& work, uint32_t piece) {
     return PiecePath(work, piece) + ".meta";
+}
+
+std::string PieceRemovedPath(const std::string& work, uint32_t piece) {
+    return PiecePath(work, piece) + ".removed";
+}
+std::string PieceKeptPath(const std::string& work, uint32_t piece) {
+    return PiecePath(work, piece) + ".kept";
 }
 
 TDistHeader MakeDistHeader(uint32_t kind, bool lf, uint32_t map, uint32_t piece) {
@@ -64,7 +70,7 @@ bool TRunFileReader::Open(const std::string& path, uint32_t kind, uint32_t map, 
         return false;
     }
     size_ = static_cast<uint64_t>(st.st_size);
-    buf_ = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+    buf_ = std::make_unique_for_overwrite<char[]>(bufferBytes_);
     TDistHeader h{};
     if (!Read(&h, sizeof h) || std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.kind != kind ||
         h.piece != piece || (map != UINT32_MAX && h.map != map)) {
@@ -83,14 +89,14 @@ bool TRunFileReader::Read(void* out, uint64_t n) {
         if (at_ == len_) {
             if (atEnd_)
                 break;
-            const ssize_t r = ReadFull(fd_, buf_.get(), kReadBuffer);
+            const ssize_t r = ReadFull(fd_, buf_.get(), bufferBytes_);
             if (r < 0) {
                 error_ = SysError("Cannot read", path_, errno);
                 return false;
             }
             len_ = static_cast<size_t>(r);
             at_ = 0;
-            atEnd_ = len_ < kReadBuffer;
+            atEnd_ = len_ < bufferBytes_;
             if (len_ == 0)
                 break;
         }
@@ -192,6 +198,62 @@ std::string StampText(size_t index, const TFileStamp& s) {
     return line;
 }
 
+void AddWarningMeta(TMeta& meta, const char* name, uint64_t count, uint64_t first) {
+    if (count > 0)
+        meta.push_back({name, std::to_string(count), std::to_string(first)});
+}
+
+TLineWarnings WarningsOfMaps(const std::vector<TMeta>& maps,
+                             const std::vector<std::string>& sources) {
+    // Lines of each source, and of every map before each, over all maps.
+    std::vector<uint64_t> sourceLines(sources.size(), 0);
+    std::vector<uint64_t> before(maps.size() + 1, 0);
+    for (size_t k = 0; k < maps.size(); ++k) {
+        before[k + 1] = before[k];
+        for (const std::vector<std::string>& line : maps[k])
+            if (line.size() == 3 && line[0] == "srclines") {
+                const size_t i = std::strtoull(line[1].c_str(), nullptr, 10);
+                const uint64_t n = std::strtoull(line[2].c_str(), nullptr, 10);
+                if (i < sources.size())
+                    sourceLines[i] += n;
+                before[k + 1] += n;
+            }
+    }
+    // A line of the whole input, from 1, as its source's own line number.
+    auto place = [&](uint64_t number, std::string& path) {
+        for (size_t i = 0; i < sources.size(); ++i) {
+            if (number <= sourceLines[i]) {
+                path = sources[i];
+                return number;
+            }
+            number -= sourceLines[i];
+        }
+        path = sources.empty() ? std::string() : sources.back();
+        return number;
+    };
+    TLineWarnings w;
+    const std::pair<const char*, TLineTally*> tallies[] = {{kWarnLoneCr, &w.loneCr},
+                                                           {kWarnLfInLine, &w.lfInLine},
+                                                           {kWarnNotUtf8, &w.notUtf8},
+                                                           {kWarnCrLfInLf, &w.crLfInLf}};
+    for (size_t k = 0; k < maps.size(); ++k)
+        for (const auto& [name, tally] : tallies) {
+            const std::vector<std::string> v = MetaValues(maps[k], name);
+            if (v.size() != 2)
+                continue;
+            std::string path;
+            const uint64_t at = place(before[k] + std::strtoull(v[1].c_str(), nullptr, 10), path);
+            tally->Add(std::strtoull(v[0].c_str(), nullptr, 10), at, path);
+        }
+    if (!maps.empty())
+        if (const std::vector<std::string> v = MetaValues(maps[0], "nul"); !v.empty()) {
+            const size_t i = std::strtoull(v[0].c_str(), nullptr, 10);
+            if (i < sources.size())
+                w.nul = sources[i];
+        }
+    return w;
+}
+
 TKeySpec DistKeySpec(const TDistOptions& opts) {
     return opts.key;
 }
@@ -204,13 +266,13 @@ bool DistUtf8(const TDistOptions& opts, bool lf) {
 }
 
 bool OpenDistSources(const TDistOptions& opts, TLineMapData& lm, TLineEnds& lineEnds,
-                     std::string& error) {
+                     std::string& error, TMapUse use) {
     lm.utf8 = opts.encoding == TTextEncoding::kUtf8;
     lineEnds.mode = opts.lineEnds;
     lineEnds.encoding = opts.encoding;
     const bool one = opts.sources.size() == 1;
-    const bool opened = one ? MapLineFile(opts.sources[0], lm, TMapUse::kStreamed)
-                            : MapLineFiles(opts.sources, lm, TMapUse::kStreamed);
+    const bool opened =
+        one ? MapLineFile(opts.sources[0], lm, use) : MapLineFiles(opts.sources, lm, use);
     if (!opened && !lm.error.empty()) {
         error = lm.error;
         return false;

@@ -4,11 +4,16 @@
 #include "dist/files.h"
 #include "dist/steps.h"
 
+#include "dedup/write.h"
+#include "keyed/job.h"
+#include "keyed/remove.h"
+#include "keyed/sort.h"
 #include "keyed/sourceorder.h"
 #include "linestore/growarray.h"
 #include "linestore/linemap.h"
 #include "run/lineends.h"
 #include "run/outputfile.h"
+#include "run/samefile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,35 +45,14 @@ std::string Joined(const std::vector<std::string>& words) {
     return s;
 }
 
-// A piece read one record at a time, for a merge.
-template <class Head> struct Cursor {
-    TRunFileReader in;
-    Head head{};
-    std::string text;
-    bool live = false;
-
-    bool Next(std::string& error) {
-        live = false;
-        if (!in.Read(&head, sizeof head)) {
-            error = in.error();
-            return error.empty();
-        }
-        text.resize(head.bytes);
-        if (!in.Read(text.data(), head.bytes)) {
-            error = in.error();
-            return false;
-        }
-        live = true;
-        return true;
-    }
-};
-
 class FinishRun {
 public:
-    FinishRun(const TDistOptions& opts, std::string& error) : opts_(opts), error_(error) {}
+    FinishRun(const TDistOptions& opts, std::string& error)
+        : opts_(opts), error_(error),
+          removed_(opts.job == TDistJob::kDedup && !opts.removed.empty()) {}
 
     bool Run(TDistResults& results) {
-        if (!ReadMaps(results) || !SourcesAsRead())
+        if (!FilesApart() || !ReadMaps(results) || !SourcesAsRead())
             return false;
         uint64_t written = 0;
         for (uint32_t r = 0; r < opts_.pieces; ++r) {
@@ -81,35 +65,73 @@ public:
             written += MetaNumber(meta, "written");
             results.keys += MetaNumber(meta, "keys");
         }
-        TOutputFile out;
+        TOutputFile out, removed;
         out.SetLineEnd(lf_ ? "\n" : "\r\n");
-        if (!out.Open(opts_.dst)) {
-            error_ = out.error();
+        removed.SetLineEnd(lf_ ? "\n" : "\r\n");
+        // Both are said before the pieces are read.
+        if (!out.Open(opts_.dst) || (removed_ && !removed.Open(opts_.removed))) {
+            error_ = out.error().empty() ? removed.error() : out.error();
             return false;
         }
         bool joined = false;
         if (opts_.job == TDistJob::kCount)
             joined = MergeRows(out, written);
+        else if (!opts_.textInParts && (opts_.keepOrder || removed_))
+            joined = (opts_.keepOrder || Concatenate(out)) &&
+                     WriteInOrderOfSources(opts_.keepOrder ? &out : nullptr,
+                                           removed_ ? &removed : nullptr);
         else if (opts_.keepOrder)
-            joined = opts_.textInParts ? MergeByPlace(out) : WriteInOrderOfSources(out);
+            joined = MergeByPlace(out, kDistPlaced, &PiecePath);
         else
             joined = Concatenate(out);
-        if (!joined)
+        if (joined && removed_ && opts_.textInParts)
+            joined = MergeByPlace(removed, kDistRemovedLines, &PieceRemovedPath);
+        if (!joined || !Commit(out, removed))
             return false;
-        if (!out.Commit()) {
-            error_ = out.error();
-            return false;
-        }
         results.linesWritten = written;
         return true;
     }
 
 private:
+    // A removed-lines file that is a source or the target is refused
+    // before anything is written, as one run refuses it.
+    bool FilesApart() {
+        if (!removed_)
+            return true;
+        TJobFiles files;
+        files.sources = opts_.sources;
+        files.dst = opts_.dst;
+        files.removed = opts_.removed;
+        error_ = FileClash(files);
+        return error_.empty();
+    }
+
+    // The removed lines in place first and the target last, as one run
+    // commits them.
+    bool Commit(TOutputFile& out, TOutputFile& removed) {
+        if (!removed_) {
+            if (out.Commit())
+                return true;
+            error_ = out.error();
+            return false;
+        }
+        if (CommitBoth(removed, out))
+            return true;
+        if (!removed.error().empty())
+            error_ = removed.error();
+        else
+            error_ = out.error() + ". The removed lines were written to " +
+                     QuotedName(removed.Target()) + ", but " + QuotedName(out.Target()) +
+                     " was left as it was";
+        return false;
+    }
+
     // Every map's word: all of them read the same sources, as they were,
     // with the same line ends.
     bool ReadMaps(TDistResults& results) {
+        std::vector<TMeta> metas(opts_.maps);
         for (uint32_t m = 0; m < opts_.maps; ++m) {
-            TMeta meta;
+            TMeta& meta = metas[m];
             if (!ReadMeta(MapMetaPath(opts_.work, m), meta, error_)) {
                 error_ = "Cannot finish the run: map " + std::to_string(m) + " has not finished (" +
                          error_ + ")";
@@ -128,9 +150,12 @@ private:
                 for (const char* name : {"lffound", "lfonly"})
                     for (const std::string& i : MetaValues(meta, name)) {
                         const size_t k = std::strtoull(i.c_str(), nullptr, 10);
-                        if (k < opts_.sources.size())
-                            (name[2] == 'f' ? results.lfFound : results.lfOnly)
-                                .push_back(opts_.sources[k]);
+                        std::vector<std::string>& paths =
+                            name[2] == 'f' ? results.lfFound : results.lfOnly;
+                        // A source named twice is told of once, as one run tells.
+                        if (k < opts_.sources.size() &&
+                            std::find(paths.begin(), paths.end(), opts_.sources[k]) == paths.end())
+                            paths.push_back(opts_.sources[k]);
                     }
             } else if (stamps != stamps_ || lf != lf_) {
                 error_ = "Cannot finish the run: its maps did not read the same sources (a "
@@ -138,6 +163,7 @@ private:
                 return false;
             }
         }
+        results.warnings = WarningsOfMaps(metas, opts_.sources);
         return true;
     }
 
@@ -163,6 +189,8 @@ private:
     }
 
     bool Concatenate(TOutputFile& out) {
+        if (!opts_.textInParts)
+            return WriteFromSources(out);
         for (uint32_t r = 0; r < opts_.pieces; ++r) {
             TRunFileReader in;
             bool lf = false;
@@ -180,84 +208,98 @@ private:
         return true;
     }
 
-    template <class Head>
-    bool OpenCursors(std::vector<std::unique_ptr<Cursor<Head>>>& cursors, uint32_t kind) {
+    // The kept lines of every piece in hash order, their text read in the
+    // sources as one run writes its kept lines: a batch of partitions at a
+    // time, within a quarter of the cap.
+    bool WriteFromSources(TOutputFile& out) {
+        TLineMapData lm;
+        TLineEnds lineEnds;
+        if (!OpenDistSources(opts_, lm, lineEnds, error_, TMapUse::kWhole))
+            return false;
+        const uint64_t budget =
+            std::max<uint64_t>(CapOf(opts_.memoryCap) / 4 / sizeof(TDupEntry), 1);
+        GrowArray<TDupEntry> entries;
         for (uint32_t r = 0; r < opts_.pieces; ++r) {
-            cursors.push_back(std::make_unique<Cursor<Head>>());
+            TRunFileReader in;
             bool lf = false;
-            if (!cursors.back()->in.Open(PiecePath(opts_.work, r), kind, UINT32_MAX, r, lf) ||
-                !cursors.back()->Next(error_)) {
-                if (error_.empty())
-                    error_ = cursors.back()->in.error();
+            const std::string path = PiecePath(opts_.work, r);
+            uint64_t partitions = 0;
+            if (!in.Open(path, kDistHashEntries, UINT32_MAX, r, lf) ||
+                !in.Read(&partitions, sizeof partitions) ||
+                partitions > in.Size() / sizeof(TPartitionRow)) {
+                error_ = in.error().empty() ? "Cannot read \"" + path + "\": it is cut short"
+                                            : in.error();
                 return false;
             }
+            std::vector<TPartitionRow> rows(partitions);
+            if (partitions > 0 && !in.Read(rows.data(), partitions * sizeof(TPartitionRow))) {
+                error_ = in.error().empty() ? "Cannot read \"" + path + "\": it is cut short"
+                                            : in.error();
+                return false;
+            }
+            for (size_t p = 0; p < rows.size();) {
+                THashPartitions parts;
+                TKept kept;
+                parts.bounds.push_back(0);
+                while (p < rows.size() &&
+                       (kept.count.empty() || parts.bounds.back() + rows[p].lines <= budget)) {
+                    parts.bounds.push_back(parts.bounds.back() + rows[p].lines);
+                    kept.count.push_back(rows[p].lines);
+                    kept.bytes.push_back(rows[p].bytes);
+                    ++p;
+                }
+                entries.resize(parts.bounds.back());
+                if (!entries.empty() &&
+                    !in.Read(entries.data(), entries.size() * sizeof(TDupEntry))) {
+                    error_ = in.error().empty() ? "Cannot read \"" + path + "\": it is cut short"
+                                                : in.error();
+                    return false;
+                }
+                if (!WriteKept(lm, entries.data(), parts, kept, opts_.threads, out, error_))
+                    return false;
+            }
         }
-        return true;
+        return lm.map == nullptr || SourcesUnchanged(lm, error_);
     }
 
-    // Repeatedly the first of the pieces' next records by `before`, to
-    // `write`, until all are spent or `write` says stop.
-    template <class Head, class Before, class Write>
-    bool Merge(uint32_t kind, Before before, Write write) {
-        std::vector<std::unique_ptr<Cursor<Head>>> cursors;
-        if (!OpenCursors(cursors, kind))
-            return false;
-        // A heap of the live cursors, the first record on top.
-        std::vector<Cursor<Head>*> heap;
-        for (auto& c : cursors)
-            if (c->live)
-                heap.push_back(c.get());
-        const auto after = [&](const Cursor<Head>* x, const Cursor<Head>* y) {
-            return before(*y, *x);
-        };
-        std::make_heap(heap.begin(), heap.end(), after);
-        while (!heap.empty()) {
-            std::pop_heap(heap.begin(), heap.end(), after);
-            Cursor<Head>* c = heap.back();
-            bool more = true;
-            if (!write(*c, more))
-                return false;
-            if (!more)
-                break;
-            if (!c->Next(error_))
-                return false;
-            if (c->live)
-                std::push_heap(heap.begin(), heap.end(), after);
-            else
-                heap.pop_back();
-        }
-        return true;
+    std::vector<TRecordFile> Pieces(std::string (*path)(const std::string&, uint32_t)) const {
+        std::vector<TRecordFile> files;
+        for (uint32_t r = 0; r < opts_.pieces; ++r)
+            files.push_back({path(opts_.work, r), r});
+        return files;
     }
 
-    bool MergeByPlace(TOutputFile& out) {
-        return Merge<TPlacedLine>(
-            kDistPlaced,
-            [](const Cursor<TPlacedLine>& x, const Cursor<TPlacedLine>& y) {
-                return x.head.place < y.head.place;
-            },
-            [&](const Cursor<TPlacedLine>& c, bool&) {
+    // Lines with their places, merged into the order of the sources.
+    bool MergeByPlace(TOutputFile& out, uint32_t kind,
+                      std::string (*path)(const std::string&, uint32_t)) {
+        return MergeRecords<TPlacedLine>(
+            Pieces(path), kind, &PlacedBefore,
+            [&](const TRecordCursor<TPlacedLine>& c, bool&) {
                 if (!out.WriteLine(c.text)) {
                     error_ = out.error();
                     return false;
                 }
                 return true;
-            });
+            },
+            error_, CapOf(opts_.memoryCap) / 4);
     }
 
     // The kept lines of every piece, their entries merged into the order of
     // the sources, written in one pass over the sources from front to back,
-    // as one run writes them.
-    bool WriteInOrderOfSources(TOutputFile& out) {
+    // as one run writes them: to `kept`, and the other lines to `removed`
+    // (either may be null).
+    bool WriteInOrderOfSources(TOutputFile* keptOut, TOutputFile* removedOut) {
         TLineMapData lm;
         TLineEnds lineEnds;
-        if (!OpenDistSources(opts_, lm, lineEnds, error_))
+        if (!OpenDistSources(opts_, lm, lineEnds, error_, TMapUse::kWhole))
             return false;
         GrowArray<TDupEntry> kept;
         std::vector<uint64_t> bounds{0};
         for (uint32_t r = 0; r < opts_.pieces; ++r) {
             TRunFileReader in;
             bool lf = false;
-            const std::string path = PiecePath(opts_.work, r);
+            const std::string path =
+                opts_.keepOrder ? PiecePath(opts_.work, r) : PieceKeptPath(opts_.work, r);
             if (!in.Open(path, kDistKeptEntries, UINT32_MAX, r, lf)) {
                 error_ = in.error();
                 return false;
@@ -282,7 +324,7 @@ private:
             }
         TKeptLines lines;
         lines.UseStarts(kept.data(), kept.size());
-        if (!WriteInSourceOrder(lm, lines, &out, nullptr, nullptr, error_))
+        if (!WriteInSourceOrder(lm, lines, keptOut, removedOut, nullptr, error_))
             return false;
         return lm.map == nullptr || SourcesUnchanged(lm, error_);
     }
@@ -292,14 +334,9 @@ private:
     bool MergeRows(TOutputFile& out, uint64_t& written) {
         written = 0;
         std::string line;
-        return Merge<TCountRow>(
-            kDistCountRows,
-            [](const Cursor<TCountRow>& x, const Cursor<TCountRow>& y) {
-                if (x.head.count != y.head.count)
-                    return x.head.count > y.head.count;
-                return std::string_view(x.text) < std::string_view(y.text);
-            },
-            [&](const Cursor<TCountRow>& c, bool& more) {
+        return MergeRecords<TCountRow>(
+            Pieces(&PiecePath), kDistCountRows, &RowBefore,
+            [&](const TRecordCursor<TCountRow>& c, bool& more) {
                 line = std::to_string(c.head.count);
                 line += '\t';
                 line += c.text;
@@ -310,11 +347,13 @@ private:
                 ++written;
                 more = opts_.top == 0 || written < opts_.top;
                 return true;
-            });
+            },
+            error_, CapOf(opts_.memoryCap) / 4);
     }
 
     const TDistOptions& opts_;
     std::string& error_;
+    const bool removed_;
     std::vector<std::string> stamps_;
     bool lf_ = false;
 };

@@ -12,11 +12,13 @@
 
 #include "keyed/dupentry.h"
 #include "keyed/entrykey.h"
+#include "keyed/job.h"
 #include "keyed/partstore.h"
 #include "keyed/scan.h"
 #include "linestore/busguard.h"
 #include "linestore/growarray.h"
 #include "linestore/linemap.h"
+#include "linestore/textcodec.h"
 #include "run/outputfile.h"
 
 #include <algorithm>
@@ -32,8 +34,13 @@ constexpr uint64_t kMapRangeBytes = 4 << 20;
 // Lines hashed and stored at a time: their entries and records stay in a
 // few dozen MiB.
 constexpr uint64_t kMapBatchLines = 1 << 18;
-// Each piece's buffer: writes of this size go to its file.
+// Each piece's buffer: writes of this size go to its file, or less under
+// a small cap, but a few lines at least.
 constexpr size_t kPieceChunkBytes = 1 << 20;
+constexpr size_t kMinPieceChunkBytes = 256;
+// What a line takes while its batch is stored, its text aside: the entry,
+// its length and its record's head.
+constexpr uint64_t kBatchBytesPerLine = sizeof(TDupEntry) + 8 + sizeof(TLineRecord);
 
 // A batch's lines as records (TLineRecord and text), one after another.
 struct RecordFill {
@@ -51,6 +58,38 @@ void FindLengths(void* arg) {
     auto* f = static_cast<RecordFill*>(arg);
     for (size_t i = 0; i < f->n; ++i)
         f->lengths[i] = EntryLength(*f->lm, f->e[i]);
+}
+
+// The lines of a batch that are not UTF-8, and the first of them.
+struct Utf8Check {
+    const TLineMapData* lm;
+    const TDupEntry* e;
+    size_t n;
+    uint64_t bad = 0, first = 0; // first: from 0
+};
+
+// POD only: a SIGBUS jumps straight out of here.
+void CheckUtf8(void* arg) {
+    auto* c = static_cast<Utf8Check*>(arg);
+    for (size_t i = 0; i < c->n; ++i) {
+        const uint64_t length = EntryLength(*c->lm, c->e[i]);
+        const std::string_view line(c->lm->map + EntryStart(c->e[i]), length);
+        if (Utf8ValidPrefix(line) != length && c->bad++ == 0)
+            c->first = i;
+    }
+}
+
+// Whether [from, to) of the mapping holds an LF.
+struct LfProbe {
+    const char* map;
+    uint64_t from, to;
+    bool found;
+};
+
+// POD only: a SIGBUS jumps straight out of here.
+void FindLf(void* arg) {
+    auto* p = static_cast<LfProbe*>(arg);
+    p->found = p->to > p->from && std::memchr(p->map + p->from, '\n', p->to - p->from) != nullptr;
 }
 
 void FillRecords(void* arg) {
@@ -71,7 +110,8 @@ void FillRecords(void* arg) {
 class MapRun {
 public:
     MapRun(const TDistOptions& opts, uint32_t index, std::string& error)
-        : opts_(opts), index_(index), error_(error), keySpec_(DistKeySpec(opts)) {}
+        : opts_(opts), index_(index), error_(error), keySpec_(DistKeySpec(opts)),
+          cap_(CapOf(opts.memoryCap)) {}
 
     bool Run(TDistResults& results) {
         TLineEnds lineEnds;
@@ -85,7 +125,10 @@ public:
         const TScanWindow window{at(index_), at(index_ + uint64_t{1})};
         std::vector<TScanRange> ranges;
         uint64_t lines = 0;
-        if (!CountLinesIn(lm_, window, opts_.threads, kMapRangeBytes, ranges, lines)) {
+        TOddLineEnds odd;
+        if (!CountLinesIn(lm_, window, opts_.threads, std::min(kMapRangeBytes, RangeBytesOf(cap_)),
+                          ranges, lines, &odd) ||
+            !OnceOnly(window, ranges, odd)) {
             error_ = lm_.error;
             return false;
         }
@@ -102,10 +145,114 @@ public:
         results.linesRead = lines;
         results.lfFound = lineEnds.lfFound;
         results.lfOnly = lineEnds.lfOnly;
-        return WriteMeta(MapMetaPath(opts_.work, index_), Meta(lines, lineEnds), error_);
+        TMeta meta = Meta(lines, lineEnds);
+        if (!AddWarnings(meta, ranges, odd))
+            return false;
+        return WriteMeta(MapMetaPath(opts_.work, index_), meta, error_);
     }
 
 private:
+    // A line of the CR LF rules that holds LF bytes on both sides of the
+    // window's start was counted by the map before too, as its last line
+    // in the making: it is told once, there.
+    bool OnceOnly(const TScanWindow& window, const std::vector<TScanRange>& ranges,
+                  TOddLineEnds& odd) {
+        if (odd.lfLines == 0 || ranges.empty() || ranges[0].lineStart >= window.from ||
+            ranges[0].from != window.from)
+            return true;
+        const TLineRule rule = LineRule(lm_);
+        LfProbe before{lm_.map, ranges[0].lineStart, window.from, false};
+        if (!GuardedRun(&FindLf, &before)) {
+            lm_.error = ShrankMessage(lm_);
+            return false;
+        }
+        if (!before.found)
+            return true;
+        // The rest of that line, up to its terminator (or its list's end).
+        struct TermProbe {
+            const char* map;
+            uint64_t from, to;
+            char term;
+            uint64_t at;
+        } term{lm_.map, window.from, ranges[0].end, rule.term, ranges[0].end};
+        if (!GuardedRun(
+                [](void* arg) {
+                    auto* t = static_cast<TermProbe*>(arg);
+                    const void* p = std::memchr(t->map + t->from, t->term, t->to - t->from);
+                    if (p != nullptr)
+                        t->at = static_cast<uint64_t>(static_cast<const char*>(p) - t->map);
+                },
+                &term)) {
+            lm_.error = ShrankMessage(lm_);
+            return false;
+        }
+        LfProbe after{lm_.map, window.from, term.at, false};
+        if (!GuardedRun(&FindLf, &after)) {
+            lm_.error = ShrankMessage(lm_);
+            return false;
+        }
+        if (after.found) {
+            --odd.lfLines;
+            if (odd.lfLines == 0)
+                odd.firstLf = 0;
+        }
+        return true;
+    }
+
+    // What one run warns of among this map's lines: odd line ends, lines
+    // that are not UTF-8 (counted as they were stored), NUL bytes (map 0
+    // tells of the sources' starts), and how many lines each source has
+    // here.
+    bool AddWarnings(TMeta& meta, const std::vector<TScanRange>& ranges, const TOddLineEnds& odd) {
+        AddWarningMeta(meta, kWarnLoneCr, odd.loneCr, odd.firstLoneCr);
+        AddWarningMeta(meta, kWarnLfInLine, odd.lfLines, odd.firstLf);
+        AddWarningMeta(meta, kWarnCrLfInLf, odd.crLf, odd.firstCrLf);
+        AddWarningMeta(meta, kWarnNotUtf8, notUtf8_, firstNotUtf8_ + 1);
+        std::vector<uint64_t> perSource(std::max<size_t>(1, lm_.lists.size()), 0);
+        for (const TScanRange& r : ranges) {
+            size_t i = 0;
+            while (i + 1 < lm_.lists.size() && r.from >= lm_.lists[i + 1].offset)
+                ++i;
+            perSource[i] += r.lines;
+        }
+        for (size_t i = 0; i < perSource.size(); ++i)
+            if (perSource[i] > 0)
+                meta.push_back({"srclines", std::to_string(i), std::to_string(perSource[i])});
+        if (index_ != 0 || lm_.map == nullptr)
+            return true;
+        for (size_t i = 0; i < std::max<size_t>(1, lm_.lists.size()); ++i) {
+            bool nul = false;
+            if (lm_.lists.empty()) {
+                nul = HoldsNul(lm_);
+            } else if (lm_.lists[i].size > 0) {
+                TListView list(lm_, i);
+                nul = HoldsNul(list.lm);
+            }
+            if (nul) {
+                meta.push_back({"nul", std::to_string(i)});
+                break;
+            }
+        }
+        return true;
+    }
+
+    // The lines of a batch of n entries that are not UTF-8, where the
+    // sources are read as UTF-8 (as the line map says, which is what one
+    // run's check goes by); `before`: lines of the map before them.
+    bool NoteNotUtf8(const TDupEntry* e, uint64_t n, uint64_t before) {
+        if (!lm_.utf8 || lm_.lmaptype != kEncAnsi)
+            return true;
+        Utf8Check check{&lm_, e, n};
+        if (!GuardedRun(&CheckUtf8, &check)) {
+            error_ = ShrankMessage(lm_);
+            return false;
+        }
+        if (check.bad > 0 && notUtf8_ == 0)
+            firstNotUtf8_ = before + check.first;
+        notUtf8_ += check.bad;
+        return true;
+    }
+
     bool OpenParts() {
         std::vector<TOutputFile*> sinks;
         const TDistHeader header =
@@ -122,7 +269,11 @@ private:
             }
             sinks.push_back(&part);
         }
-        store_ = std::make_unique<TPartStore>(std::move(sinks), kPieceChunkBytes);
+        // A quarter of the cap for the pieces' buffers.
+        const size_t chunk =
+            std::clamp<uint64_t>(cap_ / 4 / opts_.pieces, kMinPieceChunkBytes, kPieceChunkBytes) /
+            16 * 16;
+        store_ = std::make_unique<TPartStore>(std::move(sinks), chunk);
         return true;
     }
 
@@ -132,14 +283,19 @@ private:
         unsigned bits = 0;
         while ((uint32_t{1} << bits) < opts_.pieces)
             ++bits;
+        pieceLines_.assign(opts_.pieces, 0);
         const std::string_view eol = OutputLineEnd(lm_);
         GrowArray<TDupEntry> batch;
         std::vector<uint64_t> lengths;
         std::vector<char> records;
+        // A quarter of the cap for the batch, the lines' text aside.
+        const uint64_t batchLines =
+            std::clamp<uint64_t>(cap_ / 4 / kBatchBytesPerLine, 1, kMapBatchLines);
+        uint64_t before = 0;
         for (size_t k = 0; k < ranges.size();) {
             size_t end = k;
             uint64_t n = 0;
-            while (end < ranges.size() && (end == k || n + ranges[end].lines <= kMapBatchLines))
+            while (end < ranges.size() && (end == k || n + ranges[end].lines <= batchLines))
                 n += ranges[end++].lines;
             batch.resize(n);
             if (!HashRanges(lm_, keySpec_, opts_.threads, ranges.data() + k, end - k,
@@ -148,15 +304,20 @@ private:
                 return false;
             }
             k = end;
+            if (!NoteNotUtf8(batch.data(), n, before))
+                return false;
+            before += n;
             if (!opts_.textInParts) {
                 // The entry alone: its place is where the reduce reads the
                 // line in the sources.
-                for (uint64_t i = 0; i < n; ++i)
-                    if (!store_->Append(bits == 0 ? 0 : batch[i].hash >> (32 - bits), &batch[i],
-                                        sizeof(TDupEntry))) {
+                for (uint64_t i = 0; i < n; ++i) {
+                    const size_t p = bits == 0 ? 0 : batch[i].hash >> (32 - bits);
+                    ++pieceLines_[p];
+                    if (!store_->Append(p, &batch[i], sizeof(TDupEntry))) {
                         error_ = store_->error();
                         return false;
                     }
+                }
                 continue;
             }
             lengths.resize(n);
@@ -178,6 +339,7 @@ private:
             for (uint64_t i = 0; i < n; ++i) {
                 const size_t size = sizeof(TLineRecord) + lengths[i] + eol.size();
                 const size_t p = bits == 0 ? 0 : batch[i].hash >> (32 - bits);
+                ++pieceLines_[p];
                 if (!store_->Append(p, r, size)) {
                     error_ = store_->error();
                     return false;
@@ -198,6 +360,11 @@ private:
         TMeta meta;
         meta.push_back({"lines", std::to_string(lines)});
         meta.push_back({"lf", lm_.lf ? "1" : "0"});
+        // A reduce sees from these how large its piece is before it reads it.
+        std::vector<std::string> pieceLines{"piecelines"};
+        for (uint64_t n : pieceLines_)
+            pieceLines.push_back(std::to_string(n));
+        meta.push_back(std::move(pieceLines));
         auto indexes = [&](const char* name, const std::vector<std::string>& paths) {
             std::vector<std::string> line{name};
             for (size_t i = 0; i < opts_.sources.size(); ++i)
@@ -221,7 +388,10 @@ private:
     const uint32_t index_;
     std::string& error_;
     const TKeySpec keySpec_;
+    const uint64_t cap_;
     TLineMapData lm_;
+    uint64_t notUtf8_ = 0, firstNotUtf8_ = 0;
+    std::vector<uint64_t> pieceLines_;
     std::vector<std::unique_ptr<TOutputFile>> parts_;
     std::unique_ptr<TPartStore> store_;
 };

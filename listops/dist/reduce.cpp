@@ -10,6 +10,8 @@
 #include "dedup/write.h"
 #include "keyed/dupentry.h"
 #include "keyed/entrykey.h"
+#include "keyed/job.h"
+#include "keyed/partstore.h"
 #include "keyed/remove.h"
 #include "keyed/sort.h"
 #include "keyed/sourceorder.h"
@@ -18,7 +20,9 @@
 #include "linestore/linemap.h"
 #include "run/outputfile.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,42 @@ namespace {
 // The most a tally's tables take before a piece is counted in hash order
 // instead: a few million keys.
 constexpr uint64_t kTallyBytes = 256 << 20;
+// The most sub-pieces a piece larger than the cap is cut into, and the
+// buffer of each while it is cut.
+constexpr uint32_t kMaxSubPieces = 4096;
+constexpr size_t kMinSubChunkBytes = 256;
+constexpr size_t kMaxSubChunkBytes = 1 << 20;
+
+unsigned BitsOf(uint64_t n) {
+    unsigned bits = 0;
+    while ((uint64_t{1} << bits) < n)
+        ++bits;
+    return bits;
+}
+
+// A folder of its own in the temporary folder, removed with everything in
+// it however the reduce ends.
+class TScratchFolder {
+public:
+    bool Make(const std::string& parent, std::string& error) {
+        std::string name = parent + "/tessily-reduce-XXXXXX";
+        if (::mkdtemp(name.data()) == nullptr) {
+            error = SysError("Cannot create a temporary folder in", parent, errno);
+            return false;
+        }
+        path_ = name;
+        return true;
+    }
+    const std::string& path() const { return path_; }
+    ~TScratchFolder() {
+        std::error_code ignored;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ignored);
+    }
+
+private:
+    std::string path_;
+};
 
 // Each map's part of a piece, walked record by record: the entry of every
 // line, pointing at its text where the part lies mapped, and (for a piece
@@ -73,30 +113,41 @@ void WalkPart(void* arg) {
 
 class ReduceRun {
 public:
-    ReduceRun(const TDistOptions& opts, uint32_t piece, std::string& error)
-        : opts_(opts), piece_(piece), error_(error), keySpec_(DistKeySpec(opts)) {}
+    // `whole`: the piece is taken as it is, without a look at its size (a
+    // sub-piece of a piece larger than the cap).
+    ReduceRun(const TDistOptions& opts, uint32_t piece, std::string& error, bool whole = false)
+        : opts_(opts), piece_(piece), error_(error), keySpec_(DistKeySpec(opts)), whole_(whole),
+          removed_(opts.job == TDistJob::kDedup && !opts.removed.empty()),
+          placed_(opts.textInParts && (opts.keepOrder || removed_)) {}
 
     bool Run(TDistResults& results) {
+        uint64_t lines = 0;
+        if (!whole_) {
+            if (!PieceLines(lines))
+                return false;
+            const uint32_t subs = SubPieces(lines);
+            if (subs > 1)
+                return RunInSubPieces(subs, lines, results);
+        }
         if (!(opts_.textInParts ? ReadMaps() : ReadEntries()))
             return false;
-        TOutputFile out;
+        TOutputFile out, side;
         out.SetLineEnd(OutputLineEnd(lm_));
-        if (!out.Open(PiecePath(opts_.work, piece_))) {
-            error_ = out.error();
+        if (!out.Open(PiecePath(opts_.work, piece_)) ||
+            (!SidePath(opts_.work, piece_).empty() && !side.Open(SidePath(opts_.work, piece_)))) {
+            error_ = out.error().empty() ? side.error() : out.error();
             return false;
         }
         TMeta meta;
         const bool done =
-            opts_.job == TDistJob::kCount ? Count(lm_, out, meta) : Dedup(lm_, out, meta);
+            opts_.job == TDistJob::kCount ? Count(lm_, out, meta) : Dedup(lm_, out, side, meta);
         if (!done)
             return false;
         // Lines of a source written to meanwhile may be of either version.
         if (!opts_.textInParts && lm_.map != nullptr && !SourcesUnchanged(lm_, error_))
             return false;
-        if (!out.Commit()) {
-            error_ = out.error();
+        if (!Commit(out, side))
             return false;
-        }
         results.linesRead = entries_.size();
         results.linesWritten = MetaNumber(meta, "written");
         results.keys = MetaNumber(meta, "keys");
@@ -104,12 +155,344 @@ public:
     }
 
 private:
+    // The file a piece's lines not kept need beside it: their text with
+    // their places, or (the text in the sources, the target in hash order)
+    // the kept entries in source order, for the finish's pass over the
+    // sources. Empty when there is none.
+    std::string SidePath(const std::string& work, uint32_t piece) const {
+        if (!removed_)
+            return {};
+        if (opts_.textInParts)
+            return PieceRemovedPath(work, piece);
+        return opts_.keepOrder ? std::string() : PieceKeptPath(work, piece);
+    }
+
+    // The side file first: the piece's own file and its meta say the
+    // reduce is done.
+    bool Commit(TOutputFile& out, TOutputFile& side) {
+        if ((!SidePath(opts_.work, piece_).empty() && !side.Commit()) || !out.Commit()) {
+            error_ = side.error().empty() ? out.error() : side.error();
+            return false;
+        }
+        return true;
+    }
+
+    // The lines of this piece, as the maps counted them.
+    bool PieceLines(uint64_t& lines) {
+        for (uint32_t m = 0; m < opts_.maps; ++m) {
+            TMeta meta;
+            if (!ReadMeta(MapMetaPath(opts_.work, m), meta, error_)) {
+                error_ = "Cannot reduce piece " + std::to_string(piece_) + ": map " +
+                         std::to_string(m) + " has not finished (" + error_ + ")";
+                return false;
+            }
+            const std::vector<std::string> v = MetaValues(meta, "piecelines");
+            if (v.size() != opts_.pieces) {
+                error_ = "Cannot reduce piece " + std::to_string(piece_) + ": map " +
+                         std::to_string(m) + " was cut into other pieces than " +
+                         std::to_string(opts_.pieces);
+                return false;
+            }
+            lines += std::strtoull(v[piece_].c_str(), nullptr, 10);
+        }
+        return true;
+    }
+
+    // How many sub-pieces keep a piece of `lines` lines within the cap:
+    // half of it for the entries (and places), the rest for the phases.
+    uint32_t SubPieces(uint64_t lines) const {
+        const uint64_t perLine = sizeof(TDupEntry) + (placed_ ? 2 * sizeof(uint64_t) : 0);
+        const uint64_t half = std::max<uint64_t>(CapOf(opts_.memoryCap) / 2, 1);
+        uint64_t subs = 1;
+        const unsigned most = std::min<unsigned>(BitsOf(kMaxSubPieces), 24 - BitsOf(opts_.pieces));
+        while (subs < (uint64_t{1} << most) && lines * perLine / subs > half)
+            subs *= 2;
+        return static_cast<uint32_t>(subs);
+    }
+
+    // A piece larger than the cap: cut by the next bits of the hash into
+    // sub-pieces in a folder of its own, each the piece of a run cut
+    // `subs` times finer; each sub-piece reduced alone, and their files
+    // joined into the piece's, in hash order or merged.
+    bool RunInSubPieces(uint32_t subs, uint64_t lines, TDistResults& results) {
+        TScratchFolder scratch;
+        if (!scratch.Make(opts_.tempDir.empty() ? DefaultTempDir() : opts_.tempDir, error_))
+            return false;
+        TDistOptions finer = opts_;
+        finer.work = scratch.path();
+        finer.pieces = opts_.pieces * subs;
+        const uint32_t first = piece_ * subs;
+        for (uint32_t m = 0; m < opts_.maps; ++m)
+            if (!CutMapPart(m, subs, finer))
+                return false;
+        TMeta meta;
+        uint64_t written = 0, keys = 0;
+        for (uint32_t s = 0; s < subs; ++s) {
+            TDistResults sub;
+            ReduceRun run(finer, first + s, error_, true);
+            if (!run.Run(sub))
+                return false;
+            written += sub.linesWritten;
+            keys += sub.keys;
+            // What the sub-piece read is no longer needed; whatever is left
+            // goes with the folder.
+            std::error_code ignored;
+            for (uint32_t m = 0; m < opts_.maps; ++m)
+                std::filesystem::remove(MapPartPath(finer.work, m, first + s), ignored);
+        }
+        if (!JoinSubPieces(finer, first, subs, written))
+            return false;
+        meta.push_back({"written", std::to_string(written)});
+        if (opts_.job == TDistJob::kCount)
+            meta.push_back({"keys", std::to_string(keys)});
+        results.linesRead = lines;
+        results.linesWritten = written;
+        results.keys = keys;
+        return WriteMeta(PieceMetaPath(opts_.work, piece_), meta, error_);
+    }
+
+    // Map m's part of this piece into `finer`'s parts of its sub-pieces,
+    // record by record in the order they stand.
+    bool CutMapPart(uint32_t m, uint32_t subs, const TDistOptions& finer) {
+        TRunFileReader in;
+        bool lf = false;
+        const uint32_t kind = opts_.textInParts ? kDistMapPart : kDistMapEntries;
+        if (!in.Open(MapPartPath(opts_.work, m, piece_), kind, m, piece_, lf)) {
+            error_ = in.error();
+            return false;
+        }
+        const unsigned shift = 32 - BitsOf(finer.pieces);
+        const uint32_t first = piece_ * subs;
+        std::vector<std::unique_ptr<TOutputFile>> files;
+        std::vector<TOutputFile*> sinks;
+        for (uint32_t s = 0; s < subs; ++s) {
+            files.push_back(std::make_unique<TOutputFile>());
+            const TDistHeader h = MakeDistHeader(kind, lf, m, first + s);
+            if (!files.back()->Open(MapPartPath(finer.work, m, first + s)) ||
+                !files.back()->WriteRaw(reinterpret_cast<const char*>(&h), sizeof h)) {
+                error_ = files.back()->error();
+                return false;
+            }
+            sinks.push_back(files.back().get());
+        }
+        // A quarter of the cap for the sub-pieces' buffers.
+        const size_t chunk = std::clamp<uint64_t>(CapOf(opts_.memoryCap) / 4 / subs,
+                                                  kMinSubChunkBytes, kMaxSubChunkBytes) /
+                             16 * 16;
+        TPartStore store(std::move(sinks), chunk);
+        std::string text;
+        for (;;) {
+            uint32_t hash = 0;
+            bool more = false;
+            if (opts_.textInParts) {
+                TLineRecord r;
+                more = in.Read(&r, sizeof r);
+                if (more) {
+                    text.resize(r.bytes);
+                    if (!in.Read(text.data(), r.bytes))
+                        break;
+                    hash = r.hash;
+                    const size_t s = (hash >> shift) & (subs - 1);
+                    if (!store.Append(s, &r, sizeof r) ||
+                        !store.Append(s, text.data(), text.size())) {
+                        error_ = store.error();
+                        return false;
+                    }
+                }
+            } else {
+                TDupEntry e;
+                more = in.Read(&e, sizeof e);
+                if (more && !store.Append((e.hash >> shift) & (subs - 1), &e, sizeof e)) {
+                    error_ = store.error();
+                    return false;
+                }
+            }
+            if (!more)
+                break;
+        }
+        if (!in.error().empty()) {
+            error_ = in.error();
+            return false;
+        }
+        if (!store.Finish()) {
+            error_ = store.error();
+            return false;
+        }
+        for (auto& f : files)
+            if (!f->Commit()) {
+                error_ = f->error();
+                return false;
+            }
+        return true;
+    }
+
+    // The sub-pieces' files, `first` on, into this piece's: one after
+    // another where they are in hash order, else merged by place (or, for
+    // rows, by count), under this piece's header.
+    bool JoinSubPieces(const TDistOptions& finer, uint32_t first, uint32_t subs,
+                       uint64_t& written) {
+        bool lf = false;
+        {
+            TRunFileReader probe;
+            // The sub-pieces' line ends, told by the first of them.
+            const uint32_t kind = opts_.job == TDistJob::kCount            ? kDistCountRows
+                                  : !opts_.keepOrder && !opts_.textInParts ? kDistHashEntries
+                                  : !opts_.keepOrder                       ? kDistHashOrder
+                                  : opts_.textInParts                      ? kDistPlaced
+                                                                           : kDistKeptEntries;
+            if (!probe.Open(PiecePath(finer.work, first), kind, UINT32_MAX, first, lf)) {
+                error_ = probe.error();
+                return false;
+            }
+        }
+        const auto files = [&](std::string (*path)(const std::string&, uint32_t)) {
+            std::vector<TRecordFile> v;
+            for (uint32_t s = 0; s < subs; ++s)
+                v.push_back({path(finer.work, first + s), first + s});
+            return v;
+        };
+        TOutputFile out, side;
+        if (!out.Open(PiecePath(opts_.work, piece_)) ||
+            (!SidePath(opts_.work, piece_).empty() && !side.Open(SidePath(opts_.work, piece_)))) {
+            error_ = out.error().empty() ? side.error() : out.error();
+            return false;
+        }
+        bool joined = false;
+        if (opts_.job == TDistJob::kCount) {
+            written = 0;
+            joined = Join(out, kDistCountRows, lf, [&] {
+                return MergeRecords<TCountRow>(
+                    files(&PiecePath), kDistCountRows, &RowBefore,
+                    [&](const TRecordCursor<TCountRow>& c, bool& more) {
+                        ++written;
+                        more = opts_.top == 0 || written < opts_.top;
+                        return Put(out, c.head, c.text);
+                    },
+                    error_, CapOf(opts_.memoryCap) / 4);
+            });
+        } else if (!opts_.keepOrder && !opts_.textInParts) {
+            joined = Join(out, kDistHashEntries, lf,
+                          [&] { return JoinHashEntries(out, files(&PiecePath)); });
+        } else if (!opts_.keepOrder) {
+            joined = Join(out, kDistHashOrder, lf, [&] {
+                for (uint32_t s = 0; s < subs; ++s) {
+                    TRunFileReader in;
+                    bool sublf = false;
+                    const std::string path = PiecePath(finer.work, first + s);
+                    if (!in.Open(path, kDistHashOrder, UINT32_MAX, first + s, sublf)) {
+                        error_ = in.error();
+                        return false;
+                    }
+                    if (!out.CopyFrom(in.fd(), sizeof(TDistHeader),
+                                      in.Size() - sizeof(TDistHeader))) {
+                        error_ = out.SourceFault() ? ReadFaultMessage(path, out.SourceError())
+                                                   : out.error();
+                        return false;
+                    }
+                }
+                return true;
+            });
+        } else {
+            joined = JoinByPlace(out, opts_.textInParts ? kDistPlaced : kDistKeptEntries, lf,
+                                 files(&PiecePath));
+        }
+        if (!joined)
+            return false;
+        if (!SidePath(opts_.work, piece_).empty()) {
+            const bool removedLines = opts_.textInParts;
+            if (!JoinByPlace(side, removedLines ? kDistRemovedLines : kDistKeptEntries, lf,
+                             files(removedLines ? &PieceRemovedPath : &PieceKeptPath)))
+                return false;
+        }
+        return Commit(out, side);
+    }
+
+    // The sub-pieces' partition tables one after another, then their
+    // entries: one table of the piece's partitions in hash order.
+    bool JoinHashEntries(TOutputFile& out, const std::vector<TRecordFile>& subs) {
+        std::vector<std::unique_ptr<TRunFileReader>> in;
+        std::vector<uint64_t> partitions;
+        uint64_t total = 0;
+        for (const TRecordFile& f : subs) {
+            in.push_back(std::make_unique<TRunFileReader>());
+            // Only the partitions' count is read through it.
+            in.back()->SetBuffer(0);
+            bool lf = false;
+            uint64_t n = 0;
+            if (!in.back()->Open(f.path, kDistHashEntries, UINT32_MAX, f.piece, lf) ||
+                !in.back()->Read(&n, sizeof n)) {
+                error_ = in.back()->error().empty()
+                             ? "Cannot read \"" + f.path + "\": it is cut short"
+                             : in.back()->error();
+                return false;
+            }
+            partitions.push_back(n);
+            total += n;
+        }
+        if (!Put(out, total, std::string()))
+            return false;
+        const uint64_t tableStart = sizeof(TDistHeader) + sizeof(uint64_t);
+        for (size_t k = 0; k < subs.size(); ++k)
+            if (!out.CopyFrom(in[k]->fd(), tableStart, partitions[k] * sizeof(TPartitionRow))) {
+                error_ = out.SourceFault() ? ReadFaultMessage(subs[k].path, out.SourceError())
+                                           : out.error();
+                return false;
+            }
+        for (size_t k = 0; k < subs.size(); ++k) {
+            const uint64_t from = tableStart + partitions[k] * sizeof(TPartitionRow);
+            if (in[k]->Size() < from || !out.CopyFrom(in[k]->fd(), from, in[k]->Size() - from)) {
+                error_ = out.SourceFault() || in[k]->Size() < from
+                             ? ReadFaultMessage(subs[k].path, out.SourceError())
+                             : out.error();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // `body` under this piece's header of `kind`.
+    template <class Body> bool Join(TOutputFile& out, uint32_t kind, bool lf, Body body) {
+        const TDistHeader h = MakeDistHeader(kind, lf, 0, piece_);
+        if (!out.WriteRaw(reinterpret_cast<const char*>(&h), sizeof h)) {
+            error_ = out.error();
+            return false;
+        }
+        return body();
+    }
+
+    bool JoinByPlace(TOutputFile& out, uint32_t kind, bool lf, const std::vector<TRecordFile>& in) {
+        return Join(out, kind, lf, [&] {
+            if (kind == kDistKeptEntries)
+                return MergeRecords<TDupEntry>(
+                    in, kind, &EntryBefore,
+                    [&](const TRecordCursor<TDupEntry>& c, bool&) {
+                        return Put(out, c.head, std::string());
+                    },
+                    error_, CapOf(opts_.memoryCap) / 4);
+            return MergeRecords<TPlacedLine>(
+                in, kind, &PlacedBefore,
+                [&](const TRecordCursor<TPlacedLine>& c, bool&) {
+                    return Put(out, c.head, c.text);
+                },
+                error_, CapOf(opts_.memoryCap) / 4);
+        });
+    }
+
+    template <class Head> bool Put(TOutputFile& out, const Head& head, const std::string& text) {
+        if (!out.WriteRaw(reinterpret_cast<const char*>(&head), sizeof head) ||
+            (!text.empty() && !out.WriteRaw(text.data(), text.size()))) {
+            error_ = out.error();
+            return false;
+        }
+        return true;
+    }
+
     // The entries every map put in this piece, map after map: their places
     // are where their lines stand in the sources, opened as the maps opened
     // them.
     bool ReadEntries() {
         TLineEnds lineEnds;
-        if (!OpenDistSources(opts_, lm_, lineEnds, error_))
+        if (!OpenDistSources(opts_, lm_, lineEnds, error_, TMapUse::kWhole))
             return false;
         lf_ = lm_.lf;
         for (uint32_t m = 0; m < opts_.maps; ++m) {
@@ -159,7 +542,7 @@ private:
         for (const TListPart& part : lm_.lists)
             most += part.size / (sizeof(TLineRecord) + 1);
         entries_.Reserve(most);
-        if (opts_.keepOrder) {
+        if (placed_) {
             places_.Reserve(most);
             starts_.Reserve(most);
         }
@@ -187,8 +570,8 @@ private:
                           part.offset + part.size,
                           OutputLineEnd(lm_).size(),
                           entries_.data() + n,
-                          opts_.keepOrder ? places_.data() + n : nullptr,
-                          opts_.keepOrder ? starts_.data() + n : nullptr,
+                          placed_ ? places_.data() + n : nullptr,
+                          placed_ ? starts_.data() + n : nullptr,
                           0,
                           false};
             if (!GuardedRun(&WalkPart, &walk)) {
@@ -202,7 +585,7 @@ private:
             n += walk.n;
         }
         entries_.resize(n);
-        if (opts_.keepOrder) {
+        if (placed_) {
             places_.resize(n);
             starts_.resize(n);
         }
@@ -218,7 +601,7 @@ private:
         return SortByHash(entries_.data(), entries_.size(), opts_.threads, 32 - bits);
     }
 
-    bool Dedup(TLineMapData& lm, TOutputFile& out, TMeta& meta) {
+    bool Dedup(TLineMapData& lm, TOutputFile& out, TOutputFile& side, TMeta& meta) {
         const THashPartitions sorted = Sorted();
         TKept kept;
         if (!RemoveDuplicates(lm, keySpec_, entries_.data(), sorted, opts_.threads, kept)) {
@@ -226,45 +609,85 @@ private:
             return false;
         }
         meta.push_back({"written", std::to_string(kept.Lines())});
-        if (!opts_.keepOrder) {
+        if (!opts_.keepOrder && !opts_.textInParts) {
+            // The kept entries alone: the finish writes their lines.
+            Buffered buffer(out, error_);
+            const TDistHeader h = MakeDistHeader(kDistHashEntries, lf_, 0, piece_);
+            const uint64_t partitions = sorted.count();
+            if (!buffer.Add(&h, sizeof h) || !buffer.Add(&partitions, sizeof partitions))
+                return false;
+            for (size_t p = 0; p < partitions; ++p) {
+                const TPartitionRow row{kept.count[p], kept.bytes[p]};
+                if (!buffer.Add(&row, sizeof row))
+                    return false;
+            }
+            for (size_t p = 0; p < partitions; ++p)
+                if (!buffer.Add(entries_.data() + sorted.bounds[p],
+                                kept.count[p] * sizeof(TDupEntry)))
+                    return false;
+            if (!buffer.Flush())
+                return false;
+            if (!removed_)
+                return true;
+        } else if (!opts_.keepOrder) {
             const TDistHeader h = MakeDistHeader(kDistHashOrder, lf_, 0, piece_);
             if (!out.WriteRaw(reinterpret_cast<const char*>(&h), sizeof h)) {
                 error_ = out.error();
                 return false;
             }
-            return WriteKept(lm, entries_.data(), sorted, kept, opts_.threads, out, error_);
+            if (!WriteKept(lm, entries_.data(), sorted, kept, opts_.threads, out, error_))
+                return false;
+            if (!removed_)
+                return true;
         }
         // In the order of the sources, each with its place, for the finish
         // to merge the pieces by.
         const uint64_t k = KeptInFileOrder(entries_.data(), sorted, kept, opts_.threads);
-        Buffered buffer(out, error_);
         if (!opts_.textInParts) {
             // The kept entries alone: the finish reads the sources once more,
-            // front to back, as one run does.
+            // front to back, as one run does, and writes the lines not kept
+            // on that pass too.
+            Buffered buffer(opts_.keepOrder ? out : side, error_);
             const TDistHeader h = MakeDistHeader(kDistKeptEntries, lf_, 0, piece_);
             return buffer.Add(&h, sizeof h) && buffer.Add(entries_.data(), k * sizeof(TDupEntry)) &&
                    buffer.Flush();
         }
-        const TDistHeader h = MakeDistHeader(kDistPlaced, lf_, 0, piece_);
-        if (!buffer.Add(&h, sizeof h))
+        Buffered keptLines(out, error_), removedLines(side, error_);
+        const TDistHeader keptHead = MakeDistHeader(kDistPlaced, lf_, 0, piece_);
+        const TDistHeader removedHead = MakeDistHeader(kDistRemovedLines, lf_, 0, piece_);
+        if ((opts_.keepOrder && !keptLines.Add(&keptHead, sizeof keptHead)) ||
+            (removed_ && !removedLines.Add(&removedHead, sizeof removedHead)))
             return false;
-        uint64_t record = 0;
+        // Records lie in the order of the mapping, as do the kept entries
+        // now: each record is met as kept or not, walking on.
+        const uint64_t eolSize = OutputLineEnd(lm).size();
         std::string text;
-        for (uint64_t i = 0; i < k; ++i) {
-            const uint64_t start = EntryStart(entries_[i]);
-            // Records lie in the order of the mapping: the kept ones are met
-            // walking on.
-            while (starts_[record] != start)
-                ++record;
-            if (!ReadKey(lm, TKeySpec{}, entries_[i], text)) {
+        uint64_t next = 0;
+        for (uint64_t record = 0; record < starts_.size(); ++record) {
+            const bool isKept = next < k && EntryStart(entries_[next]) == starts_[record];
+            if (isKept ? !opts_.keepOrder : !removed_) {
+                next += isKept ? 1 : 0;
+                continue;
+            }
+            TDupEntry line = isKept ? entries_[next++] : TDupEntry{};
+            if (!isKept) {
+                TLineRecord r;
+                if (!GuardedCopy(&r, lm.map + starts_[record] - sizeof r, sizeof r)) {
+                    error_ = ShrankMessage(lm);
+                    return false;
+                }
+                line.pos = PackPos(starts_[record], r.bytes - eolSize);
+            }
+            if (!ReadKey(lm, TKeySpec{}, line, text)) {
                 error_ = ShrankMessage(lm);
                 return false;
             }
-            const TPlacedLine line{places_[record], text.size()};
-            if (!buffer.Add(&line, sizeof line) || !buffer.Add(text.data(), text.size()))
+            const TPlacedLine placed{places_[record], text.size()};
+            Buffered& to = isKept ? keptLines : removedLines;
+            if (!to.Add(&placed, sizeof placed) || !to.Add(text.data(), text.size()))
                 return false;
         }
-        return buffer.Flush();
+        return (!opts_.keepOrder || keptLines.Flush()) && (!removed_ || removedLines.Flush());
     }
 
     // One row per key of the piece, packed at the front of entries_: where
@@ -361,6 +784,9 @@ private:
     const uint32_t piece_;
     std::string& error_;
     const TKeySpec keySpec_;
+    const bool whole_;
+    const bool removed_; // the lines not kept are kept aside too
+    const bool placed_;  // each line's place and record are at hand
     bool lf_ = false;
     TLineMapData lm_; // the parts of the piece, side by side
     GrowArray<TDupEntry> entries_;

@@ -11,6 +11,7 @@
 
 #include "keys/urlkey.h"
 #include "run/lineends.h"
+#include "run/linetally.h"
 
 #include <cstdint>
 #include <string>
@@ -42,9 +43,18 @@ struct TDistOptions {
     // read too: less to write and read where they are all on one machine,
     // or on storage that is fast at reading here and there.
     bool textInParts = true;
-    unsigned threads = 0;             // 0: every core
+    unsigned threads = 0; // 0: every core
+    // Bytes a step's entries and buffers may take (0: the default cap of
+    // one run); a reduce whose piece is larger goes through sub-pieces in
+    // `tempDir` (empty: $TMPDIR, or /tmp).
+    uint64_t memoryCap = 0;
+    std::string tempDir;
     std::vector<std::string> sources; // map and finish; reduce without textInParts
     std::string dst;                  // finish
+    // dedup: where the lines not kept go, in the order of the sources
+    // (empty: nowhere). The reduces keep them aside for the finish, which
+    // puts the file in place just before the target.
+    std::string removed;
 };
 
 // What a step found; the finish's tells of the whole run.
@@ -55,6 +65,8 @@ struct TDistResults {
     // Sources that made the run read LF lists (kAuto), and sources with LF
     // bytes and not one CR read as one line each (kCrLf).
     std::vector<std::string> lfFound, lfOnly;
+    // The finish: what one run would warn of, the maps' counts added up.
+    TLineWarnings warnings;
 };
 
 // Map `index` of opts.maps: the lines of its share of the sources, with

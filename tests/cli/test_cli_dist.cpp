@@ -169,6 +169,23 @@ std::vector<std::string> StepFiles(unsigned maps, unsigned pieces) {
     return names;
 }
 
+// The whole of `err` with its times left out.
+std::string Said(const std::string& err) {
+    static const std::regex time(" in [0-9]+\\.[0-9]+ s");
+    return std::regex_replace(err, time, " in T");
+}
+
+// `options` with "@R" standing for `removed` and "@T" for `temp`.
+std::vector<std::string> Filled(std::vector<std::string> options, const std::string& removed,
+                                const std::string& temp) {
+    for (std::string& o : options) {
+        for (const auto& [mark, with] : {std::pair{std::string("@R"), removed}, {"@T", temp}})
+            if (const size_t at = o.find(mark); at != std::string::npos)
+                o.replace(at, mark.size(), with);
+    }
+    return options;
+}
+
 // One fixture a test, so that each stays short under the sanitizers.
 class CliDistFixture : public testing::TestWithParam<const char*> {};
 
@@ -227,6 +244,194 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, CliDistFixture, testing::Values("crlf", "lf",
                              return std::string(info.param);
                          });
 
+std::vector<std::string> Step(const std::string& name, const TempDir& dir,
+                              std::vector<std::string> more) {
+    std::vector<std::string> args{name, "--job=dedup", "--work=" + dir / "work", "--maps=2",
+                                  "--pieces=2"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// The removed lines, a memory cap that each step must keep under (the
+// reduces going through sub-pieces in the temporary folder) and the folder
+// itself: the target and the removed lines are the bytes one run writes,
+// its warnings and summary what one run says, and the steps leave nothing
+// in the temporary folder.
+TEST(CliDist, RemovedLinesAndMemoryCap) {
+    TempDir dir;
+    WriteFixtures(dir);
+    const std::string temp = dir / "temp";
+    ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0);
+    const struct {
+        const char* job;
+        std::vector<std::string> options;
+    } jobs[] = {
+        {"dedup", {"--removed=@R"}},
+        {"dedup", {"--removed=@R", "--keep-order"}},
+        {"dedup", {"--removed=@R", "--key=host", "--memory=16K", "--temp-dir=@T"}},
+        {"dedup", {"--removed=@R", "--keep-order", "--memory=16K", "--temp-dir=@T", "--lf"}},
+        {"dedup", {"--keep-order", "--normalize", "--memory=16K", "--temp-dir=@T"}},
+        {"dedup", {"--memory=16K", "--temp-dir=@T"}},
+        {"count", {"--memory=16K", "--temp-dir=@T"}},
+        {"count", {"--key=site", "--top=4", "--memory=16K", "--temp-dir=@T"}},
+    };
+    const struct {
+        unsigned maps, pieces;
+        Text text;
+    } shapes[] = {{3, 2, Text::kParts}, {2, 4, Text::kSources}};
+    const std::vector<std::string> sources{dir / "crlf", dir / "small", dir / "lf"};
+    int run = 0;
+    for (const auto& j : jobs) {
+        const Outcome want =
+            Single(dir, j.job, Filled(j.options, dir / "want.rm", temp), sources, dir / "want");
+        ASSERT_EQ(want.status, 0) << want.err;
+        const bool removed = j.options[0] == "--removed=@R";
+        for (const auto& [maps, pieces, text] : shapes) {
+            SCOPED_TRACE(std::string(j.job) + " " + testing::PrintToString(j.options) + " maps " +
+                         std::to_string(maps) + " pieces " + std::to_string(pieces) +
+                         (text == Text::kSources ? " text in sources" : ""));
+            const std::string work = dir / ("work" + std::to_string(run++));
+            ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+            const Outcome got = Spread(dir, j.job, Filled(j.options, dir / "got.rm", temp), sources,
+                                       dir / "got", work, maps, pieces, text);
+            ASSERT_EQ(got.status, 0) << got.err;
+            EXPECT_EQ(got.out, want.out);
+            if (removed) {
+                EXPECT_EQ(ReadFile(dir / "got.rm"), ReadFile(dir / "want.rm"));
+            }
+            EXPECT_EQ(Said(got.err), Said(want.err));
+            // Each step's own files, and beside the pieces what the finish
+            // needs of the lines not kept.
+            std::vector<std::string> files = StepFiles(maps, pieces);
+            const bool keepOrder =
+                std::find(j.options.begin(), j.options.end(), "--keep-order") != j.options.end();
+            for (unsigned r = 0; removed && r < pieces; ++r) {
+                if (text == Text::kParts)
+                    files.push_back("piece" + std::to_string(r) + ".removed");
+                else if (!keepOrder)
+                    files.push_back("piece" + std::to_string(r) + ".kept");
+            }
+            std::sort(files.begin(), files.end());
+            EXPECT_EQ(TempDir::ListOf(work), files);
+            EXPECT_EQ(TempDir::ListOf(temp), std::vector<std::string>{});
+        }
+    }
+}
+
+// What one run warns of about its sources' lines (CRs without LF, LF bytes
+// inside CR LF lines, lines that are not UTF-8, NUL bytes, LF lists read
+// as one line), the finish says once, with one run's counts and first
+// lines, however small the maps' shares.
+TEST(CliDist, FinishWarnsAsOneRunDoes) {
+    TempDir dir;
+    std::string odd = UrlLines(300, 7, "\r\n");
+    odd += "http://lone.example/\rXhttp://after.example/\r\n";
+    odd += "http://lf.example/a\nb\nc\nd\r\n" + UrlLines(50, 8, "\r\n");
+    odd += "http://lf2.example/\n\n\nx\r\nq\rZ\r\n";
+    // LF bytes all along one line, so that a cut between two maps falls
+    // between two of them.
+    std::string manyLf = "http://many-lf.example/";
+    for (int i = 0; i < 2000; ++i)
+        manyLf += "x\n";
+    odd += manyLf + "\r\n" + UrlLines(40, 11, "\r\n");
+    WriteFile(dir / "odd", odd);
+    WriteFile(dir / "bytes",
+              "http://a.example/\n\xff\xfe\n" + UrlLines(40, 9, "\n") + "http://b.example/\xc3\n");
+    WriteFile(dir / "nul", std::string("x\0y\n", 4) + UrlLines(30, 10, "\n"));
+    // An LF list with a few CR LF lines among its lines.
+    WriteFile(dir / "lfcr", UrlLines(60, 12, "\n") + "http://crlf.example/\r\n" +
+                                UrlLines(60, 13, "\n") + "http://crlf2.example/\r\n" +
+                                UrlLines(20, 14, "\n"));
+    // One list alone, whose shares of the maps are cut within that list,
+    // and several side by side.
+    const std::vector<std::vector<std::string>> sourceSets{
+        {dir / "odd"},
+        {dir / "odd", dir / "bytes", dir / "nul", dir / "odd"},
+        {dir / "lfcr"},
+        {dir / "bytes", dir / "lfcr"}};
+    const struct {
+        const char* job;
+        std::vector<std::string> options;
+    } jobs[] = {
+        {"dedup", {}},
+        {"dedup", {"--crlf"}},
+        {"dedup", {"--crlf", "--encoding=utf-8", "--keep-order"}},
+        {"dedup", {"--encoding=utf-8", "--removed=@R"}},
+        {"count", {"--crlf", "--encoding=utf-8"}},
+    };
+    int run = 0;
+    for (const auto& j : jobs)
+        for (const auto& sources : sourceSets) {
+            const Outcome want =
+                Single(dir, j.job, Filled(j.options, dir / "want.rm", ""), sources, dir / "want");
+            ASSERT_EQ(want.status, 0) << want.err;
+            ASSERT_NE(want.err.find("warning: "), std::string::npos) << want.err;
+            for (const unsigned maps : {1u, 4u, 45u}) {
+                SCOPED_TRACE(std::string(j.job) + " " + testing::PrintToString(j.options) +
+                             " maps " + std::to_string(maps) + " sources " +
+                             std::to_string(sources.size()));
+                const std::string work = dir / ("work" + std::to_string(run++));
+                ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+                const Outcome got = Spread(dir, j.job, Filled(j.options, dir / "got.rm", ""),
+                                           sources, dir / "got", work, maps, 2);
+                ASSERT_EQ(got.status, 0) << got.err;
+                EXPECT_EQ(got.out, want.out);
+                EXPECT_EQ(Said(got.err), Said(want.err));
+            }
+        }
+}
+
+// A step that fails, or a finish that cannot write, leaves the target and
+// the removed-lines file as they were.
+TEST(CliDist, FailingStepsLeaveTargetAndRemovedLines) {
+    TempDir dir;
+    WriteFixtures(dir);
+    ASSERT_EQ(::mkdir((dir / "work").c_str(), 0700), 0);
+    WriteFile(dir / "d", "earlier\r\n");
+    WriteFile(dir / "r", "removed earlier\r\n");
+    const std::string src = dir / "crlf";
+    const std::string removed = "--removed=" + dir / "r";
+    for (const char* map : {"--index=0", "--index=1"})
+        ASSERT_EQ(RunCli(Step("map", dir, {map, removed, src}), dir.path()).status, 0);
+    // A piece over the cap needs the temporary folder.
+    Child c = RunCli(Step("reduce", dir,
+                          {"--index=0", removed, "--memory=16K", "--temp-dir=" + dir / "missing"}),
+                     dir.path());
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.err, "tessily-cli: Cannot create a temporary folder in \"" + dir / "missing" +
+                         "\": No such file or directory\n");
+    c = RunCli(Step("finish", dir, {removed, "-o", dir / "d", src}), dir.path());
+    EXPECT_EQ(c.status, 1);
+    EXPECT_NE(c.err.find("reduce 0 has not finished"), std::string::npos) << c.err;
+    for (const char* piece : {"--index=0", "--index=1"})
+        ASSERT_EQ(RunCli(Step("reduce", dir, {piece, removed}), dir.path()).status, 0);
+    const struct {
+        std::string removed;
+        std::string err;
+    } finishes[] = {
+        {src, "tessily-cli: Cannot write the removed lines to \"" + src +
+                  "\": it is the same file as the source \"" + src + "\"\n"},
+        {dir / "missing/r",
+         "tessily-cli: Cannot create \"" + dir / "missing/r" + "\": No such file or directory\n"},
+    };
+    for (const auto& f : finishes) {
+        c = RunCli(Step("finish", dir, {"--removed=" + f.removed, "-o", dir / "d", src}),
+                   dir.path());
+        EXPECT_EQ(c.status, 1);
+        EXPECT_EQ(c.err, f.err);
+    }
+    EXPECT_EQ(ReadFile(dir / "d"), "earlier\r\n");
+    EXPECT_EQ(ReadFile(dir / "r"), "removed earlier\r\n");
+    std::vector<std::string> files = StepFiles(2, 2);
+    files.insert(files.end(), {"piece0.removed", "piece1.removed"});
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(TempDir::ListOf(dir / "work"), files);
+    // The same finish with a file of its own writes both.
+    c = RunCli(Step("finish", dir, {removed, "-o", dir / "d", src}), dir.path());
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_NE(ReadFile(dir / "r"), "removed earlier\r\n");
+}
+
 // A cut between two maps may fall anywhere in a line or its line end: maps
 // of a few bytes each still share the lines out as one run reads them.
 TEST(CliDist, MapsOfAFewBytesEach) {
@@ -265,14 +470,6 @@ TEST(CliDist, StepsRunAgainGiveTheSameTarget) {
     EXPECT_EQ(again.out, first.out);
     EXPECT_EQ(ReadFile(dir / "work/map1.part1"), part);
     EXPECT_EQ(TempDir::ListOf(dir / "work"), StepFiles(3, 2));
-}
-
-std::vector<std::string> Step(const std::string& name, const TempDir& dir,
-                              std::vector<std::string> more) {
-    std::vector<std::string> args{name, "--job=dedup", "--work=" + dir / "work", "--maps=2",
-                                  "--pieces=2"};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
 }
 
 // A finish that cannot be done leaves the target as it was.
@@ -334,6 +531,15 @@ TEST(CliDist, UsageErrors) {
          "map reads its sources by name on any machine, so it cannot read standard input"},
         {{"map", "--job=dedup", "--maps=1", "--pieces=1", "--index=0", "s"},
          "map needs --job, --work, --maps and --pieces"},
+        {{"reduce", "--job=count", "--work=w", "--maps=1", "--pieces=1", "--index=0",
+          "--removed=r"},
+         "--removed goes with the dedup job only"},
+        {{"finish", "--job=dedup", "--work=w", "--maps=1", "--pieces=1", "--removed=d", "-o", "d",
+          "s"},
+         "--removed needs a file other than the target"},
+        {{"map", "--job=dedup", "--work=w", "--maps=1", "--pieces=1", "--index=0", "--memory=0",
+          "s"},
+         "option --memory needs a size such as 512M or 4G, not '0'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

@@ -45,14 +45,32 @@ def write_urls(path, lines, seed, eol="\r\n", tail=""):
     with open(path, "w", newline="") as f:
         f.write(eol.join(out) + eol + tail)
 
-def run(args, env=None):
-    return subprocess.run(args, capture_output=True, env=env, stdin=subprocess.DEVNULL)
+def run(args, env=None, stdin=None):
+    if stdin is None:
+        return subprocess.run(args, capture_output=True, env=env, stdin=subprocess.DEVNULL)
+    return subprocess.run(args, capture_output=True, env=env, input=stdin)
 
 def one_run(job, options, sources, dst):
     r = run([CLI, job, "-q"] + options + ["-o", dst] + sources)
     assert r.returncode == 0, r.stderr.decode()
     with open(dst, "rb") as f:
         return f.read()
+
+def said(err, program):
+    """What a run said on standard error, without its program's name, its
+    time or the shape tessily-dask adds to the summary."""
+    err = err.decode()
+    err = re.sub(rf"^{program}: ", "", err, flags=re.M)
+    err = re.sub(r" in [0-9]+\.[0-9]+ s", " in T", err)
+    return re.sub(r" \([0-9]+ maps, [0-9]+ pieces\)", "", err)
+
+def write_odd(path, seed):
+    """A CR LF list with lines the line rules read oddly: CRs without an LF
+    after them, LF bytes inside lines, bytes that are not UTF-8."""
+    write_urls(path, 3000, seed)
+    with open(path, "ab") as f:
+        f.write(b"http://lone.example/\rXhttp://after.example/\r\n")
+        f.write(b"http://lf.example/a\nb\r\nhttp://bytes.example/\xff\r\n")
 
 def read(path):
     with open(path, "rb") as f:
@@ -68,8 +86,8 @@ class Folder(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def dask(self, args, env=None):
-        return run([sys.executable, DASK, "--cli", CLI, "--work", self.work] + args, env)
+    def dask(self, args, env=None, stdin=None):
+        return run([sys.executable, DASK, "--cli", CLI, "--work", self.work] + args, env, stdin)
 
     def assertWorkEmpty(self):
         self.assertEqual(os.listdir(self.work), [])
@@ -108,8 +126,8 @@ class OnCluster(Folder):
         cls.cluster.close()
         shutil.rmtree(cls.scratch, True)
 
-    def on_cluster(self, args):
-        return self.dask(["--scheduler", self.cluster.scheduler_address] + args)
+    def on_cluster(self, args, stdin=None):
+        return self.dask(["--scheduler", self.cluster.scheduler_address] + args, stdin=stdin)
 
 class SameBytesAsOneRun(OnCluster):
     def test_jobs_and_options(self):
@@ -179,6 +197,8 @@ class SameBytesAsOneRun(OnCluster):
             (["dedup", self.path("missing"), dst], 1, f'Cannot read "{self.path("missing")}"'),
             (["dedup", "--pieces=3", "x", dst], 2, "--pieces needs a power of two"),
             (["count", "--keep-order", "x"], 2, "--keep-order goes with dedup only"),
+            (["dedup", "--memory=12Q", "x", dst], 2, "option --memory needs a size such as 512M or 4G, not '12Q'"),
+            (["dedup", "--removed=/dev/stdout", "-o", "-", "x"], 2, "--removed and the target cannot both be standard output"),
             (["dedup", "x"], 2, "dedup needs its sources and a target"),
         ]
         for args, status, message in cases:
@@ -187,6 +207,76 @@ class SameBytesAsOneRun(OnCluster):
                 self.assertEqual(r.returncode, status, r.stderr.decode())
                 self.assertIn(message, r.stderr.decode())
                 self.assertFalse(os.path.exists(dst))
+                self.assertWorkEmpty()
+
+
+class OptionsOfOneRun(OnCluster):
+    """--removed, --memory, --temp-dir and standard input as a source: the
+    target and the removed lines are the bytes of one tessily-cli run with
+    the same options, its warnings what that run says, and no file is left
+    in the work or temporary folder."""
+
+    def test_options(self):
+        a, b = self.path("a"), self.path("b")
+        write_odd(a, 11)
+        write_urls(b, 2000, 12, eol="\n")
+        temp = self.path("temp")
+        os.mkdir(temp)
+        cases = [
+            ("dedup", ["--removed=@R"], [a], ["--maps=3", "--pieces=2"], None),
+            ("dedup", ["--removed=@R", "--keep-order"], [a, b], ["--maps=4", "--pieces=4"], None),
+            ("dedup", ["--removed=@R", "--key=host", "--memory=16K", "--temp-dir=@T"], [a],
+             ["--maps=2", "--pieces=2", "--text=sources"], None),
+            ("dedup", ["--keep-order", "--memory=16K", "--temp-dir=@T"], [b, a], ["--maps=3"], None),
+            ("dedup", ["--removed=@R", "--encoding=utf-8"], ["-"], ["--maps=2", "--pieces=2"], a),
+            ("dedup", ["--keep-order"], [b, "-", b], ["--maps=5"], a),
+            ("count", ["--key=site", "--memory=16K", "--temp-dir=@T"], [a, b], ["--pieces=2"], None),
+            ("count", ["--top=5"], ["-"], ["--maps=2"], b),
+        ]
+        for job, options, sources, shape, stdin_from in cases:
+            with self.subTest(job=job, options=options, sources=sources, shape=shape):
+                stdin = read(stdin_from) if stdin_from else None
+                def filled(removed):
+                    return [o.replace("@R", removed).replace("@T", temp) for o in options]
+                want = run([CLI, job] + filled(self.path("want.rm")) + ["-o", self.path("want")] + sources,
+                           stdin=stdin)
+                self.assertEqual(want.returncode, 0, want.stderr.decode())
+                got = self.on_cluster([job] + filled(self.path("got.rm")) + shape + ["-o", self.path("got")]
+                                      + sources, stdin=stdin)
+                self.assertEqual(got.returncode, 0, got.stderr.decode())
+                self.assertEqual(read(self.path("got")), read(self.path("want")))
+                if "--removed=@R" in options:
+                    self.assertEqual(read(self.path("got.rm")), read(self.path("want.rm")))
+                self.assertEqual(said(got.stderr, "tessily-dask"), said(want.stderr, "tessily-cli"))
+                self.assertWorkEmpty()
+                self.assertEqual(os.listdir(temp), [])
+
+    def test_failures_leave_target_and_removed_lines(self):
+        a, utf16, dst, removed = self.path("a"), self.path("utf16"), self.path("dst"), self.path("rm")
+        write_urls(a, 2000, 13)
+        with open(utf16, "wb") as f:
+            f.write("\ufeffhttp://a.example/\r\n".encode("utf-16-le"))
+        for path, text in ((dst, b"earlier\r\n"), (removed, b"removed earlier\r\n")):
+            with open(path, "wb") as f:
+                f.write(text)
+        cases = [
+            (["dedup", f"--removed={removed}", "--maps=2", a, utf16, dst], 1,
+             f'^tessily-dask: map [01] failed: Cannot read "{re.escape(utf16)}": it is UTF-16 text'),
+            (["dedup", f"--removed={a}", a, dst], 1,
+             f'^tessily-dask: Cannot write the removed lines to "{re.escape(a)}": it is the same file '
+             f'as the source "{re.escape(a)}"\n$'),
+            (["dedup", f"--removed={dst}", a, dst], 2, "^tessily-dask: --removed needs a file other than the target\n"),
+            (["count", f"--removed={removed}", a], 2, "^tessily-dask: --removed goes with dedup only\n"),
+            (["dedup", "--memory=16K", f"--temp-dir={self.path('missing')}", "--pieces=1", a, dst], 1,
+             f'^tessily-dask: reduce 0 failed: Cannot create a temporary folder in "{re.escape(self.path("missing"))}"'),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                r = self.on_cluster(args)
+                self.assertEqual(r.returncode, status, r.stderr.decode())
+                self.assertRegex(r.stderr.decode(), message)
+                self.assertEqual(read(dst), b"earlier\r\n")
+                self.assertEqual(read(removed), b"removed earlier\r\n")
                 self.assertWorkEmpty()
 
 
