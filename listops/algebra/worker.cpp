@@ -200,6 +200,17 @@ bool TallyOnePass(Source& s, const TKeySpec& keySpec, unsigned threads, uint64_t
     return true;
 }
 
+// Every line of `s` hashed by its key into `entries`, in file order.
+bool HashWhole(Source& s, const TKeySpec& keySpec, unsigned threads, GrowArray<TDupEntry>& entries,
+               std::string& error) {
+    entries.resize(s.lines);
+    if (!HashRanges(s.lm, keySpec, threads, s.ranges.data(), s.ranges.size(), entries.data())) {
+        error = s.lm.error;
+        return false;
+    }
+    return true;
+}
+
 bool LoadPartition(TPartStore& store, size_t p, GrowArray<TDupEntry>& to, std::string& error) {
     to.resize(store.Bytes(p) / sizeof(TDupEntry));
     if (!store.Read(p, reinterpret_cast<char*>(to.data()))) {
@@ -430,12 +441,8 @@ bool TSetOpThread::ReadWholeList(TRunState& run, size_t l, uint64_t& m) {
 
 bool TSetOpThread::KeepInMemory(TRunState& run) {
     Source& source = run.source;
-    entries_.resize(source.lines);
-    if (!HashRanges(source.lm, run.keySpec, options.threads, source.ranges.data(),
-                    source.ranges.size(), entries_.data())) {
-        run.why = source.lm.error;
+    if (!HashWhole(source, run.keySpec, options.threads, entries_, run.why))
         return false;
-    }
     auto readList = [&](size_t l, uint64_t& m) { return ReadWholeList(run, l, m); };
     if (!KeepByMembership(run, entries_.data(), source.lines, readList, run.written))
         return false;
@@ -652,12 +659,8 @@ bool TKeyCountThread::CountPart(TRunState& run, uint64_t n, uint64_t& keys) {
 
 bool TKeyCountThread::CountInMemory(TRunState& run) {
     Source& source = run.source;
-    entries_.resize(source.lines);
-    if (!HashRanges(source.lm, run.keySpec, options.threads, source.ranges.data(),
-                    source.ranges.size(), entries_.data())) {
-        run.why = source.lm.error;
+    if (!HashWhole(source, run.keySpec, options.threads, entries_, run.why))
         return false;
-    }
     if (!CountPart(run, source.lines, run.rowCount))
         return false;
     run.rows = entries_.data();

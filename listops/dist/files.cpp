@@ -254,10 +254,6 @@ TLineWarnings WarningsOfMaps(const std::vector<TMeta>& maps,
     return w;
 }
 
-TKeySpec DistKeySpec(const TDistOptions& opts) {
-    return opts.key;
-}
-
 bool DistUtf8(const TDistOptions& opts, bool lf) {
     TLineEnds ends;
     ends.mode = lf ? TLineEndMode::kLf : TLineEndMode::kCrLf;

@@ -255,9 +255,6 @@ std::string StampText(size_t index, const TFileStamp& stamp);
 bool OpenDistSources(const TDistOptions& opts, TLineMapData& lm, TLineEnds& lineEnds,
                      std::string& error, TMapUse use = TMapUse::kStreamed);
 
-// The key a step compares lines by, as one run of the job takes it.
-TKeySpec DistKeySpec(const TDistOptions& opts);
-
 // Whether the lines of a run whose lines end as `lf` says are read as
 // UTF-8, as one run of the job reads them.
 bool DistUtf8(const TDistOptions& opts, bool lf);

@@ -110,7 +110,7 @@ void FillRecords(void* arg) {
 class MapRun {
 public:
     MapRun(const TDistOptions& opts, uint32_t index, std::string& error)
-        : opts_(opts), index_(index), error_(error), keySpec_(DistKeySpec(opts)),
+        : opts_(opts), index_(index), error_(error), keySpec_(opts.key),
           cap_(CapOf(opts.memoryCap)) {}
 
     bool Run(TDistResults& results) {

@@ -116,7 +116,7 @@ public:
     // `whole`: the piece is taken as it is, without a look at its size (a
     // sub-piece of a piece larger than the cap).
     ReduceRun(const TDistOptions& opts, uint32_t piece, std::string& error, bool whole = false)
-        : opts_(opts), piece_(piece), error_(error), keySpec_(DistKeySpec(opts)), whole_(whole),
+        : opts_(opts), piece_(piece), error_(error), keySpec_(opts.key), whole_(whole),
           removed_(opts.job == TDistJob::kDedup && !opts.removed.empty()),
           placed_(opts.textInParts && (opts.keepOrder || removed_)) {}
 

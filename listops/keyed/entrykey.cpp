@@ -68,7 +68,7 @@ bool ReadKey(const TLineMapData& lm, const TKeySpec& keySpec, const TDupEntry& e
     }
     if (lm.lmaptype == kEncAnsi && KeyIsPrefix(keySpec))
         return true;
-    const TKeySpec spec = KeySpecOf(lm, keySpec);
+    const TKeySpec asRead = KeySpecOf(lm, keySpec);
     // The line as read is the input of the key; both strings are kept per
     // thread so that a key costs no allocation once they have grown.
     thread_local std::string raw, line;
@@ -78,11 +78,11 @@ bool ReadKey(const TLineMapData& lm, const TKeySpec& keySpec, const TDupEntry& e
         TextToAnsi(lm, raw, line);
         text = &line;
     }
-    if (KeyIsPrefix(spec)) {
-        out.assign(*text, 0, KeyPrefixLength(spec, *text));
+    if (KeyIsPrefix(asRead)) {
+        out.assign(*text, 0, KeyPrefixLength(asRead, *text));
         return true;
     }
-    const std::string_view key = MakeKey(spec, *text, out);
+    const std::string_view key = MakeKey(asRead, *text, out);
     if (key.data() != out.data())
         out.assign(key);
     return true;
@@ -112,13 +112,13 @@ bool TChunkKeys::Read(const TLineMapData& lm, const TKeySpec& keySpec, const TDu
     }
     // Built keys go to `keys_` by offset: their addresses are known once it
     // has stopped growing.
-    const TKeySpec spec = KeySpecOf(lm, keySpec);
+    const TKeySpec asRead = KeySpecOf(lm, keySpec);
     for (size_t i = 0; i < n; ++i) {
         std::string_view key;
         if (together) {
             const std::string_view line(lines_.data() + (EntryStart(e[i]) - lo),
                                         EntryLengthField(e[i]));
-            key = MakeKey(spec, line, built_);
+            key = MakeKey(asRead, line, built_);
             inLine_[i] = key.data() >= line.data() && key.data() <= line.data() + line.size();
         } else {
             if (!ReadKey(lm, keySpec, e[i], built_))

@@ -28,7 +28,7 @@ struct TaskOut {
 // Reads a task's lines; one per thread, so that its buffers are reused.
 class EntryReader {
 public:
-    explicit EntryReader(const TKeySpec& keySpec) : spec_(keySpec) {}
+    explicit EntryReader(const TKeySpec& keySpec) : keySpec_(keySpec) {}
 
     // e[0..n): the task's lines; its entries packed at the front. Every
     // line gives at most one entry there, so the packing never overtakes
@@ -37,8 +37,8 @@ public:
         uint64_t w = 0;
         for (uint64_t i = 0; i < n; i += kChunk) {
             const size_t count = static_cast<size_t>(std::min<uint64_t>(kChunk, n - i));
-            if (!(spec_.kind == TKeyKind::kLine ? Lines(e, i, count, w)
-                                                : Parts(lm, e, i, count, w, out)))
+            if (!(keySpec_.kind == TKeyKind::kLine ? Lines(e, i, count, w)
+                                                   : Parts(lm, e, i, count, w, out)))
                 return false;
         }
         out.kept = w;
@@ -61,11 +61,11 @@ private:
                TaskOut& out) {
         if (!text_.Read(lm, TKeySpec{}, e + i, count))
             return false;
-        const bool hosts = spec_.kind == TKeyKind::kHost || spec_.kind == TKeyKind::kSite;
+        const bool hosts = keySpec_.kind == TKeyKind::kHost || keySpec_.kind == TKeyKind::kSite;
         for (size_t j = 0; j < count; ++j) {
             const std::string_view line = text_.Key(j);
             const uint64_t start = EntryStart(e[i + j]);
-            const TListLine kind = ReadListLine(spec_, line, spans_);
+            const TListLine kind = ReadListLine(keySpec_, line, spans_);
             if (kind == TListLine::kNothing)
                 continue;
             bool read = kind == TListLine::kEntries;
@@ -78,7 +78,7 @@ private:
                     read = false;
                     break;
                 }
-                const std::string_view key = MakeKey(spec_, line.substr(s.from, s.length), key_);
+                const std::string_view key = MakeKey(keySpec_, line.substr(s.from, s.length), key_);
                 if (hosts && (key.empty() || key[0] == ' ')) {
                     read = false;
                     break;
@@ -107,7 +107,7 @@ private:
         return true;
     }
 
-    TKeySpec spec_;
+    TKeySpec keySpec_;
     TChunkKeys text_;
     std::vector<TListSpan> spans_;
     std::vector<TDupEntry> made_;
