@@ -89,6 +89,22 @@ bool TRunFileReader::Read(void* out, uint64_t n) {
         if (at_ == len_) {
             if (atEnd_)
                 break;
+            if (n >= bufferBytes_) {
+                // A large read goes straight to its place, not through the
+                // buffer: a reduce reads hundreds of MiB of entries so.
+                const ssize_t r = ReadFull(fd_, to, static_cast<size_t>(n));
+                if (r < 0) {
+                    error_ = SysError("Cannot read", path_, errno);
+                    return false;
+                }
+                const auto got = static_cast<uint64_t>(r);
+                any = any || got > 0;
+                to += got;
+                n -= got;
+                if (n > 0)
+                    atEnd_ = true;
+                continue;
+            }
             const ssize_t r = ReadFull(fd_, buf_.get(), bufferBytes_);
             if (r < 0) {
                 error_ = SysError("Cannot read", path_, errno);

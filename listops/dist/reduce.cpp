@@ -20,9 +20,11 @@
 #include "linestore/linemap.h"
 #include "run/outputfile.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -194,7 +196,14 @@ private:
                 return false;
             }
             lines += std::strtoull(v[piece_].c_str(), nullptr, 10);
+            const std::vector<std::string> q = MetaValues(meta, "piecequarters");
+            if (q.size() == size_t{4} * opts_.pieces)
+                for (size_t k = 0; k < 4; ++k)
+                    quarters_.push_back(std::strtoull(q[piece_ * 4 + k].c_str(), nullptr, 10));
         }
+        // Only where every map told them.
+        if (quarters_.size() != size_t{4} * opts_.maps)
+            quarters_.clear();
         return true;
     }
 
@@ -495,8 +504,10 @@ private:
         if (!OpenDistSources(opts_, lm_, lineEnds, error_, TMapUse::kWhole))
             return false;
         lf_ = lm_.lf;
-        for (uint32_t m = 0; m < opts_.maps; ++m) {
-            TRunFileReader in;
+        // The parts' sizes are added up before any is read, so that the
+        // entries take one mapping of their whole size: growing it would move
+        // it, and a move splits the huge pages the sort's random moves rely on.
+        const auto open = [&](uint32_t m, TRunFileReader& in, uint64_t& bytes) {
             bool lf = false;
             const std::string path = MapPartPath(opts_.work, m, piece_);
             if (!in.Open(path, kDistMapEntries, m, piece_, lf)) {
@@ -508,18 +519,98 @@ private:
                          path + "\" says";
                 return false;
             }
-            const uint64_t bytes = in.Size() - sizeof(TDistHeader);
+            bytes = in.Size() - sizeof(TDistHeader);
             if (bytes % sizeof(TDupEntry) != 0) {
                 error_ = "Cannot read \"" + path + "\": it ends in the middle of a record";
                 return false;
             }
+            return true;
+        };
+        uint64_t total = 0;
+        for (uint32_t m = 0; m < opts_.maps; ++m) {
+            TRunFileReader in;
+            uint64_t bytes = 0;
+            if (!open(m, in, bytes))
+                return false;
+            if (!quarters_.empty() &&
+                bytes / sizeof(TDupEntry) != std::accumulate(quarters_.begin() + 4 * m,
+                                                             quarters_.begin() + 4 * m + 4,
+                                                             uint64_t{0}))
+                return NotAsCounted(m);
+            total += bytes / sizeof(TDupEntry);
+        }
+        entries_.Reserve(total);
+        // A dedup's entries go straight to their quarter of the piece (map
+        // after map within it), so that the sort has no first pass to make
+        // over them all on one core. A count's tally takes them in the order
+        // of the sources.
+        std::vector<uint64_t> at;
+        if (opts_.job == TDistJob::kDedup && !quarters_.empty()) {
+            at.resize(quarters_.size());
+            uint64_t next = 0;
+            for (size_t q = 0; q < 4; ++q) {
+                for (uint32_t m = 0; m < opts_.maps; ++m) {
+                    at[size_t{4} * m + q] = next;
+                    next += quarters_[size_t{4} * m + q];
+                }
+                grouped_.ends[q] = next;
+            }
+            grouped_.bits = 2;
+            entries_.resize(total);
+        }
+        for (uint32_t m = 0; m < opts_.maps; ++m) {
+            TRunFileReader in;
+            uint64_t bytes = 0;
+            if (!open(m, in, bytes))
+                return false;
+            if (!at.empty()) {
+                if (!ReadIntoQuarters(in, m, bytes / sizeof(TDupEntry), at.data() + size_t{4} * m))
+                    return false;
+                continue;
+            }
             const uint64_t n = entries_.size();
             entries_.resize(n + bytes / sizeof(TDupEntry));
-            if (bytes > 0 && !in.Read(entries_.data() + n, bytes)) {
-                error_ = in.error().empty() ? "Cannot read \"" + path + "\": it is cut short"
-                                            : in.error();
-                return false;
+            if (bytes > 0 && !in.Read(entries_.data() + n, bytes))
+                return CutShort(in, m);
+        }
+        return true;
+    }
+
+    bool CutShort(const TRunFileReader& in, uint32_t m) {
+        error_ = in.error().empty()
+                     ? "Cannot read \"" + MapPartPath(opts_.work, m, piece_) + "\": it is cut short"
+                     : in.error();
+        return false;
+    }
+
+    bool NotAsCounted(uint32_t m) {
+        error_ = "Cannot read \"" + MapPartPath(opts_.work, m, piece_) +
+                 "\": it does not hold the lines its map counted";
+        return false;
+    }
+
+    // Map m's `n` entries (as many as it counted), each to the next place of
+    // its quarter (`at`, four of them, moved on) until the map's count of
+    // that quarter is reached.
+    bool ReadIntoQuarters(TRunFileReader& in, uint32_t m, uint64_t n, uint64_t* at) {
+        const unsigned shift = 30 - BitsOf(opts_.pieces);
+        uint64_t end[4];
+        for (size_t q = 0; q < 4; ++q)
+            end[q] = at[q] + quarters_[size_t{4} * m + q];
+        constexpr uint64_t kChunk = 1 << 16;
+        std::vector<TDupEntry> chunk(static_cast<size_t>(std::min(n, kChunk)));
+        TDupEntry* a = entries_.data();
+        for (uint64_t done = 0; done < n;) {
+            const uint64_t k = std::min(n - done, kChunk);
+            if (!in.Read(chunk.data(), k * sizeof(TDupEntry)))
+                return CutShort(in, m);
+            for (uint64_t i = 0; i < k; ++i) {
+                const unsigned q = (chunk[i].hash >> shift) & 3;
+                if (at[q] == end[q])
+                    return NotAsCounted(m);
+                a[at[q]++] = chunk[i];
             }
+            done += k;
         }
         return true;
     }
@@ -598,7 +689,8 @@ private:
         unsigned bits = 0;
         while ((uint32_t{1} << bits) < opts_.pieces)
             ++bits;
-        return SortByHash(entries_.data(), entries_.size(), opts_.threads, 32 - bits);
+        return SortByHash(entries_.data(), entries_.size(), opts_.threads, 32 - bits,
+                          grouped_.bits != 0 ? &grouped_ : nullptr);
     }
 
     bool Dedup(TLineMapData& lm, TOutputFile& out, TOutputFile& side, TMeta& meta) {
@@ -790,6 +882,11 @@ private:
     bool lf_ = false;
     TLineMapData lm_; // the parts of the piece, side by side
     GrowArray<TDupEntry> entries_;
+    // Each map's count of its entries in each quarter of the piece (by the
+    // two hash bits under the piece's), four a map, where the maps told;
+    // and the quarters' ends once the entries were read into them.
+    std::vector<uint64_t> quarters_;
+    THashGroups grouped_;
     // For a piece in source order: each line's place, and where its text
     // starts here.
     GrowArray<uint64_t> places_;

@@ -107,7 +107,7 @@ void SortRange(TDupEntry* a, uint64_t n, unsigned shift) {
 } // namespace
 
 THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits, unsigned threads,
-                                unsigned below) {
+                                unsigned below, const THashGroups* grouped) {
     THashPartitions parts;
     parts.bits = bits;
     parts.bounds.assign((size_t{1} << bits) + 1, 0);
@@ -123,8 +123,14 @@ THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits, unsigne
     while (split < 2 && split < bits && (1u << split) < ThreadCount(threads))
         ++split;
     uint64_t pieceEnds[4] = {n, n, n, n};
-    if (split > 0)
+    if (split > 0 && grouped != nullptr && grouped->bits >= split && grouped->bits <= 2) {
+        // Whole groups taken together where they are finer than the split.
+        const unsigned per = 1u << (grouped->bits - split);
+        for (unsigned g = 0; g < (1u << split); ++g)
+            pieceEnds[g] = grouped->ends[(g + 1) * per - 1];
+    } else if (split > 0) {
         PartitionRange(a, n, below - split, split, pieceEnds);
+    }
     const unsigned rest = bits - split;
     // A handful of large pieces: the sorted partitions measure the phase.
     TCountTasks uncounted(nullptr);
@@ -142,10 +148,11 @@ THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits, unsigne
     return parts;
 }
 
-THashPartitions SortByHash(TDupEntry* a, uint64_t n, unsigned threads, unsigned below) {
+THashPartitions SortByHash(TDupEntry* a, uint64_t n, unsigned threads, unsigned below,
+                           const THashGroups* grouped) {
     const unsigned bits = std::min(PartitionBits(n), below);
     PlanTasks(uint64_t{1} << bits);
-    THashPartitions parts = PartitionByHash(a, n, bits, threads, below);
+    THashPartitions parts = PartitionByHash(a, n, bits, threads, below, grouped);
     ParallelFor(parts.count(), ThreadCount(threads), [&](size_t p, unsigned) {
         SortRange(a + parts.bounds[p], parts.bounds[p + 1] - parts.bounds[p], below - parts.bits);
     });

@@ -76,15 +76,24 @@ struct THashPartitions {
 // How many partitions (as bits) a list of n entries is cut into.
 unsigned PartitionBits(uint64_t n);
 
+// Entries that arrive already grouped by the `bits` (1 or 2) hash bits
+// under `below`: group g at [ends[g - 1], ends[g]), from 0 to n. The first
+// pass of a partitioning, which cuts by those bits, then has nothing to do.
+struct THashGroups {
+    unsigned bits = 0;
+    uint64_t ends[4] = {};
+};
+
 // Moves the entries into their partitions, in place. The entries' hashes
 // agree in their bits from `below` up (a part of a list cut by its top
 // bits already), so the partitions are cut by the bits under those.
 THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits, unsigned threads,
-                                unsigned below = kHashBits);
+                                unsigned below = kHashBits, const THashGroups* grouped = nullptr);
 
 // Partitioned, then each partition sorted on whichever core is free: cut
 // up further by the next bits of the hash while it is large, in cache, and
 // the small ranges that leaves sorted with SortDups.
-THashPartitions SortByHash(TDupEntry* a, uint64_t n, unsigned threads, unsigned below = kHashBits);
+THashPartitions SortByHash(TDupEntry* a, uint64_t n, unsigned threads, unsigned below = kHashBits,
+                           const THashGroups* grouped = nullptr);
 
 } // namespace tessily

@@ -7,6 +7,8 @@
 
 #include "keys/hash.h"
 
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <regex>
@@ -505,6 +507,47 @@ TEST(CliDist, FinishRefusesAnUnfinishedOrChangedRun) {
     EXPECT_NE(c.err.find("\"" + dir / "utf16" + "\": it is UTF-16 text"), std::string::npos)
         << c.err;
     EXPECT_EQ(TempDir::ListOf(dir / "work"), StepFiles(2, 2));
+}
+
+// A reduce takes each entry straight to the quarter of its piece that its
+// map counted it in: a part that does not hold what its map counted (an
+// entry moved to another quarter, an entry lost) fails the reduce, naming
+// the part, and leaves no piece behind.
+TEST(CliDist, ReduceRefusesAPartThatDisagreesWithItsMap) {
+    TempDir dir;
+    WriteFixtures(dir);
+    const std::string src = dir / "small";
+    const std::string part = dir / "work/map1.part0";
+    const struct {
+        const char* name;
+        std::function<std::string(std::string)> damage;
+        const char* said;
+    } cases[] = {
+        {"an entry in another quarter",
+         [](std::string p) {
+             // The first entry's hash, after the header: its top bit below
+             // the piece's flipped.
+             return p.size() < 40
+                        ? p
+                        : p.substr(0, 27) + static_cast<char>(p[27] ^ 0x20) + p.substr(28);
+         },
+         "it does not hold the lines its map counted"},
+        {"an entry lost", [](std::string p) { return p.substr(0, p.size() - 16); },
+         "it does not hold the lines its map counted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir / "work");
+        ASSERT_EQ(::mkdir((dir / "work").c_str(), 0700), 0);
+        for (const char* map : {"--index=0", "--index=1"})
+            ASSERT_EQ(RunCli(Step("map", dir, {map, "--text=sources", src}), dir.path()).status, 0);
+        WriteFile(part, c.damage(ReadFile(part)));
+        const Child r =
+            RunCli(Step("reduce", dir, {"--index=0", "--text=sources", src}), dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "tessily-cli: Cannot read \"" + part + "\": " + c.said + "\n");
+        EXPECT_FALSE(std::filesystem::exists(dir / "work/piece0"));
+    }
 }
 
 TEST(CliDist, UsageErrors) {

@@ -76,28 +76,51 @@ TEST(SortByHash, SortsEveryShapeOfListAndKeepsEveryEntry) {
         {"many", 300000, 0},       {"all_one_hash", 20000, 1},
         {"few_hashes", 100000, 7}, {"many_repeats", 200000, 5000},
     };
+    // Each list as it comes, and handed over already grouped by its top two
+    // hash bits (as a reduce reads its maps' entries), for 2 and 4 cores,
+    // whose first pass cuts by one bit and by two.
+    const struct {
+        const char* name;
+        unsigned threads;
+        bool grouped;
+    } ways[] = {
+        {"as it comes", 2, false}, {"grouped, 2 cores", 2, true}, {"grouped, 4 cores", 4, true}};
     std::mt19937 rng(11);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<TDupEntry> v = RandomEntries(c.n, c.distinct, rng);
-        std::vector<TDupEntry> before = v;
-        THashPartitions parts = SortByHash(v.data(), v.size(), 2);
-        EXPECT_TRUE(
-            std::is_sorted(v.begin(), v.end(), [](auto& a, auto& b) { return a.hash < b.hash; }));
-        // Partitions tile the list in hash order.
-        ASSERT_EQ(parts.count(), size_t{1} << parts.bits);
-        EXPECT_EQ(parts.bounds.front(), 0u);
-        EXPECT_EQ(parts.bounds.back(), c.n);
-        for (size_t p = 0; p < parts.count(); ++p)
-            for (uint64_t i = parts.bounds[p]; i < parts.bounds[p + 1]; ++i)
-                ASSERT_EQ(parts.bits == 0 ? 0 : v[i].hash >> (32 - parts.bits), p);
-        // The same entries, moved whole.
-        auto byPos = [](auto& a, auto& b) { return a.pos < b.pos; };
-        std::sort(v.begin(), v.end(), byPos);
-        for (size_t i = 0; i < c.n; ++i)
-            ASSERT_TRUE(v[i].hash == before[i].hash && v[i].check == before[i].check &&
-                        v[i].pos == before[i].pos);
-    }
+    for (const auto& c : cases)
+        for (const auto& way : ways) {
+            SCOPED_TRACE(std::string(c.name) + ", " + way.name);
+            std::vector<TDupEntry> v = RandomEntries(c.n, c.distinct, rng);
+            THashGroups groups;
+            if (way.grouped) {
+                std::stable_sort(v.begin(), v.end(),
+                                 [](auto& a, auto& b) { return (a.hash >> 30) < (b.hash >> 30); });
+                groups.bits = 2;
+                for (unsigned g = 0; g < 4; ++g)
+                    groups.ends[g] = static_cast<uint64_t>(
+                        std::partition_point(v.begin(), v.end(),
+                                             [&](auto& e) { return (e.hash >> 30) <= g; }) -
+                        v.begin());
+            }
+            std::vector<TDupEntry> before = v;
+            std::sort(before.begin(), before.end(), [](auto& a, auto& b) { return a.pos < b.pos; });
+            THashPartitions parts = SortByHash(v.data(), v.size(), way.threads, kHashBits,
+                                               way.grouped ? &groups : nullptr);
+            EXPECT_TRUE(std::is_sorted(v.begin(), v.end(),
+                                       [](auto& a, auto& b) { return a.hash < b.hash; }));
+            // Partitions tile the list in hash order.
+            ASSERT_EQ(parts.count(), size_t{1} << parts.bits);
+            EXPECT_EQ(parts.bounds.front(), 0u);
+            EXPECT_EQ(parts.bounds.back(), c.n);
+            for (size_t p = 0; p < parts.count(); ++p)
+                for (uint64_t i = parts.bounds[p]; i < parts.bounds[p + 1]; ++i)
+                    ASSERT_EQ(parts.bits == 0 ? 0 : v[i].hash >> (32 - parts.bits), p);
+            // The same entries, moved whole.
+            auto byPos = [](auto& a, auto& b) { return a.pos < b.pos; };
+            std::sort(v.begin(), v.end(), byPos);
+            for (size_t i = 0; i < c.n; ++i)
+                ASSERT_TRUE(v[i].hash == before[i].hash && v[i].check == before[i].check &&
+                            v[i].pos == before[i].pos);
+        }
 }
 
 TEST(ParallelFor, RunsEveryTaskOnceAndPassesOnAFailure) {
