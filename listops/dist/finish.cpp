@@ -255,7 +255,11 @@ private:
                                                 : in.error();
                     return false;
                 }
-                if (!WriteKept(lm, entries.data(), parts, kept, opts_.threads, out, error_))
+                // The entries go back to the system as their lines go out,
+                // where the target's page cache takes their memory: memory
+                // touched for the first time costs far more, above all on a
+                // virtual machine that hands free memory back to its host.
+                if (!WriteKept(lm, entries.data(), parts, kept, opts_.threads, out, error_, true))
                     return false;
             }
         }
