@@ -315,6 +315,16 @@ def connect(args, scratch):
     logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     if args.scheduler:
         return Client(args.scheduler), None
+    # A cluster inside this process has no dashboard to feed, no machines
+    # to balance tasks across and no one to tell of a slow event loop: the
+    # periodic work for those would take CPU from the steps.
+    dask.config.set(
+        {
+            "distributed.admin.tick.interval": "1s",
+            "distributed.admin.system-monitor.interval": "60s",
+            "distributed.scheduler.work-stealing": False,
+        }
+    )
     # The workers of a local cluster are threads of this process: each task
     # runs tessily-cli as a process of its own anyway, and a cluster of
     # threads is up in a fraction of the time one of processes takes.
