@@ -483,11 +483,15 @@ job_dask() {
     say ""
     say "== tessily-dask: dedup $name ($(numfmt --to=iec "$(stat -c %s "$src")")B, $lines lines; load $(load))"
     warm "$src"
+    fresh_outputs
     for ((r = 1; r <= RUNS; r++)); do
-        fresh_outputs
+        # Each command replaces its own last output, as the other jobs' do.
+        REPLACE=("$OUT/t-url.txt")
         measure "dask dedup $name" "$DASK_T" "$lines" "" "$CLI" dedup -q "$src" "$OUT/t-url.txt"
+        REPLACE=("$OUT/d-url.txt")
         measure "dask dedup $name" "$DASK_2" "$lines" "" "${dask[@]}" dedup --local 2 "$src" "$OUT/d-url.txt"
         for ((w = 1; w <= cores; w++)); do
+            REPLACE=("$OUT/d-url$w.txt")
             measure "dask dedup $name" "tessily-dask --local $w --threads 1" "$lines" "" \
                 "${dask[@]}" dedup --local "$w" --threads 1 "$src" "$OUT/d-url$w.txt"
         done
