@@ -38,6 +38,8 @@ constexpr uint64_t kMapBatchLines = 1 << 18;
 // a small cap, but a few lines at least.
 constexpr size_t kPieceChunkBytes = 1 << 20;
 constexpr size_t kMinPieceChunkBytes = 256;
+// The most pieces whose lines a map counts by quarter as well.
+constexpr uint32_t kQuarteredPiecesUpTo = 64;
 // What a line takes while its batch is stored, its text aside: the entry,
 // its length and its record's head.
 constexpr uint64_t kBatchBytesPerLine = sizeof(TDupEntry) + 8 + sizeof(TLineRecord);
@@ -367,10 +369,11 @@ private:
         for (uint64_t n : pieceLines_)
             pieceLines.push_back(std::to_string(n));
         meta.push_back(std::move(pieceLines));
-        if (!opts_.textInParts) {
+        if (!opts_.textInParts && opts_.pieces <= kQuarteredPiecesUpTo) {
             // And how many of them have each value of the two hash bits
             // under the piece's: the reduce reads each entry straight into
-            // its quarter.
+            // its quarter. Every reduce reads these lines of every map, so
+            // they are kept to runs of few pieces.
             std::vector<std::string> quarters{"piecequarters"};
             for (uint64_t n : pieceQuarters_)
                 quarters.push_back(std::to_string(n));

@@ -455,6 +455,29 @@ TEST(CliDist, MapsOfAFewBytesEach) {
     }
 }
 
+// The maps count each piece's lines by quarter only in runs of few pieces,
+// where every reduce reading every map's counts costs nothing; a run of
+// more pieces reads its entries as they come, to the same bytes.
+TEST(CliDist, RunsOfManyPiecesWriteTheSameBytesWithoutQuarterCounts) {
+    TempDir dir;
+    WriteFixtures(dir);
+    const std::vector<std::string> sources{dir / "crlf", dir / "lf"};
+    const Outcome want = Single(dir, "dedup", {}, sources, dir / "want");
+    ASSERT_EQ(want.status, 0) << want.err;
+    for (const unsigned pieces : {64u, 128u}) {
+        SCOPED_TRACE(pieces);
+        const std::string work = dir / ("w" + std::to_string(pieces));
+        ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+        const Outcome got =
+            Spread(dir, "dedup", {}, sources, dir / "got", work, 2, pieces, Text::kSources);
+        ASSERT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(got.out, want.out);
+        EXPECT_EQ(got.summary, want.summary);
+        EXPECT_EQ(ReadFile(work + "/map1.meta").find("piecequarters") != std::string::npos,
+                  pieces <= 64);
+    }
+}
+
 // A step run again, as a scheduler does after losing its worker, writes the
 // same files; the finish then writes the same target.
 TEST(CliDist, StepsRunAgainGiveTheSameTarget) {
