@@ -4,7 +4,10 @@
 # with whatever the text had right after it up to a space (">", ")]",
 # "\fP.", quotes), a share of them with the next word too; at most a few per
 # host, so that the sample is of many hosts; a few thousand lines in all.
-# Run it to gather a new sample; the tests read the committed one.
+# Run it to gather a new sample; the tests read the committed one. That one
+# was thinned by hand afterwards: the 92 lines whose address names a
+# standards document (W3C and WHATWG pages, desktop and file format
+# documents) were taken out.
 set -eu
 out=${1:-doc_urls.txt}
 tmp=$(mktemp -d)
