@@ -104,22 +104,19 @@ class OnCluster(Folder):
         from dask.distributed import LocalCluster
 
         cls.scratch = tempfile.mkdtemp(prefix="tessily-dask-cluster-")
-        saved = os.environ.get("TESSILY_DASK_KILL_ONCE")
-        os.environ["TESSILY_DASK_KILL_ONCE"] = cls.hook.replace("@", cls.scratch + "/")
-        try:
-            cls.cluster = LocalCluster(
-                n_workers=2,
-                threads_per_worker=1,
-                processes=True,
-                dashboard_address=None,
-                local_directory=cls.scratch,
-                silence_logs=50,
-            )
-        finally:
-            if saved is None:
-                del os.environ["TESSILY_DASK_KILL_ONCE"]
-            else:
-                os.environ["TESSILY_DASK_KILL_ONCE"] = saved
+        # The hook goes to each worker through its nanny, which gives it to
+        # the worker it starts again after a kill as well: a restarted worker
+        # that took its environment from this process would run a later step
+        # without the hook, and that kill would never happen.
+        cls.cluster = LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            dashboard_address=None,
+            local_directory=cls.scratch,
+            silence_logs=50,
+            env={"TESSILY_DASK_KILL_ONCE": cls.hook.replace("@", cls.scratch + "/")},
+        )
 
     @classmethod
     def tearDownClass(cls):
@@ -281,21 +278,23 @@ class OptionsOfOneRun(OnCluster):
 
 
 class WorkerLost(OnCluster):
-    """A worker process killed while it runs a map, another while it runs a
-    reduce: Dask runs those steps again elsewhere, and the target is the
+    """The worker process that runs each map and each reduce is killed while
+    it runs it, once per step: Dask runs those steps again, on the other
+    worker or on the one its nanny started again, and the target is the
     same bytes."""
 
-    hook = "map:1:@map.killed,reduce:0:@reduce.killed"
+    steps = [("map", 0), ("map", 1), ("map", 2), ("reduce", 0), ("reduce", 1)]
+    hook = ",".join(f"{step}:{index}:@{step}{index}.killed" for step, index in steps)
 
-    def test_worker_killed_during_a_map_and_a_reduce(self):
+    def test_worker_killed_during_each_map_and_reduce(self):
         a = self.path("a")
         write_urls(a, 30000, 5)
         want = one_run("dedup", ["--keep-order"], [a], self.path("want"))
-        markers = [os.path.join(self.scratch, m) for m in ("map.killed", "reduce.killed")]
         r = self.on_cluster(["dedup", "--maps=3", "--pieces=2", "--keep-order", a, self.path("got")])
         self.assertEqual(r.returncode, 0, r.stderr.decode())
-        # Both kills were done: the steps ran again.
-        self.assertTrue(all(os.path.exists(m) for m in markers))
+        # Every kill was done, those in restarted workers too: each step ran again.
+        killed = [f"{step}{index}.killed" for step, index in self.steps]
+        self.assertEqual([m for m in killed if not os.path.exists(os.path.join(self.scratch, m))], [])
         self.assertEqual(read(self.path("got")), want)
         self.assertWorkEmpty()
 
