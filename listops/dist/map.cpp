@@ -286,7 +286,9 @@ private:
         while ((uint32_t{1} << bits) < opts_.pieces)
             ++bits;
         pieceLines_.assign(opts_.pieces, 0);
-        pieceQuarters_.assign(size_t{4} * opts_.pieces, 0);
+        // Counted only where they are written.
+        const bool quartered = !opts_.textInParts && opts_.pieces <= kQuarteredPiecesUpTo;
+        pieceQuarters_.assign(quartered ? size_t{4} * opts_.pieces : 0, 0);
         const std::string_view eol = OutputLineEnd(lm_);
         GrowArray<TDupEntry> batch;
         std::vector<uint64_t> lengths;
@@ -316,7 +318,8 @@ private:
                 for (uint64_t i = 0; i < n; ++i) {
                     const size_t p = bits == 0 ? 0 : batch[i].hash >> (32 - bits);
                     ++pieceLines_[p];
-                    ++pieceQuarters_[p * 4 + ((batch[i].hash >> (30 - bits)) & 3)];
+                    if (quartered)
+                        ++pieceQuarters_[p * 4 + ((batch[i].hash >> (30 - bits)) & 3)];
                     if (!store_->Append(p, &batch[i], sizeof(TDupEntry))) {
                         error_ = store_->error();
                         return false;
@@ -369,7 +372,7 @@ private:
         for (uint64_t n : pieceLines_)
             pieceLines.push_back(std::to_string(n));
         meta.push_back(std::move(pieceLines));
-        if (!opts_.textInParts && opts_.pieces <= kQuarteredPiecesUpTo) {
+        if (!pieceQuarters_.empty()) {
             // And how many of them have each value of the two hash bits
             // under the piece's: the reduce reads each entry straight into
             // its quarter. Every reduce reads these lines of every map, so
@@ -406,7 +409,7 @@ private:
     TLineMapData lm_;
     uint64_t notUtf8_ = 0, firstNotUtf8_ = 0;
     std::vector<uint64_t> pieceLines_;
-    std::vector<uint64_t> pieceQuarters_; // four a piece
+    std::vector<uint64_t> pieceQuarters_; // four a piece, where they are counted
     std::vector<std::unique_ptr<TOutputFile>> parts_;
     std::unique_ptr<TPartStore> store_;
 };

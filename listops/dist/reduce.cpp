@@ -686,11 +686,8 @@ private:
     // The piece's entries in hash order. Every hash here begins with the
     // piece's bits.
     THashPartitions Sorted() {
-        unsigned bits = 0;
-        while ((uint32_t{1} << bits) < opts_.pieces)
-            ++bits;
-        return SortByHash(entries_.data(), entries_.size(), opts_.threads, 32 - bits,
-                          grouped_.bits != 0 ? &grouped_ : nullptr);
+        return SortByHash(entries_.data(), entries_.size(), opts_.threads,
+                          32 - BitsOf(opts_.pieces), grouped_.bits != 0 ? &grouped_ : nullptr);
     }
 
     bool Dedup(TLineMapData& lm, TOutputFile& out, TOutputFile& side, TMeta& meta) {
