@@ -122,6 +122,32 @@ template <class Retire> int RetireRegistered(int& slot, Retire retire) {
     return rc;
 }
 
+// Runs `make` (which creates a name and makes it go away again before it
+// returns) with a slot held busy throughout: a handler on another thread
+// waits until the name is gone. Fails with EINTR once the process is ending
+// on a signal.
+template <class Make> int WhileRegisteredBusy(Make make) {
+    TermSignalsBlocked blocked;
+    int slot = -1;
+    for (int i = 0; i < kSlots && slot < 0; ++i) {
+        int expected = kFree;
+        if (g_slots[i].state.compare_exchange_strong(expected, kBusy))
+            slot = i;
+    }
+    if (g_dying.load()) {
+        if (slot >= 0)
+            g_slots[slot].state.store(kFree);
+        errno = EINTR;
+        return -1;
+    }
+    int rc = make();
+    int err = errno;
+    if (slot >= 0)
+        g_slots[slot].state.store(kFree, std::memory_order_release);
+    errno = err;
+    return rc;
+}
+
 void OnTermSignal(int sig) {
     int savedErrno = errno;
     // A pair being committed ends first: the thread doing it has the signals
@@ -282,6 +308,7 @@ bool TOutputFile::Open(const std::string& target) {
     const bool exists = ::stat(resolved_.c_str(), &st) == 0;
     if (!exists && errno != ENOENT)
         return Failure("Cannot create", errno);
+    replacing_ = exists;
     if (exists && S_ISDIR(st.st_mode))
         return Failure("Cannot create", EISDIR);
     if (exists && !S_ISREG(st.st_mode)) {
@@ -360,17 +387,29 @@ bool TOutputFile::OpenNamed() {
     return Failure("Cannot create", EEXIST);
 }
 
-bool TOutputFile::LinkUnnamed() {
-    const std::string from = ProcFdPath(fd_);
+bool TOutputFile::LinkUnnamedOver(int file, const std::string& name) {
+    const std::string from = ProcFdPath(file);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char name[sizeof tempName_];
-        MakeTempName(name);
-        if (CreateRegistered(dirFd_, name, slot_, [&] {
-                return Sys().linkat(AT_FDCWD, from.c_str(), dirFd_, name, AT_SYMLINK_FOLLOW);
-            }) == 0) {
-            std::memcpy(tempName_, name, sizeof name);
-            return true;
-        }
+        char temp[sizeof tempName_];
+        MakeTempName(temp);
+        int err = 0;
+        // The short name lives only between the link and the rename, both
+        // made with the slot held busy and the signals blocked: a signal
+        // handler waits them out, and a SIGKILL finds at most the few
+        // instructions between two system calls in which to leave it.
+        const int rc = WhileRegisteredBusy([&] {
+            const int linked =
+                Sys().linkat(AT_FDCWD, from.c_str(), dirFd_, temp, AT_SYMLINK_FOLLOW);
+            if (linked != 0)
+                return linked;
+            if (Sys().renameat(dirFd_, temp, dirFd_, name.c_str()) != 0) {
+                err = errno;
+                ::unlinkat(dirFd_, temp, 0);
+            }
+            return 0;
+        });
+        if (rc == 0)
+            return err == 0 || Failure("Cannot replace", err);
         if (errno != EEXIST)
             return Failure("Cannot write", errno);
     }
@@ -488,19 +527,48 @@ bool TOutputFile::CommitNow() {
             return Failure("Cannot write", errno);
         return true;
     }
-    // An unnamed file gets its short name now, while the descriptor is open.
-    if (tempName_[0] == 0 && !LinkUnnamed())
-        return false;
-    // No fsync: it would double the time of every run on a list of
-    // gigabytes. The rename still makes the new target appear whole, and
-    // close() is where a network file system reports a late write error.
-    int fd = fd_;
-    fd_ = -1;
-    if (Sys().close(fd) != 0)
-        return Failure("Cannot write", errno);
     // Both names relative to the folder: the temporary one beside a target
     // whose path is as long as the system allows would be longer.
     const std::string name = resolved_.substr(resolved_.rfind('/') + 1);
+    // An unnamed file is held by a handle that writes nothing while its
+    // descriptor is closed: close() is where a network file system reports
+    // a late write error, which must come before the file takes the
+    // target's name.
+    int unnamed = -1;
+    if (tempName_[0] == 0) {
+        unnamed = Sys().open(ProcFdPath(fd_).c_str(), O_PATH | O_CLOEXEC, 0);
+        if (unnamed < 0)
+            return Failure("Cannot write", errno);
+    }
+    // A rename over a file makes ext4 start writing the new one out first,
+    // and a SIGKILL in that while ends the rename undone, the short name
+    // left behind. Started here, before the name exists, that writing is
+    // behind the rename, which then cannot be cut short. It is what the
+    // rename would have done anyway.
+    if (unnamed >= 0 && replacing_ && ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 &&
+        errno != EINVAL && errno != ESPIPE && errno != ENOSYS && errno != EOPNOTSUPP) {
+        const int err = errno;
+        ::close(unnamed);
+        return Failure("Cannot write", err);
+    }
+    // No fsync: it would double the time of every run on a list of
+    // gigabytes. The rename still makes the new target appear whole.
+    int fd = fd_;
+    fd_ = -1;
+    if (Sys().close(fd) != 0) {
+        const int err = errno;
+        if (unnamed >= 0)
+            ::close(unnamed);
+        return Failure("Cannot write", err);
+    }
+    if (unnamed >= 0) {
+        const bool placed = LinkUnnamedOver(unnamed, name);
+        ::close(unnamed);
+        if (!placed)
+            return false;
+        Abort(); // closes the folder
+        return true;
+    }
     int err = 0;
     RetireRegistered(slot_, [&] {
         if (Sys().renameat(dirFd_, tempName_, dirFd_, name.c_str()) == 0)

@@ -10,8 +10,10 @@
 // What is promised: the end of the program, however it comes (a failure, a
 // crash, SIGKILL, or SIGINT, SIGTERM and SIGHUP once
 // RemoveTemporariesOnSignal is installed), never leaves a partial target
-// and, short of SIGKILL on a file system without unnamed files, no
-// temporary file. Nothing is synced to disk, so a power loss or a crash of
+// and no temporary file, short of SIGKILL on a file system without unnamed
+// files, or a SIGKILL in the microseconds between the link and the rename
+// of the commit, which leaves the whole new file under its short hidden
+// name (no signal can be held off across two system calls). Nothing is synced to disk, so a power loss or a crash of
 // the operating system may still leave a target empty or partial.
 //
 // The target "-" is standard output, written as the lines come: it cannot
@@ -76,7 +78,9 @@ private:
     bool StopIfCancelled();
     bool OpenNamed();
     bool OpenStandardOutput();
-    bool LinkUnnamed();
+    // Links the unnamed file held by `file` under a short name and renames
+    // that over `name` in the target's folder, as one step.
+    bool LinkUnnamedOver(int file, const std::string& name);
     bool Flush();
     bool WriteAll(const char* data, size_t n);
     bool Failure(const char* what, int err);
@@ -93,8 +97,9 @@ private:
     char tempName_[16] = {};
     bool sourceFault_ = false;
     int sourceError_ = 0;
-    bool noCopy_ = false; // the kernel cannot copy between these files
-    bool stream_ = false; // standard output: no temporary, no rename
+    bool noCopy_ = false;    // the kernel cannot copy between these files
+    bool stream_ = false;    // standard output: no temporary, no rename
+    bool replacing_ = false; // a file of the target's name was there at Open
     std::string_view eol_ = "\r\n";
 };
 

@@ -1286,6 +1286,17 @@ TEST_P(KilledAtARandomPoint, LeavesEachOutputOldOrNew) {
             if (name == "tmp" || inputs.count(name) != 0)
                 continue;
             const std::string bytes = ReadFile(dir / name);
+            // A replaced file takes a short hidden name just before the
+            // rename puts it in place, and no signal can be held off across
+            // the two calls: a SIGKILL between them leaves that name, with
+            // the whole of the new output, and never part of one.
+            if (c.signal == SIGKILL && name.rfind(".tsy-", 0) == 0) {
+                EXPECT_TRUE(std::any_of(written.begin(), written.end(),
+                                        [&](const auto& w) { return w.second == bytes; }))
+                    << name << ": " << bytes.size() << " bytes, not a whole new output";
+                fs::remove(dir / name);
+                continue;
+            }
             const auto old = earlier.find(name);
             const auto fresh = written.find(name);
             EXPECT_TRUE((old != earlier.end() && bytes == old->second) ||

@@ -292,6 +292,22 @@ int KilledBeforeRename(int) {
     ::_exit(4); // not reached when the signal kills
 }
 
+// A signal as the written file is closed, before it has any name.
+int KilledAtClose(int) {
+    if (HiddenNameIn(g_signalDir))
+        ::_exit(5);
+    ::raise(SIGTERM);
+    ::_exit(4); // not reached when the signal kills
+}
+
+// A signal right after the unnamed file is linked under its short name:
+// the rename that follows is one step with the link, and completes first.
+int KilledAfterLink(int fromDir, const char* from, int toDir, const char* to, int flags) {
+    const int rc = ::linkat(fromDir, from, toDir, to, flags);
+    ::raise(SIGTERM);
+    return rc;
+}
+
 // A signal that comes while the rename runs: the rename completes first.
 int KilledDuringRename(int fromDir, const char* from, int toDir, const char* to) {
     ::raise(SIGTERM);
@@ -313,8 +329,8 @@ TEST(OutputFileDeathTest, SignalRemovesTemporaryNames) {
         {"named_while_writing", true, nullptr, "earlier"},
         {"named_before_rename", true, [](SysCalls& s) { s.close = &KilledBeforeRename; },
          "earlier"},
-        {"unnamed_before_rename", false, [](SysCalls& s) { s.close = &KilledBeforeRename; },
-         "earlier"},
+        {"unnamed_before_link", false, [](SysCalls& s) { s.close = &KilledAtClose; }, "earlier"},
+        {"unnamed_after_link", false, [](SysCalls& s) { s.linkat = &KilledAfterLink; }, "x\r\n"},
         {"unnamed_during_rename", false, [](SysCalls& s) { s.renameat = &KilledDuringRename; },
          "x\r\n"},
     };
