@@ -382,8 +382,7 @@ bool CountKeys(const TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* a,
     ParallelFor(count, threads, [&](size_t p, unsigned slot) {
         if (faulted.load(std::memory_order_relaxed))
             return;
-        const uint64_t from = parts.bounds[p];
-        if (!counters[slot].Run(lm, a + from, parts.bounds[p + 1] - from, perPart[p]))
+        if (!counters[slot].Run(lm, a + parts.Begin(p), parts.Size(p), perPart[p]))
             faulted.store(true);
     });
     if (faulted.load()) {
@@ -399,7 +398,7 @@ uint64_t PackKept(TDupEntry* a, const THashPartitions& parts, const std::vector<
     // or after the place they move to.
     uint64_t n = 0;
     for (size_t p = 0; p < parts.count(); ++p) {
-        const TDupEntry* from = a + parts.bounds[p];
+        const TDupEntry* from = a + parts.Begin(p);
         if (from != a + n)
             std::copy(from, from + count[p], a + n);
         n += count[p];

@@ -250,7 +250,7 @@ bool WriteConverted(TLineMapData& lm, const TDupEntry* a, const THashPartitions&
                     const TKept& kept, TOutputFile& out, std::string& error) {
     std::string raw, line;
     for (size_t p = 0; p < parts.count(); ++p) {
-        const TDupEntry* e = a + parts.bounds[p];
+        const TDupEntry* e = a + parts.Begin(p);
         for (uint64_t i = 0; i < kept.count[p]; ++i) {
             uint64_t textLen = 0;
             struct Len {

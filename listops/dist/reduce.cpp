@@ -711,7 +711,7 @@ private:
                     return false;
             }
             for (size_t p = 0; p < partitions; ++p)
-                if (!buffer.Add(entries_.data() + sorted.bounds[p],
+                if (!buffer.Add(entries_.data() + sorted.Begin(p),
                                 kept.count[p] * sizeof(TDupEntry)))
                     return false;
             if (!buffer.Flush())

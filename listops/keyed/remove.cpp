@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace tessily {
@@ -187,8 +188,12 @@ private:
 
 } // namespace
 
-bool RemoveDuplicates(TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* a,
-                      const THashPartitions& parts, unsigned threads, TKept& kept) {
+namespace {
+
+// Each partition through `sortShift` (0: sorted already) and the removal.
+bool RemoveInPartitions(TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* a,
+                        const THashPartitions& parts, unsigned threads, TKept& kept,
+                        unsigned sortShift, const std::function<void()>& sorted) {
     const size_t count = parts.count();
     kept.count.assign(count, 0);
     kept.bytes.assign(count, 0);
@@ -197,12 +202,19 @@ bool RemoveDuplicates(TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* a,
     threads = ThreadCount(threads);
     for (unsigned t = 0; t < threads; ++t)
         workers.emplace_back(lm, keySpec);
+    std::once_flag told;
     PlanTasks(count);
     ParallelFor(count, threads, [&](size_t p, unsigned slot) {
         if (faulted.load(std::memory_order_relaxed))
             return;
-        TDupEntry* part = a + parts.bounds[p];
-        const uint64_t n = parts.bounds[p + 1] - parts.bounds[p];
+        TDupEntry* part = a + parts.Begin(p);
+        const uint64_t n = parts.Size(p);
+        if (sortShift != 0)
+            SortBucket(part, n, sortShift);
+        // The first core to get here says so; the others wait for it, so
+        // that no bucket is done before the next phase has begun.
+        if (sorted)
+            std::call_once(told, sorted);
         if (!workers[slot].Run(part, n, kept.count[p])) {
             faulted.store(true);
             return;
@@ -219,7 +231,23 @@ bool RemoveDuplicates(TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* a,
             lm.error = ShrankMessage(lm);
         return false;
     }
+    if (sorted)
+        std::call_once(told, sorted);
     return true;
+}
+
+} // namespace
+
+bool RemoveDuplicates(TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* a,
+                      const THashPartitions& parts, unsigned threads, TKept& kept) {
+    return RemoveInPartitions(lm, keySpec, a, parts, threads, kept, 0, {});
+}
+
+bool SortAndRemoveDuplicates(TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* a,
+                             const THashPartitions& buckets, unsigned threads, TKept& kept,
+                             const std::function<void()>& sorted) {
+    return RemoveInPartitions(lm, keySpec, a, buckets, threads, kept, kHashBits - buckets.bits,
+                              sorted);
 }
 
 } // namespace tessily

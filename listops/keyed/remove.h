@@ -12,6 +12,7 @@
 #include "linestore/linemap.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace tessily {
@@ -31,5 +32,14 @@ struct TKept {
 // False on a read fault, recorded in lm.error.
 bool RemoveDuplicates(TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* a,
                       const THashPartitions& parts, unsigned threads, TKept& kept);
+
+// The same for buckets not sorted yet (HashIntoBuckets): each bucket is
+// sorted and cleared of duplicates in one go while it is in cache, on
+// whichever core is free. `sorted`, when set, is called once, on any of
+// the cores, as soon as the first bucket is sorted and before any is done:
+// the phase that follows the sort has begun.
+bool SortAndRemoveDuplicates(TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* a,
+                             const THashPartitions& buckets, unsigned threads, TKept& kept,
+                             const std::function<void()>& sorted = {});
 
 } // namespace tessily

@@ -86,8 +86,9 @@ void PartitionRange(TDupEntry* a, uint64_t n, unsigned shift, unsigned bits, uin
     }
 }
 
-// Sorts a[0..n), whose hashes agree above bit `shift`.
-void SortRange(TDupEntry* a, uint64_t n, unsigned shift) {
+} // namespace
+
+void SortBucket(TDupEntry* a, uint64_t n, unsigned shift) {
     if (n <= kSortDirectly || shift == 0) {
         SortDups(a, 0, static_cast<int64_t>(n) - 1);
         return;
@@ -99,12 +100,10 @@ void SortRange(TDupEntry* a, uint64_t n, unsigned shift) {
     PartitionRange(a, n, shift - bits, bits, ends);
     uint64_t begin = 0;
     for (size_t g = 0; g < (size_t{1} << bits); ++g) {
-        SortRange(a + begin, ends[g] - begin, shift - bits);
+        SortBucket(a + begin, ends[g] - begin, shift - bits);
         begin = ends[g];
     }
 }
-
-} // namespace
 
 THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits, unsigned threads,
                                 unsigned below, const THashGroups* grouped) {
@@ -154,7 +153,7 @@ THashPartitions SortByHash(TDupEntry* a, uint64_t n, unsigned threads, unsigned 
     PlanTasks(uint64_t{1} << bits);
     THashPartitions parts = PartitionByHash(a, n, bits, threads, below, grouped);
     ParallelFor(parts.count(), ThreadCount(threads), [&](size_t p, unsigned) {
-        SortRange(a + parts.bounds[p], parts.bounds[p + 1] - parts.bounds[p], below - parts.bits);
+        SortBucket(a + parts.Begin(p), parts.Size(p), below - parts.bits);
     });
     return parts;
 }

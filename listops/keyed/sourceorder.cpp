@@ -105,7 +105,7 @@ uint64_t KeptInFileOrder(TDupEntry* a, const THashPartitions& parts, const TKept
     // or after the place they move to.
     uint64_t n = 0;
     for (size_t p = 0; p < parts.count(); ++p) {
-        const TDupEntry* from = a + parts.bounds[p];
+        const TDupEntry* from = a + parts.Begin(p);
         if (from != a + n)
             std::copy(from, from + kept.count[p], a + n);
         n += kept.count[p];
@@ -124,8 +124,8 @@ uint64_t KeptInFileOrder(TDupEntry* a, const THashPartitions& parts, const TKept
     const THashPartitions sorted = SortByHash(a, n, threads);
     if (shift > 0) {
         ParallelFor(sorted.count(), ThreadCount(threads), [&](size_t p, unsigned) {
-            TDupEntry* run = a + sorted.bounds[p];
-            TDupEntry* const end = a + sorted.bounds[p + 1];
+            TDupEntry* run = a + sorted.Begin(p);
+            TDupEntry* const end = a + sorted.End(p);
             while (run != end) {
                 TDupEntry* next = run + 1;
                 while (next != end && next->hash == run->hash)
