@@ -243,53 +243,7 @@ std::string FaultOf(const TLineMapData& a, const TLineMapData& b) {
     return ShrankMessage(b);
 }
 
-struct RowSort {
-    const TLineMapData* lm;
-    TKeySpec shown;
-    TDupEntry* rows;
-    uint64_t n;
-    uint64_t top;
-};
-
-template <class KeyAt> void SortRowsBy(TDupEntry* rows, uint64_t n, uint64_t top, KeyAt keyAt) {
-    auto before = [&](const TDupEntry& x, const TDupEntry& y) {
-        const uint64_t cx = RowCount(x), cy = RowCount(y);
-        if (cx != cy)
-            return cx > cy;
-        return keyAt(x) < keyAt(y);
-    };
-    if (top != 0 && top < n)
-        std::partial_sort(rows, rows + top, rows + n, before);
-    else
-        std::sort(rows, rows + n, before);
-}
-
-// POD only: a SIGBUS jumps straight out of here (the sort allocates nothing).
-void SortRows(void* arg) {
-    auto* r = static_cast<RowSort*>(arg);
-    SortRowsBy(r->rows, r->n, r->top, [r](const TDupEntry& e) {
-        const KeySpan k = KeyOf(*r->lm, r->shown, e);
-        return std::string_view(r->lm->map + k.start, k.length);
-    });
-}
-
 } // namespace
-
-bool OrderRows(const TLineMapData& lm, const TKeySpec& shown, TDupEntry* rows, uint64_t n,
-               uint64_t top) {
-    RowSort r{&lm, shown, rows, n, top};
-    return GuardedRun(&SortRows, &r);
-}
-
-void OrderArenaRows(const std::string& arena, TDupEntry* rows, uint64_t n, uint64_t top) {
-    SortRowsBy(rows, n, top, [&](const TDupEntry& e) { return ArenaKey(arena, e.pos); });
-}
-
-std::string_view ArenaKey(const std::string& arena, uint64_t offset) {
-    uint64_t length = 0;
-    std::memcpy(&length, arena.data() + offset, sizeof length);
-    return std::string_view(arena.data() + offset + sizeof length, length);
-}
 
 bool MarkShared(const TLineMapData& srcLm, const TDupEntry* keys, uint64_t n,
                 const TLineMapData& listLm, const TDupEntry* list, uint64_t m,
@@ -372,20 +326,14 @@ bool MarkCovered(const TLineMapData& srcLm, TDupEntry* a, uint64_t n, const TKey
 }
 
 bool CountKeys(const TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* a,
-               const THashPartitions& parts, unsigned threads, uint64_t& rows, std::string& error) {
-    const size_t count = parts.count();
-    std::vector<uint64_t> perPart(count, 0);
+               const THashPartitions& parts, unsigned threads, uint64_t& rows, std::string& error,
+               bool sortFirst, const std::function<void()>& begun) {
+    std::vector<uint64_t> perPart(parts.count(), 0);
     threads = ThreadCount(threads);
     std::vector<PartitionCount> counters(threads, PartitionCount(keySpec));
-    std::atomic<bool> faulted{false};
-    PlanTasks(count);
-    ParallelFor(count, threads, [&](size_t p, unsigned slot) {
-        if (faulted.load(std::memory_order_relaxed))
-            return;
-        if (!counters[slot].Run(lm, a + parts.Begin(p), parts.Size(p), perPart[p]))
-            faulted.store(true);
-    });
-    if (faulted.load()) {
+    if (!FinishBuckets(a, parts, threads, sortFirst, begun, [&](size_t p, unsigned slot) {
+            return counters[slot].Run(lm, a + parts.Begin(p), parts.Size(p), perPart[p]);
+        })) {
         error = lm.error.empty() ? ShrankMessage(lm) : lm.error;
         return false;
     }

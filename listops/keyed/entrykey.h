@@ -48,6 +48,10 @@ inline KeySpan KeyOf(const TLineMapData& lm, const TKeySpec& keySpec, const TDup
 // Safe outside GuardedRun: every read of the mapping is guarded. Throws
 // std::bad_alloc.
 bool ReadKey(const TLineMapData& lm, const TKeySpec& keySpec, const TDupEntry& e, std::string& out);
+// The same key appended to `out`, copied once where it lies in the mapping
+// as it is compared (a prefix key of an ANSI list).
+bool AppendKey(const TLineMapData& lm, const TKeySpec& keySpec, const TDupEntry& e,
+               std::string& out);
 
 // The keys of a chunk of lines, read together: the lines are copied out of
 // the mapping at once (a read fault can only cut that copy short) and their

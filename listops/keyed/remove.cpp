@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 namespace tessily {
@@ -190,49 +189,34 @@ private:
 
 namespace {
 
-// Each partition through `sortShift` (0: sorted already) and the removal.
 bool RemoveInPartitions(TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* a,
-                        const THashPartitions& parts, unsigned threads, TKept& kept,
-                        unsigned sortShift, const std::function<void()>& sorted) {
+                        const THashPartitions& parts, unsigned threads, TKept& kept, bool sortFirst,
+                        const std::function<void()>& sorted) {
     const size_t count = parts.count();
     kept.count.assign(count, 0);
     kept.bytes.assign(count, 0);
-    std::atomic<bool> faulted{false};
     std::vector<PartitionDedup> workers;
     threads = ThreadCount(threads);
     for (unsigned t = 0; t < threads; ++t)
         workers.emplace_back(lm, keySpec);
-    std::once_flag told;
-    PlanTasks(count);
-    ParallelFor(count, threads, [&](size_t p, unsigned slot) {
-        if (faulted.load(std::memory_order_relaxed))
-            return;
-        TDupEntry* part = a + parts.Begin(p);
-        const uint64_t n = parts.Size(p);
-        if (sortShift != 0)
-            SortBucket(part, n, sortShift);
-        // The first core to get here says so; the others wait for it, so
-        // that no bucket is done before the next phase has begun.
-        if (sorted)
-            std::call_once(told, sorted);
-        if (!workers[slot].Run(part, n, kept.count[p])) {
-            faulted.store(true);
-            return;
-        }
-        if (lm.lmaptype == kEncAnsi) {
+    const bool done =
+        FinishBuckets(a, parts, threads, sortFirst, sorted, [&](size_t p, unsigned slot) {
+            TDupEntry* part = a + parts.Begin(p);
+            if (!workers[slot].Run(part, parts.Size(p), kept.count[p]))
+                return false;
+            if (lm.lmaptype != kEncAnsi)
+                return true;
             LengthSum s{&lm, part, kept.count[p], 0};
             if (!GuardedRun(&SumLengths, &s))
-                faulted.store(true);
+                return false;
             kept.bytes[p] = s.bytes;
-        }
-    });
-    if (faulted.load()) {
+            return true;
+        });
+    if (!done) {
         if (lm.error.empty())
             lm.error = ShrankMessage(lm);
         return false;
     }
-    if (sorted)
-        std::call_once(told, sorted);
     return true;
 }
 
@@ -240,14 +224,13 @@ bool RemoveInPartitions(TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* a,
 
 bool RemoveDuplicates(TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* a,
                       const THashPartitions& parts, unsigned threads, TKept& kept) {
-    return RemoveInPartitions(lm, keySpec, a, parts, threads, kept, 0, {});
+    return RemoveInPartitions(lm, keySpec, a, parts, threads, kept, false, {});
 }
 
 bool SortAndRemoveDuplicates(TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* a,
                              const THashPartitions& buckets, unsigned threads, TKept& kept,
                              const std::function<void()>& sorted) {
-    return RemoveInPartitions(lm, keySpec, a, buckets, threads, kept, kHashBits - buckets.bits,
-                              sorted);
+    return RemoveInPartitions(lm, keySpec, a, buckets, threads, kept, true, sorted);
 }
 
 } // namespace tessily

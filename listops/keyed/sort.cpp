@@ -5,7 +5,9 @@
 #include "run/progress.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace tessily {
@@ -145,6 +147,29 @@ THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits, unsigne
             parts.bounds[first + g + 1] = lo + ends[g];
     });
     return parts;
+}
+
+bool FinishBuckets(TDupEntry* a, const THashPartitions& buckets, unsigned threads, bool sortFirst,
+                   const std::function<void()>& begun,
+                   const std::function<bool(size_t, unsigned)>& finish) {
+    std::atomic<bool> stopped{false};
+    std::once_flag told;
+    PlanTasks(buckets.count());
+    ParallelFor(buckets.count(), ThreadCount(threads), [&](size_t p, unsigned slot) {
+        if (stopped.load(std::memory_order_relaxed))
+            return;
+        if (sortFirst)
+            SortBucket(a + buckets.Begin(p), buckets.Size(p), kHashBits - buckets.bits);
+        // The first core to get here says so; the others wait for it, so
+        // that no bucket is finished before the next phase has begun.
+        if (begun)
+            std::call_once(told, begun);
+        if (!finish(p, slot))
+            stopped.store(true);
+    });
+    if (begun)
+        std::call_once(told, begun);
+    return !stopped.load();
 }
 
 THashPartitions SortByHash(TDupEntry* a, uint64_t n, unsigned threads, unsigned below,

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -108,6 +109,17 @@ THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits, unsigne
 // bits of the hash while it is large, in cache, and the small ranges that
 // leaves sorted with SortDups.
 void SortBucket(TDupEntry* a, uint64_t n, unsigned shift);
+
+// The work on each bucket of a pass (HashIntoBuckets), on whichever core
+// is free: the bucket sorted first where `sortFirst` (its hashes agree in
+// their top buckets.bits bits), then finish(p, slot) on it while it is in
+// cache. `begun`, when set, is called once, on one of the cores, as soon as
+// the first bucket is sorted and before any is finished: the phase after
+// the sort has begun. False once a finish has returned false (the rest are
+// then skipped).
+bool FinishBuckets(TDupEntry* a, const THashPartitions& buckets, unsigned threads, bool sortFirst,
+                   const std::function<void()>& begun,
+                   const std::function<bool(size_t, unsigned)>& finish);
 
 // Partitioned, then each partition sorted on whichever core is free (see
 // SortBucket).
