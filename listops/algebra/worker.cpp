@@ -182,15 +182,12 @@ bool TallyOnePass(Source& s, const TKeySpec& keySpec, unsigned threads, uint64_t
                   std::string& error) {
     TKeyTally tally(keySpec, threads, TallyBudget(cap));
     bool fault = false;
-    if (TKeyTally::InPlace(s.lm, keySpec)) {
-        if (!tally.AddRanges(s.lm, s.ranges.data(), s.ranges.size(), error))
-            return false;
-    } else if (!ForEachBatch(s, keySpec, threads, kTallyBatchLines, batch, error,
-                             [&](const TDupEntry* e, uint64_t n) {
-                                 fault = !tally.Add(s.lm, e, n, error);
-                                 return !fault && !tally.Full();
-                             }) ||
-               fault)
+    if (!ForEachBatch(s, keySpec, threads, kTallyBatchLines, batch, error,
+                      [&](const TDupEntry* e, uint64_t n) {
+                          fault = !tally.Add(s.lm, e, n, error);
+                          return !fault && !tally.Full();
+                      }) ||
+        fault)
         return false;
     // The batch's memory goes back; a count in hash order hashes anew.
     batch.clear();
@@ -662,9 +659,13 @@ bool TKeyCountThread::OpenInputs(TRunState& run) {
 
 bool TKeyCountThread::TallyKeys(TRunState& run, bool& done) {
     done = false;
-    // Most lines of a list are their own line key: only the keys that
-    // lines share are tallied.
-    if (run.keySpec.kind == TKeyKind::kLine)
+    // Keys that lie in their lines as they are compared (the line, the
+    // origin of most URLs) are counted by the engine, which hashes and
+    // compares them in place; only keys that are built (hosts, sites), which
+    // it would build once to hash and again to compare, are tallied in one
+    // pass, where they are few.
+    if (run.keySpec.kind == TKeyKind::kLine ||
+        (run.source.lm.lmaptype == kEncAnsi && MayBePlain(run.keySpec)))
         return true;
     ReportForward(kAlgebraComparing);
     if (!TallyOnePass(run.source, run.keySpec, options.threads, run.cap, entries_, run.tallied,

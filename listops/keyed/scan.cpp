@@ -3,6 +3,7 @@
 #include "keyed/entrykey.h"
 #include "keys/hash.h"
 #include "keys/listentry.h"
+#include "keys/webhost.h"
 #include "linestore/busguard.h"
 #include "linestore/crscan.h"
 #include "run/parallel.h"
@@ -545,6 +546,40 @@ void HashSpans(void* arg) {
         HashBatch(*h->r, h->spans + i, std::min(kBatch, h->n - i), h->out + i);
 }
 
+// A batch of lines keyed by their origin, hashed where it lies in the line
+// as it is written (see PlainOriginLength); `build[i]` is set for a line
+// whose origin must be built.
+struct PlainSpanHash {
+    const char* base;
+    const Span* spans;
+    size_t n;
+    TDupEntry* out;
+    uint8_t* build;
+};
+
+// POD only: a SIGBUS jumps straight out of here.
+void HashPlainSpans(void* arg) {
+    auto* h = static_cast<PlainSpanHash*>(arg);
+    const char* keys[kBatch] = {};
+    size_t lengths[kBatch] = {};
+    uint32_t hashes[kBatch];
+    for (size_t from = 0; from < h->n; from += kBatch) {
+        const size_t n = std::min(kBatch, h->n - from);
+        for (size_t i = 0; i < n; ++i) {
+            const Span& s = h->spans[from + i];
+            keys[i] = h->base + s.start;
+            lengths[i] = PlainOriginLength(std::string_view(keys[i], s.length));
+            h->build[from + i] = lengths[i] == 0;
+        }
+        HashAnsiKeys(keys, lengths, n, hashes);
+        for (size_t i = 0; i < n; ++i) {
+            const Span& s = h->spans[from + i];
+            h->out[from + i] =
+                TDupEntry{hashes[i], CheckHash(keys[i], lengths[i]), PackPos(s.start, s.length)};
+        }
+    }
+}
+
 // What a core holds back for each bucket, and how it moves a bucket's
 // entries on.
 class HeldEntries {
@@ -648,6 +683,9 @@ bool HashIntoBuckets(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads
     threads = ThreadCount(threads);
     const TLineRule rule = LineRule(lm);
     const bool inPlace = lm.lmaptype == kEncAnsi && KeyIsPrefix(keySpec);
+    // Origins are mostly hashed where they lie in the line, and built for
+    // the rest.
+    const bool plainOrigins = lm.lmaptype == kEncAnsi && keySpec.kind == TKeyKind::kOrigin;
     std::vector<uint64_t> counts;
     for (int pass = 0; pass < 2; ++pass) {
         LayOutBuckets(lines, bits, pass == 0 ? nullptr : &counts, buckets);
@@ -698,6 +736,38 @@ bool HashIntoBuckets(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads
                 if (inPlace) {
                     SpanHash h{&hashing, w->spans, w->n, batch};
                     if (!GuardedRun(&HashSpans, &h)) {
+                        faulted.store(true);
+                        break;
+                    }
+                } else if (plainOrigins) {
+                    uint8_t build[kWalkLines];
+                    PlainSpanHash h{lm.map, w->spans, w->n, batch, build};
+                    if (!GuardedRun(&HashPlainSpans, &h)) {
+                        faulted.store(true);
+                        break;
+                    }
+                    TDupEntry built[TChunkKeys::kMax];
+                    size_t at[TChunkKeys::kMax];
+                    size_t m = 0;
+                    bool hashed = true;
+                    auto buildSome = [&] {
+                        if (m == 0)
+                            return;
+                        hashed = hashed && hashers[slot].Hash(lm, keySpec, built, m);
+                        for (size_t j = 0; j < m && hashed; ++j)
+                            batch[at[j]] = built[j];
+                        m = 0;
+                    };
+                    for (size_t i = 0; i < w->n; ++i) {
+                        if (!build[i])
+                            continue;
+                        built[m] = batch[i];
+                        at[m++] = i;
+                        if (m == TChunkKeys::kMax)
+                            buildSome();
+                    }
+                    buildSome();
+                    if (!hashed) {
                         faulted.store(true);
                         break;
                     }
