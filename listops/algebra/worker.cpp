@@ -568,8 +568,9 @@ bool TSetOpThread::WriteKeptLines(TRunState& run) {
     TLineMapData& lm = run.source.lm;
     PlanTasks(lm.lmapsize);
     TProgressShare share(lm.lmapsize);
-    return WriteInSourceOrder(lm, run.keptLines, &run.out,
-                              options.removed.empty() ? nullptr : &run.removedOut, &share, run.why);
+    return WriteInSourceOrder(lm, run.source.ranges, run.keptLines, &run.out,
+                              options.removed.empty() ? nullptr : &run.removedOut, &share,
+                              options.threads, run.why);
 }
 
 bool TSetOpThread::Run() {

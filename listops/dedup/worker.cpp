@@ -183,8 +183,9 @@ bool TRemDupThread::Run() {
     if (run.inOrder) {
         std::string why;
         TProgressShare share(run.lines);
-        if (!WriteInSourceOrder(lm, run.keptLines, options.keepOrder ? &out : nullptr,
-                                options.removed.empty() ? nullptr : &removedOut, &share, why)) {
+        if (!WriteInSourceOrder(lm, run.ranges, run.keptLines, options.keepOrder ? &out : nullptr,
+                                options.removed.empty() ? nullptr : &removedOut, &share,
+                                options.threads, why)) {
             Fail(why);
             return false;
         }
