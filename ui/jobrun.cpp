@@ -4,12 +4,33 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QTimer>
 
 #include <chrono>
 
 namespace tessily {
 
+namespace {
+
+// As often as the wait loop looks at the worker.
+constexpr std::chrono::milliseconds kServeInterval{2};
+
+} // namespace
+
 void WaitInWindow(TThread& worker, const std::function<void()>& tick) {
+    // The worker's reports wait for the main thread, and the loop below
+    // runs them; so does this timer, in whatever event loop the main thread
+    // is in. A question asked during the run (closing the window) has an
+    // event loop of its own, and the job must not stand still until it is
+    // answered.
+    QTimer serve;
+    serve.setInterval(kServeInterval);
+    QObject::connect(&serve, &QTimer::timeout, [&tick] {
+        CheckSynchronize();
+        if (tick)
+            tick();
+    });
+    serve.start();
     TRunPace pace;
     // Most runs on small lists are over before the first look, and the
     // window is spared a repaint.

@@ -109,8 +109,12 @@ void Cancel::dedupInEachPhase() {
     Choose(dialogs, form.edsrc, Q(f.dir / "s.txt"));
     Choose(dialogs, form.eddst, Q(f.dir / "d.txt"));
     form.dedupChoices.keepOrder = sourceOrder;
-    if (sourceOrder)
+    // The old removed-lines file was chosen in no save dialog here: the run
+    // asks before it would replace it.
+    if (sourceOrder) {
         form.dedupChoices.removed = Q(f.dir / "r.txt");
+        dialogs.questionAnswers = {true};
+    }
     // The click lands while the worker waits for its phase to be shown, so
     // the phase is the one that sees it.
     bool clicked = false;
@@ -127,10 +131,13 @@ void Cancel::dedupInEachPhase() {
     QCOMPARE(form.lblstatus->text(), QString("Cancelled"));
     ExpectCancelledWindow(dialogs, form);
     f.ExpectUntouched();
-    // The window goes on as before: the next run is whole.
+    // The window goes on as before: the next run is whole, and the files
+    // agreed to, unchanged by the stopped run, are not asked about again.
     Click(form.btnurl);
     QCOMPARE(form.lblstatus->text(), QString("Done"));
     QVERIFY(ReadFile(f.dir / "d.txt") != kOld);
+    QCOMPARE(dialogs.questions.size(), size_t(sourceOrder ? 1 : 0));
+    QCOMPARE(dialogs.unexpected, 0);
 }
 
 void Cancel::escapeStopsTheRun() {

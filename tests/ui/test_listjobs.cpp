@@ -125,11 +125,17 @@ void ListJobs::subtract() {
     QVERIFY(!d->busy);
     QVERIFY(d->btnrun->isEnabled());
     QCOMPARE(d->Lists(), (QStringList{Q(dir / "l1.txt"), Q(dir / "l2.txt")}));
-    // A list taken out is no longer run against.
+    // A list taken out is no longer run against. The target the first run
+    // wrote is replaced only once the user agrees.
     d->lstlists->item(1)->setSelected(true);
     Click(d->btnremove);
     QCOMPARE(d->Lists(), QStringList{Q(dir / "l1.txt")});
+    dialogs.questionAnswers = {true};
     Click(d->btnrun);
+    QCOMPARE(dialogs.questions.size(), size_t(1));
+    QCOMPARE(dialogs.questions[0].text,
+             "\"" + Q(dir / "d.txt") + "\" already exists.\nReplace it?");
+    QCOMPARE(dialogs.questions[0].owner, d);
     QCOMPARE(ReadFile(dir / "d.txt"),
              std::string("http://a.com/1\r\nhttp://c.com/3\r\nhttp://d.com/4\r\n"));
     QCOMPARE(dialogs.unexpected, 0);
