@@ -52,6 +52,24 @@ bool ParseRow(const QByteArray& line, bool utf8, TCountRow& row) {
     return true;
 }
 
+// Rows of one value keep the file's order, whichever way a column sorts.
+class TFileOrderSort : public QSortFilterProxyModel {
+public:
+    using QSortFilterProxyModel::QSortFilterProxyModel;
+
+protected:
+    bool lessThan(const QModelIndex& left, const QModelIndex& right) const override {
+        const QVariant a = left.data(sortRole());
+        const QVariant b = right.data(sortRole());
+        const QPartialOrdering order = QVariant::compare(a, b);
+        if (order == QPartialOrdering::Less || order == QPartialOrdering::Greater)
+            return order == QPartialOrdering::Less;
+        // A descending sort asks with its rows swapped.
+        return sortOrder() == Qt::AscendingOrder ? left.row() < right.row()
+                                                 : left.row() > right.row();
+    }
+};
+
 QString ShareText(uint64_t count, uint64_t lines) {
     const double share =
         lines == 0 ? 0 : 100.0 * static_cast<double>(count) / static_cast<double>(lines);
@@ -177,7 +195,7 @@ void TKeyBarChart::paintEvent(QPaintEvent*) {
 
 TCountView::TCountView(QWidget* parent)
     : QWidget(parent), model_(new QStandardItemModel(0, 3, this)),
-      sorted_(new QSortFilterProxyModel(this)) {
+      sorted_(new TFileOrderSort(this)) {
     setObjectName(QStringLiteral("countView"));
     lblcounts = new QLabel(this);
     lblcounts->setObjectName(QStringLiteral("lblcounts"));
@@ -185,6 +203,10 @@ TCountView::TCountView(QWidget* parent)
     lblcounts->setTextInteractionFlags(Qt::TextSelectableByMouse);
     model_->setHorizontalHeaderLabels(
         {QStringLiteral("Key"), QStringLiteral("Count"), QStringLiteral("Share of lines")});
+    // A click on a count sorts the most first; on the key, from A.
+    for (int column : {1, 2})
+        model_->setHeaderData(column, Qt::Horizontal, Qt::DescendingOrder,
+                              Qt::InitialSortOrderRole);
     sorted_->setSourceModel(model_);
     sorted_->setSortRole(kSortRole);
     tblcounts = new QTableView(this);
