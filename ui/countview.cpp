@@ -227,13 +227,14 @@ TCountView::TCountView(QWidget* parent)
 
     auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
-    row->addWidget(tblcounts, 3);
-    row->addWidget(chart, 2);
+    row->addWidget(tblcounts, 1);
+    row->addWidget(chart, 1);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(lblcounts);
     layout->addLayout(row, 1);
-    setMinimumHeight(220);
+    // The table's three columns and the chart's keys side by side.
+    setMinimumSize(760, 240);
 }
 
 void TCountView::Clear() {

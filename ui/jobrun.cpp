@@ -3,6 +3,7 @@
 #include "run/summary.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTimer>
 
@@ -14,6 +15,8 @@ namespace {
 
 // As often as the wait loop looks at the worker.
 constexpr std::chrono::milliseconds kServeInterval{2};
+// How long a run goes before the window processes its events.
+constexpr std::chrono::milliseconds kQuietStart{50};
 
 } // namespace
 
@@ -32,11 +35,15 @@ void WaitInWindow(TThread& worker, const std::function<void()>& tick) {
     });
     serve.start();
     TRunPace pace;
-    // Most runs on small lists are over before the first look, and the
-    // window is spared a repaint.
-    pace.firstWait = std::chrono::milliseconds(50);
-    pace.step = std::chrono::milliseconds(2);
-    pace.pump = [&tick] {
+    pace.step = kServeInterval;
+    // Most runs on small lists are over within their first 50 ms: until
+    // then the window is spared a repaint, but the worker's reports are run
+    // at each look all the same, so that the job never waits for them.
+    QElapsedTimer since;
+    since.start();
+    pace.pump = [&since, &tick] {
+        if (since.elapsed() < kQuietStart.count())
+            return;
         QCoreApplication::processEvents();
         if (tick)
             tick();
