@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QDir>
 #include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +22,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
@@ -85,6 +87,31 @@ template <class W> W* Place(W* w, const char* name, int left, int top, int width
     w->setGeometry(left, top, width, height);
     w->setFont(UiFont(false));
     return w;
+}
+
+// The parts of an earlier split of `source` that are there, by their
+// number: any of them a new split may write over.
+QStringList SplitPartsThere(const QString& source) {
+    // The names around the number, as the split makes them.
+    const QString first = FromNative(SplitPartName(NativePath(source), 1));
+    const QFileInfo part(first);
+    const QString name = part.fileName();
+    const qsizetype at = name.lastIndexOf(QStringLiteral("_split_1")) + 7;
+    const QString before = name.left(at), after = name.mid(at + 1);
+    QMap<uint64_t, QString> found;
+    const QStringList names = part.dir().entryList({before + QStringLiteral("*") + after},
+                                                   QDir::Files | QDir::Dirs | QDir::System |
+                                                       QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString& candidate : names) {
+        bool number = false;
+        const uint64_t n =
+            candidate.mid(before.size(), candidate.size() - before.size() - after.size())
+                .toULongLong(&number, 10);
+        const QString path = FromNative(SplitPartName(NativePath(source), n));
+        if (number && n > 0 && QFileInfo(path).fileName() == candidate)
+            found.insert(n, path);
+    }
+    return found.values();
 }
 
 // The folder a file is in; empty for no file.
@@ -704,13 +731,7 @@ void TForm1::btnSplitClick() {
     }
     // The parts of an earlier split of the source are replaced only when the
     // user agrees; nobody chose their names in a save dialog.
-    QStringList parts;
-    for (uint64_t n = 1;; ++n) {
-        const QString part = FromNative(SplitPartName(NativePath(edSplitSource->text()), n));
-        if (!QFileInfo(part).exists() && !QFileInfo(part).isSymLink())
-            break;
-        parts << part;
-    }
+    const QStringList parts = SplitPartsThere(edSplitSource->text());
     if (!MayReplace(parts))
         return;
     BeginRun();

@@ -29,6 +29,7 @@ enum class Case {
     DedupTargetWrittenSince, // chosen, then written by the run before
     MergeTargetDropped,
     SplitPartsOfAnEarlierSplit, // nobody chose their names
+    SplitPartAfterAGap,         // the second part there, not the first
     SubtractTargetDropped,
     CountTargetWrittenSince,
     ChangedByAnotherProgram, // chosen in its dialog, then rewritten by another program
@@ -61,6 +62,7 @@ void Replace::existingFileReplacedOnlyAfterAsking_data() {
     row("merge, target dropped on its field", Case::MergeTargetDropped, {"m.txt"});
     row("split, parts of an earlier split", Case::SplitPartsOfAnEarlierSplit,
         {"s_split_1.txt", "s_split_2.txt"});
+    row("split, a part after a gap", Case::SplitPartAfterAGap, {"s_split_2.txt"});
     row("subtract, target dropped on its field", Case::SubtractTargetDropped, {"d.txt"});
     row("count, target written by the run before", Case::CountTargetWrittenSince, {"d.txt"});
     row("dedup, target rewritten by another program", Case::ChangedByAnotherProgram, {"d.txt"});
@@ -105,8 +107,12 @@ void Replace::existingFileReplacedOnlyAfterAsking() {
         run = form.btnmergeexecute;
         break;
     case Case::SplitPartsOfAnEarlierSplit:
-        WriteFile(dir / "s_split_1.txt", kOld);
+    case Case::SplitPartAfterAGap:
+        if (how == Case::SplitPartsOfAnEarlierSplit)
+            WriteFile(dir / "s_split_1.txt", kOld);
         WriteFile(dir / "s_split_2.txt", kOld);
+        // Not a part of this split's.
+        WriteFile(dir / "s_split_02.txt", kOld);
         Choose(dialogs, form.edSplitSource, Q(dir / "s.txt"));
         form.edLines->setText("2");
         run = form.btnSplit;
