@@ -9,8 +9,9 @@
 # and no temporary file is left; it keeps screenshots in OUTDIR.
 #
 # Usage: xvfb_drive.sh TESSILY OUTDIR [SOURCE [DELAY...]]
-#   Without SOURCE a list of 3000000 lines is made in OUTDIR and stopped
-#   at once (a run of a second or two, for ctest). By hand, on a 1 GiB list:
+#   Without SOURCE (for ctest) the program is given a small list made in
+#   OUTDIR, and the runs stopped, at once, are of a list made there long
+#   enough on one core (a run of some seconds). By hand, on a 1 GiB list:
 #     build/bench/tessily-genurls --size 1G -o /tmp/big.txt
 #     tests/ui/xvfb_drive.sh build/ui/tessily /tmp/drive /tmp/big.txt 1.5 4.5 8 15
 # Exit 77 (skipped) when xvfb-run, xdotool or openbox is not installed.
@@ -129,6 +130,36 @@ started_run() {
   return 1
 }
 
+# From here on the program runs on one core, as on the smallest machine,
+# and $OUTDIR/close.txt is a list whose duplicate removal takes some
+# seconds there: a list of short lines is timed in a whole run (to a target
+# of its own), then taken as many times over as makes 3.5 s of it. Sets
+# `whole` (the timed run's seconds) and `copies`.
+long_run() {
+  local cpus idle t0 t1
+  cpus=$(taskset -pc $$ | sed 's/.*: //')
+  taskset -a -p -c "${cpus%%[-,]*}" "$pid" >/dev/null
+  awk 'BEGIN { for (i = 0; i < 3000000; i++) printf "http://%d\r\n", i }' >"$OUTDIR/unit.txt"
+  choose_source "$OUTDIR/unit.txt" "$OUTDIR/out/timing.txt"
+  idle=$(threads "$pid")
+  xdotool mousemove --window "$win" 329 $((347 + menu)) click 1
+  started_run "$idle" || fail "the timed run did not start"
+  t0=$(now)
+  while [ "$(threads "$pid")" -gt "$idle" ]; do
+    sleep 0.005
+  done
+  t1=$(now)
+  [ -s "$OUTDIR/out/timing.txt" ] || fail "the timed run wrote no timing.txt"
+  rm -f "$OUTDIR/out/timing.txt"
+  whole=$(elapsed "$t0" "$t1")
+  copies=$(awk -v w="$whole" 'BEGIN { c = int(3.5 / (w > 0.05 ? w : 0.05)) + 1; print (c > 40 ? 40 : c) }')
+  for _ in $(seq "$copies"); do
+    cat "$OUTDIR/unit.txt"
+  done >"$OUTDIR/close.txt"
+  rm -f "$OUTDIR/unit.txt"
+  echo "a whole run of 3000000 lines on one core: $whole s; the runs to stop: $copies times that"
+}
+
 inside() {
   local program=$1 source=$2
   shift 2
@@ -225,13 +256,19 @@ inside() {
   xdotool search --onlyvisible --name "List Jobs" >/dev/null 2>&1 && fail "the dialog stayed open"
   xdotool windowactivate --sync "$win"
 
-  # --- Duplicate removal, stopped after each delay. The old target through
-  # its "..." button and the save dialog, which asks before it gives back a
-  # file that exists.
+  # --- Duplicate removal, stopped after each delay. Without a list of the
+  # user's, the runs stopped are of a list made long enough on one core. The
+  # old target through its "..." button and the save dialog, which asks
+  # before it gives back a file that exists.
+  local idle before t0 t1 whole copies
+  [ "$STRICT" = 1 ] && long_run
   printf 'old target\r\n' >"$OUTDIR/out/d.txt"
-  xdotool mousemove --window "$win" 555 $((287 + menu)) click 1
-  answer_dialog "Save filtered list as" "$OUTDIR/out/d.txt"
-  local idle before t0 t1
+  if [ "$STRICT" = 1 ]; then
+    choose_source "$OUTDIR/close.txt" "$OUTDIR/out/d.txt"
+  else
+    xdotool mousemove --window "$win" 555 $((287 + menu)) click 1
+    answer_dialog "Save filtered list as" "$OUTDIR/out/d.txt"
+  fi
   sleep 1
   idle=$(threads "$pid")
   shot "$win" target_chosen
@@ -283,37 +320,14 @@ inside() {
 
   # --- Closing the window while a job runs asks first; the job goes on
   # while the question is up, and Yes stops it; the window closes once it
-  # has stopped. The run must still be going when the answer comes, on any
-  # machine: from here the program runs on one core, as on the smallest,
-  # and the run to close under is made long enough there. A list of short
-  # lines is timed in a whole run, then taken as many times over as makes
-  # some seconds of it.
-  local cpus
-  cpus=$(taskset -pc $$ | sed 's/.*: //')
-  taskset -a -p -c "${cpus%%[-,]*}" "$pid" >/dev/null
-  awk 'BEGIN { for (i = 0; i < 3000000; i++) printf "http://%d\r\n", i }' >"$OUTDIR/unit.txt"
-  choose_source "$OUTDIR/unit.txt" "$OUTDIR/out/timing.txt"
-  idle=$(threads "$pid")
-  xdotool mousemove --window "$win" 329 $((347 + menu)) click 1
-  started_run "$idle" || fail "the timed run did not start"
-  t0=$(now)
-  while [ "$(threads "$pid")" -gt "$idle" ]; do
-    sleep 0.005
-  done
-  t1=$(now)
-  [ -s "$OUTDIR/out/timing.txt" ] || fail "the timed run wrote no timing.txt"
-  rm -f "$OUTDIR/out/timing.txt"
-  local whole copies
-  whole=$(elapsed "$t0" "$t1")
-  copies=$(awk -v w="$whole" 'BEGIN { c = int(3.5 / (w > 0.05 ? w : 0.05)) + 1; print (c > 40 ? 40 : c) }')
-  for _ in $(seq "$copies"); do
-    cat "$OUTDIR/unit.txt"
-  done >"$OUTDIR/close.txt"
-  rm -f "$OUTDIR/unit.txt"
-  echo "a whole run of 3000000 lines on one core: $whole s; the run to close under: $copies times that"
-  # A new source lets go of the target chosen for the one before: the old
-  # target is chosen again for it.
-  choose_source "$OUTDIR/close.txt" "$OUTDIR/out/d.txt"
+  # has stopped. The run must still be going when the answer comes: it is
+  # of the list made long enough on one core.
+  if [ "$STRICT" != 1 ]; then
+    long_run
+    # A new source lets go of the target chosen for the one before: the old
+    # target is chosen again for it.
+    choose_source "$OUTDIR/close.txt" "$OUTDIR/out/d.txt"
+  fi
   idle=$(threads "$pid")
   before=$(ls -A "$OUTDIR/out" | tr '\n' ' ')
   xdotool mousemove --window "$win" 329 $((347 + menu)) click 1
@@ -373,7 +387,7 @@ mkdir -p "$OUTDIR"
 rm -rf "$OUTDIR/out" "$OUTDIR"/*.png "$OUTDIR/close.txt" "$OUTDIR/unit.txt"
 if [ -z "$source" ]; then
   source="$OUTDIR/small.txt"
-  awk 'BEGIN { for (i = 0; i < 3000000; i++) printf "http://h%d.example/p%d\r\n", i % 977, i % 150001 }' >"$source"
+  awk 'BEGIN { for (i = 0; i < 1000; i++) printf "http://h%d.example/p%d\r\n", i % 97, i }' >"$source"
   [ ${#delays[@]} -gt 0 ] || delays=(0.02)
 fi
 [ ${#delays[@]} -gt 0 ] || delays=(1.5)
