@@ -110,7 +110,7 @@ TTargetTie::TTargetTie(TFileNameEdit* source, TFileNameEdit* target)
             target_->setPlaceholderText(QString());
     });
     connect(source, &QLineEdit::textChanged, this, [this](const QString& text) {
-        if (target_->text().isEmpty() || follows_ == text)
+        if (text.isEmpty() || target_->text().isEmpty() || follows_ == text)
             return;
         if (follows_.isEmpty()) {
             follows_ = text;

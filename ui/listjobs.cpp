@@ -411,6 +411,7 @@ TRunEnd TListJobDialog::RunWorker(TAlgebraThread& worker) {
         // The rows as the file holds them, read back in the file's line
         // ends and encoding, which the sources decided.
         TLineEnds ends;
+        ends.mode = worker.options.lineEnds;
         ends.encoding = worker.options.encoding;
         ends.lfFound = r.lfFound;
         countView->ShowFile(eddst->text(), ends.Lf(), ends.Utf8(), r.linesRead, r.linesWritten);

@@ -241,7 +241,7 @@ void TForm1::BuildControls() {
     // source lets go of the target chosen for the one before.
     eddst->consent = &consent;
     edmergedst->consent = &consent;
-    dedupTarget_ = new TTargetTie(edsrc, eddst);
+    new TTargetTie(edsrc, eddst); // the target field owns it
     edmergedst->startFolder = [this] {
         return od.files.isEmpty() ? QString() : FolderOf(od.files.first());
     };

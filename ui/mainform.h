@@ -38,7 +38,6 @@ class TMergeThread;
 class TSplitThread;
 class TListJobDialog;
 class TMergeFilesDialog;
-class TTargetTie;
 
 // A push button that carries a number its handler can tell it apart by.
 class TTagButton : public QPushButton {
@@ -203,7 +202,6 @@ private:
     QString DedupSourceRefusal() const;
 
     TDialogs& dialogs_;
-    TTargetTie* dedupTarget_ = nullptr;
     int menuHeight_ = 0;
     QShortcut* escape_ = nullptr;
     TThread* running_ = nullptr;
