@@ -209,6 +209,14 @@ bool HashWhole(Source& s, const TKeySpec& keySpec, unsigned threads, GrowArray<T
     return true;
 }
 
+// The entries of a partition read back, cut into buckets by the hash bits
+// under the partition's (`below`), to be sorted bucket by bucket as a run
+// in memory sorts its own.
+THashPartitions BucketsOfPart(GrowArray<TDupEntry>& entries, unsigned threads, unsigned below) {
+    const uint64_t n = entries.size();
+    return PartitionByHash(entries.data(), n, std::min(PartitionBits(n), below), threads, below);
+}
+
 bool LoadPartition(TPartStore& store, size_t p, GrowArray<TDupEntry>& to, std::string& error) {
     to.resize(store.Bytes(p) / sizeof(TDupEntry));
     if (!store.Read(p, reinterpret_cast<char*>(to.data()))) {
@@ -333,35 +341,29 @@ bool TSetOpThread::CountInputs(TRunState& run) {
     return true;
 }
 
-// The source's entries of the run (buckets of a pass, each sorted on its
-// way where `sortFirst`) or of one partition (sorted into `parts`) packed at
-// a[0..keys) in hash order: for the line key the first line of each key,
-// else every line.
-bool TSetOpThread::SourceKeys(TRunState& run, TDupEntry* a, const THashPartitions& parts,
-                              bool sortFirst, uint64_t& keys) {
+// The source's entries in buckets (of a pass over the run, or of one
+// partition), each bucket sorted on its way, packed at a[0..keys) in hash
+// order: for the line key the first line of each key, else every line.
+bool TSetOpThread::SourceKeys(TRunState& run, TDupEntry* a, const THashPartitions& buckets,
+                              uint64_t& keys) {
     ReportForward(kAlgebraSorting);
     auto compared = [this] { ReportForward(kAlgebraComparing); };
     if (run.byLine) {
         TKept kept;
-        const bool removed = sortFirst
-                                 ? SortAndRemoveDuplicates(run.source.lm, run.keySpec, a, parts,
-                                                           options.threads, kept, compared)
-                                 : (compared(), RemoveDuplicates(run.source.lm, run.keySpec, a,
-                                                                 parts, options.threads, kept));
-        if (!removed) {
+        if (!SortAndRemoveDuplicates(run.source.lm, run.keySpec, a, buckets, options.threads, kept,
+                                     compared)) {
             run.why = run.source.lm.error;
             return false;
         }
-        keys = PackKept(a, parts, kept.count);
+        keys = PackKept(a, buckets, kept.count);
         return true;
     }
-    std::vector<uint64_t> sizes(parts.count());
-    for (size_t p = 0; p < parts.count(); ++p)
-        sizes[p] = parts.Size(p);
-    if (sortFirst)
-        FinishBuckets(a, parts, options.threads, true, {}, [](size_t, unsigned) { return true; });
-    compared();
-    keys = PackKept(a, parts, sizes);
+    std::vector<uint64_t> sizes(buckets.count());
+    for (size_t p = 0; p < buckets.count(); ++p)
+        sizes[p] = buckets.Size(p);
+    FinishBuckets(a, buckets, options.threads, true, compared,
+                  [](size_t, unsigned) { return true; });
+    keys = PackKept(a, buckets, sizes);
     return true;
 }
 
@@ -462,7 +464,7 @@ bool TSetOpThread::KeepInMemory(TRunState& run) {
     THashPartitions buckets;
     uint64_t keys = 0;
     if (!HashWhole(source, run.keySpec, options.threads, entries_, buckets, run.why) ||
-        !SourceKeys(run, entries_.data(), buckets, true, keys))
+        !SourceKeys(run, entries_.data(), buckets, keys))
         return false;
     auto readList = [&](size_t l, uint64_t& m) { return ReadWholeList(run, l, m); };
     if (!KeepByMembership(run, entries_.data(), keys, readList, run.written))
@@ -509,10 +511,8 @@ bool TSetOpThread::KeepThroughPartitions(TRunState& run) {
                 return true;
             };
             uint64_t k = 0, keys = 0;
-            ReportForward(kAlgebraSorting);
-            const THashPartitions sorted =
-                SortByHash(entries_.data(), entries_.size(), options.threads, run.below);
-            if (!SourceKeys(run, entries_.data(), sorted, false, keys) ||
+            const THashPartitions buckets = BucketsOfPart(entries_, options.threads, run.below);
+            if (!SourceKeys(run, entries_.data(), buckets, keys) ||
                 !KeepByMembership(run, entries_.data(), keys, loadList, k) ||
                 !MarkKept(srcStore, lineStore, p, entries_.data(), k, run.keptBits)) {
                 if (run.why.empty())
@@ -679,17 +679,12 @@ bool TKeyCountThread::TallyKeys(TRunState& run, bool& done) {
     return true;
 }
 
-// The entries in buckets of a pass, each sorted on its way (`sortFirst`),
-// or sorted into the partitions of one part of the run, into rows at the
-// front of entries_.
-bool TKeyCountThread::CountPart(TRunState& run, const THashPartitions& parts, bool sortFirst,
-                                uint64_t& keys) {
+// The entries in buckets (of a pass over the run, or of one partition),
+// each bucket sorted on its way, into rows at the front of entries_.
+bool TKeyCountThread::CountPart(TRunState& run, const THashPartitions& buckets, uint64_t& keys) {
     ReportForward(kAlgebraSorting);
-    auto compared = [this] { ReportForward(kAlgebraComparing); };
-    if (!sortFirst)
-        compared();
-    return CountKeys(run.source.lm, run.keySpec, entries_.data(), parts, options.threads, keys,
-                     run.why, sortFirst, sortFirst ? compared : std::function<void()>{});
+    return CountKeys(run.source.lm, run.keySpec, entries_.data(), buckets, options.threads, keys,
+                     run.why, true, [this] { ReportForward(kAlgebraComparing); });
 }
 
 bool TKeyCountThread::CountInMemory(TRunState& run) {
@@ -697,7 +692,7 @@ bool TKeyCountThread::CountInMemory(TRunState& run) {
     THashPartitions buckets;
     if (!HashWhole(source, run.keySpec, options.threads, entries_, buckets, run.why))
         return false;
-    if (!CountPart(run, buckets, true, run.rowCount))
+    if (!CountPart(run, buckets, run.rowCount))
         return false;
     run.rows = entries_.data();
     return true;
@@ -718,10 +713,8 @@ bool TKeyCountThread::CountThroughPartitions(TRunState& run) {
         if (!LoadPartition(store, p, entries_, run.why))
             return false;
         uint64_t k = 0;
-        ReportForward(kAlgebraSorting);
-        const THashPartitions sorted =
-            SortByHash(entries_.data(), entries_.size(), options.threads, run.below);
-        if (!CountPart(run, sorted, false, k))
+        const THashPartitions buckets = BucketsOfPart(entries_, options.threads, run.below);
+        if (!CountPart(run, buckets, k))
             return false;
         run.counted.resize(run.rowCount + k);
         std::copy(entries_.data(), entries_.data() + k, run.counted.data() + run.rowCount);

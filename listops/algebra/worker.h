@@ -109,8 +109,7 @@ private:
     bool CountInputs(TRunState& run);
     bool KeepInMemory(TRunState& run);
     bool KeepThroughPartitions(TRunState& run);
-    bool SourceKeys(TRunState& run, TDupEntry* a, const THashPartitions& parts, bool sortFirst,
-                    uint64_t& keys);
+    bool SourceKeys(TRunState& run, TDupEntry* a, const THashPartitions& buckets, uint64_t& keys);
     bool KeepByMembership(TRunState& run, TDupEntry* a, uint64_t keys,
                           const std::function<bool(size_t, uint64_t&)>& loadList, uint64_t& kept);
     bool KeepDistinctLines(TRunState& run, TDupEntry* a, uint64_t n, bool hashed, uint64_t& k);
@@ -136,7 +135,7 @@ private:
     bool TallyKeys(TRunState& run, bool& done);
     bool CountInMemory(TRunState& run);
     bool CountThroughPartitions(TRunState& run);
-    bool CountPart(TRunState& run, const THashPartitions& parts, bool sortFirst, uint64_t& keys);
+    bool CountPart(TRunState& run, const THashPartitions& buckets, uint64_t& keys);
     bool WriteRows(TRunState& run);
 };
 

@@ -180,18 +180,19 @@ private:
         TextView view(lm_, text_.data(), text_.size());
         TLineMapData& from = plan_.textInTemp ? view.lm : lm_;
 
+        // The partition is cut into buckets by the next bits of the hash,
+        // and each bucket sorted and cleared of duplicates in one go while it
+        // is in cache, as a run in memory does.
         THashPartitions sorted;
-        {
-            TProgressShare sorting(n);
-            sorted = SortByHash(entries.data(), n, run_.threads, shift_);
-        }
-        reached(kStatusRemoving);
         TKept kept;
         bool removed = false;
         {
-            TProgressShare removing(n);
+            TProgressShare sorting(2 * n);
+            sorted = PartitionByHash(entries.data(), n, std::min(PartitionBits(n), shift_),
+                                     run_.threads, shift_);
             removed =
-                RemoveDuplicates(from, run_.keySpec, entries.data(), sorted, run_.threads, kept);
+                SortAndRemoveDuplicates(from, run_.keySpec, entries.data(), sorted, run_.threads,
+                                        kept, [&] { reached(kStatusRemoving); });
         }
         if (!removed) {
             error_ = from.error.empty() ? ShrankMessage(lm_) : from.error;

@@ -88,9 +88,28 @@ void PartitionRange(TDupEntry* a, uint64_t n, unsigned shift, unsigned bits, uin
     }
 }
 
+// Ranges this small are put in order by insertion: a few dozen entries in
+// one or two cache lines' reach, where a pivot drawn at random costs more
+// than the moves it saves.
+constexpr uint64_t kInsertionSort = 24;
+
+void InsertionSort(TDupEntry* a, uint64_t n) {
+    for (uint64_t i = 1; i < n; ++i) {
+        const TDupEntry e = a[i];
+        uint64_t j = i;
+        for (; j > 0 && a[j - 1].hash > e.hash; --j)
+            a[j] = a[j - 1];
+        a[j] = e;
+    }
+}
+
 } // namespace
 
 void SortBucket(TDupEntry* a, uint64_t n, unsigned shift) {
+    if (n <= kInsertionSort) {
+        InsertionSort(a, n);
+        return;
+    }
     if (n <= kSortDirectly || shift == 0) {
         SortDups(a, 0, static_cast<int64_t>(n) - 1);
         return;
@@ -111,6 +130,7 @@ THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits, unsigne
                                 unsigned below, const THashGroups* grouped) {
     THashPartitions parts;
     parts.bits = bits;
+    parts.below = below;
     parts.bounds.assign((size_t{1} << bits) + 1, 0);
     parts.bounds.back() = n;
     if (bits == 0)
@@ -159,7 +179,7 @@ bool FinishBuckets(TDupEntry* a, const THashPartitions& buckets, unsigned thread
         if (stopped.load(std::memory_order_relaxed))
             return;
         if (sortFirst)
-            SortBucket(a + buckets.Begin(p), buckets.Size(p), kHashBits - buckets.bits);
+            SortBucket(a + buckets.Begin(p), buckets.Size(p), buckets.below - buckets.bits);
         // The first core to get here says so; the others wait for it, so
         // that no bucket is finished before the next phase has begun.
         if (begun)

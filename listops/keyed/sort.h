@@ -73,6 +73,7 @@ template <class E> void SortDups(E* a, int64_t L, int64_t R) {
 // of its room unused. bounds.back() is where the last one's room ends.
 struct THashPartitions {
     unsigned bits = 0;
+    unsigned below = kHashBits; // the bits are those right under this one
     std::vector<uint64_t> bounds;
     std::vector<uint64_t> ends; // empty: each ends where the next begins
     size_t count() const { return bounds.empty() ? 0 : bounds.size() - 1; }
@@ -110,11 +111,11 @@ THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits, unsigne
 // leaves sorted with SortDups.
 void SortBucket(TDupEntry* a, uint64_t n, unsigned shift);
 
-// The work on each bucket of a pass (HashIntoBuckets), on whichever core
-// is free: the bucket sorted first where `sortFirst` (its hashes agree in
-// their top buckets.bits bits), then finish(p, slot) on it while it is in
-// cache. `begun`, when set, is called once, on one of the cores, as soon as
-// the first bucket is sorted and before any is finished: the phase after
+// The work on each bucket of a pass (HashIntoBuckets, or PartitionByHash
+// of a part of a list), on whichever core is free: the bucket sorted first
+// where `sortFirst` (its hashes agree from bit buckets.below - buckets.bits
+// up), then finish(p, slot) on it while it is in cache. `begun`, when set, is called once, on one
+// of the cores, as soon as the first bucket is sorted and before any is finished: the phase after
 // the sort has begun. False once a finish has returned false (the rest are
 // then skipped).
 bool FinishBuckets(TDupEntry* a, const THashPartitions& buckets, unsigned threads, bool sortFirst,
