@@ -128,6 +128,69 @@ void SortSmall(void* arg) {
     SortSmallStretch(*t->keys, t->rows, t->s);
 }
 
+// Moves the rows of [lo, hi) whose chunk is below `pivot` to the front, in
+// place, on every core; returns where the others begin. Each core splits a
+// block of its own; the rows that then lie on the wrong side of the whole
+// split are swapped pairwise, a share of the pairs on each core.
+uint64_t SplitByChunk(TDupEntry* rows, uint64_t lo, uint64_t hi, uint64_t pivot, unsigned threads) {
+    const uint64_t n = hi - lo;
+    const size_t blocks = std::min<size_t>(threads, static_cast<size_t>((n + 4095) / 4096));
+    std::vector<uint64_t> from(blocks + 1), mid(blocks);
+    for (size_t b = 0; b <= blocks; ++b)
+        from[b] = lo + n * b / blocks;
+    ParallelFor(blocks, threads, [&](size_t b, unsigned) {
+        mid[b] = static_cast<uint64_t>(
+            std::partition(rows + from[b], rows + from[b + 1],
+                           [pivot](const TDupEntry& e) { return ChunkOf(e) < pivot; }) -
+            rows);
+    });
+    uint64_t below = 0;
+    for (size_t b = 0; b < blocks; ++b)
+        below += mid[b] - from[b];
+    const uint64_t cut = lo + below;
+    // Rows at or above the pivot in front of the cut, and rows below it
+    // behind the cut: as many of each, in stretches of one block each.
+    std::vector<std::pair<uint64_t, uint64_t>> high, low; // [from, to)
+    for (size_t b = 0; b < blocks; ++b) {
+        const uint64_t h0 = mid[b], h1 = std::min(from[b + 1], cut);
+        if (h1 > h0)
+            high.push_back({h0, h1});
+        const uint64_t l0 = std::max(from[b], cut), l1 = mid[b];
+        if (l1 > l0)
+            low.push_back({l0, l1});
+    }
+    uint64_t pairs = 0;
+    for (const auto& r : high)
+        pairs += r.second - r.first;
+    // The k-th row of a list of stretches.
+    auto at = [](const std::vector<std::pair<uint64_t, uint64_t>>& list, uint64_t k) {
+        size_t i = 0;
+        while (k >= list[i].second - list[i].first) {
+            k -= list[i].second - list[i].first;
+            ++i;
+        }
+        return std::pair<size_t, uint64_t>{i, list[i].first + k};
+    };
+    const size_t shares = std::min<size_t>(threads, static_cast<size_t>((pairs + 4095) / 4096));
+    ParallelFor(shares, threads, [&](size_t t, unsigned) {
+        uint64_t k = pairs * t / shares;
+        const uint64_t end = pairs * (t + 1) / shares;
+        auto [hi_, x] = at(high, k);
+        auto [lo_, y] = at(low, k);
+        for (; k < end; ++k) {
+            std::swap(rows[x], rows[y]);
+            if (++x == high[hi_].second && hi_ + 1 < high.size())
+                x = high[++hi_].first;
+            if (++y == low[lo_].second && lo_ + 1 < low.size())
+                y = low[++lo_].first;
+        }
+    });
+    return cut;
+}
+
+// Rows this many or more are split on every core at once.
+constexpr uint64_t kSplitTogether = 1 << 18;
+
 // Each range of rows put in order of their chunks, on every core: cut by
 // pivots into three parts (below, equal, above) a level at a time, the
 // parts of a level (of every range) each cut on a core of its own, until
@@ -140,9 +203,28 @@ void SortByChunks(TDupEntry* rows, std::vector<std::pair<uint64_t, uint64_t>> le
     const uint64_t small = std::max<uint64_t>(total / (uint64_t{threads} * 4), 1 << 12);
     std::vector<std::pair<uint64_t, uint64_t>> done;
     while (!level.empty()) {
-        std::vector<std::pair<uint64_t, uint64_t>> big;
-        for (const auto& r : level)
-            (r.second - r.first > small ? big : done).push_back(r);
+        std::vector<std::pair<uint64_t, uint64_t>> big, next;
+        for (const auto& r : level) {
+            const uint64_t l = r.first, h = r.second;
+            if (h - l <= small) {
+                done.push_back(r);
+                continue;
+            }
+            if (h - l < kSplitTogether) {
+                big.push_back(r);
+                continue;
+            }
+            // Too large for one core: split on all of them, below, equal and
+            // above the pivot.
+            const uint64_t x = ChunkOf(rows[l]), y = ChunkOf(rows[l + (h - l) / 2]),
+                           z = ChunkOf(rows[h - 1]);
+            const uint64_t pivot = std::max(std::min(x, y), std::min(std::max(x, y), z));
+            const uint64_t lt = SplitByChunk(rows, l, h, pivot, threads);
+            const uint64_t gt =
+                pivot == UINT64_MAX ? h : SplitByChunk(rows, lt, h, pivot + 1, threads);
+            next.push_back({l, lt});
+            next.push_back({gt, h});
+        }
         std::vector<std::array<uint64_t, 4>> cuts(big.size());
         ParallelFor(big.size(), threads, [&](size_t k, unsigned) {
             TDupEntry* a = rows;
@@ -165,11 +247,12 @@ void SortByChunks(TDupEntry* rows, std::vector<std::pair<uint64_t, uint64_t>> le
         });
         level.clear();
         for (const auto& c : cuts) {
-            if (c[1] - c[0] > 1)
-                level.push_back({c[0], c[1]});
-            if (c[3] - c[2] > 1)
-                level.push_back({c[2], c[3]});
+            next.push_back({c[0], c[1]});
+            next.push_back({c[2], c[3]});
         }
+        for (const auto& r : next)
+            if (r.second - r.first > 1)
+                level.push_back(r);
     }
     ParallelFor(done.size(), threads, [&](size_t k, unsigned) {
         std::sort(rows + done[k].first, rows + done[k].second, ByChunk);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -77,6 +78,88 @@ void TShareCounter::TaskDone() const {
         counted_->done.fetch_add(1, std::memory_order_relaxed);
 }
 
+namespace {
+
+// The pool in force on this thread, and whether this is a pool's thread.
+thread_local TThreadPool* t_pool = nullptr;
+thread_local bool t_inPool = false;
+
+} // namespace
+
+struct TThreadPool::State {
+    std::mutex m;
+    std::condition_variable work, idle;
+    std::vector<std::thread> threads;
+    const std::function<void(unsigned)>* body = nullptr;
+    uint64_t generation = 0;
+    unsigned wanted = 0;  // helpers the current call asked for and got
+    unsigned taken = 0;   // slots handed out
+    unsigned running = 0; // helpers of the current call not yet back
+    bool stop = false;
+};
+
+TThreadPool::TThreadPool() : state_(new State), outer_(t_pool) {
+    t_pool = this;
+}
+
+TThreadPool::~TThreadPool() {
+    t_pool = outer_;
+    {
+        std::lock_guard lock(state_->m);
+        state_->stop = true;
+    }
+    state_->work.notify_all();
+    for (std::thread& t : state_->threads)
+        t.join();
+    delete state_;
+}
+
+void TThreadPool::Serve(uint64_t seen) {
+    t_inPool = true;
+    State& s = *state_;
+    std::unique_lock lock(s.m);
+    for (;;) {
+        s.work.wait(lock, [&] { return s.stop || s.generation != seen; });
+        if (s.stop)
+            return;
+        seen = s.generation;
+        if (s.taken >= s.wanted)
+            continue;
+        const unsigned slot = ++s.taken;
+        const std::function<void(unsigned)>& body = *s.body;
+        lock.unlock();
+        body(slot);
+        lock.lock();
+        if (--s.running == 0)
+            s.idle.notify_all();
+    }
+}
+
+void TThreadPool::Run(unsigned helpers, const std::function<void(unsigned)>& body) {
+    State& s = *state_;
+    {
+        std::lock_guard lock(s.m);
+        while (s.threads.size() < helpers) {
+            try {
+                // Started before the call's generation is set: it takes part.
+                s.threads.emplace_back([this, seen = s.generation] { Serve(seen); });
+            } catch (const std::system_error&) {
+                break; // fewer threads than asked (address space, thread limit)
+            }
+        }
+        s.body = &body;
+        s.wanted = std::min<unsigned>(helpers, static_cast<unsigned>(s.threads.size()));
+        s.taken = 0;
+        s.running = s.wanted;
+        ++s.generation;
+    }
+    s.work.notify_all();
+    body(0);
+    std::unique_lock lock(s.m);
+    s.idle.wait(lock, [&] { return s.running == 0; });
+    s.body = nullptr;
+}
+
 unsigned ThreadCount(unsigned requested) {
     if (requested > 0)
         return requested;
@@ -122,18 +205,22 @@ void ParallelFor(size_t tasks, unsigned threads,
             }
         }
     };
-    std::vector<std::thread> helpers;
-    helpers.reserve(threads - 1);
-    for (unsigned slot = 1; slot < threads; ++slot) {
-        try {
-            helpers.emplace_back(body, slot);
-        } catch (const std::system_error&) {
-            break; // fewer threads than asked (address space, thread limit)
+    if (t_pool != nullptr && !t_inPool && threads > 1) {
+        t_pool->Run(threads - 1, body);
+    } else {
+        std::vector<std::thread> helpers;
+        helpers.reserve(threads - 1);
+        for (unsigned slot = 1; slot < threads; ++slot) {
+            try {
+                helpers.emplace_back(body, slot);
+            } catch (const std::system_error&) {
+                break; // fewer threads than asked (address space, thread limit)
+            }
         }
+        body(0);
+        for (auto& t : helpers)
+            t.join();
     }
-    body(0);
-    for (auto& t : helpers)
-        t.join();
     if (error)
         std::rethrow_exception(error);
 }

@@ -1,6 +1,7 @@
 #include "run/workerthread.h"
 
 #include "run/cancel.h"
+#include "run/parallel.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -115,6 +116,8 @@ void TThread::Start() {
 
 void TThread::Run() {
     const TCancelScope cancelling(&cancel_);
+    // The job's threads, kept from one phase to the next.
+    const TThreadPool pool;
     const auto from = std::chrono::steady_clock::now();
     try {
         try {
