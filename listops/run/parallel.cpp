@@ -154,7 +154,9 @@ void TThreadPool::Run(unsigned helpers, const std::function<void(unsigned)>& bod
         ++s.generation;
     }
     s.work.notify_all();
+    busy_ = true;
     body(0);
+    busy_ = false;
     std::unique_lock lock(s.m);
     s.idle.wait(lock, [&] { return s.running == 0; });
     s.body = nullptr;
@@ -205,7 +207,7 @@ void ParallelFor(size_t tasks, unsigned threads,
             }
         }
     };
-    if (t_pool != nullptr && !t_inPool && threads > 1) {
+    if (t_pool != nullptr && !t_inPool && !t_pool->Busy() && threads > 1) {
         t_pool->Run(threads - 1, body);
     } else {
         std::vector<std::thread> helpers;

@@ -34,6 +34,8 @@ public:
     // where no more can be started) and body(0) on the caller's, and
     // returns once every one has returned. body must not throw.
     void Run(unsigned helpers, const std::function<void(unsigned)>& body);
+    // A Run is under way (a task of it calls ParallelFor again).
+    bool Busy() const { return busy_; }
 
 private:
     // A pool thread's loop; `seen` is the last call it has taken part in.
@@ -42,6 +44,7 @@ private:
     struct State;
     State* state_;
     TThreadPool* outer_;
+    bool busy_ = false; // touched by the pool's own thread alone
 };
 
 // Runs task(i, slot) for every i in [0, tasks) on up to `threads` threads
