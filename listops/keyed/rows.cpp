@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace tessily {
@@ -64,6 +65,7 @@ struct ChunkLoad {
     TDupEntry* rows;
     uint64_t from, to;
     uint64_t depth;
+    uint64_t least = UINT64_MAX, most = 0; // of the chunks loaded
 };
 
 // POD only: a SIGBUS jumps straight out of here.
@@ -76,7 +78,10 @@ void LoadChunks(void* arg) {
             const TDupEntry& next = l->rows[i + kPrefetchAhead];
             PrefetchText(k.lm->map + EntryStart(next) + l->depth, 0);
         }
-        SetRowCount(l->rows[i], ChunkAt(KeyBytes(k, l->rows[i]), l->depth));
+        const uint64_t chunk = ChunkAt(KeyBytes(k, l->rows[i]), l->depth);
+        SetRowCount(l->rows[i], chunk);
+        l->least = std::min(l->least, chunk);
+        l->most = std::max(l->most, chunk);
     }
 }
 
@@ -321,16 +326,28 @@ bool OrderRowsOf(const KeySource& keys, TDupEntry* rows, uint64_t n, uint64_t to
             for (uint64_t at = round[k].lo; at < round[k].hi; at += kLoadRows)
                 blocks.push_back({k, at});
         }
+        // A stretch whose chunks all agree (keys that share their first
+        // bytes: a scheme, "www.") is in order as it stands for this round.
+        std::vector<uint64_t> least(round.size(), UINT64_MAX), most(round.size(), 0);
+        std::mutex spanMutex;
         ParallelFor(blocks.size(), threads, [&](size_t b, unsigned) {
-            const Stretch& s = round[blocks[b].first];
+            const size_t k = blocks[b].first;
+            const Stretch& s = round[k];
             ChunkLoad load{&keys, rows, blocks[b].second,
                            std::min(s.hi, blocks[b].second + kLoadRows), s.depth};
             if (!GuardedRun(&LoadChunks, &load))
                 faulted.store(true);
+            std::lock_guard lock(spanMutex);
+            least[k] = std::min(least[k], load.least);
+            most[k] = std::max(most[k], load.most);
         });
         if (faulted.load())
             return false;
-        SortByChunks(rows, std::move(ranges), threads);
+        std::vector<std::pair<uint64_t, uint64_t>> unsorted;
+        for (size_t k = 0; k < round.size(); ++k)
+            if (least[k] != most[k])
+                unsorted.push_back(ranges[k]);
+        SortByChunks(rows, std::move(unsorted), threads);
         for (const Stretch& s : round) {
             for (uint64_t a = s.lo; a < s.hi;) {
                 uint64_t b = a + 1;
