@@ -56,6 +56,12 @@ struct TAlgebraOptions : TKeyedOptions {
     // taken away), in source order; empty: nowhere. Replaced with the
     // target, only when the whole run has succeeded.
     std::string removed;
+    // Where the lines of the lists that were not read go, each with its
+    // list, line number and why (keyed/listlines.h); empty: nowhere.
+    // Replaced just before the target, only when the whole run succeeded.
+    std::string skipped;
+    // How that file names each of `lists` (empty: by its path).
+    std::vector<std::string> shownLists;
 
     // count (TKeyCountThread)
     std::vector<std::string> sources;

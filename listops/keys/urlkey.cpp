@@ -511,22 +511,24 @@ std::string_view TrimUrl(std::string_view line) {
     return line;
 }
 
-// A line without a scheme whose text up to the first "/" is a host name,
-// as blocklists keep hosts: labels of letters, digits, "-" and "_" (or
-// non-ASCII characters, for an international name) joined by dots. Its
-// host as a URL would have it.
+// A line without a scheme whose text up to the first "/" is a host as a
+// browser's parser reads one (webhost.h), as blocklists keep hosts: a
+// name, an IPv4 address, or an IPv6 address in brackets or, alone on its
+// line, without them. Its host as a URL would have it. Whatever text a
+// host key writes reads back as that host: a line is never shown as a key
+// it does not have.
 bool BareHost(std::string_view line, bool utf8, std::string& buf, std::string_view& host) {
     const std::string_view name = line.substr(0, line.find('/'));
-    if (name.empty() || name.size() > 253 || name.front() == '.')
+    if (name.empty())
         return false;
-    char before = '.';
-    for (const char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool inLabel = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                             (c >= '0' && c <= '9') || c == '-' || c == '_' || c >= 0x80;
-        if (!inLabel && !(c == '.' && before != '.'))
+    if (name.front() != '[' && name.find(':') != std::string_view::npos) {
+        if (name.size() != line.size() || name.size() > 64)
             return false;
-        before = ch;
+        thread_local std::string bracketed;
+        bracketed.assign(1, '[');
+        bracketed.append(name);
+        bracketed += ']';
+        return ParseWebHost(bracketed, utf8, line, buf, host);
     }
     return ParseWebHost(name, utf8, line, buf, host);
 }

@@ -13,8 +13,8 @@
 // and no temporary file, short of SIGKILL on a file system without unnamed
 // files, or a SIGKILL in the microseconds between the link and the rename
 // of the commit, which leaves the whole new file under its short hidden
-// name (no signal can be held off across two system calls). Nothing is synced to disk, so a power loss or a crash of
-// the operating system may still leave a target empty or partial.
+// name (no signal can be held off across two system calls). Nothing is synced to disk, so a power
+// loss or a crash of the operating system may still leave a target empty or partial.
 //
 // The target "-" is standard output, written as the lines come: it cannot
 // be replaced whole, so a failed run may leave part of its output there.
@@ -78,6 +78,7 @@ private:
     bool StopIfCancelled();
     bool OpenNamed();
     bool OpenStandardOutput();
+    bool OpenDevice();
     // Links the unnamed file held by `file` under a short name and renames
     // that over `name` in the target's folder, as one step.
     bool LinkUnnamedOver(int file, const std::string& name);
@@ -98,7 +99,7 @@ private:
     bool sourceFault_ = false;
     int sourceError_ = 0;
     bool noCopy_ = false;    // the kernel cannot copy between these files
-    bool stream_ = false;    // standard output: no temporary, no rename
+    bool stream_ = false;    // standard output or the null device: no temporary, no rename
     bool replacing_ = false; // a file of the target's name was there at Open
     std::string_view eol_ = "\r\n";
 };
