@@ -265,7 +265,7 @@ int RunStep(const Options& opt, std::ostream& err, TReporter& report, const Show
     else if (job.job == TDistJob::kCount)
         report.Summary(Count(done.linesRead, "line") + " read, " + Count(done.keys, "key") + ", " +
                            Count(done.linesWritten, "row") + " written",
-                       LineEndNote(done.lfFound, shown));
+                       LineEndNote(done.lfFound, shown) + SummaryNotesText(done.summary));
     else
         report.Summary(Count(done.linesRead, "line") + " read, " +
                            std::to_string(done.linesWritten) + " written, " +

@@ -165,15 +165,6 @@ bool PassListToPartitions(Source& s, const TKeySpec& keySpec, unsigned threads, 
     return true;
 }
 
-// A key of blank text stands for no URL, host or site: its lines are counted
-// under no key.
-bool BlankText(std::string_view text) {
-    for (const char c : text)
-        if (c != ' ' && c != '\t')
-            return false;
-    return true;
-}
-
 struct BlankProbe {
     const char* map;
     const TDupEntry* rows;
@@ -204,7 +195,7 @@ bool DropBlankRows(const TLineMapData& lm, TDupEntry* rows, uint64_t& n, uint64_
         if (maybe[i] != 0) {
             if (!ReadKey(lm, TKeySpec{}, rows[i], line))
                 return false;
-            if (BlankText(line)) {
+            if (KeyIsBlank(line)) {
                 blank += RowCount(rows[i]);
                 continue;
             }
@@ -765,7 +756,7 @@ bool TKeyCountThread::CountThroughPartitions(TRunState& run) {
 }
 
 // The key shown: the first line of the key as written for the line key (its
-// normal form or its fragment aside), the origin as first written; a host or
+// normal form or its fragment aside); an origin, a host or
 // site is built, and written out to be sorted.
 bool TKeyCountThread::WriteRows(TRunState& run) {
     ReportForward(kAlgebraWriting);
@@ -790,7 +781,7 @@ bool TKeyCountThread::WriteRows(TRunState& run) {
             // A line that is no URL is shown as it stands.
             const std::string_view text =
                 made && !key.empty() && key[0] == ' ' ? std::string_view(key).substr(1) : key;
-            if (BlankText(text)) {
+            if (KeyIsBlank(text)) {
                 blank += RowCount(rows[i]);
                 continue;
             }

@@ -125,7 +125,8 @@ private:
 // Created as TWorker<TKeyCountThread>. Writes "COUNT<TAB>KEY" for each key
 // of the sources together, the most lines first, keys of equal count in
 // byte order. The key shown is the first line of the key for the line key,
-// the origin as first written, the host, or the registrable domain.
+// the origin as the key writes it, the host, or the registrable domain;
+// blank lines are counted under no key.
 class TKeyCountThread : public TAlgebraThread {
 protected:
     std::string What() const override;

@@ -247,9 +247,11 @@ void ListJobs::missingChoicesAreSaid() {
 void ListJobs::aRefusedListIsNamed() {
     TempDir dir;
     WriteFile(dir / "s.txt", kSource);
-    WriteFile(dir / "wide.txt", std::string("\xFF\xFE"
-                                            "a\0\r\0\n\0",
-                                            8));
+    // A list with a UTF-16 mark is read as it says; UTF-32 is read by no
+    // job.
+    WriteFile(dir / "wide.txt", std::string("\xFF\xFE\0\0"
+                                            "a\0\0\0\r\0\0\0\n\0\0\0",
+                                            16));
     WriteFile(dir / "d.txt", "old\r\n");
     TScriptedDialogs dialogs;
     TForm1 form(dialogs);

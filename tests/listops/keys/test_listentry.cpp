@@ -61,7 +61,9 @@ TEST(ListEntry, LinesOfAListAsEachKeyReadsThem) {
         // Host and site: hosts-file lines, one part a name.
         {host, "0.0.0.0 ads.example.com", kEntries, {"ads.example.com"}},
         {host, "127.0.0.1\ta.com  b.com # trackers", kEntries, {"a.com", "b.com"}},
-        {site, "::1 localhost ip6-localhost", kEntries, {"localhost", "ip6-localhost"}},
+        // The machine's own names of a hosts file block nothing.
+        {site, "::1 localhost ip6-localhost", kUnread, {}},
+        {host, "127.0.0.1 localhost ads.example.com", kEntries, {"ads.example.com"}},
         {host, "fe80::1%lo0 x.org", kEntries, {"x.org"}},
         {host, "1.2.3.4.5 x.org", kUnread, {}},
         {host, "256.0.0.1 x.org", kUnread, {}},
@@ -73,10 +75,10 @@ TEST(ListEntry, LinesOfAListAsEachKeyReadsThem) {
         {host, "*.example.com", kEntries, {"*example.com"}},
         {host, ".example.com # and below", kEntries, {"*example.com"}},
         {host, "||example.com/ads^", kUnread, {}},
-        {host, "||example.com", kUnread, {}},
+        {host, "||example.com", kEntries, {"*example.com"}},
         {host, "||example.com^/x", kUnread, {}},
         {host, "*.example.com/x", kUnread, {}},
-        {host, "@@||example.com^", kEntries, {"@@||example.com^"}},
+        {host, "@@||example.com^", kUnread, {}},
         // Adblock comments and header stand for nothing there.
         {host, "! Title: a list", kNothing, {}},
         {site, "[Adblock Plus 2.0]", kNothing, {}},
@@ -84,7 +86,7 @@ TEST(ListEntry, LinesOfAListAsEachKeyReadsThem) {
         // left out; the key says whether it is one.
         {host, "  example.com # ads", kEntries, {"example.com"}},
         {site, "http://a.com/x#frag", kEntries, {"http://a.com/x#frag"}},
-        {host, "example.com##.banner", kEntries, {"example.com##.banner"}},
+        {host, "example.com##.banner", kUnread, {}},
         {host, "what is this", kUnread, {}},
     };
     for (const Case& c : cases) {
