@@ -464,8 +464,15 @@ TEST(CliAlgebra, UnderTheLineKeyBlankLinesAndCommentsOfAListMatchNothing) {
             args.insert(args.end(), {"@src", "@out", "@list"});
             const Child c = RunCli(WithPaths(dir, args), dir.path());
             ASSERT_EQ(c.status, 0) << c.err;
-            EXPECT_EQ(ReadFile(dir / "out"), "\n# seen\n  \nhttp://b.com/\n") << extra;
-            EXPECT_EQ(ReadFile(dir / "removed"), "http://a.com/ # kept as written\n") << extra;
+            // The normal form leaves the spaces around a line out of its
+            // key: the line of spaces is the empty line's repeat.
+            const bool normal = extra == "--normalize";
+            EXPECT_EQ(ReadFile(dir / "out"),
+                      normal ? "\n# seen\nhttp://b.com/\n" : "\n# seen\n  \nhttp://b.com/\n")
+                << extra;
+            EXPECT_EQ(ReadFile(dir / "removed"),
+                      std::string("http://a.com/ # kept as written\n") + (normal ? "  \n" : ""))
+                << extra;
         }
 }
 
