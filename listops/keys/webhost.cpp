@@ -831,6 +831,64 @@ void ParsePath(std::string_view text, bool special, bool file, std::vector<std::
     }
 }
 
+// The user and password before the last "@" of an authority, as the URL
+// writes them (none when both are empty), taken off `auth`.
+void AppendUserinfo(std::string_view& auth, std::string& out) {
+    const size_t at = auth.rfind('@');
+    if (at == std::string_view::npos)
+        return;
+    const std::string_view userinfo = auth.substr(0, at);
+    const size_t colon = userinfo.find(':');
+    const std::string_view user = userinfo.substr(0, colon);
+    const std::string_view pass =
+        colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1);
+    if (!user.empty() || !pass.empty()) {
+        AppendEncoded(user, kEncUserinfo, out);
+        if (!pass.empty()) {
+            out += ':';
+            AppendEncoded(pass, kEncUserinfo, out);
+        }
+        out += '@';
+    }
+    auth.remove_prefix(at + 1);
+}
+
+// Where the host of an authority (its user taken off) ends: at the ":" of
+// its port, outside the brackets of an IPv6 address.
+size_t HostEnd(std::string_view auth) {
+    size_t end = 0;
+    for (bool brackets = false; end < auth.size(); ++end) {
+        const char c = auth[end];
+        if (c == '[')
+            brackets = true;
+        else if (c == ']')
+            brackets = false;
+        else if (c == ':' && !brackets)
+            break;
+    }
+    return end;
+}
+
+// ":port" (or nothing) after a host: the port unless it is empty or the
+// scheme's `defaultPort`; false for one that is no port.
+bool AppendPort(std::string_view text, int32_t defaultPort, std::string& out) {
+    if (text.size() <= 1)
+        return true;
+    uint32_t port = 0;
+    for (const char c : text.substr(1)) {
+        if (!Is(c, kDigit))
+            return false;
+        port = port * 10 + static_cast<uint32_t>(c - '0');
+        if (port > 65535)
+            return false;
+    }
+    if (static_cast<int32_t>(port) != defaultPort) {
+        out += ':';
+        out += std::to_string(port);
+    }
+    return true;
+}
+
 } // namespace
 
 bool WebHref(std::string_view line, bool utf8, std::string& out) {
@@ -891,52 +949,15 @@ bool WebHref(std::string_view line, bool utf8, std::string& out) {
         while (end < n && !Is(url[end], kEndsSpecial))
             ++end;
         std::string_view auth = url.substr(i, end - i);
-        const size_t at = auth.rfind('@');
         out += "//";
-        if (at != std::string_view::npos) {
-            const std::string_view userinfo = auth.substr(0, at);
-            const size_t colon = userinfo.find(':');
-            const std::string_view user = userinfo.substr(0, colon);
-            const std::string_view pass =
-                colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1);
-            if (!user.empty() || !pass.empty()) {
-                AppendEncoded(user, kEncUserinfo, out);
-                if (!pass.empty()) {
-                    out += ':';
-                    AppendEncoded(pass, kEncUserinfo, out);
-                }
-                out += '@';
-            }
-            auth.remove_prefix(at + 1);
-        }
-        size_t hostTo = 0;
-        for (bool brackets = false; hostTo < auth.size(); ++hostTo) {
-            const char c = auth[hostTo];
-            if (c == '[')
-                brackets = true;
-            else if (c == ']')
-                brackets = false;
-            else if (c == ':' && !brackets)
-                break;
-        }
+        AppendUserinfo(auth, out);
+        const size_t hostTo = HostEnd(auth);
         std::string_view h;
         if (hostTo == 0 || !ParseWebHost(auth.substr(0, hostTo), true, url, host, h))
             return false;
         out += h;
-        if (hostTo < auth.size()) {
-            uint32_t port = 0;
-            for (size_t k = hostTo + 1; k < auth.size(); ++k) {
-                if (!Is(auth[k], kDigit))
-                    return false;
-                port = port * 10 + static_cast<uint32_t>(auth[k] - '0');
-                if (port > 65535)
-                    return false;
-            }
-            if (hostTo + 1 < auth.size() && static_cast<int32_t>(port) != DefaultPort(scheme)) {
-                out += ':';
-                out += std::to_string(port);
-            }
-        }
+        if (!AppendPort(auth.substr(hostTo), DefaultPort(scheme), out))
+            return false;
         hasHost = true;
         pathFrom = end;
     } else if (url.substr(i, 2) == "//") {
@@ -944,34 +965,9 @@ bool WebHref(std::string_view line, bool utf8, std::string& out) {
         while (end < n && url[end] != '/' && url[end] != '?' && url[end] != '#')
             ++end;
         std::string_view auth = url.substr(i + 2, end - i - 2);
-        const size_t at = auth.rfind('@');
         out += "//";
-        if (at != std::string_view::npos) {
-            const std::string_view userinfo = auth.substr(0, at);
-            const size_t colon = userinfo.find(':');
-            const std::string_view user = userinfo.substr(0, colon);
-            const std::string_view pass =
-                colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1);
-            if (!user.empty() || !pass.empty()) {
-                AppendEncoded(user, kEncUserinfo, out);
-                if (!pass.empty()) {
-                    out += ':';
-                    AppendEncoded(pass, kEncUserinfo, out);
-                }
-                out += '@';
-            }
-            auth.remove_prefix(at + 1);
-        }
-        size_t hostTo = 0;
-        for (bool brackets = false; hostTo < auth.size(); ++hostTo) {
-            const char c = auth[hostTo];
-            if (c == '[')
-                brackets = true;
-            else if (c == ']')
-                brackets = false;
-            else if (c == ':' && !brackets)
-                break;
-        }
+        AppendUserinfo(auth, out);
+        const size_t hostTo = HostEnd(auth);
         const std::string_view text = auth.substr(0, hostTo);
         if (!text.empty() && text[0] == '[') {
             std::string_view h;
@@ -986,20 +982,8 @@ bool WebHref(std::string_view line, bool utf8, std::string& out) {
                     return false;
             AppendEncoded(text, kEncC0, out);
         }
-        if (hostTo < auth.size()) {
-            uint32_t port = 0;
-            for (size_t k = hostTo + 1; k < auth.size(); ++k) {
-                if (!Is(auth[k], kDigit))
-                    return false;
-                port = port * 10 + static_cast<uint32_t>(auth[k] - '0');
-                if (port > 65535)
-                    return false;
-            }
-            if (hostTo + 1 < auth.size()) {
-                out += ':';
-                out += std::to_string(port);
-            }
-        }
+        if (!AppendPort(auth.substr(hostTo), -1, out))
+            return false;
         hasHost = true;
         pathFrom = end;
     } else if (i < n && url[i] == '/') {

@@ -85,7 +85,9 @@ std::string FileClash(const TJobFiles& f) {
     // device takes any number of them, and holds nothing to lose.
     const std::pair<const std::string*, const char*> aside[] = {{&f.removed, "the removed lines"},
                                                                 {&f.skipped, "the lines skipped"}};
-    for (const auto& [path, what] : aside) {
+    for (const auto& file : aside) {
+        const std::string* path = file.first;
+        const char* what = file.second;
         if (path->empty() || IsNullDevice(*path))
             continue;
         const auto clash = [&](const std::string& word, const std::string& other) {
