@@ -581,10 +581,17 @@ struct Utf8Probe {
 // Only POD state: a SIGBUS while reading the mapping jumps straight out.
 void ProbeUtf8(void* arg) {
     auto* p = static_cast<Utf8Probe*>(arg);
-    bool beyond = false;
-    for (size_t i = 0; i < p->size && !beyond; ++i)
-        beyond = static_cast<unsigned char>(p->base[i]) >= 0x80;
-    if (!beyond)
+    // Most lists are ASCII: the high bits of eight bytes at a time tell.
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= p->size && high == 0; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p->base + i, 8);
+        high = word & 0x8080808080808080ull;
+    }
+    for (; i < p->size && high == 0; ++i)
+        high = static_cast<unsigned char>(p->base[i]) & 0x80;
+    if (high == 0)
         return;
     const std::string_view bytes(p->base, p->size);
     const size_t valid = Utf8ValidPrefix(bytes);
