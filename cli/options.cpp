@@ -509,7 +509,7 @@ std::string UsageText() {
             "no scheme (example.com, www.example.com/page) stands for that host, in SRC\n"
             "and the LISTs alike. In a LIST, blank lines and # comments stand for\n"
             "nothing; with the host and site keys it may hold hosts-file lines\n"
-            "(0.0.0.0 example.com), domain rules (||example.com^) and wildcards\n"
+            "(0.0.0.0 example.com), domain rules (||example.com^), wildcards\n"
             "(*.example.com) and dnsmasq lines (address=/example.com/0.0.0.0), a rule\n"
             "or wildcard covering the hosts below it too; the lines that block no host\n"
             "are skipped and said (--skipped=FILE lists them).\n"
