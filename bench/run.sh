@@ -68,7 +68,7 @@ LIST_OTHERS=500000
 SUB_MEMORY=256M
 RESULTS_COPY=""
 KEEP=0
-DASK=0
+DASK=0 DASK_ONLY=0
 ONLY=""
 
 usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 && !/awk programs|shellcheck/ { sub(/^# ?/, ""); print }' "$0"; }

@@ -77,6 +77,12 @@ std::string LineEndNote(const std::vector<std::string>& lfFound, const Shown& sh
                  (lfFound.size() == 1 ? "has" : "have") + " LF line ends)");
 }
 
+// The summary's words after the counts: line ends and text the sources
+// chose, lines counted or read under no key.
+std::string Notes(const TSourceNotes& notes, const Shown& shown) {
+    return LineEndNote(notes.lfFound, shown) + shown(SummaryNotesText(notes.summary));
+}
+
 // Runs `worker` to its end with the display kept up to date meanwhile.
 void RunShown(TThread& worker, TReporter& report) {
     TRunPace pace;
@@ -113,8 +119,7 @@ int RunDedup(const Options& opt, std::ostream& err, TReporter& report, const Sho
     const TDedupResults& done = worker.Results();
     const int status = Finish(worker, err, shown, done.lfOnly);
     if (status == kOk)
-        report.Summary(RemovedSummary(done.linesRead, done.linesWritten),
-                       LineEndNote(done.lfFound, shown));
+        report.Summary(RemovedSummary(done.linesRead, done.linesWritten), Notes(done, shown));
     return status;
 }
 
@@ -136,7 +141,8 @@ void SetUp(TAlgebraThread& worker, const Options& opt, TReporter& report) {
     };
 }
 
-int RunSetOp(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
+int RunSetOp(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown,
+             const std::vector<std::string>& shownLists) {
     TWorker<TSetOpThread> worker;
     SetUp(worker, opt, report);
     worker.options.op = opt.command == Command::Subtract ? TSetOp::kSubtract : TSetOp::kCommon;
@@ -144,11 +150,19 @@ int RunSetOp(const Options& opt, std::ostream& err, TReporter& report, const Sho
     worker.options.lists = opt.lists;
     worker.options.dst = opt.dst;
     worker.options.removed = opt.removed;
+    worker.options.skipped = opt.skipped;
+    worker.options.shownLists = shownLists;
     RunShown(worker, report);
     const int status = Finish(worker, err, shown, worker.Results().lfOnly);
+    // Where the warning names the first line skipped, the option that
+    // names them all.
+    const TLineWarnings& w = worker.Results().warnings;
+    if (status == kOk && opt.skipped.empty() && w.unreadList.lines + w.optionRules.lines > 1)
+        Say(err, "--skipped=FILE lists every line of the lists that was skipped, with its reason",
+            "warning: ");
     if (status == kOk)
         report.Summary(RemovedSummary(worker.Results().sourceLines, worker.Results().linesWritten),
-                       LineEndNote(worker.Results().lfFound, shown));
+                       Notes(worker.Results(), shown));
     return status;
 }
 
@@ -163,7 +177,7 @@ int RunCount(const Options& opt, std::ostream& err, TReporter& report, const Sho
     if (status == kOk)
         report.Summary(CountSummary(worker.Results().linesRead, worker.Results().keysCounted,
                                     worker.Results().linesWritten),
-                       LineEndNote(worker.Results().lfFound, shown));
+                       Notes(worker.Results(), shown));
     return status;
 }
 
@@ -251,7 +265,7 @@ int RunStep(const Options& opt, std::ostream& err, TReporter& report, const Show
     else if (job.job == TDistJob::kCount)
         report.Summary(Count(done.linesRead, "line") + " read, " + Count(done.keys, "key") + ", " +
                            Count(done.linesWritten, "row") + " written",
-                       LineEndNote(done.lfFound, shown));
+                       LineEndNote(done.lfFound, shown) + SummaryNotesText(done.summary));
     else
         report.Summary(Count(done.linesRead, "line") + " read, " +
                            std::to_string(done.linesWritten) + " written, " +
@@ -319,7 +333,8 @@ int Run(const Options& opt, std::ostream& out, std::ostream& err, bool errIsTerm
         return RunMerge(run, err, report, shown);
     case Command::Subtract:
     case Command::Common:
-        return RunSetOp(run, err, report, shown);
+        // The skipped-lines file names the lists as they were given.
+        return RunSetOp(run, err, report, shown, opt.lists);
     case Command::Count:
         return RunCount(run, err, report, shown);
     case Command::Map:

@@ -51,7 +51,12 @@ struct Options {
     bool progress = false;  // phases and progress even when stderr is no terminal
     bool keepOrder = false; // dedup: kept lines in source order
     std::string removed;    // dedup: where the dropped lines go; empty: nowhere
-    uint64_t top = 0;       // count: the first rows only; 0: all
+    std::string skipped;    // subtract, common: where the lines of the lists not read go
+    // The key as --key named it (empty: not named), and whether --domains
+    // was given: one may not overrule the other.
+    std::string keyGiven;
+    bool domainsGiven = false;
+    uint64_t top = 0; // count: the first rows only; 0: all
     // map, reduce, finish: the job ("dedup" or "count"), the run's work
     // folder, its maps and pieces, and which map or piece this step is.
     std::string job;

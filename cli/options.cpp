@@ -64,34 +64,48 @@ const OptionDef kOptions[] = {
          return true;
      }},
     {"domains", 0, nullptr, kForKeys,
-     "keep one URL per domain: the line up to the\n"
-     "first / after its //, as written (the window's\n"
-     "Remove Dup Domains); not --key=origin, which\n"
-     "reads the URL as a browser does",
-     [](Options& o, const std::string&, std::string&) {
+     "keep one URL per domain: the line up to the first / after its //, as "
+     "written (the window's Remove Dup Domains); not --key=origin, which reads "
+     "the URL as a browser does",
+     [](Options& o, const std::string&, std::string& error) {
+         // Both say what the key is: neither may silently overrule the other.
+         if (!o.keyGiven.empty()) {
+             error = "--key=" + o.keyGiven + " and --domains exclude each other";
+             return false;
+         }
+         o.domainsGiven = true;
          o.key.kind = TKeyKind::kDomain;
          return true;
      }},
     {"key", 0, "KEY", kForKeys,
-     "what makes lines the same: line (the whole\n"
-     "line, the default), origin (scheme, host and\n"
-     "port as a browser reads them: lower case, no\n"
-     "user, no default port), host (the host in lower\n"
-     "case, scheme and port ignored) or site (the\n"
-     "registrable domain of the host under the Public\n"
-     "Suffix List)",
+     "what makes lines the same: line (the whole line, the default), origin "
+     "(scheme, host and port as a browser reads them: lower case, no user, no "
+     "default port), host (the host in lower case, scheme and port ignored) or "
+     "site (the registrable domain of the host under the Public Suffix List)",
      [](Options& o, const std::string& v, std::string& error) {
-         if (!KeyKindFromName(v, o.key.kind)) {
+         TKeyKind kind = TKeyKind::kLine;
+         if (!KeyKindFromName(v, kind)) {
              error = "unknown key '" + v + "' (line, origin, host or site)";
              return false;
          }
+         if (o.domainsGiven) {
+             error = "--domains and --key=" + v + " exclude each other";
+             return false;
+         }
+         if (!o.keyGiven.empty() && o.keyGiven != v) {
+             error = "--key=" + o.keyGiven + " and --key=" + v + " exclude each other";
+             return false;
+         }
+         o.keyGiven = v;
+         o.key.kind = kind;
          return true;
      }},
     {"normalize", 0, nullptr, kForKeys,
-     "with the line key, URLs compared in normal\n"
-     "form (case of scheme and host, percent-encodings,\n"
-     "default port, empty path, dot segments); the\n"
-     "first line of each is written as it stands",
+     "with the line key, URLs compared in normal form, as a browser reads "
+     "them (case of scheme and host, an international host in ASCII, "
+     "percent-encodings, default port, empty path, dot segments; spaces and "
+     "tabs around a line left out); the first line of each is written as it "
+     "stands",
      [](Options& o, const std::string&, std::string&) {
          o.key.normalize = true;
          return true;
@@ -102,23 +116,34 @@ const OptionDef kOptions[] = {
          return true;
      }},
     {"keep-order", 0, nullptr, kForDedup | kForSteps,
-     "write the lines kept in the order of the\n"
-     "source (the first line of each key) instead\n"
-     "of hash order",
+     "write the lines kept in the order of the source (the first line of each "
+     "key) instead of hash order",
      [](Options& o, const std::string&, std::string&) {
          o.keepOrder = true;
          return true;
      }},
     {"removed", 0, "FILE", kForDedup | kForSets | kForSteps,
-     "write every line dropped (a repeat, or a line\n"
-     "taken away) to FILE, in source order;\n"
-     "it is replaced with the target",
+     "write every line dropped (a repeat, or a line taken away) to FILE, in "
+     "source order; it is replaced with the target",
      [](Options& o, const std::string& v, std::string& error) {
          if (v.empty()) {
              error = "option --removed needs a file name";
              return false;
          }
          o.removed = v;
+         return true;
+     }},
+    {"skipped", 0, "FILE", kForSets,
+     "write every line of a LIST that was not read to FILE, as LIST:LINE: "
+     "REASON: TEXT (with the host and site keys: rules that block no host, "
+     "the names a hosts file gives the machine itself); it is replaced with "
+     "the target",
+     [](Options& o, const std::string& v, std::string& error) {
+         if (v.empty()) {
+             error = "option --skipped needs a file name";
+             return false;
+         }
+         o.skipped = v;
          return true;
      }},
     {"threads", 0, "N", kForKeys, "cores to use, 1 to 1024 (default: every core)",
@@ -132,10 +157,8 @@ const OptionDef kOptions[] = {
          return true;
      }},
     {"memory", 0, "SIZE", kForKeys,
-     "memory to hold at most, e.g. 512M or 4G\n"
-     "(K, M, G, T); a larger list goes through\n"
-     "temporary files (default: a quarter of the\n"
-     "physical memory)",
+     "memory to hold at most, e.g. 512M or 4G (K, M, G, T); a larger list goes "
+     "through temporary files (default: a quarter of the physical memory)",
      [](Options& o, const std::string& v, std::string& error) {
          if (!ParseSize(v, o.memory)) {
              error = "option --memory needs a size such as 512M or 4G, not '" + v + "'";
@@ -143,7 +166,7 @@ const OptionDef kOptions[] = {
          }
          return true;
      }},
-    {"temp-dir", 0, "DIR", kForKeys, "folder for temporary files (default: $TMPDIR,\nor /tmp)",
+    {"temp-dir", 0, "DIR", kForKeys, "folder for temporary files (default: $TMPDIR, or /tmp)",
      [](Options& o, const std::string& v, std::string& error) {
          if (v.empty()) {
              error = "option --temp-dir needs a folder";
@@ -203,8 +226,8 @@ const OptionDef kOptions[] = {
          return true;
      }},
     {"text", 0, "WHERE", kForSteps,
-     "where the reduces read the lines: parts (copied\n"
-     "into the maps' files, the default) or sources",
+     "where the reduces read the lines: parts (copied into the maps' files, the "
+     "default) or sources",
      [](Options& o, const std::string& v, std::string& error) {
          if (v != "parts" && v != "sources") {
              error = "option --text needs parts or sources, not '" + v + "'";
@@ -239,9 +262,9 @@ const OptionDef kOptions[] = {
          return true;
      }},
     {"lf", 0, nullptr, kForAll,
-     "LF lists: a line ends at LF (a CR before it is dropped),\n"
-     "and output lines end in LF (the default for a source\n"
-     "more of whose line ends are LF alone than CR LF)",
+     "LF lists: a line ends at LF (a CR before it is dropped), and output lines "
+     "end in LF (the default for a source more of whose line ends are LF alone "
+     "than CR LF)",
      [](Options& o, const std::string&, std::string& error) {
          o.lf = true;
          if (o.crlf)
@@ -249,8 +272,8 @@ const OptionDef kOptions[] = {
          return error.empty();
      }},
     {"crlf", 0, nullptr, kForAll,
-     "CR LF lists, even where a source looks like an LF\n"
-     "list: only CR ends a line, output lines end in CR LF",
+     "CR LF lists, even where a source looks like an LF list: only CR ends a "
+     "line, output lines end in CR LF",
      [](Options& o, const std::string&, std::string& error) {
          o.crlf = true;
          if (o.lf)
@@ -258,10 +281,11 @@ const OptionDef kOptions[] = {
          return error.empty();
      }},
     {"encoding", 0, "NAME", kForAll,
-     "the encoding of sources without a byte-order mark\n"
-     "and of the output: utf-8 (bytes kept as they are,\n"
-     "no byte-order mark) or windows-1252; by default\n"
-     "utf-8 for LF lists, windows-1252 for CR LF lists",
+     "the encoding of sources without a byte-order mark and of the output: "
+     "utf-8 (bytes kept as they are, no byte-order mark) or windows-1252; by "
+     "default utf-8 for LF lists, windows-1252 for CR LF lists, but dedup, "
+     "subtract, common and count key a CR LF list as UTF-8 where its first MiB "
+     "is UTF-8 with characters beyond ASCII",
      [](Options& o, const std::string& v, std::string& error) {
          std::string name;
          for (char ch : v)
@@ -282,7 +306,7 @@ const OptionDef kOptions[] = {
          return true;
      }},
     {"progress", 0, nullptr, kForAll,
-     "show phases and progress even when standard error\nis not a terminal",
+     "show phases and progress even when standard error is not a terminal",
      [](Options& o, const std::string&, std::string&) {
          o.progress = true;
          return true;
@@ -338,13 +362,26 @@ unsigned CommandBit(Command c) {
 bool CheckPaths(const Options& opt, bool hasDst, std::string& error) {
     for (const auto& s : opt.sources)
         if (s.empty())
-            error = "a file name is empty";
+            error = "the name of a source file is empty";
     for (const auto& s : opt.lists)
         if (s.empty())
-            error = "a file name is empty";
+            error = "the name of a list file is empty";
     if (hasDst && opt.dst.empty())
-        error = "a file name is empty";
-    return error.empty();
+        error = "the name of the target file is empty";
+    if (!error.empty())
+        return false;
+    // The same name twice is a slip in the command line itself; the same
+    // file under another name is refused by the run.
+    if (!opt.removed.empty() && opt.removed == opt.dst) {
+        error = "--removed needs a file other than the target";
+        return false;
+    }
+    if (!opt.skipped.empty() && (opt.skipped == opt.dst || opt.skipped == opt.removed)) {
+        error = std::string("--skipped needs a file other than ") +
+                (opt.skipped == opt.dst ? "the target" : "the --removed file");
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -418,7 +455,9 @@ std::string UsageText() {
         "  tessily-cli --help | --version\n"
         "\n"
         "Options:\n";
-    constexpr size_t kColumn = 22;
+    // Every line within 80 columns: the help of an option is wrapped at
+    // word boundaries beside the option, the commands that take it first.
+    constexpr size_t kColumn = 22, kWidth = 80;
     for (const OptionDef& d : kOptions) {
         std::string left = std::string("  ") + (d.letter != 0 ? std::string("-") + d.letter + ", "
                                                               : std::string("    "));
@@ -443,12 +482,20 @@ std::string UsageText() {
             left.clear();
         }
         left.resize(kColumn, ' ');
-        for (size_t nl; (nl = help.find('\n')) != std::string::npos;) {
-            text += left + help.substr(0, nl) + "\n";
-            left.assign(kColumn, ' ');
-            help.erase(0, nl + 1);
+        std::string row = left;
+        for (size_t from = 0; from < help.size();) {
+            size_t end = help.find(' ', from);
+            if (end == std::string::npos)
+                end = help.size();
+            const std::string word = help.substr(from, end - from);
+            if (row.size() > kColumn && row.size() + 1 + word.size() > kWidth) {
+                text += row + "\n";
+                row.assign(kColumn, ' ');
+            }
+            row += (row.size() > kColumn ? " " : "") + word;
+            from = end + 1;
         }
-        text += left + help + "\n";
+        text += row + "\n";
     }
     text += "\n"
             "A source '-' is standard input, copied first to a temporary file (in $TMPDIR,\n"
@@ -462,11 +509,13 @@ std::string UsageText() {
             "no scheme (example.com, www.example.com/page) stands for that host, in SRC\n"
             "and the LISTs alike. In a LIST, blank lines and # comments stand for\n"
             "nothing; with the host and site keys it may hold hosts-file lines\n"
-            "(0.0.0.0 example.com), domain rules (||example.com^) and wildcards\n"
-            "(*.example.com), a rule or wildcard covering the hosts below it too.\n"
-            "count shows the first line of each key for the line key, the origin as\n"
-            "first written, the host, or the site; keys of equal count come in byte\n"
-            "order.\n"
+            "(0.0.0.0 example.com), domain rules (||example.com^), wildcards\n"
+            "(*.example.com) and dnsmasq lines (address=/example.com/0.0.0.0), a rule\n"
+            "or wildcard covering the hosts below it too; the lines that block no host\n"
+            "are skipped and said (--skipped=FILE lists them).\n"
+            "count shows the first line of each key for the line key, and the origin,\n"
+            "the host or the site as the key writes it; keys of equal count come in\n"
+            "byte order, and blank lines are counted under no key.\n"
             "Examples:\n"
             "  tessily-cli subtract --key=site urls.txt allowed.txt blocklist.txt\n"
             "  tessily-cli subtract --lf --normalize found.txt new.txt crawled.txt\n"
@@ -623,10 +672,6 @@ bool CheckSubtractOrCommon(Options& opt, const std::string& cmd, bool haveDst, s
         opt.dst = opt.sources[1];
     opt.lists.assign(opt.sources.begin() + static_cast<std::ptrdiff_t>(first), opt.sources.end());
     opt.sources.resize(1);
-    if (opt.removed == opt.dst) {
-        error = "--removed needs a file other than the target";
-        return false;
-    }
     return CheckPaths(opt, true, error);
 }
 
@@ -643,19 +688,16 @@ bool CheckCount(Options& opt, bool haveDst, std::string& error) {
 bool CheckDedup(Options& opt, bool haveDst, std::string& error) {
     if (!haveDst) {
         if (opt.sources.size() != 2) {
-            error = "dedup needs a source and a target file";
+            error = opt.sources.size() < 2
+                        ? "dedup needs a source and a target file"
+                        : "dedup takes one source and one target, or -o TARGET SRC... for "
+                          "several sources";
             return false;
         }
         opt.dst = opt.sources.back();
         opt.sources.pop_back();
     } else if (opt.sources.empty()) {
         error = "dedup -o TARGET needs at least one source file";
-        return false;
-    }
-    // The same name twice is a slip in the command line itself; the same
-    // file under another name is refused by the run.
-    if (opt.removed == opt.dst) {
-        error = "--removed needs a file other than the target";
         return false;
     }
     return CheckPaths(opt, true, error);

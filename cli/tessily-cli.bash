@@ -36,7 +36,7 @@ _tessily_cli() {
         ;;
     subtract | common)
         options+=" -o --output --domains --key --normalize --ignore-fragment"
-        options+=" --removed --threads --memory --temp-dir"
+        options+=" --removed --skipped --threads --memory --temp-dir"
         ;;
     count)
         options+=" -o --output --domains --key --normalize --ignore-fragment"
@@ -90,7 +90,8 @@ _tessily_cli() {
             ;;
         esac
         # A target is a file, or `-`, whatever it begins with.
-        if [[ $cur == -* && $prev != -o && $prev != --output && $prev != --removed ]]; then
+        if [[ $cur == -* && $prev != -o && $prev != --output && $prev != --removed &&
+            $prev != --skipped ]]; then
             mapfile -t COMPREPLY < <(compgen -W "$options --" -- "$cur")
             return 0
         fi

@@ -33,9 +33,150 @@ void CloseAll(TLineMapData& d) {
     d.h = -1;
 }
 
+// A file with no name, for a copy that the lines are read from.
+int NamelessCopy(const std::string& path, std::string& error) {
+    const int fd = ::memfd_create("tessily-list", MFD_CLOEXEC);
+    if (fd < 0)
+        error = SysError("Cannot copy", path, errno);
+    return fd;
+}
+
+// `copy`, written whole, in place of `h`: its size and stamp. -1 (both
+// closed) with `error` set when it cannot be had.
+int TakeCopy(int h, int copy, const std::string& path, uint64_t& size, TFileStamp& stamp,
+             std::string& error) {
+    Sys().close(h);
+    struct stat st;
+    if (::fstat(copy, &st) != 0) {
+        error = SysError("Cannot copy", path, errno);
+        Sys().close(copy);
+        return -1;
+    }
+    size = static_cast<uint64_t>(st.st_size);
+    const TFileStamp was = stamp;
+    stamp = StampOf(st);
+    // Named as the file was: the same file whatever its copy is.
+    stamp.dev = was.dev;
+    stamp.ino = was.ino;
+    stamp.copy = true;
+    return copy;
+}
+
+constexpr size_t kCopyChunk = 1 << 20;
+
+// A file whose size says 0 but which reads (the kernel's /proc/self/status),
+// read to its end as a pipe is, into a copy.
+int CopyWhatReads(int h, const std::string& path, uint64_t& size, TFileStamp& stamp,
+                  std::string& error) {
+    std::string buf(kCopyChunk, '\0');
+    ssize_t got = ReadSome(h, buf.data(), buf.size());
+    if (got <= 0)
+        return h; // empty indeed (or unreadable, which the mapping says no better)
+    const int copy = NamelessCopy(path, error);
+    if (copy < 0) {
+        Sys().close(h);
+        return -1;
+    }
+    for (; got > 0; got = ReadSome(h, buf.data(), buf.size()))
+        if (!WriteFull(copy, buf.data(), static_cast<size_t>(got))) {
+            error = SysError("Cannot copy", path, errno);
+            got = -1;
+            break;
+        }
+    if (got < 0) {
+        if (error.empty())
+            error = SysError("Cannot read", path, errno);
+        Sys().close(copy);
+        Sys().close(h);
+        return -1;
+    }
+    return TakeCopy(h, copy, path, size, stamp, error);
+}
+
+// A UTF-16 little-endian file (past its mark) as UTF-8 in a copy: the jobs
+// read lists in place as 8-bit text. A lone surrogate becomes U+FFFD, an odd
+// last byte is left out.
+int CopyUtf16AsUtf8(int h, const std::string& path, uint64_t& size, TFileStamp& stamp,
+                    std::string& error) {
+    const int copy = NamelessCopy(path, error);
+    if (copy < 0) {
+        Sys().close(h);
+        return -1;
+    }
+    std::string in(kCopyChunk, '\0'), out;
+    char16_t high = 0; // a high surrogate waiting for its pair
+    auto put = [&](char32_t c) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    };
+    bool ok = true;
+    for (uint64_t at = 2;;) {
+        const ssize_t got = PreadFull(h, in.data(), in.size(), static_cast<off_t>(at));
+        if (got < 0) {
+            error = SysError("Cannot read", path, errno);
+            ok = false;
+            break;
+        }
+        const size_t units = static_cast<size_t>(got) / 2;
+        out.clear();
+        for (size_t i = 0; i < units; ++i) {
+            const auto u = static_cast<char16_t>(static_cast<unsigned char>(in[2 * i]) |
+                                                 static_cast<unsigned char>(in[2 * i + 1]) << 8);
+            if (high != 0) {
+                const char16_t first = high;
+                high = 0;
+                if (u >= 0xDC00 && u <= 0xDFFF) {
+                    put(0x10000 + ((static_cast<char32_t>(first) - 0xD800) << 10) + (u - 0xDC00));
+                    continue;
+                }
+                put(0xFFFD);
+            }
+            if (u >= 0xD800 && u <= 0xDBFF)
+                high = u;
+            else
+                put(u >= 0xDC00 && u <= 0xDFFF ? char32_t{0xFFFD} : char32_t{u});
+        }
+        if (static_cast<size_t>(got) < in.size() && high != 0) {
+            put(0xFFFD);
+            high = 0;
+        }
+        if (!WriteFull(copy, out.data(), out.size())) {
+            error = SysError("Cannot copy", path, errno);
+            ok = false;
+            break;
+        }
+        if (static_cast<size_t>(got) < in.size())
+            break;
+        at += units * 2;
+    }
+    if (!ok) {
+        Sys().close(copy);
+        Sys().close(h);
+        return -1;
+    }
+    return TakeCopy(h, copy, path, size, stamp, error);
+}
+
 // The file at `path` opened for reading, its size and stamp; -1 with
-// `error` set when it cannot be read as a list.
-int OpenRegular(const std::string& path, uint64_t& size, TFileStamp& stamp, std::string& error) {
+// `error` set when it cannot be read as a list. A file whose size says 0
+// but which reads is read into a copy; so is a UTF-16 one when marks are
+// read (`readMarks`), as UTF-8, and `marked` then says that its text is
+// UTF-8 by its mark. UTF-32 is refused.
+int OpenRegular(const std::string& path, uint64_t& size, TFileStamp& stamp, std::string& error,
+                bool readMarks = false, bool* marked = nullptr) {
     size = 0;
     // NONBLOCK so that a FIFO named as a source is refused below instead of
     // hanging the run until some writer appears.
@@ -57,11 +198,32 @@ int OpenRegular(const std::string& path, uint64_t& size, TFileStamp& stamp, std:
     }
     size = static_cast<uint64_t>(st.st_size);
     stamp = StampOf(st);
-    return h;
+    int fd = h;
+    if (size == 0 && (fd = CopyWhatReads(h, path, size, stamp, error)) < 0)
+        return -1;
+    if (size >= 2) {
+        char head[4] = {0, 0, 0, 0};
+        const ssize_t got = PreadFull(fd, head, std::min<uint64_t>(size, 4), 0);
+        const int32_t type =
+            EncodingOfPrefix(std::string_view(head, got > 0 ? static_cast<size_t>(got) : 0));
+        if (const std::string why = UnreadEncodingMessage(path, type); !why.empty()) {
+            error = why;
+            Sys().close(fd);
+            return -1;
+        }
+        if (readMarks && type == kEncUtf16Le &&
+            (fd = CopyUtf16AsUtf8(fd, path, size, stamp, error)) < 0)
+            return -1;
+        if (marked != nullptr)
+            *marked = readMarks && (type == kEncUtf16Le || type == kEncUtf8);
+    }
+    return fd;
 }
 
 // Whether the file open as `h`, named `path`, is as `was` recorded it.
 bool Unchanged(int h, const std::string& path, const TFileStamp& was) {
+    if (was.copy)
+        return true; // read whole at the open
     struct stat st;
     if (::fstat(h, &st) != 0)
         return false;
@@ -93,8 +255,8 @@ int PopulateFlag(uint64_t bytes) {
 // The first bytes of a mapped list, for its byte-order mark; false when
 // they are already gone.
 bool ReadMark(const char* at, uint64_t size, bool utf8, int32_t& type, uint32_t& mark) {
-    char head[3] = {0, 0, 0};
-    const size_t headLen = size < 3 ? static_cast<size_t>(size) : 3;
+    char head[4] = {0, 0, 0, 0};
+    const size_t headLen = size < 4 ? static_cast<size_t>(size) : 4;
     if (!GuardedCopy(head, at, headLen))
         return false;
     type = EncodingOfPrefix(std::string_view(head, headLen));
@@ -128,6 +290,10 @@ int32_t EncodingOfPrefix(std::string_view first) {
     auto at = [&](size_t i) {
         return i < first.size() ? static_cast<unsigned char>(first[i]) : -1;
     };
+    // UTF-32's mark begins as UTF-16's: a UTF-16 list that began with the
+    // character U+0000 would be no list anyway.
+    if (at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0)
+        return kEncUtf32Le;
     if (at(0) == 0xFF && at(1) == 0xFE)
         return kEncUtf16Le;
     if (at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF)
@@ -139,7 +305,7 @@ int32_t DetectEncoding(const std::string& path) {
     int fd = Sys().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
     if (fd < 0)
         return kEncAnsi;
-    char buf[3];
+    char buf[4];
     const ssize_t got = ReadFull(fd, buf, sizeof buf);
     Sys().close(fd);
     return EncodingOfPrefix(std::string_view(buf, got > 0 ? static_cast<size_t>(got) : 0));
@@ -153,6 +319,7 @@ void StartOver(TLineMapData& d, const std::string& path) {
     d.lmapsize = 0;
     d.lmaptype = kEncAnsi;
     d.mark = 0;
+    d.marked = false;
     d.error.clear();
     d.path = path;
 }
@@ -161,7 +328,7 @@ void StartOver(TLineMapData& d, const std::string& path) {
 
 bool MapLineFile(const std::string& path, TLineMapData& d, TMapUse use) {
     StartOver(d, path);
-    d.h = OpenRegular(path, d.lmapsize, d.stamp, d.error);
+    d.h = OpenRegular(path, d.lmapsize, d.stamp, d.error, d.readMarks, &d.marked);
     if (d.h < 0 || d.lmapsize == 0) {
         // Nothing to map for an empty list, which is not a fault.
         CloseAll(d);
@@ -179,7 +346,7 @@ bool MapLineFile(const std::string& path, TLineMapData& d, TMapUse use) {
     d.map = static_cast<const char*>(m);
     GuardMapping(d.map, d.mapsize);
 
-    if (!ReadMark(d.map, d.lmapsize, d.utf8, d.lmaptype, d.mark)) {
+    if (!ReadMark(d.map, d.lmapsize, d.utf8 || d.marked, d.lmaptype, d.mark)) {
         d.error = ShrankMessage(path);
         CloseAll(d);
         return false;
@@ -198,7 +365,8 @@ bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& d, TMapUs
     for (const std::string& path : paths) {
         TListPart l;
         l.path = path;
-        l.h = OpenRegular(path, l.size, l.stamp, d.error);
+        l.h = OpenRegular(path, l.size, l.stamp, d.error, d.readMarks, &l.marked);
+        d.marked = d.marked || l.marked;
         if (l.h < 0) {
             CloseAll(d);
             return false;
@@ -250,7 +418,7 @@ bool MapLineFiles(const std::vector<std::string>& paths, TLineMapData& d, TMapUs
             CloseAll(d);
             return false;
         }
-        if (!ReadMark(static_cast<const char*>(at), l.size, d.utf8, l.type, l.mark)) {
+        if (!ReadMark(static_cast<const char*>(at), l.size, d.utf8 || d.marked, l.type, l.mark)) {
             d.error = ShrankMessage(l.path);
             CloseAll(d);
             return false;
@@ -288,6 +456,8 @@ TListView::TListView(const TLineMapData& all, size_t list) {
     lm.lmaptype = l.type;
     lm.mark = l.mark;
     lm.utf8 = all.utf8;
+    lm.readMarks = all.readMarks;
+    lm.marked = l.marked;
     lm.mapsize = static_cast<size_t>(lm.lmapsize);
     lm.lf = all.lf;
     lm.lfAsked = all.lfAsked;
@@ -391,7 +561,44 @@ bool LooksLikeLfList(const std::string& path) {
     return p.result;
 }
 
+std::string UnreadEncodingMessage(const std::string& path, int32_t type) {
+    if (type != kEncUtf32Le)
+        return std::string();
+    return "Cannot read " + QuotedName(path) +
+           ": it is UTF-32 text (it begins with a UTF-32 byte-order mark), which no job reads; "
+           "save it as UTF-8 or UTF-16";
+}
+
 namespace {
+
+struct Utf8Probe {
+    const char* base;
+    size_t size;
+    bool whole; // the probe reaches the end of the file
+    bool result;
+};
+
+// Only POD state: a SIGBUS while reading the mapping jumps straight out.
+void ProbeUtf8(void* arg) {
+    auto* p = static_cast<Utf8Probe*>(arg);
+    // Most lists are ASCII: the high bits of eight bytes at a time tell.
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= p->size && high == 0; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p->base + i, 8);
+        high = word & 0x8080808080808080ull;
+    }
+    for (; i < p->size && high == 0; ++i)
+        high = static_cast<unsigned char>(p->base[i]) & 0x80;
+    if (high == 0)
+        return;
+    const std::string_view bytes(p->base, p->size);
+    const size_t valid = Utf8ValidPrefix(bytes);
+    // The probe may end inside a character, which the next bytes complete.
+    p->result = valid == p->size || (!p->whole && p->size - valid < 4 &&
+                                     static_cast<unsigned char>(p->base[valid]) >= 0xC2);
+}
 
 struct Utf8Pass {
     const char* base;
@@ -434,6 +641,14 @@ void ProbeNul(void* arg) {
 }
 
 } // namespace
+
+bool LooksLikeUtf8(const TLineMapData& d) {
+    if (d.map == nullptr || d.lmaptype != kEncAnsi || d.lmapsize <= d.mark)
+        return false;
+    const uint64_t size = std::min<uint64_t>(d.lmapsize - d.mark, kLfProbeBytes);
+    Utf8Probe p{d.map + d.mark, static_cast<size_t>(size), size == d.lmapsize - d.mark, false};
+    return GuardedRun(&ProbeUtf8, &p) && p.result;
+}
 
 bool InvalidUtf8Lines(const TLineMapData& d, uint64_t& lines, uint64_t& first) {
     Utf8Pass p{d.map, FirstLineOffset(d), d.lmapsize, LineRule(d).term, 0, 0};

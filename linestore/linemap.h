@@ -37,7 +37,7 @@
 
 namespace tessily {
 
-enum : int32_t { kEncAnsi = 0, kEncUtf16Le = 1, kEncUtf8 = 4 };
+enum : int32_t { kEncAnsi = 0, kEncUtf16Le = 1, kEncUtf8 = 4, kEncUtf32Le = 5 };
 
 // What a source was when it was opened. A mapping is read page by page,
 // long after the open: a file written meanwhile may give lines of both its
@@ -50,6 +50,10 @@ struct TFileStamp {
     int64_t mtimeSec = 0, mtimeNsec = 0;
     int64_t ctimeSec = 0, ctimeNsec = 0;
     uint64_t links = 0;
+    // The lines are read from a copy taken at the open (a file whose size
+    // says 0 but which reads text, a UTF-16 list read as UTF-8): nothing
+    // written to the file afterwards can reach them.
+    bool copy = false;
 };
 
 // The stamp of a file as stat(2) or fstat(2) found it.
@@ -65,6 +69,7 @@ struct TListPart {
     int32_t type = kEncAnsi; // encoding code from its byte-order mark
     uint32_t mark = 0;       // bytes of its byte-order mark
     uint64_t firstLine = 0;  // number of its first line among all the lists' (CountLines)
+    bool marked = false;     // its text is UTF-8 by its mark (TLineMapData::readMarks)
 };
 
 // The longest line any job reads; a longer one is refused.
@@ -92,6 +97,12 @@ struct TLineMapData {
     bool utf8 = false;
     // Bytes of the byte-order mark, before the first line.
     uint32_t mark = 0;
+    // Files with a byte-order mark are read as it says (set by the caller,
+    // kept across opens): UTF-8 past its mark as bytes that stand as they
+    // are, UTF-16 from a copy in UTF-8; either is then kEncAnsi, and its
+    // text `marked` UTF-8.
+    bool readMarks = false;
+    bool marked = false;
     // Several lists in one mapping, in order; empty for a single file, which
     // `h`, `path` and `lmaptype` describe alone.
     std::vector<TListPart> lists;
@@ -158,6 +169,15 @@ bool LooksLikeLfList(const TLineMapData& data);
 // it cannot be read.
 bool LooksLikeLfList(const std::string& path);
 
+// An 8-bit file without a mark whose first MiB is well-formed UTF-8 that
+// holds characters beyond ASCII: UTF-8 text, whatever its line ends. False
+// after a read fault.
+bool LooksLikeUtf8(const TLineMapData& data);
+
+// Why a file of encoding `type` is read by no job, or empty: UTF-32, whose
+// mark begins as UTF-16's does.
+std::string UnreadEncodingMessage(const std::string& path, int32_t type);
+
 // Lines of `data`'s text that are not well-formed UTF-8: how many, and the
 // 1-based number of the first (0 when none). False on a read fault.
 bool InvalidUtf8Lines(const TLineMapData& data, uint64_t& lines, uint64_t& first);
@@ -194,10 +214,12 @@ std::string LongLineMessage(const TLineMapData& data, uint64_t pos, uint64_t lin
 
 void FreeLineMap(TLineMapData& data);
 
-// 0 ANSI, 1 UTF-16 LE, 4 UTF-8, from the first three bytes of the file.
+// 0 ANSI, 1 UTF-16 LE, 4 UTF-8, 5 UTF-32 LE, from the first four bytes of
+// the file.
 int32_t DetectEncoding(const std::string& path);
 
-// Encoding from the first bytes of a buffer (FF FE is tested first).
+// Encoding from the first bytes of a buffer (FF FE 00 00 is tested first,
+// then FF FE).
 int32_t EncodingOfPrefix(std::string_view first);
 
 } // namespace tessily

@@ -26,7 +26,10 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus" "$artifacts"
   log="build-fuzz/$t.log"
   echo "== $t: ${seconds}s"
-  if build-fuzz/tests/fuzz/"$t" "$corpus" -max_total_time="$seconds" -timeout=20 \
+  # A target's dictionary, where it has one, holds the words of its syntaxes.
+  dict=()
+  [ -f "tests/fuzz/$t.dict" ] && dict=(-dict="tests/fuzz/$t.dict")
+  if build-fuzz/tests/fuzz/"$t" "$corpus" "${dict[@]}" -max_total_time="$seconds" -timeout=20 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts" >"$log" 2>&1; then
     grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true
     grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' "$log" || true

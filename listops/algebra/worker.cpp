@@ -12,6 +12,7 @@
 #include "keyed/sort.h"
 #include "keyed/sourceorder.h"
 #include "keys/hash.h"
+#include "linestore/busguard.h"
 #include "linestore/linemap.h"
 #include "run/outputfile.h"
 
@@ -164,6 +165,47 @@ bool PassListToPartitions(Source& s, const TKeySpec& keySpec, unsigned threads, 
     return true;
 }
 
+struct BlankProbe {
+    const char* map;
+    const TDupEntry* rows;
+    uint64_t n;
+    uint8_t* maybe; // 1: the line is empty or starts with a blank
+};
+
+// Only POD state: a SIGBUS while reading the mapping jumps straight out.
+void ProbeBlankRows(void* arg) {
+    auto* p = static_cast<BlankProbe*>(arg);
+    for (uint64_t i = 0; i < p->n; ++i) {
+        const uint64_t length = EntryLengthField(p->rows[i]);
+        const char c = length == 0 ? ' ' : p->map[EntryStart(p->rows[i])];
+        p->maybe[i] = c == ' ' || c == '\t';
+    }
+}
+
+// Takes the rows of blank lines out of rows[0..n) of the line key, their
+// lines added to `blank`; the other rows keep their order at the front.
+bool DropBlankRows(const TLineMapData& lm, TDupEntry* rows, uint64_t& n, uint64_t& blank) {
+    std::vector<uint8_t> maybe(n, 1);
+    BlankProbe probe{lm.map, rows, n, maybe.data()};
+    if (lm.lmaptype == kEncAnsi && lm.map != nullptr && !GuardedRun(&ProbeBlankRows, &probe))
+        return false;
+    uint64_t w = 0;
+    std::string line;
+    for (uint64_t i = 0; i < n; ++i) {
+        if (maybe[i] != 0) {
+            if (!ReadKey(lm, TKeySpec{}, rows[i], line))
+                return false;
+            if (KeyIsBlank(line)) {
+                blank += RowCount(rows[i]);
+                continue;
+            }
+        }
+        rows[w++] = rows[i];
+    }
+    n = w;
+    return true;
+}
+
 // Lines hashed at a time when keys are tallied.
 constexpr uint64_t kTallyBatchLines = uint64_t{1} << 21;
 
@@ -275,7 +317,7 @@ struct TSetOpThread::TRunState {
     bool byLine = true; // keySpec is the line key: one pass
     Source source;
     std::vector<std::unique_ptr<Source>> others;
-    TOutputFile out, removedOut;
+    TOutputFile out, removedOut, skippedOut;
     uint64_t cap = 0;
     Plan plan;
     unsigned below = kHashBits; // the hash bits below the partition's
@@ -299,24 +341,31 @@ bool TSetOpThread::OpenInputs(TRunState& run) {
     files.lists = options.lists;
     files.dst = options.dst;
     files.removed = options.removed;
+    files.skipped = options.skipped;
     if (!FilesApart(files))
         return false;
     // An LF list among them makes them all LF lists.
     lineEnds_.Decide(Inputs());
     lineEnds_.Apply(run.source.lm, run.out);
     lineEnds_.Apply(run.source.lm, run.removedOut);
+    lineEnds_.Apply(run.source.lm, run.skippedOut);
+    run.listNotes.keepSkipped = !options.skipped.empty();
     // Every list is opened before a target is made: a list that cannot be
     // read leaves nothing written.
     if (!OpenList(options.src, run.source.lm))
         return false;
+    // A list is read as its byte-order mark says.
     for (const std::string& path : options.lists) {
         run.others.push_back(std::make_unique<Source>());
-        if (!OpenList(path, run.others.back()->lm))
+        if (!OpenList(path, run.others.back()->lm, true))
             return false;
     }
     if (!run.out.Open(options.dst) ||
-        (!options.removed.empty() && !run.removedOut.Open(options.removed))) {
-        Fail(run.out.error().empty() ? run.removedOut.error() : run.out.error());
+        (!options.removed.empty() && !run.removedOut.Open(options.removed)) ||
+        (!options.skipped.empty() && !run.skippedOut.Open(options.skipped))) {
+        Fail(!run.out.error().empty()          ? run.out.error()
+             : !run.removedOut.error().empty() ? run.removedOut.error()
+                                               : run.skippedOut.error());
         return false;
     }
     return true;
@@ -591,10 +640,22 @@ bool TSetOpThread::Run() {
         return false;
     }
     std::vector<const TLineMapData*> read{&run.source.lm};
-    for (const auto& l : run.others)
+    std::vector<TLineMapData*> lists;
+    for (const auto& l : run.others) {
         read.push_back(&l->lm);
+        lists.push_back(&l->lm);
+    }
+    if (!options.skipped.empty() &&
+        !WriteSkippedLines(run.listNotes, lists, options.shownLists, run.skippedOut, run.why)) {
+        Fail(run.why);
+        return false;
+    }
     results_.warnings.unreadList = run.listNotes.unread;
-    if (!CommitOutputs(read, run.out, options.removed.empty() ? nullptr : &run.removedOut))
+    results_.warnings.optionRules = run.listNotes.options;
+    results_.warnings.skippedFile = options.skipped;
+    results_.summary.localNameLines = run.listNotes.localNames.lines;
+    if (!CommitOutputs(read, run.out, options.removed.empty() ? nullptr : &run.removedOut,
+                       options.skipped.empty() ? nullptr : &run.skippedOut))
         return false;
     results_.linesWritten = run.written;
     results_.sourceLines = run.source.lines;
@@ -642,8 +703,9 @@ bool TKeyCountThread::OpenInputs(TRunState& run) {
     lineEnds_.Decide(Inputs());
     lineEnds_.Apply(run.source.lm, run.out);
     // Several sources count together, mapped side by side as one list.
-    if (!(options.sources.size() == 1 ? OpenList(options.sources[0], run.source.lm)
-                                      : OpenLists(options.sources, run.source.lm)))
+    // A source is read as its byte-order mark says.
+    if (!(options.sources.size() == 1 ? OpenList(options.sources[0], run.source.lm, true)
+                                      : OpenLists(options.sources, run.source.lm, true)))
         return false;
     if (!run.out.Open(options.dst)) {
         Fail(run.out.error());
@@ -726,26 +788,27 @@ bool TKeyCountThread::CountThroughPartitions(TRunState& run) {
 }
 
 // The key shown: the first line of the key as written for the line key (its
-// normal form or its fragment aside), the origin as first written; a host or
+// normal form or its fragment aside); an origin, a host or
 // site is built, and written out to be sorted.
 bool TKeyCountThread::WriteRows(TRunState& run) {
     ReportForward(kAlgebraWriting);
     const TKeySpec& keySpec = run.keySpec;
     TLineMapData& lm = run.source.lm;
     TDupEntry* rows = run.rows;
-    const uint64_t rowCount = run.rowCount;
+    uint64_t rowCount = run.rowCount;
+    uint64_t blank = 0;
     const bool made = keySpec.kind == TKeyKind::kHost || keySpec.kind == TKeyKind::kSite;
     // An origin is short: read once into the arena, its rows are ordered
     // there, not by reading two lines of the mapping at every compare.
     const bool built = made || keySpec.kind == TKeyKind::kOrigin;
     const TKeySpec shown = keySpec.kind == TKeyKind::kLine ? TKeySpec{} : keySpec;
-    const uint64_t n = options.top != 0 ? std::min(options.top, rowCount) : rowCount;
     // The phase's figure: the keys built, the rows put in order, the lines
     // written.
-    PlanTasks((built ? rowCount : 0) + rowCount + n);
+    PlanTasks((built ? rowCount : 0) + 2 * rowCount);
     std::string arena, key;
     if (built) {
         TProgressShare building(rowCount);
+        uint64_t w = 0;
         for (uint64_t i = 0; i < rowCount; ++i) {
             if (i % 4096 == 0)
                 building.At(i, rowCount);
@@ -756,11 +819,20 @@ bool TKeyCountThread::WriteRows(TRunState& run) {
             // A line that is no URL is shown as it stands.
             const std::string_view text =
                 made && !key.empty() && key[0] == ' ' ? std::string_view(key).substr(1) : key;
+            if (KeyIsBlank(text)) {
+                blank += RowCount(rows[i]);
+                continue;
+            }
             const uint64_t length = text.size();
-            rows[i].pos = arena.size();
+            rows[w] = rows[i];
+            rows[w++].pos = arena.size();
             arena.append(reinterpret_cast<const char*>(&length), sizeof length);
             arena.append(text);
         }
+        rowCount = w;
+    } else if (!DropBlankRows(lm, rows, rowCount, blank)) {
+        run.why = ShrankMessage(lm);
+        return false;
     }
     {
         TProgressShare ordering(rowCount);
@@ -771,6 +843,7 @@ bool TKeyCountThread::WriteRows(TRunState& run) {
             return false;
         }
     }
+    const uint64_t n = options.top != 0 ? std::min(options.top, rowCount) : rowCount;
     TProgressShare writing(n);
     bool wrote = false;
     if (!built && lm.lmaptype == kEncAnsi && KeyIsPrefix(shown)) {
@@ -790,6 +863,7 @@ bool TKeyCountThread::WriteRows(TRunState& run) {
         return false;
     results_.keysCounted = rowCount;
     results_.linesWritten = n;
+    results_.summary.blankLines = blank;
     return true;
 }
 

@@ -57,6 +57,12 @@ struct TAlgebraOptions : TKeyedOptions {
     // taken away), in source order; empty: nowhere. Replaced with the
     // target, only when the whole run has succeeded.
     std::string removed;
+    // Where the lines of the lists that were not read go, each with its
+    // list, line number and why (keyed/listlines.h); empty: nowhere.
+    // Replaced just before the target, only when the whole run succeeded.
+    std::string skipped;
+    // How that file names each of `lists` (empty: by its path).
+    std::vector<std::string> shownLists;
 
     // count (TKeyCountThread)
     std::vector<std::string> sources;
@@ -121,7 +127,8 @@ private:
 // Created as TWorker<TKeyCountThread>. Writes "COUNT<TAB>KEY" for each key
 // of the sources together, the most lines first, keys of equal count in
 // byte order. The key shown is the first line of the key for the line key,
-// the origin as first written, the host, or the registrable domain.
+// the origin as the key writes it, the host, or the registrable domain;
+// blank lines are counted under no key.
 class TKeyCountThread : public TAlgebraThread {
 protected:
     std::string What() const override;

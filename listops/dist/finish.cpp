@@ -64,6 +64,7 @@ public:
             }
             written += MetaNumber(meta, "written");
             results.keys += MetaNumber(meta, "keys");
+            results.summary.blankLines += MetaNumber(meta, "blank");
         }
         TOutputFile out, removed;
         out.SetLineEnd(lf_ ? "\n" : "\r\n");

@@ -153,6 +153,7 @@ public:
         results.linesRead = entries_.size();
         results.linesWritten = MetaNumber(meta, "written");
         results.keys = MetaNumber(meta, "keys");
+        results.summary.blankLines = MetaNumber(meta, "blank");
         return WriteMeta(PieceMetaPath(opts_.work, piece_), meta, error_);
     }
 
@@ -235,7 +236,7 @@ private:
             if (!CutMapPart(m, subs, finer))
                 return false;
         TMeta meta;
-        uint64_t written = 0, keys = 0;
+        uint64_t written = 0, keys = 0, blank = 0;
         for (uint32_t s = 0; s < subs; ++s) {
             TDistResults sub;
             ReduceRun run(finer, first + s, error_, true);
@@ -243,6 +244,7 @@ private:
                 return false;
             written += sub.linesWritten;
             keys += sub.keys;
+            blank += sub.summary.blankLines;
             // What the sub-piece read is no longer needed; whatever is left
             // goes with the folder.
             std::error_code ignored;
@@ -252,8 +254,10 @@ private:
         if (!JoinSubPieces(finer, first, subs, written))
             return false;
         meta.push_back({"written", std::to_string(written)});
-        if (opts_.job == TDistJob::kCount)
+        if (opts_.job == TDistJob::kCount) {
             meta.push_back({"keys", std::to_string(keys)});
+            meta.push_back({"blank", std::to_string(blank)});
+        }
         results.linesRead = lines;
         results.linesWritten = written;
         results.keys = keys;
@@ -802,11 +806,13 @@ private:
         if (!CountRows(lm, rows))
             return false;
         // The key shown, as one run shows it: the first line of the key for
-        // the line key, the origin as first written, the host or the site
+        // the line key, the origin, the host or the site
         // as built (a line that is no URL as it stands).
         const bool made = keySpec_.kind == TKeyKind::kHost || keySpec_.kind == TKeyKind::kSite;
         const TKeySpec shown = keySpec_.kind == TKeyKind::kLine ? TKeySpec{} : keySpec_;
         std::string arena, key;
+        // Blank lines are no key, as one run counts them.
+        uint64_t blank = 0, w = 0;
         for (uint64_t i = 0; i < rows; ++i) {
             if (!ReadKey(lm, shown, entries_[i], key)) {
                 error_ = ShrankMessage(lm);
@@ -814,11 +820,17 @@ private:
             }
             const std::string_view text =
                 made && !key.empty() && key[0] == ' ' ? std::string_view(key).substr(1) : key;
+            if (KeyIsBlank(text)) {
+                blank += RowCount(entries_[i]);
+                continue;
+            }
             const uint64_t length = text.size();
-            entries_[i].pos = arena.size();
+            entries_[w] = entries_[i];
+            entries_[w++].pos = arena.size();
             arena.append(reinterpret_cast<const char*>(&length), sizeof length);
             arena.append(text);
         }
+        rows = w;
         OrderArenaRows(arena, entries_.data(), rows, opts_.top, opts_.threads);
         const uint64_t n = opts_.top != 0 ? std::min(opts_.top, rows) : rows;
         Buffered buffer(out, error_);
@@ -833,6 +845,7 @@ private:
         }
         meta.push_back({"written", std::to_string(n)});
         meta.push_back({"keys", std::to_string(rows)});
+        meta.push_back({"blank", std::to_string(blank)});
         return buffer.Flush();
     }
 

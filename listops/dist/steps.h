@@ -12,6 +12,7 @@
 #include "keys/urlkey.h"
 #include "run/lineends.h"
 #include "run/linetally.h"
+#include "run/summary.h"
 
 #include <cstdint>
 #include <string>
@@ -65,8 +66,10 @@ struct TDistResults {
     // Sources that made the run read LF lists (kAuto), and sources with LF
     // bytes and not one CR read as one line each (kCrLf).
     std::vector<std::string> lfFound, lfOnly;
-    // The finish: what one run would warn of, the maps' counts added up.
+    // The finish: what one run would warn of, the maps' counts added up,
+    // and what its summary says beside the counts.
     TLineWarnings warnings;
+    TSummaryNotes summary;
 };
 
 // Map `index` of opts.maps: the lines of its share of the sources, with

@@ -44,9 +44,10 @@ bool TKeyedThread::FilesApart(const TJobFiles& files) {
     return false;
 }
 
-bool TKeyedThread::OpenList(const std::string& path, TLineMapData& lm) {
+bool TKeyedThread::OpenList(const std::string& path, TLineMapData& lm, bool readsMarks) {
     lm.lf = lineEnds_.Lf();
     lm.utf8 = Running().encoding == TTextEncoding::kUtf8;
+    lm.readMarks = readsMarks;
     if (!MapLineFile(path, lm) && !lm.error.empty()) {
         Fail(lm.error);
         return false;
@@ -63,15 +64,23 @@ bool TKeyedThread::OpenList(const std::string& path, TLineMapData& lm) {
     return true;
 }
 
-bool TKeyedThread::OpenLists(const std::vector<std::string>& paths, TLineMapData& lm) {
+bool TKeyedThread::OpenLists(const std::vector<std::string>& paths, TLineMapData& lm,
+                             bool readsMarks) {
     // A list with a mark is refused by its own name before any is mapped.
-    for (const std::string& path : paths)
-        if (const int32_t type = DetectEncoding(path);
-            type != kEncAnsi && !(Running().encoding == TTextEncoding::kUtf8 && type == kEncUtf8)) {
+    for (const std::string& path : paths) {
+        const int32_t type = DetectEncoding(path);
+        if (const std::string why = UnreadEncodingMessage(path, type); !why.empty()) {
+            Fail(why);
+            return false;
+        }
+        if (type != kEncAnsi && !readsMarks &&
+            !(Running().encoding == TTextEncoding::kUtf8 && type == kEncUtf8)) {
             Fail(NotAnsi(path, type));
             return false;
         }
+    }
     lm.utf8 = Running().encoding == TTextEncoding::kUtf8;
+    lm.readMarks = readsMarks;
     if (!MapLineFiles(paths, lm) && !lm.error.empty()) {
         Fail(lm.error);
         return false;
@@ -110,7 +119,7 @@ bool TKeyedThread::CountRanges(TLineMapData& lm, uint64_t rangeBytes,
 }
 
 bool TKeyedThread::CommitOutputs(const std::vector<const TLineMapData*>& read, TOutputFile& out,
-                                 TOutputFile* removed) {
+                                 TOutputFile* removed, TOutputFile* aside) {
     // Lines of a source written to meanwhile may be of either version: the
     // output would match neither.
     std::string why;
@@ -119,6 +128,10 @@ bool TKeyedThread::CommitOutputs(const std::vector<const TLineMapData*>& read, T
             Fail(why);
             return false;
         }
+    if (aside != nullptr && !aside->Commit()) {
+        Fail(aside->error());
+        return false;
+    }
     // The dropped lines go in place first and the target, which is what
     // users rely on, last: a target that is new always has its dropped lines
     // beside it.
@@ -139,6 +152,7 @@ void TKeyedThread::Execute() {
     lineEnds_ = TLineEnds{};
     lineEnds_.mode = Running().lineEnds;
     lineEnds_.encoding = Running().encoding;
+    lineEnds_.probeUtf8 = true;
     bool ok = false;
     try {
         ok = Run();
@@ -148,6 +162,7 @@ void TKeyedThread::Execute() {
     }
     entries_.clear();
     TSourceNotes& notes = Notes();
+    notes.summary.utf8Found = lineEnds_.Utf8Found();
     notes.lfOnly = std::move(lineEnds_.lfOnly);
     notes.lfFound = std::move(lineEnds_.lfFound);
     if (ok && !notes.warnings.Message().empty())

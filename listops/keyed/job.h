@@ -24,6 +24,7 @@
 #include "run/linetally.h"
 #include "run/outputfile.h"
 #include "run/samefile.h"
+#include "run/summary.h"
 #include "run/workerthread.h"
 
 #include <cstdint>
@@ -58,6 +59,8 @@ struct TSourceNotes {
     std::vector<std::string> lfOnly, lfFound;
     // Warnings about the sources' lines.
     TLineWarnings warnings;
+    // What the summary says beside the counts.
+    TSummaryNotes summary;
 };
 
 // The phases every keyed job ends with; its own phases come before, from 1.
@@ -117,12 +120,16 @@ protected:
     bool FilesApart(const TJobFiles& files);
 
     // Opens `path` as the jobs read it, in place: ANSI text, or UTF-8
-    // bytes as they stand, past a mark where the user named UTF-8. Its line ends are checked and
-    // its lines noted. False (failed) otherwise.
-    bool OpenList(const std::string& path, TLineMapData& lm);
+    // bytes as they stand, past a mark where the user named UTF-8. Its line
+    // ends are checked and its lines noted. `readsMarks`: a file with a
+    // byte-order mark is read as the mark says (a list compared against, a
+    // source counted), UTF-16 through a copy in UTF-8. False (failed)
+    // otherwise.
+    bool OpenList(const std::string& path, TLineMapData& lm, bool readsMarks = false);
     // `paths`, mapped side by side as one list, each checked as OpenList
     // checks one; one LF list makes them all LF lists.
-    bool OpenLists(const std::vector<std::string>& paths, TLineMapData& lm);
+    bool OpenLists(const std::vector<std::string>& paths, TLineMapData& lm,
+                   bool readsMarks = false);
     // Counts the lines of `lm` into ranges of `rangeBytes`, noting lone CRs
     // and LFs inside lines.
     bool CountRanges(TLineMapData& lm, uint64_t rangeBytes, std::vector<TScanRange>& ranges,
@@ -132,8 +139,10 @@ protected:
     // `removed` first (when it is open), the target last, signals held
     // across the pair. False (failed) otherwise, saying which of the two is
     // in place.
+    // `aside` (a report beside them, when it is open) goes in place before
+    // both.
     bool CommitOutputs(const std::vector<const TLineMapData*>& read, TOutputFile& out,
-                       TOutputFile* removed);
+                       TOutputFile* removed, TOutputFile* aside = nullptr);
 
     TLineEnds lineEnds_;
     // One entry per source line while the run goes on; empty before and

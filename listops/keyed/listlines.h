@@ -11,17 +11,39 @@
 #include "keys/urlkey.h"
 #include "linestore/linemap.h"
 #include "run/linetally.h"
+#include "run/outputfile.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tessily {
 
+// A line of a list that was not read, and why.
+struct TSkippedLine {
+    uint32_t list = 0; // which of TListNotes::skippedLists
+    TListSkip why = TListSkip::kNoHost;
+    uint64_t line = 0;   // its number in the list, from 1
+    uint64_t start = 0;  // its place in the list's mapping
+    uint64_t length = 0; // its bytes
+};
+
 // What reading a list found beside its entries.
 struct TListNotes {
     // Lines that are neither an entry nor a comment, by their line number
-    // in the list (from 1).
+    // in the list (from 1); of them, the rules whose options keep them from
+    // blocking the host's pages apart.
     TLineTally unread;
+    TLineTally options;
+    // Lines of a hosts file that name the machine itself, wholly or beside
+    // names that were read.
+    TLineTally localNames;
+    // Set by the caller: every line not read (unread, options, or nothing
+    // but local names) is kept in `skipped`, in the order of the lists and
+    // their lines, the lists named in `skippedLists`.
+    bool keepSkipped = false;
+    std::vector<std::string> skippedLists;
+    std::vector<TSkippedLine> skipped;
     // The keys of the rules and wildcards (hosts, or sites under the site
     // key), which stand for every key below them too: they are no entries.
     // A site holds the hosts below it already, but for a public suffix
@@ -47,5 +69,13 @@ bool HashListRanges(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
 bool ReadListEntries(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads, TDupEntry* e,
                      uint64_t n, uint64_t firstLine, uint64_t& kept, std::vector<TDupEntry>& more,
                      TListNotes& notes);
+
+// Writes every line of `notes.skipped` to `out` as "LIST:LINE: REASON:
+// TEXT", its text read from the list of that name among `lists`, which is
+// named there as `shownNames` has it (the same order as `lists`; empty: by
+// its path). False on a read or write fault, with `error`.
+bool WriteSkippedLines(const TListNotes& notes, const std::vector<TLineMapData*>& lists,
+                       const std::vector<std::string>& shownNames, TOutputFile& out,
+                       std::string& error);
 
 } // namespace tessily

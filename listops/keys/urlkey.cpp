@@ -511,22 +511,24 @@ std::string_view TrimUrl(std::string_view line) {
     return line;
 }
 
-// A line without a scheme whose text up to the first "/" is a host name,
-// as blocklists keep hosts: labels of letters, digits, "-" and "_" (or
-// non-ASCII characters, for an international name) joined by dots. Its
-// host as a URL would have it.
+// A line without a scheme whose text up to the first "/" is a host as a
+// browser's parser reads one (webhost.h), as blocklists keep hosts: a
+// name, an IPv4 address, or an IPv6 address in brackets or, alone on its
+// line, without them. Its host as a URL would have it. Whatever text a
+// host key writes reads back as that host: a line is never shown as a key
+// it does not have.
 bool BareHost(std::string_view line, bool utf8, std::string& buf, std::string_view& host) {
     const std::string_view name = line.substr(0, line.find('/'));
-    if (name.empty() || name.size() > 253 || name.front() == '.')
+    if (name.empty())
         return false;
-    char before = '.';
-    for (const char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool inLabel = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                             (c >= '0' && c <= '9') || c == '-' || c == '_' || c >= 0x80;
-        if (!inLabel && !(c == '.' && before != '.'))
+    if (name.front() != '[' && name.find(':') != std::string_view::npos) {
+        if (name.size() != line.size() || name.size() > 64)
             return false;
-        before = ch;
+        thread_local std::string bracketed;
+        bracketed.assign(1, '[');
+        bracketed.append(name);
+        bracketed += ']';
+        return ParseWebHost(bracketed, utf8, line, buf, host);
     }
     return ParseWebHost(name, utf8, line, buf, host);
 }
@@ -634,6 +636,109 @@ bool NormalKey(std::string_view line, bool dropFragment, bool utf8, std::string&
     return true;
 }
 
+// Percent-encodings in upper case, the unreserved ones decoded.
+void AppendFolded(std::string_view s, std::string& out) {
+    for (size_t k = 0; k < s.size(); ++k) {
+        const char c = s[k];
+        if (c == '%' && k + 2 < s.size() && Is(s[k + 1], kHex) && Is(s[k + 2], kHex)) {
+            const auto b = static_cast<unsigned char>(HexValue(s[k + 1]) << 4 | HexValue(s[k + 2]));
+            if (Is(static_cast<char>(b), kUnreserved))
+                out += static_cast<char>(b);
+            else
+                AppendEncoded(b, out);
+            k += 2;
+        } else {
+            out += c;
+        }
+    }
+}
+
+// The normal form of a URL as browsers read it: its href (webhost.h), and
+// on it what RFC 3986 also takes for the same: percent-encodings in upper
+// case and the unreserved ones decoded, a host in lower case (a browser
+// keeps the case of a host of another scheme than the web's) without its
+// trailing dot, and the fragment where it is left out. Two lines a browser
+// makes the same URL of share it; it folds a few more together.
+void FoldHref(std::string_view href, bool dropFragment, std::string& out) {
+    out.clear();
+    size_t i = href.find(':') + 1;
+    out.append(href.substr(0, i));
+    if (href.substr(i, 2) == "//") {
+        size_t end = i + 2;
+        while (end < href.size() && href[end] != '/' && href[end] != '?' && href[end] != '#')
+            ++end;
+        const std::string_view authority = href.substr(i + 2, end - i - 2);
+        const size_t at = authority.rfind('@');
+        const size_t hostFrom = at == std::string_view::npos ? 0 : at + 1;
+        size_t hostTo = authority.size();
+        if (authority.find('[', hostFrom) == std::string_view::npos) {
+            const size_t colon = authority.find(':', hostFrom);
+            if (colon != std::string_view::npos)
+                hostTo = colon;
+        }
+        out += "//";
+        if (hostFrom > 0) {
+            AppendFolded(authority.substr(0, hostFrom - 1), out);
+            out += '@';
+        }
+        std::string_view host = authority.substr(hostFrom, hostTo - hostFrom);
+        if (host.size() > 1 && host.back() == '.')
+            host.remove_suffix(1);
+        AppendLower(host, out);
+        out.append(authority.substr(hostTo));
+        i = end;
+    }
+    std::string_view rest = href.substr(i);
+    if (dropFragment)
+        rest = rest.substr(0, rest.find('#'));
+    AppendFolded(rest, out);
+}
+
+// A line that is its own browser's normal form already, as most lines of a
+// crawl are: besides what AlreadyNormal asks, a host that the parser takes
+// as it stands (no number, no punycode) and no "'" in the query, which a
+// browser encodes.
+bool BrowserNormal(const UrlParts& p) {
+    if (!AlreadyNormal(p) || p.query.find('\'') != std::string_view::npos ||
+        p.host.find("xn--") != std::string_view::npos)
+        return false;
+    for (const char c : p.host)
+        if (!(Is(c, kAlpha | kDigit) || c == '-' || c == '.' || c == '_'))
+            return false;
+    // The last label a number (or hex) is an IPv4 address, which the parser
+    // writes anew.
+    const size_t dot = p.host.rfind('.');
+    const std::string_view last = dot == std::string_view::npos ? p.host : p.host.substr(dot + 1);
+    for (const char c : last)
+        if (!Is(c, kHex) && c != 'x')
+            return true;
+    return false;
+}
+
+thread_local std::string t_href;
+
+// The key of a line under --normalize: a URL a browser reads in its normal
+// form, one it refuses in RFC 3986's where it is an absolute URI, any other
+// line as it stands; `line` has no spaces or tabs around it.
+std::string_view NormalLineKey(std::string_view line, bool dropFragment, bool utf8,
+                               std::string& buf) {
+    UrlParts p;
+    const bool fast = FastParse(line, p);
+    if (fast && BrowserNormal(p))
+        return dropFragment && p.hasFragment
+                   ? line.substr(0, static_cast<size_t>(p.fragment.data() - line.data()) - 1)
+                   : line;
+    if (WebHref(line, utf8, t_href)) {
+        FoldHref(t_href, dropFragment, buf);
+        return buf;
+    }
+    if (fast || (SchemeLength(line) != 0 && SlowParse(line, utf8, t_mapped, p))) {
+        Assemble(p, dropFragment, buf);
+        return buf;
+    }
+    return line;
+}
+
 } // namespace
 
 bool NormalizeUrl(std::string_view line, bool dropFragment, std::string& out, bool utf8) {
@@ -691,16 +796,13 @@ std::string_view MakeKey(const TKeySpec& keySpec, std::string_view line, std::st
     switch (keySpec.kind) {
     case TKeyKind::kLine:
         if (keySpec.normalize) {
-            // Spaces and tabs around a URL are no part of it; a line that
-            // is no URL stays its own key, spaces and all.
+            // Spaces and tabs around a line are no part of its key.
             std::string_view url = line;
             while (!url.empty() && (url.front() == ' ' || url.front() == '\t'))
                 url.remove_prefix(1);
             while (!url.empty() && (url.back() == ' ' || url.back() == '\t'))
                 url.remove_suffix(1);
-            if (std::string_view key;
-                NormalKey(url, keySpec.ignorefragment, keySpec.utf8, buf, key))
-                return key;
+            return NormalLineKey(url, keySpec.ignorefragment, keySpec.utf8, buf);
         }
         break;
     case TKeyKind::kDomain:

@@ -64,6 +64,12 @@ size_t KeyPrefixLength(const TKeySpec& keySpec, std::string_view line);
 // is built. Throws std::bad_alloc.
 std::string_view MakeKey(const TKeySpec& keySpec, std::string_view line, std::string& buf);
 
+// A key of nothing but spaces and tabs (or none at all), which a blank line
+// has: it stands for no URL, host or site, and count counts it under none.
+inline bool KeyIsBlank(std::string_view key) {
+    return key.find_first_not_of(" \t") == std::string_view::npos;
+}
+
 // Length of "scheme:" at the start of the line, 0 when it has none.
 size_t SchemeLength(std::string_view line);
 

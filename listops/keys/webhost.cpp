@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <idn2.h>
+#include <vector>
 
 namespace tessily {
 
@@ -693,6 +694,339 @@ void AppendWebOrigin(const TWebUrl& url, std::string& out) {
         out += ':';
         out += std::to_string(url.port);
     }
+}
+
+namespace {
+
+// The standard's percent-encode sets, as the bytes of UTF-8 text they take.
+enum : uint8_t {
+    kEncC0 = 1,           // C0 controls, DEL and everything beyond ASCII
+    kEncFragment = 2,     // and space " < > `
+    kEncQuery = 4,        // C0, space " # < >
+    kEncSpecialQuery = 8, // and '
+    kEncPath = 16,        // query, and ? ` { }
+    kEncUserinfo = 32,    // path, and / : ; = @ [ \ ] ^ |
+};
+
+constexpr std::array<uint8_t, 256> MakeEncodeSets() {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        if (c < 0x20 || c >= 0x7F)
+            t[c] = kEncC0 | kEncFragment | kEncQuery | kEncSpecialQuery | kEncPath | kEncUserinfo;
+    for (int c : {' ', '"', '<', '>', '`'})
+        t[c] |= kEncFragment;
+    for (int c : {' ', '"', '#', '<', '>'})
+        t[c] |= kEncQuery | kEncSpecialQuery | kEncPath | kEncUserinfo;
+    t['\''] |= kEncSpecialQuery;
+    for (int c : {'?', '`', '{', '}'})
+        t[c] |= kEncPath | kEncUserinfo;
+    for (int c : {'/', ':', ';', '=', '@', '[', '\\', ']', '^', '|'})
+        t[c] |= kEncUserinfo;
+    return t;
+}
+
+constexpr std::array<uint8_t, 256> kEncode = MakeEncodeSets();
+
+void AppendEncoded(std::string_view s, uint8_t set, std::string& out) {
+    static constexpr char kHexUpper[] = "0123456789ABCDEF";
+    for (const char ch : s) {
+        const auto b = static_cast<unsigned char>(ch);
+        if ((kEncode[b] & set) == 0) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHexUpper[b >> 4];
+            out += kHexUpper[b & 15];
+        }
+    }
+}
+
+// The line as a browser's parser takes it in: UTF-8 (a line that is not is
+// read as Windows-1252), without the spaces and controls around it and
+// the tabs and line breaks inside it.
+void InputOf(std::string_view line, bool utf8, std::string& out) {
+    while (!line.empty() && static_cast<unsigned char>(line.front()) <= 0x20)
+        line.remove_prefix(1);
+    while (!line.empty() && static_cast<unsigned char>(line.back()) <= 0x20)
+        line.remove_suffix(1);
+    const bool asUtf8 = ReadsAsUtf8(utf8, line);
+    out.clear();
+    for (const char ch : line) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (ch == '\t' || ch == '\n' || ch == '\r')
+            continue;
+        if (b < 0x80 || asUtf8) {
+            out += ch;
+            continue;
+        }
+        const char16_t u = kAnsiToUnicode[b];
+        if (u < 0x80) {
+            out += static_cast<char>(u);
+        } else if (u < 0x800) {
+            out += static_cast<char>(0xC0 | (u >> 6));
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (u >> 12));
+            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        }
+    }
+}
+
+bool IsSingleDot(std::string_view s) {
+    return s == "." || s == "%2e" || s == "%2E";
+}
+
+bool IsDoubleDot(std::string_view s) {
+    if (s == "..")
+        return true;
+    if (s.size() == 4)
+        return (s[0] == '.' && (s.substr(1) == "%2e" || s.substr(1) == "%2E")) ||
+               ((s.substr(0, 3) == "%2e" || s.substr(0, 3) == "%2E") && s[3] == '.');
+    return s == "%2e%2e" || s == "%2E%2E" || s == "%2e%2E" || s == "%2E%2e";
+}
+
+// "C:" or "C|" (normalized: "C:").
+bool IsDriveLetter(std::string_view s, bool normalized) {
+    return s.size() == 2 && Is(s[0], kAlpha) && (s[1] == ':' || (!normalized && s[1] == '|'));
+}
+
+// Whether `s` (the rest of a file URL's path) starts with a drive letter
+// that ends there or before / \ ? #.
+bool StartsWithDriveLetter(std::string_view s) {
+    return s.size() >= 2 && IsDriveLetter(s.substr(0, 2), false) &&
+           (s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#');
+}
+
+// The path state of the standard: the segments of `text` (which ends where
+// the query or fragment starts) onto `segments`, dot segments taken out.
+void ParsePath(std::string_view text, bool special, bool file, std::vector<std::string>& segments) {
+    std::string seg;
+    for (size_t i = 0;; ++i) {
+        const bool end = i == text.size();
+        const char c = end ? '\0' : text[i];
+        if (end || c == '/' || (special && c == '\\')) {
+            if (IsDoubleDot(seg)) {
+                // Shorten the path, but never past a file URL's drive letter.
+                if (!segments.empty() &&
+                    !(file && segments.size() == 1 && IsDriveLetter(segments[0], true)))
+                    segments.pop_back();
+                if (end)
+                    segments.emplace_back();
+            } else if (IsSingleDot(seg)) {
+                if (end)
+                    segments.emplace_back();
+            } else {
+                if (file && segments.empty() && IsDriveLetter(seg, false))
+                    seg[1] = ':';
+                segments.push_back(seg);
+            }
+            seg.clear();
+            if (end)
+                break;
+            continue;
+        }
+        std::string_view one(&text[i], 1);
+        AppendEncoded(one, kEncPath, seg);
+    }
+}
+
+// The user and password before the last "@" of an authority, as the URL
+// writes them (none when both are empty), taken off `auth`.
+void AppendUserinfo(std::string_view& auth, std::string& out) {
+    const size_t at = auth.rfind('@');
+    if (at == std::string_view::npos)
+        return;
+    const std::string_view userinfo = auth.substr(0, at);
+    const size_t colon = userinfo.find(':');
+    const std::string_view user = userinfo.substr(0, colon);
+    const std::string_view pass =
+        colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1);
+    if (!user.empty() || !pass.empty()) {
+        AppendEncoded(user, kEncUserinfo, out);
+        if (!pass.empty()) {
+            out += ':';
+            AppendEncoded(pass, kEncUserinfo, out);
+        }
+        out += '@';
+    }
+    auth.remove_prefix(at + 1);
+}
+
+// Where the host of an authority (its user taken off) ends: at the ":" of
+// its port, outside the brackets of an IPv6 address.
+size_t HostEnd(std::string_view auth) {
+    size_t end = 0;
+    for (bool brackets = false; end < auth.size(); ++end) {
+        const char c = auth[end];
+        if (c == '[')
+            brackets = true;
+        else if (c == ']')
+            brackets = false;
+        else if (c == ':' && !brackets)
+            break;
+    }
+    return end;
+}
+
+// ":port" (or nothing) after a host: the port unless it is empty or the
+// scheme's `defaultPort`; false for one that is no port.
+bool AppendPort(std::string_view text, int32_t defaultPort, std::string& out) {
+    if (text.size() <= 1)
+        return true;
+    uint32_t port = 0;
+    for (const char c : text.substr(1)) {
+        if (!Is(c, kDigit))
+            return false;
+        port = port * 10 + static_cast<uint32_t>(c - '0');
+        if (port > 65535)
+            return false;
+    }
+    if (static_cast<int32_t>(port) != defaultPort) {
+        out += ':';
+        out += std::to_string(port);
+    }
+    return true;
+}
+
+} // namespace
+
+bool WebHref(std::string_view line, bool utf8, std::string& out) {
+    thread_local std::string input, host;
+    InputOf(line, utf8, input);
+    const std::string_view url = input;
+    const size_t n = url.size();
+    if (n == 0 || !Is(url[0], kAlpha))
+        return false;
+    size_t i = 1;
+    while (i < n && Is(url[i], kSchemeChar))
+        ++i;
+    if (i == n || url[i] != ':')
+        return false;
+    out.clear();
+    for (size_t k = 0; k < i; ++k)
+        out += Lower(url[k]);
+    const Scheme scheme = SchemeOf(url.substr(0, i));
+    const bool special = scheme != Scheme::kOther;
+    const bool file = scheme == Scheme::kFile;
+    out += ':';
+    ++i;
+    auto slash = [&](size_t k) { return k < n && (url[k] == '/' || (special && url[k] == '\\')); };
+    // Where the path, the query and the fragment start.
+    size_t pathFrom = i;
+    bool hasHost = false, opaque = false;
+    std::vector<std::string> segments;
+    if (file) {
+        hasHost = true;
+        if (slash(i) && slash(i + 1)) {
+            size_t end = i + 2;
+            while (end < n && !Is(url[end], kEndsSpecial))
+                ++end;
+            const std::string_view text = url.substr(i + 2, end - i - 2);
+            if (StartsWithDriveLetter(url.substr(i + 2))) {
+                pathFrom = i + 2; // the drive letter is the path's, with no host
+            } else {
+                std::string_view h;
+                if (!text.empty()) {
+                    if (!ParseWebHost(text, true, url, host, h))
+                        return false;
+                    if (h == "localhost")
+                        h = std::string_view();
+                }
+                out += "//";
+                out += h;
+                pathFrom = end;
+            }
+        } else {
+            pathFrom = i;
+        }
+        if (out.back() == ':')
+            out += "//";
+    } else if (special) {
+        while (slash(i))
+            ++i;
+        size_t end = i;
+        while (end < n && !Is(url[end], kEndsSpecial))
+            ++end;
+        std::string_view auth = url.substr(i, end - i);
+        out += "//";
+        AppendUserinfo(auth, out);
+        const size_t hostTo = HostEnd(auth);
+        std::string_view h;
+        if (hostTo == 0 || !ParseWebHost(auth.substr(0, hostTo), true, url, host, h))
+            return false;
+        out += h;
+        if (!AppendPort(auth.substr(hostTo), DefaultPort(scheme), out))
+            return false;
+        hasHost = true;
+        pathFrom = end;
+    } else if (url.substr(i, 2) == "//") {
+        size_t end = i + 2;
+        while (end < n && url[end] != '/' && url[end] != '?' && url[end] != '#')
+            ++end;
+        std::string_view auth = url.substr(i + 2, end - i - 2);
+        out += "//";
+        AppendUserinfo(auth, out);
+        const size_t hostTo = HostEnd(auth);
+        const std::string_view text = auth.substr(0, hostTo);
+        if (!text.empty() && text[0] == '[') {
+            std::string_view h;
+            if (!ParseWebHost(text, true, url, host, h))
+                return false;
+            out += h;
+        } else {
+            // An opaque host: no forbidden host code point, the rest kept,
+            // C0 controls and non-ASCII percent-encoded.
+            for (const char c : text)
+                if (c != '%' && Is(c, kForbidden))
+                    return false;
+            AppendEncoded(text, kEncC0, out);
+        }
+        if (!AppendPort(auth.substr(hostTo), -1, out))
+            return false;
+        hasHost = true;
+        pathFrom = end;
+    } else if (i < n && url[i] == '/') {
+        pathFrom = i;
+    } else {
+        opaque = true;
+        pathFrom = i;
+    }
+    size_t query = pathFrom;
+    while (query < n && url[query] != '?' && url[query] != '#')
+        ++query;
+    const std::string_view path = url.substr(pathFrom, query - pathFrom);
+    if (opaque) {
+        AppendEncoded(path, kEncC0, out);
+    } else {
+        // The path starts past its first "/"; a non-special URL's may be
+        // empty, a special one's is "/" at least.
+        std::string_view rest = path;
+        if (!rest.empty() && (rest[0] == '/' || (special && rest[0] == '\\')))
+            rest.remove_prefix(1);
+        if (special || !path.empty())
+            ParsePath(rest, special, file, segments);
+        if (!hasHost && segments.size() > 1 && segments[0].empty())
+            out += "/.";
+        for (const std::string& seg : segments) {
+            out += '/';
+            out += seg;
+        }
+    }
+    if (query < n && url[query] == '?') {
+        size_t fragment = query + 1;
+        while (fragment < n && url[fragment] != '#')
+            ++fragment;
+        out += '?';
+        AppendEncoded(url.substr(query + 1, fragment - query - 1),
+                      special ? kEncSpecialQuery : kEncQuery, out);
+        query = fragment;
+    }
+    if (query < n && url[query] == '#') {
+        out += '#';
+        AppendEncoded(url.substr(query + 1), kEncFragment, out);
+    }
+    return true;
 }
 
 } // namespace tessily

@@ -59,4 +59,12 @@ size_t PlainOriginLength(std::string_view line) noexcept;
 // and the port unless it is the scheme's default.
 void AppendWebOrigin(const TWebUrl& url, std::string& out);
 
+// The whole URL as a browser serializes it (the standard's href: what
+// node's `new URL(line).href` gives), the scheme's default port, dot
+// segments and all, into `out`; false where a browser finds no URL (no
+// scheme, a bad host or port). Spaces and controls around the line and
+// tabs and line breaks inside it are dropped, as browsers drop them.
+// `utf8`: the line's non-ASCII bytes are UTF-8 if they can be.
+bool WebHref(std::string_view line, bool utf8, std::string& out);
+
 } // namespace tessily

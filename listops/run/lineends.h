@@ -44,6 +44,12 @@ struct TLineEnds {
     // kCrLf: sources that look like LF lists, read by the line rules all
     // the same (their LF line ends as parts of lines).
     std::vector<std::string> lfOnly;
+    // Set before the run by the jobs that key lines: a source of CR LF
+    // lines without a mark whose start is UTF-8 beyond ASCII is keyed as
+    // UTF-8 under kAuto (its bytes are written as they stand either way),
+    // and named here.
+    bool probeUtf8 = false;
+    std::vector<std::string> utf8Found;
 
     // Whether the job reads LF lists; for kAuto, once Decide has run.
     bool Lf() const { return mode == TLineEndMode::kLf || !lfFound.empty(); }
@@ -70,6 +76,9 @@ struct TLineEnds {
             lfOnly.push_back(lm.path);
         if (mode == TLineEndMode::kAuto && lfLike && !Among(lfFound, lm.path))
             lfFound.push_back(lm.path);
+        if (probeUtf8 && encoding == TTextEncoding::kAuto && !lfLike && !lm.marked &&
+            !Among(utf8Found, lm.path) && LooksLikeUtf8(lm))
+            utf8Found.push_back(lm.path);
         Settle(lm);
     }
     // Before `lm`'s lines are read and before `out` is written: after
@@ -83,10 +92,25 @@ struct TLineEnds {
     void Settle(TLineMapData& lm) const {
         lm.lf = Lf();
         lm.lfAsked = mode == TLineEndMode::kLf;
-        lm.utf8 = Utf8();
+        lm.utf8 = Utf8() || lm.marked;
+        if (encoding == TTextEncoding::kAuto)
+            for (const std::string& path : utf8Found)
+                lm.utf8 = lm.utf8 || path == lm.path || Holds(lm, path);
+    }
+    // What the summary says of the sources keyed as UTF-8 for what they
+    // hold: none where the run keys every source as UTF-8 anyway.
+    std::vector<std::string> Utf8Found() const {
+        return Utf8() ? std::vector<std::string>{} : utf8Found;
     }
 
 private:
+    // One of several lists side by side is `path`.
+    static bool Holds(const TLineMapData& lm, const std::string& path) {
+        for (const TListPart& l : lm.lists)
+            if (l.path == path)
+                return true;
+        return false;
+    }
     static bool Among(const std::vector<std::string>& paths, const std::string& path) {
         for (const std::string& p : paths)
             if (p == path)

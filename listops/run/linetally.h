@@ -40,14 +40,17 @@ struct TLineTally {
 // The warnings a job gives about its sources' lines, beside the characters
 // Windows-1252 could not hold.
 struct TLineWarnings {
-    TLineTally loneCr;     // lines whose first byte a CR without LF before them swallowed
-    TLineTally lfInLine;   // lines read by the line rules that hold an LF
-    TLineTally crLfInLf;   // lines of an LF list that end in CR LF, their CR dropped
-    TLineTally notUtf8;    // lines of a UTF-8 source that are not UTF-8, kept as they are
-    TLineTally surrogates; // lines with a lone UTF-16 surrogate, written as U+FFFD
-    TLineTally unreadList; // lines of a list compared against that are no entry and no comment
-    std::string oddEnd;    // a UTF-16 source that ends in half a character
-    std::string nul;       // a source that holds NUL bytes
+    TLineTally loneCr;      // lines whose first byte a CR without LF before them swallowed
+    TLineTally lfInLine;    // lines read by the line rules that hold an LF
+    TLineTally crLfInLf;    // lines of an LF list that end in CR LF, their CR dropped
+    TLineTally notUtf8;     // lines of a UTF-8 source that are not UTF-8, kept as they are
+    TLineTally surrogates;  // lines with a lone UTF-16 surrogate, written as U+FFFD
+    TLineTally unreadList;  // lines of a list compared against that are no entry and no comment
+    TLineTally optionRules; // rules of such a list whose options keep them from blocking pages
+    // Where every line of those lists that was skipped went, with its reason.
+    std::string skippedFile;
+    std::string oddEnd; // a UTF-16 source that ends in half a character
+    std::string nul;    // a source that holds NUL bytes
 
     // One warning a line, in a fixed order; empty when there is none.
     std::string Message() const {
@@ -69,6 +72,13 @@ struct TLineWarnings {
         if (unreadList.lines > 0)
             say("Text of a list that is no URL, host name or domain rule was ignored " +
                 unreadList.Where());
+        if (optionRules.lines > 0)
+            say("Rules of a list whose options keep them from blocking the host's pages "
+                "($popup, $removeparam=..., $script) were skipped " +
+                optionRules.Where());
+        if (!skippedFile.empty() && unreadList.lines + optionRules.lines > 0)
+            say("Every line of a list that was skipped is in " + QuotedName(skippedFile) +
+                ", with its reason");
         if (!oddEnd.empty())
             say(QuotedName(oddEnd) +
                 " ends in an odd byte, half a UTF-16 character, which was read as an empty "

@@ -2,6 +2,7 @@
 
 #include "linestore/sysio.h"
 #include "run/cancel.h"
+#include "run/samefile.h"
 
 #include <algorithm>
 #include <atomic>
@@ -312,6 +313,10 @@ bool TOutputFile::Open(const std::string& target) {
     if (exists && S_ISDIR(st.st_mode))
         return Failure("Cannot create", EISDIR);
     if (exists && !S_ISREG(st.st_mode)) {
+        // The null device is written as standard output is, straight to
+        // the device: there is nothing to replace.
+        if (IsNullDevice(resolved_))
+            return OpenDevice();
         // A rename would put a plain file where a device or a pipe was
         // (as root, even over /dev/null).
         error_ = "Cannot create \"" + target + "\": not a regular file";
@@ -361,6 +366,17 @@ bool TOutputFile::OpenStandardOutput() {
     // A descriptor of its own: closing it at the end leaves fd 1 to the
     // program, and a close error (a full disk behind a redirection) is seen.
     fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd_ < 0)
+        return Failure("Cannot write", errno);
+    stream_ = true;
+    if (!buf_)
+        buf_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    len_ = 0;
+    return true;
+}
+
+bool TOutputFile::OpenDevice() {
+    fd_ = Sys().open(resolved_.c_str(), O_WRONLY | O_CLOEXEC, 0);
     if (fd_ < 0)
         return Failure("Cannot write", errno);
     stream_ = true;

@@ -79,6 +79,7 @@ private:
     bool StopIfCancelled();
     bool OpenNamed();
     bool OpenStandardOutput();
+    bool OpenDevice();
     // Links the unnamed file held by `file` under a short name and renames
     // that over `name` in the target's folder, as one step.
     bool LinkUnnamedOver(int file, const std::string& name);
@@ -99,7 +100,7 @@ private:
     bool sourceFault_ = false;
     int sourceError_ = 0;
     bool noCopy_ = false;    // the kernel cannot copy between these files
-    bool stream_ = false;    // standard output: no temporary, no rename
+    bool stream_ = false;    // standard output or the null device: no temporary, no rename
     bool replacing_ = false; // a file of the target's name was there at Open
     std::string_view eol_ = "\r\n";
 };

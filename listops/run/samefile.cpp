@@ -74,23 +74,39 @@ bool SameFile(const std::string& a, const std::string& b) {
     return ia.known && ia == FileIdOf(b);
 }
 
+bool IsNullDevice(const std::string& path) {
+    struct stat st, null;
+    return !path.empty() && path != "-" && ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+           ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) && st.st_rdev == null.st_rdev;
+}
+
 std::string FileClash(const TJobFiles& f) {
-    if (!f.removed.empty()) {
-        const auto clash = [&](const std::string& what, const std::string& other) {
-            return "Cannot write the removed lines to " + QuotedName(f.removed) +
-                   ": it is the same file as the " + what + " " + QuotedName(other);
+    // Lines written beside the target, each to a file of its own. The null
+    // device takes any number of them, and holds nothing to lose.
+    const std::pair<const std::string*, const char*> aside[] = {{&f.removed, "the removed lines"},
+                                                                {&f.skipped, "the lines skipped"}};
+    for (const auto& file : aside) {
+        const std::string* path = file.first;
+        const char* what = file.second;
+        if (path->empty() || IsNullDevice(*path))
+            continue;
+        const auto clash = [&](const std::string& word, const std::string& other) {
+            return std::string("Cannot write ") + what + " to " + QuotedName(*path) +
+                   ": it is the same file as the " + word + " " + QuotedName(other);
         };
-        if (SameFile(f.removed, f.dst))
+        if (SameFile(*path, f.dst))
             return clash(f.dstWord, f.dst);
         for (const std::string& source : f.sources)
-            if (SameFile(f.removed, source))
+            if (SameFile(*path, source))
                 return clash("source", source);
         for (const std::string& list : f.lists)
-            if (SameFile(f.removed, list))
+            if (SameFile(*path, list))
                 return clash(f.listWord, list);
+        if (path == &f.skipped && SameFile(*path, f.removed))
+            return clash("file of the removed lines", f.removed);
     }
     for (const std::string& list : f.lists)
-        if (SameFile(f.dst, list))
+        if (SameFile(f.dst, list) && !IsNullDevice(f.dst))
             return "Cannot write the " + f.dstWord + " " + QuotedName(f.dst) +
                    ": it is the same file as the " + f.listWord + " " + QuotedName(list);
     return {};

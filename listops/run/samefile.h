@@ -45,7 +45,14 @@ struct TJobFiles {
     std::string dstWord = "target";
     // The lines not kept; neither an input nor the target. Empty: none.
     std::string removed;
+    // The lines of the lists that were skipped; neither an input, the
+    // target nor the removed lines. Empty: none.
+    std::string skipped;
 };
+
+// The null device (/dev/null, or a name of it): a target that takes
+// whatever is written and holds nothing.
+bool IsNullDevice(const std::string& path);
 
 // Why `files` cannot go together (naming both files of the first pair
 // that clash), or empty when they can. A file that would take the place of

@@ -1,5 +1,7 @@
 #include "run/summary.h"
 
+#include "linestore/sysio.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -38,6 +40,19 @@ std::string MergeSummary(size_t sources, uint64_t lines) {
 
 std::string SplitSummary(uint64_t parts, uint64_t lines) {
     return CountOf(parts, "part") + ", " + CountOf(lines, "line") + " written";
+}
+
+std::string SummaryNotesText(const TSummaryNotes& notes) {
+    std::string text;
+    if (notes.blankLines > 0)
+        text += "; " + CountOf(notes.blankLines, "blank line") + " not counted";
+    if (notes.localNameLines > 0)
+        text += "; the machine's own names in a hosts file (localhost and the like) skipped in " +
+                CountOf(notes.localNameLines, "line");
+    if (!notes.utf8Found.empty())
+        text += "; keyed as UTF-8 (" + QuotedNames(notes.utf8Found) + " " +
+                (notes.utf8Found.size() == 1 ? "holds" : "hold") + " UTF-8 text)";
+    return text;
 }
 
 std::string TimedSummary(const std::string& what, double seconds) {

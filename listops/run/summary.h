@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tessily {
 
@@ -21,6 +22,17 @@ std::string CountSummary(uint64_t read, uint64_t keys, uint64_t rows);
 std::string MergeSummary(size_t sources, uint64_t lines);
 // split: "3 parts, 7 lines written".
 std::string SplitSummary(uint64_t parts, uint64_t lines);
+// What a summary says beside its counts: lines read otherwise than as a key
+// each, and text read otherwise than its line ends tell.
+struct TSummaryNotes {
+    uint64_t blankLines = 0;     // count: blank lines, which are no key and not counted
+    uint64_t localNameLines = 0; // subtract, common: hosts-file lines of the machine's own names
+    // Lists with CR LF line ends keyed as UTF-8 for the text they hold.
+    std::vector<std::string> utf8Found;
+};
+// "; 2 blank lines not counted; ..."; empty when there is nothing to say.
+std::string SummaryNotesText(const TSummaryNotes& notes);
+
 // "<what> in <time>".
 std::string TimedSummary(const std::string& what, double seconds);
 

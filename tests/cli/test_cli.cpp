@@ -300,7 +300,7 @@ TEST(Cli, HelpAndVersion) {
     }
     Child h = RunCli({"--help"}, dir.path());
     EXPECT_NE(h.out.find("--memory=SIZE"), std::string::npos);
-    EXPECT_NE(h.out.find("quarter of the\n                      physical memory"),
+    EXPECT_NE(h.out.find("(default: a\n                      quarter of the physical memory)"),
               std::string::npos);
     EXPECT_NE(h.out.find("--temp-dir=DIR"), std::string::npos);
     Child v = RunCli({"--version"}, dir.path());

@@ -423,9 +423,12 @@ TEST(CliAlgebra, ListLinesThatAreNoEntryAreCountedInAWarning) {
     TempDir dir;
     WriteFile(dir / "src", "http://a.com/\nhttp://b.com/\nno url\n");
     WriteFile(dir / "block", "# list\na.com\n\nno url\n||b.com/path^\nexample.com##.ad\n");
+    // The warning names the first, and the option that lists them all.
     const std::string warning = "warning: Text of a list that is no URL, host name or domain "
                                 "rule was ignored in 3 lines, the first of them line 4 of " +
-                                Quoted(dir / "block") + "\n";
+                                Quoted(dir / "block") +
+                                "\ntessily-cli: warning: --skipped=FILE lists every line of the "
+                                "lists that was skipped, with its reason\n";
     for (const std::string key : {"host", "site"})
         for (const auto& mode : kModes) {
             std::vector<std::string> args{"subtract", "-q", "--lf", "--key=" + key};
@@ -461,8 +464,15 @@ TEST(CliAlgebra, UnderTheLineKeyBlankLinesAndCommentsOfAListMatchNothing) {
             args.insert(args.end(), {"@src", "@out", "@list"});
             const Child c = RunCli(WithPaths(dir, args), dir.path());
             ASSERT_EQ(c.status, 0) << c.err;
-            EXPECT_EQ(ReadFile(dir / "out"), "\n# seen\n  \nhttp://b.com/\n") << extra;
-            EXPECT_EQ(ReadFile(dir / "removed"), "http://a.com/ # kept as written\n") << extra;
+            // The normal form leaves the spaces around a line out of its
+            // key: the line of spaces is the empty line's repeat.
+            const bool normal = extra == "--normalize";
+            EXPECT_EQ(ReadFile(dir / "out"),
+                      normal ? "\n# seen\nhttp://b.com/\n" : "\n# seen\n  \nhttp://b.com/\n")
+                << extra;
+            EXPECT_EQ(ReadFile(dir / "removed"),
+                      std::string("http://a.com/ # kept as written\n") + (normal ? "  \n" : ""))
+                << extra;
         }
 }
 
@@ -496,9 +506,10 @@ TEST(CliAlgebra, AListThatCannotBeReadIsNamedAndNothingIsWritten) {
     TempDir dir;
     WriteFile(dir / "src", "http://a.com/\n");
     WriteFile(dir / "ok", "http://b.com/\n");
-    WriteFile(dir / "utf8", "\xEF\xBB\xBFhttp://a.com/\n");
-    WriteFile(dir / "utf16", std::string("\xFF\xFEh\0t\0\r\0\n\0", 10));
-    for (const std::string bad : {"missing", "utf8", "utf16"}) {
+    // A list with a UTF-8 or UTF-16 mark is read as it says; UTF-32 is no
+    // list any job reads.
+    WriteFile(dir / "utf32", std::string("\xFF\xFE\0\0h\0\0\0\n\0\0\0", 12));
+    for (const std::string bad : {"missing", "utf32"}) {
         for (const std::string op : {"subtract", "common"}) {
             const Child c = RunCli(WithPaths(dir, {op, "-q", "--lf", "@src", "@out", "@ok",
                                                    "@" + bad, "--removed=@rem"}),
@@ -558,15 +569,15 @@ TEST(CliAlgebraUtf8, ListsWithAndWithoutAMarkAreReadAsUtf8) {
                      "1\thttp://keep.org/\n");
 }
 
-TEST(CliAlgebraUtf8, AMarkedListWithoutTheOptionIsRefusedByName) {
+// The source that subtract and common filter keeps the refusal; their
+// lists and count's sources are read as their mark says.
+TEST(CliAlgebraUtf8, AMarkedSourceWithoutTheOptionIsRefusedByName) {
     TempDir dir;
     WriteFile(dir / "src", "http://a.com/\n");
     WriteFile(dir / "marked", "\xEF\xBB\xBFhttp://a.com/\n");
     const std::vector<std::vector<std::string>> runs{
-        {"subtract", "-q", "@src", "@out", "@marked"},
+        {"subtract", "-q", "@marked", "@out", "@src"},
         {"common", "-q", "@marked", "@out", "@src"},
-        {"count", "-q", "-o", "@out", "@marked"},
-        {"count", "-q", "-o", "@out", "@src", "@marked"},
     };
     for (const auto& args : runs) {
         const Child c = RunCli(WithPaths(dir, args), dir.path());
@@ -579,7 +590,7 @@ TEST(CliAlgebraUtf8, AMarkedListWithoutTheOptionIsRefusedByName) {
 
 // An LF list is UTF-8 without the option: its hosts are keyed so, and
 // --encoding=windows-1252 gives the old reading back; a CR LF list keeps
-// Windows-1252.
+// Windows-1252 unless its text is UTF-8.
 TEST(CliAlgebraUtf8, AnLfListIsKeyedAsUtf8UnlessTheOldEncodingIsNamed) {
     TempDir dir;
     const std::string utf8 = "http://b\xC3\xBC"
@@ -603,7 +614,10 @@ TEST(CliAlgebraUtf8, AnLfListIsKeyedAsUtf8UnlessTheOldEncodingIsNamed) {
         {{"count", "-q", "--key=host", "@lf"}, true},
         {{"count", "-q", "--key=host", "--encoding=windows-1252", "@lf"}, false},
         {{"count", "-q", "--key=host", "@crlf"}, true},
-        {{"count", "-q", "--key=host", "@crlf8"}, false},
+        // A CR LF list whose text is UTF-8 is keyed so; the option still
+        // decides where it is given.
+        {{"count", "-q", "--key=host", "@crlf8"}, true},
+        {{"count", "-q", "--key=host", "--encoding=windows-1252", "@crlf8"}, false},
         {{"count", "-q", "--key=host", "--encoding=utf-8", "@crlf8"}, true},
     };
     for (const auto& k : cases) {

@@ -9,8 +9,10 @@
 #include "shell.h"
 #include "tempdir.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@ using tessily::test::ReadFile;
 using tessily::test::RunCli;
 using tessily::test::ShellOutput;
 using tessily::test::TempDir;
+using tessily::test::WriteFile;
 
 namespace {
 
@@ -137,6 +140,139 @@ TEST(WebHosts, CountCountsEveryLineUnderItsHostAndSite) {
         for (const auto& [key, n] : byNode)
             EXPECT_GE(counted.count(key) ? counted.at(key) : 0, n) << key;
         EXPECT_EQ(counted, byKey);
+    }
+}
+
+// Ways the same URL is written, as browsers read them all alike: the case
+// of the scheme and of a web host, a default port, spaces and tabs around
+// the line and a tab inside it, characters of the path that browsers
+// percent-encode, dot segments, and a backslash for the first slash of a
+// web URL's path.
+std::vector<std::string> Spellings(const std::string& url) {
+    std::vector<std::string> out{url};
+    const size_t colon = url.find("://");
+    if (colon == std::string::npos || colon == 0)
+        return out;
+    const std::string scheme = url.substr(0, colon);
+    const size_t hostFrom = colon + 3;
+    const size_t hostTo = url.find_first_of("/?#\\", hostFrom);
+    const std::string host = url.substr(hostFrom, hostTo - hostFrom);
+    const std::string rest = hostTo == std::string::npos ? "" : url.substr(hostTo);
+    auto upper = [](std::string s) {
+        for (char& c : s)
+            c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+        return s;
+    };
+    const bool web = scheme == "http" || scheme == "https";
+    out.push_back(upper(scheme) + url.substr(colon));
+    if (web) {
+        out.push_back(scheme + "://" + upper(host) + rest);
+        if (host.find_first_of(":@[") == std::string::npos)
+            out.push_back(scheme + "://" + host + (scheme == "http" ? ":80" : ":443") + rest);
+    }
+    out.push_back("  " + url + "\t");
+    out.push_back(url.substr(0, hostFrom + 1) + "\t" + url.substr(hostFrom + 1));
+    std::string encoded;
+    for (const char c : rest) {
+        static const std::string kEncoded = " \"<>`{}";
+        if (kEncoded.find(c) != std::string::npos) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+            encoded += hex;
+        } else {
+            encoded += c;
+        }
+    }
+    if (encoded != rest)
+        out.push_back(url.substr(0, hostFrom) + host + encoded);
+    if (!rest.empty() && rest[0] == '/') {
+        out.push_back(url.substr(0, hostFrom) + host + "/./x/.." + rest);
+        if (web)
+            out.push_back(url.substr(0, hostFrom) + host + "\\" + rest.substr(1));
+    }
+    return out;
+}
+
+std::vector<std::string> NodeHrefs(const std::string& path) {
+    return LfLines(ShellOutput("node '" + kData + "/web_hrefs.js' '" + path + "'"));
+}
+
+// dedup --normalize on URLs as they are found, each written in the ways
+// browsers read alike: no two lines it keeps are one URL to node's parser,
+// and every spelling of a URL went with its first.
+TEST(WebHosts, NormalizeKeepsNoTwoLinesThatAreOneUrlToABrowser) {
+    if (ShellOutput("command -v node").empty())
+        GTEST_SKIP() << "node is not installed (Debian package nodejs)";
+    TempDir dir;
+    std::string text;
+    size_t lines = 0;
+    for (const std::string& url : LfLines(ReadFile(kData + "/doc_urls.txt")))
+        for (const std::string& spelling : Spellings(url)) {
+            text += spelling + "\n";
+            ++lines;
+        }
+    WriteFile(dir / "urls.txt", text);
+    const std::vector<std::string> given = NodeHrefs(dir / "urls.txt");
+    ASSERT_EQ(given.size(), lines);
+    std::set<std::string> distinct;
+    for (const std::string& href : given)
+        if (!href.empty())
+            distinct.insert(href);
+    // Most lines are a spelling of another.
+    ASSERT_LT(distinct.size() * 3, lines);
+
+    const Child c =
+        RunCli({"dedup", "-q", "--normalize", "--keep-order", dir / "urls.txt", dir / "kept.txt"},
+               dir.path());
+    ASSERT_EQ(c.status, 0) << c.err;
+    const std::vector<std::string> kept = LfLines(ReadFile(dir / "kept.txt"));
+    const std::vector<std::string> hrefs = NodeHrefs(dir / "kept.txt");
+    ASSERT_EQ(hrefs.size(), kept.size());
+    std::map<std::string, std::string> firstOf;
+    size_t twice = 0;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (hrefs[i].empty())
+            continue;
+        const auto [at, fresh] = firstOf.emplace(hrefs[i], kept[i]);
+        if (!fresh && ++twice <= 20)
+            ADD_FAILURE() << "one URL to node, two lines kept:\n  " << at->second << "\n  "
+                          << kept[i] << "\n  " << hrefs[i];
+    }
+    EXPECT_EQ(twice, 0u);
+    // The URLs node reads are kept, each once, but for the few the normal
+    // form folds together beyond a browser (%7E and "~", a host's trailing
+    // dot, the case of a host of another scheme).
+    EXPECT_GE(firstOf.size() * 100, distinct.size() * 99);
+    EXPECT_LE(firstOf.size(), distinct.size());
+}
+
+// count shows no key twice: the hosts node gives, written bare (and with
+// a stray ")" after them, as they stand in text), stand for the hosts of
+// the URLs, and every row of the sample is a key of its own.
+TEST(WebHosts, CountShowsEachKeyOnce) {
+    Reference r;
+    if (!ReadReference(r))
+        GTEST_SKIP() << "node is not installed (Debian package nodejs)";
+    TempDir dir;
+    std::string text;
+    for (size_t i = 0; i < r.lines.size(); ++i) {
+        text += r.lines[i] + "\n";
+        if (!r.hosts[i].empty())
+            text += r.hosts[i] + "\n" + r.hosts[i] + ")\nhttps://" + r.hosts[i] + ")\n";
+    }
+    WriteFile(dir / "urls.txt", text);
+    for (const char* kind : {"host", "site", "origin"}) {
+        const Child c =
+            RunCli({"count", "-q", std::string("--key=") + kind, dir / "urls.txt"}, dir.path());
+        ASSERT_EQ(c.status, 0) << c.err;
+        std::set<std::string> shown;
+        size_t rows = 0;
+        for (const std::string& row : LfLines(c.out)) {
+            ++rows;
+            const std::string key = row.substr(row.find('\t') + 1);
+            EXPECT_TRUE(shown.insert(key).second) << kind << ": " << key;
+        }
+        EXPECT_GT(rows, 1000u) << kind;
     }
 }
 

@@ -4,6 +4,8 @@
 #include "dedup/worker.h"
 #include "keys/hash.h"
 #include "keys/listentry.h"
+#include "keys/urlkey.h"
+#include "keys/webhost.h"
 #include "linestore/textcodec.h"
 #include "reference.h"
 
@@ -52,12 +54,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // parts lie inside it and hold something; a line that stands for
     // nothing has none, an entry at least one; only the keys that read
     // hosts read rules and wildcards.
-    std::vector<TListSpan> spans;
+    std::vector<TListSpan> spans, again;
     for (const TKeyKind kind :
          {TKeyKind::kLine, TKeyKind::kOrigin, TKeyKind::kHost, TKeyKind::kSite}) {
         TKeySpec keySpec;
         keySpec.kind = kind;
+        // Why a line is skipped goes with what was read: a reason for every
+        // line not read, none for a comment, and for a line read at most
+        // that names of the machine were left out of it.
+        TListSkip why = TListSkip::kNoHost;
+        const TListLine told = ReadListLine(keySpec, bytes, again, why);
+        ref::Require(told != TListLine::kUnread || (why != TListSkip::kNone && again.empty()),
+                     "a line not read says why");
+        ref::Require(told != TListLine::kNothing || why == TListSkip::kNone,
+                     "a comment is not skipped");
+        ref::Require(told != TListLine::kEntries || why == TListSkip::kNone ||
+                         why == TListSkip::kLocalName,
+                     "a line read is skipped at most in its local names");
+        ref::Require(ListSkipText(why)[0] != '\0' || why == TListSkip::kNone,
+                     "every reason has its words");
         const TListLine read = ReadListLine(keySpec, bytes, spans);
+        ref::Require(read == told && spans.size() == again.size(), "both readings of a line");
         ref::Require((read == TListLine::kEntries) == !spans.empty(), "parts of a list line");
         ref::Require((read == TListLine::kNothing) == ListLineIsBlankOrComment(bytes) ||
                          kind == TKeyKind::kHost || kind == TKeyKind::kSite,
@@ -67,6 +84,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          "a part inside its list line");
             ref::Require(!span.wildcard || kind == TKeyKind::kHost || kind == TKeyKind::kSite,
                          "a rule read by a key of hosts");
+        }
+    }
+    // The normal form reads the line as a browser does: a line and the URL
+    // a browser makes of it share the key, and that URL reads back as
+    // itself (but for international hosts whose punycode libidn2 will not
+    // decode again, webhost.h).
+    std::string href, href2, buf, buf2;
+    if (WebHref(bytes, false, href) && WebHref(href, false, href2)) {
+        ref::Require(href2 == href, "a browser's URL reads back as itself");
+        for (const bool fragment : {false, true}) {
+            const TKeySpec normal{TKeyKind::kLine, true, fragment, false};
+            ref::Require(MakeKey(normal, bytes, buf) == MakeKey(normal, href, buf2),
+                         "a line and its browser's URL share the normal key");
         }
     }
     return 0;

@@ -207,14 +207,46 @@ TEST_P(LinesOfEveryJob, SubtractAndCommonKeepEachDistinctLineOfTheIndexInSourceO
             }
 }
 
+// The lines count reads of a case: the index's, and for a source with a
+// byte-order mark the lines of its text as the mark says (UTF-16 read
+// through its UTF-8 text), their bytes as they stand.
+std::vector<std::string> CountedLines(const LineCase& c) {
+    std::vector<std::string> lines;
+    if (c.encoding == kEncAnsi) {
+        for (const auto& l : c.lines)
+            lines.push_back(EncodeAnsi(l));
+        return lines;
+    }
+    TempDir dir;
+    WriteFile(dir / "f.txt", c.bytes);
+    TLineIndex index;
+    index.lf = c.lf;
+    index.readMarks = true;
+    if (BuildLineMap(dir / "f.txt", index)) {
+        std::string line;
+        for (uint64_t i = 0; i < index.lmaprows; ++i) {
+            EXPECT_TRUE(GetLineBytes(i, index, line));
+            lines.push_back(line);
+        }
+    }
+    FreeLineMap(index);
+    return lines;
+}
+
 // With the line key each distinct line of the index is a key of its own,
 // counted as often as it stands: COUNT<TAB>LINE, the most frequent first,
-// lines of equal count in byte order.
+// lines of equal count in byte order. Blank lines are no key: they are
+// counted apart.
 TEST_P(LinesOfEveryJob, CountWithTheLineKeyCountsEachDistinctLineOfTheIndex) {
     const LineCase& c = GetParam();
     std::map<std::string, uint64_t> counts;
-    for (const auto& l : c.lines)
-        ++counts[EncodeAnsi(l)];
+    uint64_t blank = 0;
+    for (const std::string& l : CountedLines(c)) {
+        if (l.find_first_not_of(" \t") == std::string::npos)
+            ++blank;
+        else
+            ++counts[l];
+    }
     std::vector<std::pair<uint64_t, std::string>> rows;
     for (const auto& [line, n] : counts)
         rows.push_back({n, line});
@@ -234,11 +266,10 @@ TEST_P(LinesOfEveryJob, CountWithTheLineKeyCountsEachDistinctLineOfTheIndex) {
             w.options.dst = dir / "out.txt";
             SetRunning(w.options, c, threads, mode);
             const WorkerResult r = RunWorker(w);
-            if (RefusedForItsMark(c, dir / "f.txt", r, dir))
-                continue;
             ASSERT_FALSE(r.failed) << r.message;
             EXPECT_EQ(ReadFile(dir / "out.txt"), want);
             EXPECT_EQ(w.Results().keysCounted, counts.size());
+            EXPECT_EQ(w.Results().summary.blankLines, blank);
         }
 }
 

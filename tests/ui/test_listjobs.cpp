@@ -71,9 +71,11 @@ TListJobDialog* SubtractOfTwoLists(TScriptedDialogs& dialogs, TForm1& form, cons
 // A subtract of s.txt by a UTF-16 list, which it refuses, into d.txt.
 TListJobDialog* SubtractOfAWideList(TScriptedDialogs& dialogs, TForm1& form, const TempDir& dir) {
     WriteFile(dir / "s.txt", kSource);
-    WriteFile(dir / "wide.txt", std::string("\xFF\xFE"
-                                            "a\0\r\0\n\0",
-                                            8));
+    // A list with a UTF-16 mark is read as it says; UTF-32 is read by no
+    // job.
+    WriteFile(dir / "wide.txt", std::string("\xFF\xFE\0\0"
+                                            "a\0\0\0\r\0\0\0\n\0\0\0",
+                                            16));
     WriteFile(dir / "d.txt", "old\r\n");
     form.show();
     TListJobDialog* d = Open(form, form.actSubtract);

@@ -57,7 +57,16 @@ TEST(UrlKey, PairsThatShareAKeyAndPairsThatDoNot) {
         {"normal: other port", kNormal, "http://a:8080/", "http://a/", false},
         {"normal: leading zeros of a port", kNormal, "http://a:0080/x", "http://a/x", true},
         {"normal: empty port", kNormal, "http://example.com:/x", "http://example.com/x", true},
-        {"normal: ftp keeps its port", kNormal, "ftp://a:21/", "ftp://a/", false},
+        // As a browser reads them: ftp's default port is dropped too.
+        {"normal: ftp's default port", kNormal, "ftp://a:21/", "ftp://a/", true},
+        {"normal: ftp's other port", kNormal, "ftp://a:2121/", "ftp://a/", false},
+        {"normal: a path a browser reads", kNormal, "HTTPS://github.com/a|b",
+         "https://github.com/a|b", true},
+        {"normal: a space a browser encodes", kNormal, "https://a/x y", "https://a/x%20y", true},
+        {"normal: backslashes of a web URL", kNormal, "http://a\\b\\c", "http://a/b/c", true},
+        {"normal: IPv4 in another form", kNormal, "http://0x7f.1/x", "http://127.0.0.1/x", true},
+        {"normal: spaces around a line that is no URL", kNormal, " \tnot a url ", "not a url",
+         true},
         {"normal: trailing dot", kNormal, "http://example.com./x", "http://example.com/x", true},
         {"normal: upper-case host", kNormal, "http://WWW.Example.COM/", "http://www.example.com/",
          true},
@@ -171,8 +180,9 @@ TEST(UrlKey, KeysAsWritten) {
         {kNormal, "http://[2001:DB8:0::1]:8080/x", "http://[2001:db8::1]:8080/x"},
         {kNormal, "http://m\xFCnchen.de/\xE9?x=\x80",
          "http://xn--mnchen-3ya.de/%C3%A9?x=%E2%82%AC"},
-        {kNormal, "http://a/x y", "http://a/x y"},
-        {kNormalNoFragment, "http://a/x y#z", "http://a/x y"},
+        // A space in the path is a URL for browsers, which encode it.
+        {kNormal, "http://a/x y", "http://a/x%20y"},
+        {kNormalNoFragment, "http://a/x y#z", "http://a/x%20y"},
         {kNoFragment, "http://a/b#c#d", "http://a/b"},
         {kDomain, "http://a.b/c", "http://a.b"},
         {kDomain, "HTTPS://user@A.b:443?x/y", "HTTPS://user@A.b:443?x"},
@@ -523,11 +533,12 @@ TEST(UrlKey, TheAsciiParserAgreesWithUriParser) {
 }
 
 // A line already in normal form is its own key, taken without building it:
-// the key dedup uses must still be liburiparser's normal form of every URL,
-// with and without the fragment, and the line (cut at "#") otherwise.
-TEST(UrlKey, NormalizedKeyIsUriParsersNormalForm) {
+// the key dedup uses must be the key of the URL a browser makes of the
+// line (its href), with and without the fragment; of a line browsers
+// refuse, liburiparser's normal form, and the line (cut at "#") otherwise.
+TEST(UrlKey, NormalizedKeyIsTheKeyOfTheBrowsersUrl) {
     std::mt19937 rng(17);
-    size_t ownKey = 0, built = 0;
+    size_t ownKey = 0, built = 0, unstable = 0;
     for (int i = 0; i < 200000; ++i) {
         // Half the lines start as a normal URL, so that what follows decides.
         const std::string line = i % 2 ? NearUrl(rng) : "http://a.example/" + NearUrl(rng);
@@ -539,11 +550,23 @@ TEST(UrlKey, NormalizedKeyIsUriParsersNormalForm) {
             const size_t to = line.find_last_not_of(" \t");
             const std::string url =
                 from == std::string::npos ? "" : line.substr(from, to + 1 - from);
-            if (!NormalizeUrlByUriParser(url, keySpec->ignorefragment, viaParser)) {
-                ASSERT_EQ(key, line.substr(0, KeyPrefixLength(*keySpec, line))) << line;
+            std::string href, again, href2;
+            if (WebHref(url, false, href)) {
+                // The browser's URL reads back as itself, but for a few
+                // random international hosts whose punycode libidn2 will
+                // not decode again, which browsers read (webhost.h).
+                if (!WebHref(href, false, href2)) {
+                    ++unstable;
+                    continue;
+                }
+                ASSERT_EQ(href2, href) << line;
+                ASSERT_EQ(key, MakeKey(*keySpec, href, again)) << line << " as " << href;
+            } else if (!NormalizeUrlByUriParser(url, keySpec->ignorefragment, viaParser)) {
+                ASSERT_EQ(key, url) << line;
                 continue;
+            } else {
+                ASSERT_EQ(key, viaParser) << line;
             }
-            ASSERT_EQ(key, viaParser) << line;
             if (key.data() >= line.data() && key.data() < line.data() + line.size())
                 ++ownKey;
             else
@@ -553,6 +576,7 @@ TEST(UrlKey, NormalizedKeyIsUriParsersNormalForm) {
     // Both ways of making the key are reached.
     EXPECT_GT(ownKey, 2000u);
     EXPECT_GT(built, 2000u);
+    EXPECT_LT(unstable, 4000u); // of 400000 keys
 }
 
 TEST(UrlKey, NormalFormIsItsOwnNormalForm) {
