@@ -402,9 +402,13 @@ TRunEnd TListJobDialog::RunWorker(TAlgebraThread& worker) {
     });
     const TRunEnd end = EndOf(worker);
     const TAlgebraResults& r = worker.Results();
-    const std::string summary = Job() == TListJob::kCount
-                                    ? CountSummary(r.linesRead, r.keysCounted, r.linesWritten)
-                                    : RemovedSummary(r.sourceLines, r.linesWritten);
+    // What the sources told beside the counts (blank lines not counted,
+    // local names skipped, lists keyed as UTF-8), in the command line's
+    // words.
+    const std::string summary = (Job() == TListJob::kCount
+                                     ? CountSummary(r.linesRead, r.keysCounted, r.linesWritten)
+                                     : RemovedSummary(r.sourceLines, r.linesWritten)) +
+                                SummaryNotesText(r.summary);
     const QString result = ResultText(end, summary, worker.Seconds());
     lblstatus->setText(end == TRunEnd::Done ? QStringLiteral("Done: ") + result : result);
     if (end == TRunEnd::Done && Job() == TListJob::kCount) {
