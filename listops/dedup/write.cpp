@@ -19,7 +19,12 @@ namespace tessily {
 
 namespace {
 
-constexpr uint64_t kMinBatchBytes = 4 << 20;
+// The buffers of all the cores together (each batch's bytes, and its items
+// beside them) take at most this and a byte per entry: what the memory
+// rule leaves beside the entries and their buckets' room. A batch is at
+// least a few hundred KiB, so that a write is never small.
+constexpr uint64_t kWriteBuffersBytes = 24 << 20;
+constexpr uint64_t kMinBatchBytes = 256 << 10;
 constexpr uint64_t kMaxBatchBytes = 256 << 20;
 constexpr uintptr_t kHandBackUnit = 2 << 20;
 // A batch takes at most one line per 32 bytes of its buffer, so that the
@@ -454,11 +459,13 @@ bool WriteKept(TLineMapData& lm, TDupEntry* a, const THashPartitions& parts, con
 
     // Each core gathers a batch of partitions into a buffer of its own, its
     // size in step with the list's, within the few bytes a line that the
-    // memory for the entries leaves.
+    // memory for the entries leaves: with its items, half as many bytes
+    // again, all the cores' buffers within kWriteBuffersBytes and a byte an
+    // entry.
     threads = ThreadCount(threads);
     const uint64_t entries = parts.count() == 0 ? 0 : parts.bounds.back();
-    const size_t bufBytes = static_cast<size_t>(
-        std::clamp<uint64_t>(entries / threads, kMinBatchBytes, kMaxBatchBytes));
+    const size_t bufBytes = static_cast<size_t>(std::clamp<uint64_t>(
+        (kWriteBuffersBytes + entries) * 2 / 3 / threads, kMinBatchBytes, kMaxBatchBytes));
     const size_t maxItems = bufBytes / kBufferBytesPerItem;
     THashOrderWrite write(lm, a, parts, kept, PlanRanges(parts, kept, bufBytes, maxItems), bufBytes,
                           maxItems, threads, out, handBack);

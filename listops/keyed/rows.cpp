@@ -410,8 +410,9 @@ std::string_view ArenaKey(const std::string& arena, uint64_t offset) {
 
 namespace {
 
-// Rows of a batch: each core holds the lines of one, a few MiB.
-constexpr uint64_t kBatchRows = 1 << 16;
+// Rows of a batch: each core holds the lines of one, and where they lie,
+// under a MiB.
+constexpr uint64_t kBatchRows = 1 << 14;
 
 // Makes each batch's lines with make(from, to, text) on every core, and
 // writes each in its turn, while the other cores go on making theirs.

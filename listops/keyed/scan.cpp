@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -672,55 +673,118 @@ unsigned BucketBits(uint64_t lines, unsigned threads) {
     return bits;
 }
 
-bool HashIntoBuckets(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
-                     const TScanRange* ranges, size_t count, unsigned bits,
-                     GrowArray<TDupEntry>& entries, THashPartitions& buckets, bool blankAsEmpty) {
-    uint64_t lines = 0;
-    for (size_t k = 0; k < count; ++k)
-        lines += ranges[k].lines;
-    const size_t n = size_t{1} << bits;
-    const unsigned shift = kHashBits - bits;
-    threads = ThreadCount(threads);
-    const TLineRule rule = LineRule(lm);
-    const bool inPlace = lm.lmaptype == kEncAnsi && KeyIsPrefix(keySpec);
-    // Origins are mostly hashed where they lie in the line, and built for
-    // the rest.
-    const bool plainOrigins = lm.lmaptype == kEncAnsi && keySpec.kind == TKeyKind::kOrigin;
-    std::vector<uint64_t> counts;
-    for (int pass = 0; pass < 2; ++pass) {
-        LayOutBuckets(lines, bits, pass == 0 ? nullptr : &counts, buckets);
-        entries.resize(buckets.bounds.back());
-        std::unique_ptr<BucketRoom[]> rooms(new BucketRoom[n]);
-        for (size_t b = 0; b < n; ++b) {
-            rooms[b].next.store(buckets.bounds[b], std::memory_order_relaxed);
-            rooms[b].limit = buckets.bounds[b + 1];
+namespace {
+
+// Of each range, this many bytes are hashed to see how evenly the hashes
+// fall into the buckets before any room is given.
+constexpr uint64_t kSampleBytes = 64 << 10;
+
+// What one walk over the ranges does with each line's entry.
+enum class TPassUse {
+    kSample, // counted by bucket, the first kSampleBytes of each range only
+    kCount,  // counted by bucket
+    kFill,   // put into its bucket's room
+};
+
+// The lines of ranges[0..count) walked on every core, each hashed by its
+// key, and its entry handed to `use`. False on a read fault or a line too
+// long, in lm.error.
+class TBucketPass {
+public:
+    TBucketPass(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
+                const TScanRange* ranges, size_t count, unsigned bits, bool blankAsEmpty)
+        : lm_(lm), keySpec_(keySpec), threads_(ThreadCount(threads)), ranges_(ranges),
+          count_(count), buckets_(size_t{1} << bits), shift_(kHashBits - bits),
+          blankAsEmpty_(blankAsEmpty), rule_(LineRule(lm)),
+          inPlace_(lm.lmaptype == kEncAnsi && KeyIsPrefix(keySpec)),
+          plainOrigins_(lm.lmaptype == kEncAnsi && keySpec.kind == TKeyKind::kOrigin) {}
+
+    // The passes still to come, planned at once, so that the figure moves
+    // on evenly through all of them.
+    void Plan(unsigned passes) {
+        PlanTasks(passes * count_);
+        planned_ = true;
+    }
+
+    // Counts of each bucket's entries (a sample's, with kSample).
+    bool Count(TPassUse use, std::vector<uint64_t>& counts) {
+        std::vector<std::vector<uint64_t>> perCore(threads_, std::vector<uint64_t>(buckets_, 0));
+        const bool walked = Walk(use, [&](unsigned slot) {
+            std::vector<uint64_t>& mine = perCore[slot];
+            return [&mine, this](const TDupEntry& e) {
+                ++mine[static_cast<size_t>(uint64_t{e.hash} >> shift_)];
+            };
+        });
+        counts.assign(buckets_, 0);
+        for (const auto& mine : perCore)
+            for (size_t b = 0; b < buckets_; ++b)
+                counts[b] += mine[b];
+        return walked;
+    }
+
+    // Every entry into its bucket's room; `overflow` set where a room did
+    // not hold its entries, and `counts` each bucket's count.
+    bool Fill(GrowArray<TDupEntry>& entries, const THashPartitions& layout, bool& overflow,
+              std::vector<uint64_t>& counts) {
+        std::unique_ptr<BucketRoom[]> rooms(new BucketRoom[buckets_]);
+        for (size_t b = 0; b < buckets_; ++b) {
+            rooms[b].next.store(layout.bounds[b], std::memory_order_relaxed);
+            rooms[b].limit = layout.bounds[b + 1];
         }
-        std::atomic<bool> overflow{false};
+        std::atomic<bool> over{false};
+        std::vector<std::unique_ptr<HeldEntries>> held(threads_);
+        const bool walked = Walk(
+            TPassUse::kFill,
+            [&](unsigned slot) {
+                if (!held[slot])
+                    held[slot] = std::make_unique<HeldEntries>(buckets_, shift_, rooms.get(),
+                                                               entries.data(), &over);
+                HeldEntries* mine = held[slot].get();
+                return [mine](const TDupEntry& e) { mine->Add(e); };
+            },
+            // What a core holds back goes on at the end of each of its
+            // ranges: the next range may be another core's last.
+            [&](unsigned slot) { held[slot]->Drain(); });
+        overflow = over.load();
+        counts.assign(buckets_, 0);
+        for (size_t b = 0; b < buckets_; ++b)
+            counts[b] = rooms[b].next.load() - layout.bounds[b];
+        return walked;
+    }
+
+private:
+    // sinkOf(slot) gives what takes the entries of that core; ended(slot)
+    // runs at the end of each of its ranges.
+    template <class SinkOf, class Ended = void (*)(unsigned)>
+    bool Walk(
+        TPassUse use, SinkOf&& sinkOf, Ended&& ended = [](unsigned) {}) {
         std::atomic<bool> faulted{false};
         std::atomic<uint64_t> longLine{0};
         std::atomic<size_t> longRange{0};
-        std::vector<std::unique_ptr<HeldEntries>> held(threads);
-        std::vector<KeyHasher> hashers(threads);
-        PlanTasks(count);
-        ParallelFor(count, threads, [&](size_t k, unsigned slot) {
+        std::vector<KeyHasher> hashers(threads_);
+        // A sample is over before a figure would show it; the passes that
+        // follow plan their tasks together, up front.
+        std::optional<TCountTasks> uncounted;
+        if (use == TPassUse::kSample)
+            uncounted.emplace(nullptr);
+        else if (!planned_)
+            PlanTasks(count_);
+        ParallelFor(count_, threads_, [&](size_t k, unsigned slot) {
             if (faulted.load(std::memory_order_relaxed) || longLine.load() != 0)
                 return;
-            if (!held[slot])
-                held[slot] =
-                    std::make_unique<HeldEntries>(n, shift, rooms.get(), entries.data(), &overflow);
-            HeldEntries& mine = *held[slot];
-            const TScanRange& r = ranges[k];
+            auto sink = sinkOf(slot);
+            const TScanRange& r = ranges_[k];
             auto w = std::make_unique<RangeWalk>();
-            w->base = lm.map;
+            w->base = lm_.map;
             w->size = r.end;
-            w->to = r.to;
-            w->last = r.to == r.end;
-            w->blankAsEmpty = blankAsEmpty;
-            w->lines = TLineFinder{r.lineStart, rule};
+            w->to = use == TPassUse::kSample ? std::min(r.to, r.from + kSampleBytes) : r.to;
+            w->last = r.to == r.end && w->to == r.to;
+            w->blankAsEmpty = blankAsEmpty_;
+            w->lines = TLineFinder{r.lineStart, rule_};
             w->at = r.from;
             w->line = r.firstLine;
-            const RangeHash hashing{lm.map,  r.end,       r.from,  r.to,    r.lineStart,
-                                    rule,    true,        keySpec, w->last, blankAsEmpty,
+            const RangeHash hashing{lm_.map, r.end,       r.from,   r.to,    r.lineStart,
+                                    rule_,   true,        keySpec_, w->last, blankAsEmpty_,
                                     nullptr, r.firstLine, 0};
             TDupEntry batch[kWalkLines];
             while (!WalkDone(*w)) {
@@ -733,80 +797,137 @@ bool HashIntoBuckets(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads
                     longLine.store(w->longLine);
                     break;
                 }
-                if (inPlace) {
-                    SpanHash h{&hashing, w->spans, w->n, batch};
-                    if (!GuardedRun(&HashSpans, &h)) {
-                        faulted.store(true);
-                        break;
-                    }
-                } else if (plainOrigins) {
-                    uint8_t build[kWalkLines];
-                    PlainSpanHash h{lm.map, w->spans, w->n, batch, build};
-                    if (!GuardedRun(&HashPlainSpans, &h)) {
-                        faulted.store(true);
-                        break;
-                    }
-                    TDupEntry built[TChunkKeys::kMax];
-                    size_t at[TChunkKeys::kMax];
-                    size_t m = 0;
-                    bool hashed = true;
-                    auto buildSome = [&] {
-                        if (m == 0)
-                            return;
-                        hashed = hashed && hashers[slot].Hash(lm, keySpec, built, m);
-                        for (size_t j = 0; j < m && hashed; ++j)
-                            batch[at[j]] = built[j];
-                        m = 0;
-                    };
-                    for (size_t i = 0; i < w->n; ++i) {
-                        if (!build[i])
-                            continue;
-                        built[m] = batch[i];
-                        at[m++] = i;
-                        if (m == TChunkKeys::kMax)
-                            buildSome();
-                    }
-                    buildSome();
-                    if (!hashed) {
-                        faulted.store(true);
-                        break;
-                    }
-                } else {
-                    for (size_t i = 0; i < w->n; ++i)
-                        batch[i] = TDupEntry{0, 0, PackPos(w->spans[i].start, w->spans[i].length)};
-                    bool hashed = true;
-                    for (size_t i = 0; i < w->n && hashed; i += TChunkKeys::kMax)
-                        hashed = hashers[slot].Hash(lm, keySpec, batch + i,
-                                                    std::min(TChunkKeys::kMax, w->n - i));
-                    if (!hashed) {
-                        faulted.store(true);
-                        break;
-                    }
+                if (!HashBatchOf(*w, hashing, hashers[slot], batch)) {
+                    faulted.store(true);
+                    break;
                 }
                 for (size_t i = 0; i < w->n; ++i)
-                    mine.Add(batch[i]);
+                    sink(batch[i]);
             }
-            // What a core holds back goes on at the end of each of its ranges:
-            // the next range may be another core's last.
-            mine.Drain();
+            ended(slot);
         });
         if (faulted.load()) {
-            if (lm.error.empty())
-                lm.error = ShrankMessage(lm);
+            if (lm_.error.empty())
+                lm_.error = ShrankMessage(lm_);
             return false;
         }
         if (longLine.load() != 0) {
-            lm.error = LongLineMessage(lm, ranges[longRange.load()].from, longLine.load());
+            lm_.error = LongLineMessage(lm_, ranges_[longRange.load()].from, longLine.load());
             return false;
         }
-        counts.assign(n, 0);
-        for (size_t b = 0; b < n; ++b)
-            counts[b] = rooms[b].next.load() - buckets.bounds[b];
-        if (!overflow.load()) {
-            for (size_t b = 0; b < n; ++b)
+        return true;
+    }
+
+    // The entries of the walk's last batch of lines into batch[0..w.n).
+    bool HashBatchOf(const RangeWalk& w, const RangeHash& hashing, KeyHasher& hasher,
+                     TDupEntry* batch) {
+        if (inPlace_) {
+            SpanHash h{&hashing, w.spans, w.n, batch};
+            return GuardedRun(&HashSpans, &h);
+        }
+        if (plainOrigins_) {
+            // Origins are mostly hashed where they lie in the line, and
+            // built for the rest.
+            uint8_t build[kWalkLines];
+            PlainSpanHash h{lm_.map, w.spans, w.n, batch, build};
+            if (!GuardedRun(&HashPlainSpans, &h))
+                return false;
+            TDupEntry built[TChunkKeys::kMax];
+            size_t at[TChunkKeys::kMax];
+            size_t m = 0;
+            auto buildSome = [&] {
+                if (m == 0)
+                    return true;
+                if (!hasher.Hash(lm_, keySpec_, built, m))
+                    return false;
+                for (size_t j = 0; j < m; ++j)
+                    batch[at[j]] = built[j];
+                m = 0;
+                return true;
+            };
+            for (size_t i = 0; i < w.n; ++i) {
+                if (!build[i])
+                    continue;
+                built[m] = batch[i];
+                at[m++] = i;
+                if (m == TChunkKeys::kMax && !buildSome())
+                    return false;
+            }
+            return buildSome();
+        }
+        for (size_t i = 0; i < w.n; ++i)
+            batch[i] = TDupEntry{0, 0, PackPos(w.spans[i].start, w.spans[i].length)};
+        for (size_t i = 0; i < w.n; i += TChunkKeys::kMax)
+            if (!hasher.Hash(lm_, keySpec_, batch + i, std::min(TChunkKeys::kMax, w.n - i)))
+                return false;
+        return true;
+    }
+
+    TLineMapData& lm_;
+    const TKeySpec keySpec_;
+    const unsigned threads_;
+    const TScanRange* const ranges_;
+    const size_t count_;
+    const size_t buckets_;
+    const unsigned shift_;
+    const bool blankAsEmpty_;
+    const TLineRule rule_;
+    const bool inPlace_;
+    const bool plainOrigins_;
+    bool planned_ = false;
+};
+
+// Whether a sample's counts bunch up past what an even share's spare room
+// holds: a few keys that many lines repeat (hosts, sites), or a hash that
+// spreads the lines unevenly.
+bool Bunched(const std::vector<uint64_t>& sample) {
+    uint64_t total = 0, most = 0;
+    for (uint64_t c : sample) {
+        total += c;
+        most = std::max(most, c);
+    }
+    const double even = static_cast<double>(total) / static_cast<double>(sample.size());
+    return static_cast<double>(most) > even * 1.05 + 6 * std::sqrt(even) + 8;
+}
+
+} // namespace
+
+bool HashIntoBuckets(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
+                     const TScanRange* ranges, size_t count, unsigned bits,
+                     GrowArray<TDupEntry>& entries, THashPartitions& buckets, bool blankAsEmpty) {
+    uint64_t lines = 0;
+    for (size_t k = 0; k < count; ++k)
+        lines += ranges[k].lines;
+    TBucketPass pass(lm, keySpec, threads, ranges, count, bits, blankAsEmpty);
+    // A sample first: where the hashes bunch up, each bucket is counted in
+    // a pass of its own and given its count for room, rather than filled
+    // until it overflows and filled again.
+    std::vector<uint64_t> counts;
+    bool exact = false;
+    if (bits > 0) {
+        if (!pass.Count(TPassUse::kSample, counts))
+            return false;
+        if (Bunched(counts)) {
+            pass.Plan(2);
+            if (!pass.Count(TPassUse::kCount, counts))
+                return false;
+            exact = true;
+        }
+    }
+    for (int round = 0; round < 2; ++round) {
+        LayOutBuckets(lines, bits, exact ? &counts : nullptr, buckets);
+        entries.resize(buckets.bounds.back());
+        bool overflow = false;
+        if (!pass.Fill(entries, buckets, overflow, counts))
+            return false;
+        if (!overflow) {
+            for (size_t b = 0; b < buckets.count(); ++b)
                 buckets.ends[b] = buckets.bounds[b] + counts[b];
             return true;
         }
+        if (exact)
+            break;
+        exact = true;
     }
     // Each bucket had its count for room, and yet did not fit: the lines
     // were not the same the second time.

@@ -416,9 +416,10 @@ TEST(Cli, LiveProgressOnATerminal) {
 TEST(Cli, ProgressUnderAMemoryCapNeverFalls) {
     TempDir dir;
     std::string list;
-    for (int i = 0; i < 200000; ++i)
-        list += "http://h" + std::to_string(i % 7000) + ".example/" + std::to_string(i % 50000) +
-                "\r\n";
+    // Lines enough for a run of a second or more on many cores, in which
+    // the display is drawn several times (every 200 ms).
+    for (int i = 0; i < 800000; ++i)
+        list += "http://h" + std::to_string(i % 7000) + ".example/" + std::to_string(i) + "\r\n";
     WriteFile(dir / "s", list);
     int status = -1;
     const std::string screen =
