@@ -405,10 +405,10 @@ TRunEnd TListJobDialog::RunWorker(TAlgebraThread& worker) {
     // What the sources told beside the counts (blank lines not counted,
     // local names skipped, lists keyed as UTF-8), in the command line's
     // words.
-    const std::string summary = (Job() == TListJob::kCount
-                                     ? CountSummary(r.linesRead, r.keysCounted, r.linesWritten)
-                                     : RemovedSummary(r.sourceLines, r.linesWritten)) +
-                                SummaryNotesText(r.summary);
+    const std::string summary =
+        (Job() == TListJob::kCount ? CountSummary(r.linesRead, r.keysCounted, r.linesWritten)
+                                   : RemovedSummary(r.sourceLines, r.linesWritten)) +
+        SummaryNotesText(r.summary);
     const QString result = ResultText(end, summary, worker.Seconds());
     lblstatus->setText(end == TRunEnd::Done ? QStringLiteral("Done: ") + result : result);
     if (end == TRunEnd::Done && Job() == TListJob::kCount) {

@@ -635,8 +635,7 @@ QString TForm1::DedupSourceRefusal() const {
     // A mark no job reads (UTF-32) is named as the core names it.
     if (const std::string why = UnreadEncodingMessage(NativePath(edsrc->text()), type);
         !why.empty())
-        return QString::fromLatin1(kOnlyAnsi) + QStringLiteral("\n") +
-               FromNative(why);
+        return QString::fromLatin1(kOnlyAnsi) + QStringLiteral("\n") + FromNative(why);
     // The old words first, then which list it was and what reads it.
     const QString why =
         type == kEncUtf8
