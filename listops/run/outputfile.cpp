@@ -466,6 +466,18 @@ bool TOutputFile::WriteRaw(const char* data, size_t n) {
     return WriteAll(data, n);
 }
 
+bool TOutputFile::Append(const char* data, size_t n) {
+    if (fd_ < 0)
+        return false;
+    if (n >= kBufferSize / 2)
+        return WriteRaw(data, n);
+    if (len_ + n > kBufferSize && !Flush())
+        return false;
+    std::memcpy(buf_.get() + len_, data, n);
+    len_ += n;
+    return true;
+}
+
 bool TOutputFile::CopyFrom(int source, uint64_t offset, uint64_t n) {
     if (fd_ < 0)
         return false;

@@ -13,8 +13,8 @@
 // and no temporary file, short of SIGKILL on a file system without unnamed
 // files, or a SIGKILL in the microseconds between the link and the rename
 // of the commit, which leaves the whole new file under its short hidden
-// name (no signal can be held off across two system calls). Nothing is synced to disk, so a power loss or a crash of
-// the operating system may still leave a target empty or partial.
+// name (no signal can be held off across two system calls). Nothing is synced to disk, so a power
+// loss or a crash of the operating system may still leave a target empty or partial.
 //
 // The target "-" is standard output, written as the lines come: it cannot
 // be replaced whole, so a failed run may leave part of its output there.
@@ -58,6 +58,9 @@ public:
     // Appends bytes that are output lines already, from a buffer of the
     // caller's (after whatever WriteLine has buffered).
     bool WriteRaw(const char* data, size_t n);
+    // The same through the buffer, so that short pieces cost no system call
+    // of their own; a piece of half the buffer or more goes out directly.
+    bool Append(const char* data, size_t n);
     // Fails as cancelled, the target left as it was, when the job has been
     // asked to stop; so does every write (run/cancel.h).
     bool Commit();
