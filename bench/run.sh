@@ -905,6 +905,12 @@ goal_dedup() { # NAME SRC TAG
         fi
     done
     say "  phases of the last tessily-cli run: $(phase_names "$WORK/phases-$tag")"
+    local p label ratios=""
+    for label in "$DEDUP_SORT" "${PEER_LABEL[duckdb]}" "${PEER_LABEL[rling]}" "${PEER_LABEL[duplicut]}"; do
+        p=$(pair_ratios "$job" "$label" "$DEDUP_T")
+        [[ -n $p ]] && ratios+="${ratios:+; }${label%% *} / tessily $(median_of $p)x"
+    done
+    say "  each tool's time over tessily-cli's, median of the runs: $ratios"
     say "  load after the runs: $(load)"
     say "  checks:"
     local t s

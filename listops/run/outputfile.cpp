@@ -505,8 +505,16 @@ bool TOutputFile::CopyFrom(int source, uint64_t offset, uint64_t n) {
                 return sourceFailed(0);
             if (errno == EINTR)
                 continue;
-            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-                return Failure("Cannot write", errno);
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+                // The call does not say which file failed: a read of the
+                // source where the copy stands tells a read error from a
+                // write error.
+                const int err = errno;
+                char probe;
+                if (Sys().pread(source, &probe, 1, at) < 0)
+                    return sourceFailed(errno);
+                return Failure("Cannot write", err);
+            }
             noCopy_ = true; // not between these file systems: copy by hand
         }
         const ssize_t r = PreadFull(source, buf_.get(), std::min(chunk, kBufferSize), at);
