@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Takes the README's screenshots of the real program under Xvfb with a window
 # manager, driven by xdotool: the main window after a duplicate removal, the
-# Lists menu, and the list-job dialog after a subtract.
+# Lists menu, the list-job dialog after a subtract, and after a count by
+# host with its table and chart.
 # Usage: docs/screenshots.sh TESSILY OUTDIR [LISTS]
 #   LISTS: the folder the example lists are made in (default /home/me/lists),
 #   whose name the pictures show.
@@ -13,7 +14,15 @@ if [ "${1:-}" != --inside ]; then
   mkdir -p "$out" "$lists"
   printf 'http://a.com/1\r\nhttp://b.com/2\r\nhttp://c.com/3\r\nhttp://b.com/2\r\nhttp://d.com/4\r\n' >"$lists/crawled.txt"
   printf 'http://b.com/2\r\nhttp://d.com/4\r\n' >"$lists/blocklist.txt"
-  rm -f "$lists/new.txt" "$lists/unique.txt"
+  # Pages of a dozen sites, each a number of times.
+  awk 'BEGIN {
+    split("www.example.com news.example.org cdn.example.net blog.example.com shop.example.com " \
+          "docs.example.org api.example.net mail.example.com static.example.org " \
+          "forum.example.net wiki.example.org img.example.com", host, " ")
+    split("412 298 251 187 142 120 97 76 54 41 23 9", times, " ")
+    for (h = 1; h <= 12; h++) for (i = 1; i <= times[h]; i++) printf "https://%s/page/%d\r\n", host[h], i
+  }' >"$lists/visits.txt"
+  rm -f "$lists/new.txt" "$lists/unique.txt" "$lists/hosts.txt"
   xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" --inside "$program" "$out" "$lists"
   exit
 fi
@@ -61,3 +70,15 @@ sleep 1.5
 xdotool mousemove 0 0
 sleep 0.3
 import -window "$dlg" "$out/listjobs.png"
+# a count by host in the same dialog: its job, its sources, its target, its key
+xdotool key alt+j Down Down
+sleep 0.5
+xdotool key alt+a; ans "$lists/visits.txt"
+xdotool key alt+t F4; ans "$lists/hosts"
+xdotool key alt+k Down Down
+sleep 0.3
+xdotool key alt+r
+sleep 2
+xdotool mousemove 0 0
+sleep 0.3
+import -window "$dlg" "$out/count.png"

@@ -473,11 +473,23 @@ bool SourcesUnchanged(const TLineMapData& d, std::string& error) {
         error = "Cannot read \"" + path + "\": the source changed while it was being read";
         return false;
     };
-    if (d.lists.empty())
-        return d.h < 0 || Unchanged(d.h, d.path, d.stamp) || changed(d.path);
+    // A source shorter now than when it was read is said so, as a read of
+    // its lost end would have said it.
+    auto shrank = [&](int h, const std::string& path, uint64_t size) {
+        struct stat st;
+        if (::fstat(h, &st) != 0 || static_cast<uint64_t>(st.st_size) >= size)
+            return false;
+        error = ShrankMessage(path);
+        return true;
+    };
+    if (d.lists.empty()) {
+        if (d.h < 0 || Unchanged(d.h, d.path, d.stamp))
+            return true;
+        return shrank(d.h, d.path, d.stamp.size) ? false : changed(d.path);
+    }
     for (const TListPart& l : d.lists)
         if (l.h >= 0 && !Unchanged(l.h, l.path, l.stamp))
-            return changed(l.path);
+            return shrank(l.h, l.path, l.stamp.size) ? false : changed(l.path);
     return true;
 }
 

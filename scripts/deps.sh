@@ -19,7 +19,7 @@ TEST_PACKAGES=(
   libgtest-dev googletest
   xvfb xauth x11-apps x11-utils imagemagick xdotool openbox
   clang clang-format
-  groff-base desktop-file-utils
+  groff-base desktop-file-utils lintian
   psl idn2 python3 nodejs
   python3-distributed
 )

@@ -14,9 +14,17 @@
 
 namespace tessily {
 
+const char kDomainsNote[] =
+    "The key is for \"Remove Dup Urls\". \"Remove Dup Domains\" always keeps one URL per "
+    "domain as it is written: the line up to the first \"/\" after its \"//\" (the whole "
+    "line if there is none), its case, user and port as they stand, so that "
+    "HTTPS://User@EXAMPLE.COM:443/x, https://example.com/ and https://example.com?q=1 are "
+    "three domains.";
+
 QStringList KeyChoiceNames() {
-    return {QStringLiteral("Whole line"), QStringLiteral("Origin (scheme and host as written)"),
-            QStringLiteral("Host (lower case; scheme and port ignored)"),
+    return {QStringLiteral("Whole line"),
+            QStringLiteral("Origin (scheme and host in lower case, non-default port, no user)"),
+            QStringLiteral("Host (in lower case; scheme, user and port ignored)"),
             QStringLiteral("Site (the registrable domain)")};
 }
 
@@ -55,8 +63,8 @@ TDedupOptionsDialog::TDedupOptionsDialog(TDialogs& dialogs, const TDedupChoices&
     ckfragment = new QCheckBox(QStringLiteral("Leave out the #fragment of a URL"), this);
     ckfragment->setObjectName(QStringLiteral("ckfragment"));
     form->addRow(QString(), ckfragment);
-    auto* note =
-        new QLabel(QStringLiteral("\"Remove Dup Domains\" always keeps one URL per origin."), this);
+    auto* note = new QLabel(QString::fromLatin1(kDomainsNote), this);
+    note->setObjectName(QStringLiteral("lbldomains"));
     note->setWordWrap(true);
     form->addRow(QString(), note);
     ckorder =

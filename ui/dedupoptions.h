@@ -20,7 +20,8 @@ struct TDedupOptions;
 
 struct TDedupChoices {
     // "Remove Dup Urls" compares lines by this key; "Remove Dup Domains"
-    // always by their origin.
+    // always by their domain as written (the line up to the first "/"
+    // after its "//").
     TKeySpec key;
     bool keepOrder = false; // the kept lines in the order of the source
     QString removed;        // where the removed lines go; empty: nowhere
@@ -54,6 +55,8 @@ private:
 
 // The key names the window offers, in the order of TKeyKind.
 QStringList KeyChoiceNames();
+// What the options dialog says of "Remove Dup Domains".
+extern const char kDomainsNote[];
 // The encodings the window offers: Windows-1252, then UTF-8.
 QStringList EncodingChoiceNames();
 

@@ -3,8 +3,10 @@
 #include "settings.h"
 
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QMessageBox>
 #include <QRegularExpression>
+#include <QTreeView>
 
 namespace tessily {
 
@@ -12,11 +14,30 @@ namespace {
 
 const char kAllFiles[] = "All files (*)";
 
+// Room for the detail view's four columns beside a long name.
+constexpr QSize kDialogSize(760, 460);
+
+// The detail view's size, type and date columns as wide as what they hold,
+// so none is cut ("232...tes"); the name takes the rest. A dialog of the
+// desktop's own has no such view, and is left as it comes.
+void FitColumns(QFileDialog& dialog) {
+    auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+    if (view == nullptr)
+        return;
+    dialog.resize(dialog.size().expandedTo(kDialogSize));
+    QHeaderView* header = view->header();
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+    for (int column = 1; column < header->count(); ++column)
+        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+}
+
 // The caller's filter, then all files; the dialog starts in the folder last
 // used when it is given nothing to start from.
 void SetUp(QFileDialog& dialog, const QString& filter) {
     dialog.setNameFilters({filter, QString::fromLatin1(kAllFiles)});
     dialog.selectNameFilter(filter);
+    FitColumns(dialog);
 }
 
 QString StartAt(const QString& initial) {

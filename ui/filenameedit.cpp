@@ -1,5 +1,7 @@
 #include "filenameedit.h"
 
+#include "replaceconsent.h"
+
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QKeyEvent>
@@ -37,6 +39,8 @@ void TFileNameEdit::Browse() {
         initial = startFolder();
     const QString path = dialogs_.GetFileName(window(), kind_, title_, filter_, initial);
     if (!path.isEmpty()) {
+        if (kind_ == TFileDialogKind::Save && consent != nullptr)
+            consent->Agreed(path);
         setText(path);
         emit chosen(path);
     }
@@ -96,6 +100,29 @@ void TFileNameEdit::PlaceButton() {
     // Inside the frame at the right end, so the field keeps its outer size.
     const int frame = style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, this);
     button_->setGeometry(width() - frame - kButtonWidth, frame, kButtonWidth, height() - 2 * frame);
+}
+
+TTargetTie::TTargetTie(TFileNameEdit* source, TFileNameEdit* target)
+    : QObject(target), source_(source), target_(target), follows_(source->text()) {
+    connect(target, &QLineEdit::textChanged, this, [this](const QString& text) {
+        follows_ = source_->text();
+        if (!text.isEmpty())
+            target_->setPlaceholderText(QString());
+    });
+    connect(source, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (text.isEmpty() || target_->text().isEmpty() || follows_ == text)
+            return;
+        if (follows_.isEmpty()) {
+            follows_ = text;
+            return;
+        }
+        target_->clear();
+        target_->setPlaceholderText(Prompt());
+    });
+}
+
+QString TTargetTie::Prompt() {
+    return QStringLiteral("Choose the target of the new source");
 }
 
 } // namespace tessily

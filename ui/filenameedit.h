@@ -7,6 +7,7 @@
 #include "dialogs.h"
 
 #include <QLineEdit>
+#include <QObject>
 
 #include <functional>
 
@@ -14,6 +15,8 @@ class QMimeData;
 class QToolButton;
 
 namespace tessily {
+
+class TReplaceConsent;
 
 class TFileNameEdit : public QLineEdit {
     Q_OBJECT
@@ -33,6 +36,11 @@ public:
     // Where the dialog starts while the field is empty (the folder of the
     // panel's source file); empty: wherever the dialog would start anyway.
     std::function<QString()> startFolder;
+
+    // Where a save field's dialog records that the user agreed to replace
+    // the file chosen (the dialog asks before it gives back one that
+    // exists); a dropped file was agreed to by nobody. None: not recorded.
+    TReplaceConsent* consent = nullptr;
 
     // Opens the dialog with the current text as the initial file (or, when
     // there is none, in the start folder); a confirmed choice replaces the
@@ -63,6 +71,30 @@ private:
     QString title_;
     QString filter_;
     QToolButton* button_;
+};
+
+// A target that belongs to the source its path was chosen for: once
+// another source takes that one's place, the target field is emptied and
+// says why, so that the result of the new source never goes, unsaid, to a
+// file chosen for another. A target chosen while no source was there
+// belongs to the first source that comes.
+class TTargetTie : public QObject {
+    Q_OBJECT
+public:
+    TTargetTie(TFileNameEdit* source, TFileNameEdit* target);
+
+    // The source the target was chosen for; empty while there is none.
+    const QString& Follows() const { return follows_; }
+    // For fields filled with their signals blocked (a job's saved choices).
+    void SetFollows(const QString& source) { follows_ = source; }
+
+    // What the emptied field shows until a target is chosen.
+    static QString Prompt();
+
+private:
+    TFileNameEdit* source_;
+    TFileNameEdit* target_;
+    QString follows_;
 };
 
 } // namespace tessily

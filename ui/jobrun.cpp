@@ -3,19 +3,47 @@
 #include "run/summary.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QTimer>
 
 #include <chrono>
 
 namespace tessily {
 
+namespace {
+
+// As often as the wait loop looks at the worker.
+constexpr std::chrono::milliseconds kServeInterval{2};
+// How long a run goes before the window processes its events.
+constexpr std::chrono::milliseconds kQuietStart{50};
+
+} // namespace
+
 void WaitInWindow(TThread& worker, const std::function<void()>& tick) {
+    // The worker's reports wait for the main thread, and the loop below
+    // runs them; so does this timer, in whatever event loop the main thread
+    // is in. A question asked during the run (closing the window) has an
+    // event loop of its own, and the job must not stand still until it is
+    // answered.
+    QTimer serve;
+    serve.setInterval(kServeInterval);
+    QObject::connect(&serve, &QTimer::timeout, [&tick] {
+        CheckSynchronize();
+        if (tick)
+            tick();
+    });
+    serve.start();
     TRunPace pace;
-    // Most runs on small lists are over before the first look, and the
-    // window is spared a repaint.
-    pace.firstWait = std::chrono::milliseconds(50);
-    pace.step = std::chrono::milliseconds(2);
-    pace.pump = [&tick] {
+    pace.step = kServeInterval;
+    // Most runs on small lists are over within their first 50 ms: until
+    // then the window is spared a repaint, but the worker's reports are run
+    // at each look all the same, so that the job never waits for them.
+    QElapsedTimer since;
+    since.start();
+    pace.pump = [&since, &tick] {
+        if (since.elapsed() < kQuietStart.count())
+            return;
         QCoreApplication::processEvents();
         if (tick)
             tick();

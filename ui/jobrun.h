@@ -14,8 +14,10 @@ namespace tessily {
 
 // Runs `worker` to its end on the main thread. Events are processed
 // meanwhile, so the window stays painted and its Cancel button, Esc and
-// close box are heard; the worker's phase reports run here too. `tick`,
-// when set, runs at each look at the worker.
+// close box are heard; the worker's phase reports run here too, and go on
+// running while a question asked meanwhile waits for its answer, so the
+// job never waits for the window. `tick`, when set, runs at each look at
+// the worker.
 void WaitInWindow(TThread& worker, const std::function<void()>& tick = {});
 
 // "Reading source... 45%": the phase and, once the figure is known, how far
@@ -28,7 +30,8 @@ enum class TRunEnd { Done, Failed, Cancelled };
 TRunEnd EndOf(const TThread& worker);
 
 // The words a run ended with, for a result line: the summary (as the
-// command line says it) with the time, "Failed" or "Cancelled".
+// command line says it) with the job's own time (TThread::Seconds),
+// "Failed" or "Cancelled".
 QString ResultText(TRunEnd end, const std::string& summary, double seconds);
 
 // What the one box at a run's end says: the failure, then what the output

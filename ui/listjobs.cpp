@@ -1,6 +1,7 @@
 #include "listjobs.h"
 
 #include "algebra/worker.h"
+#include "countview.h"
 #include "dedupoptions.h"
 #include "filenameedit.h"
 #include "run/summary.h"
@@ -10,7 +11,6 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -113,7 +113,8 @@ TListJobDialog::TListJobDialog(TDialogs& dialogs, QWidget* parent)
 
     ckremoved =
         named(new QCheckBox(QStringLiteral("Write the removed lines to:"), this), "ckremoved");
-    addRow(new QLabel(QStringLiteral("Removed lines:"), this), ckremoved);
+    lblremoved = named(new QLabel(QStringLiteral("Removed lines:"), this), "lblremoved");
+    addRow(lblremoved, ckremoved);
     edremoved = named(new TFileNameEdit(dialogs, TFileDialogKind::Save,
                                         QStringLiteral("Save the removed lines as..."), this),
                       "edremoved");
@@ -139,8 +140,12 @@ TListJobDialog::TListJobDialog(TDialogs& dialogs, QWidget* parent)
     buttons->addWidget(btncancel);
     buttons->addWidget(btnclose);
 
+    countView = new TCountView(this);
+    countView->hide();
+
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(grid);
+    layout->addWidget(countView, 1);
     layout->addLayout(buttons);
 
     lblsrc->setBuddy(edsrc);
@@ -150,7 +155,7 @@ TListJobDialog::TListJobDialog(TDialogs& dialogs, QWidget* parent)
     for (TFileNameEdit* field : {edsrc, eddst, edremoved})
         field->setFocusPolicy(Qt::StrongFocus);
 
-    connect(cbjob, &QComboBox::currentIndexChanged, this, &TListJobDialog::UpdateControls);
+    connect(cbjob, &QComboBox::currentIndexChanged, this, &TListJobDialog::SwitchJob);
     connect(cbkey, &QComboBox::currentIndexChanged, this, &TListJobDialog::UpdateControls);
     connect(ckremoved, &QCheckBox::toggled, this, &TListJobDialog::UpdateControls);
     connect(ckremoved, &QCheckBox::clicked, this, [this](bool on) {
@@ -174,10 +179,69 @@ TListJobDialog::TListJobDialog(TDialogs& dialogs, QWidget* parent)
         return first.isEmpty() ? QString() : QFileInfo(first).absolutePath();
     };
     edremoved->startFolder = eddst->startFolder;
+    tie_ = new TTargetTie(edsrc, eddst);
+    SetConsent(&ownConsent_);
     UpdateControls();
 }
 
 TListJobDialog::~TListJobDialog() = default;
+
+void TListJobDialog::SetConsent(TReplaceConsent* consent) {
+    consent_ = consent != nullptr ? consent : &ownConsent_;
+    eddst->consent = consent_;
+    edremoved->consent = consent_;
+}
+
+void TListJobDialog::SwitchJob(int job) {
+    if (job < 0 || job >= static_cast<int>(choices_.size()) || job == shown_)
+        return;
+    choices_[static_cast<size_t>(shown_)] = Shown();
+    shown_ = job;
+    Show(choices_[static_cast<size_t>(job)]);
+    UpdateControls();
+}
+
+TListJobDialog::TChoices TListJobDialog::Shown() const {
+    TChoices c;
+    c.source = edsrc->text();
+    c.lists = Lists();
+    c.target = eddst->text();
+    c.targetFollows = tie_->Follows();
+    c.targetPrompt = eddst->placeholderText();
+    c.key = cbkey->currentIndex();
+    c.normalize = cknormalize->isChecked();
+    c.fragment = ckfragment->isChecked();
+    c.top = sptop->value();
+    c.removedOn = ckremoved->isChecked();
+    c.removed = edremoved->text();
+    c.encoding = cbencoding->currentIndex();
+    c.status = lblstatus->text();
+    return c;
+}
+
+void TListJobDialog::Show(const TChoices& c) {
+    // The fields are set as they were left: nothing here is a new choice.
+    const QList<QObject*> quiet{edsrc, eddst,     cbkey,     cknormalize, ckfragment,
+                                sptop, ckremoved, edremoved, cbencoding,  lstlists};
+    for (QObject* o : quiet)
+        o->blockSignals(true);
+    edsrc->setText(c.source);
+    lstlists->clear();
+    lstlists->addItems(c.lists);
+    eddst->setText(c.target);
+    eddst->setPlaceholderText(c.targetPrompt);
+    tie_->SetFollows(c.targetFollows);
+    cbkey->setCurrentIndex(c.key);
+    cknormalize->setChecked(c.normalize);
+    ckfragment->setChecked(c.fragment);
+    sptop->setValue(c.top);
+    ckremoved->setChecked(c.removedOn);
+    edremoved->setText(c.removed);
+    cbencoding->setCurrentIndex(c.encoding);
+    lblstatus->setText(c.status);
+    for (QObject* o : quiet)
+        o->blockSignals(false);
+}
 
 void TListJobDialog::SetJob(TListJob job) {
     cbjob->setCurrentIndex(static_cast<int>(job));
@@ -211,8 +275,16 @@ void TListJobDialog::UpdateControls() {
     lblorder->setText(count ? QStringLiteral("the most frequent key first; rows:")
                             : QStringLiteral("the kept lines in the order of the source"));
     sptop->setVisible(count);
+    // A count removes no lines: it has no file for them.
+    for (QWidget* w : std::initializer_list<QWidget*>{lblremoved, ckremoved, edremoved})
+        w->setVisible(!count);
     ckremoved->setEnabled(!count && !busy);
     edremoved->setEnabled(!count && ckremoved->isChecked() && !busy);
+    const bool table = count && countView->HasRows();
+    if (countView->isVisibleTo(this) != table) {
+        countView->setVisible(table);
+        adjustSize();
+    }
     const bool line = cbkey->currentIndex() == 0;
     cknormalize->setEnabled(line && !busy);
     ckfragment->setEnabled(line && !busy);
@@ -291,11 +363,19 @@ void TListJobDialog::Run() {
         Warn(missing);
         return;
     }
+    // The removed lines only where the job has them (not a count's).
+    QStringList targets{eddst->text()};
+    if (Job() != TListJob::kCount && ckremoved->isChecked())
+        targets << edremoved->text();
+    if (!consent_->MayReplace(dialogs_, this, ProductName(), targets))
+        return;
     std::unique_ptr<TAlgebraThread> worker;
-    if (Job() == TListJob::kCount)
+    if (Job() == TListJob::kCount) {
+        countView->Clear();
         worker = CreateKeyCountThread();
-    else
+    } else {
         worker = CreateSetOpThread();
+    }
     SetUp(*worker);
     RunWorker(*worker);
 }
@@ -312,8 +392,6 @@ TRunEnd TListJobDialog::RunWorker(TAlgebraThread& worker) {
             lblstatus->setText(QString::fromLatin1(AlgebraStatusText(code)));
         emit phaseReported(code);
     };
-    QElapsedTimer clock;
-    clock.start();
     WaitInWindow(worker, [this, &phase, &worker] {
         if (phase < kAlgebraReading || phase > kAlgebraWriting || worker.CancelAsked())
             return;
@@ -327,11 +405,21 @@ TRunEnd TListJobDialog::RunWorker(TAlgebraThread& worker) {
     const std::string summary = Job() == TListJob::kCount
                                     ? CountSummary(r.linesRead, r.keysCounted, r.linesWritten)
                                     : RemovedSummary(r.sourceLines, r.linesWritten);
-    const QString result = ResultText(end, summary, static_cast<double>(clock.elapsed()) / 1000);
+    const QString result = ResultText(end, summary, worker.Seconds());
     lblstatus->setText(end == TRunEnd::Done ? QStringLiteral("Done: ") + result : result);
+    if (end == TRunEnd::Done && Job() == TListJob::kCount) {
+        // The rows as the file holds them, read back in the file's line
+        // ends and encoding, which the sources decided.
+        TLineEnds ends;
+        ends.mode = worker.options.lineEnds;
+        ends.encoding = worker.options.encoding;
+        ends.lfFound = r.lfFound;
+        countView->ShowFile(eddst->text(), ends.Lf(), ends.Utf8(), r.linesRead, r.linesWritten);
+    }
     running_ = nullptr;
     busy = false;
     UpdateControls();
+    emit jobEnded(result);
     if (const QString message = EndMessage(end, worker.FailMessage(), worker.WarnMessage());
         !message.isEmpty())
         Warn(message);

@@ -5,6 +5,7 @@
 #include "run/outputfile.h"
 #include "run/workerthread.h"
 #include "startargs.h"
+#include "tessily_version.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -42,6 +43,8 @@ int main(int argc, char* argv[]) {
     // The name, not the display name: Qt would append a display name to
     // every window caption.
     QApplication::setApplicationName(QStringLiteral("Morvane Tessily"));
+    // The one version, for whatever asks Qt for it.
+    QApplication::setApplicationVersion(QStringLiteral(TESSILY_FILE_VERSION));
     QGuiApplication::setDesktopFileName(QStringLiteral("tessily"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/tessily.png")));
 

@@ -5,6 +5,7 @@
 #include "dedup/worker.h"
 #include "linestore/linemap.h"
 #include "listjobs.h"
+#include "mergefiles.h"
 #include "run/summary.h"
 #include "settings.h"
 #include "tessily_version.h"
@@ -12,8 +13,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QDir>
 #include <QDropEvent>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -21,6 +22,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
@@ -85,6 +87,31 @@ template <class W> W* Place(W* w, const char* name, int left, int top, int width
     w->setGeometry(left, top, width, height);
     w->setFont(UiFont(false));
     return w;
+}
+
+// The parts of an earlier split of `source` that are there, by their
+// number: any of them a new split may write over.
+QStringList SplitPartsThere(const QString& source) {
+    // The names around the number, as the split makes them.
+    const QString first = FromNative(SplitPartName(NativePath(source), 1));
+    const QFileInfo part(first);
+    const QString name = part.fileName();
+    const qsizetype at = name.lastIndexOf(QStringLiteral("_split_1")) + 7;
+    const QString before = name.left(at), after = name.mid(at + 1);
+    QMap<uint64_t, QString> found;
+    const QStringList names = part.dir().entryList({before + QStringLiteral("*") + after},
+                                                   QDir::Files | QDir::Dirs | QDir::System |
+                                                       QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString& candidate : names) {
+        bool number = false;
+        const uint64_t n =
+            candidate.mid(before.size(), candidate.size() - before.size() - after.size())
+                .toULongLong(&number, 10);
+        const QString path = FromNative(SplitPartName(NativePath(source), n));
+        if (number && n > 0 && QFileInfo(path).fileName() == candidate)
+            found.insert(n, path);
+    }
+    return found.values();
 }
 
 // The folder a file is in; empty for no file.
@@ -191,6 +218,12 @@ void TForm1::BuildControls() {
     btnmergeexecute = button(GroupBox2, "btnmergeexecute", 404, 119, 153, 25, "Merge files");
     btnmergesrc = button(GroupBox2, "btnmergesrc", 24, 31, 225, 25, "Select source files to merge");
     lblfiles = label(GroupBox2, "lblfiles", 264, 36, 83, 15, "0 files selected");
+    // In the row's free right end, over the "Merge files" button; reached by
+    // mouse, as the fields' "..." buttons are, so the tab order stays.
+    btnmergefiles = button(GroupBox2, "btnmergefiles", 404, 31, 153, 25, "Selected files...");
+    btnmergefiles->setFocusPolicy(Qt::NoFocus);
+    btnmergefiles->setToolTip(QStringLiteral("See the files to merge, change their order, "
+                                             "remove some or add more"));
 
     GroupBox3 = group("GroupBox3", 8, 383, 581, 145, "Split a large file into smaller files");
     Label5 = label(GroupBox3, "Label5", 24, 26, 97, 15, "Select source file:");
@@ -204,6 +237,11 @@ void TForm1::BuildControls() {
 
     // An empty target field opens its dialog where the panel's source is.
     eddst->startFolder = [this] { return FolderOf(edsrc->text()); };
+    // A target chosen in its save dialog was agreed to be replaced; a new
+    // source lets go of the target chosen for the one before.
+    eddst->consent = &consent;
+    edmergedst->consent = &consent;
+    new TTargetTie(edsrc, eddst); // the target field owns it
     edmergedst->startFolder = [this] {
         return od.files.isEmpty() ? QString() : FolderOf(od.files.first());
     };
@@ -212,6 +250,7 @@ void TForm1::BuildControls() {
     connect(btnurl, &QPushButton::clicked, this, [this] { btnurlClick(btnurl); });
     connect(btndomain, &QPushButton::clicked, this, [this] { btnurlClick(btndomain); });
     connect(btnmergesrc, &QPushButton::clicked, this, &TForm1::btnmergesrcClick);
+    connect(btnmergefiles, &QPushButton::clicked, this, &TForm1::ShowMergeFiles);
     connect(btnmergeexecute, &QPushButton::clicked, this, &TForm1::btnmergeexecuteClick);
     connect(btnSplit, &QPushButton::clicked, this, &TForm1::btnSplitClick);
 
@@ -438,8 +477,12 @@ TListJobDialog* TForm1::CreateListJobDialog() {
 TListJobDialog* TForm1::ShowListJobs(int job) {
     if (busy)
         return nullptr;
-    if (listJobs == nullptr)
+    if (listJobs == nullptr) {
         listJobs = CreateListJobDialog();
+        listJobs->SetConsent(&consent);
+        // The job bar tells of the last job, wherever it ran.
+        connect(listJobs, &TListJobDialog::jobEnded, this, &TForm1::ShowResult);
+    }
     listJobs->SetJob(static_cast<TListJob>(job));
     // Modal to this window only: the panels wait while it is open.
     listJobs->setWindowModality(Qt::WindowModal);
@@ -453,8 +496,21 @@ void TForm1::ShowDedupOptions() {
     if (busy)
         return;
     TDedupOptionsDialog dialog(dialogs_, dedupChoices, this);
+    dialog.edremoved->consent = &consent;
     if (dialog.exec() == QDialog::Accepted)
         dedupChoices = dialog.Choices();
+}
+
+TMergeFilesDialog* TForm1::ShowMergeFiles() {
+    // During a merge the files are shown as the merge takes them.
+    auto* dialog = new TMergeFilesDialog(dialogs_, od.files, busy, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, this, [this, dialog] {
+        if (!busy)
+            SetMergeFiles(dialog->Files());
+    });
+    dialog->open();
+    return dialog;
 }
 
 void TForm1::ShowAbout() {
@@ -462,7 +518,8 @@ void TForm1::ShowAbout() {
     dialogs_.About(
         this, QStringLiteral("About ") + product,
         QStringLiteral("<h3>%1</h3><p>Version %2</p><p>Removes duplicate URLs or domains, merges, "
-                       "splits, subtracts and counts very long URL lists.</p><p>%3</p>"
+                       "splits, subtracts, finds the common lines of and counts very long URL "
+                       "lists.</p><p>%3</p>"
                        "<p><a href=\"%4\">%4</a></p>")
             .arg(product.toHtmlEscaped(), ver.StringValue(QStringLiteral("FileVersion")),
                  ver.StringValue(QStringLiteral("LegalCopyright")).toHtmlEscaped(),
@@ -487,6 +544,11 @@ void TForm1::ShowResult(const QString& text) {
         return;
     lblresult->setText(shown);
     lblresult->setToolTip(shown == text ? QString() : text);
+}
+
+bool TForm1::MayReplace(const QStringList& targets) {
+    return consent.MayReplace(dialogs_, this, ver.StringValue(QStringLiteral("ProductName")),
+                              targets);
 }
 
 void TForm1::ReleaseMergeList() {
@@ -544,12 +606,11 @@ TRunEnd TForm1::RunWorker(std::unique_ptr<TThread> worker, const std::function<v
     btncancel->setEnabled(true);
     btncancel->show();
     escape_->setEnabled(true);
-    QElapsedTimer clock;
-    clock.start();
     // Events keep the window painted and bring the Cancel button, Esc and
     // close requests; the worker's status reports run in CheckSynchronize.
     WaitInWindow(*worker, tick);
-    const double seconds = static_cast<double>(clock.elapsed()) / 1000;
+    // The job's own time, not the time the window took to look.
+    const double seconds = worker->Seconds();
     running_ = nullptr;
     const TRunEnd end = EndOf(*worker);
     // One box says everything: the failure, then what the output lost.
@@ -586,15 +647,16 @@ void TForm1::btnurlClick(TTagButton* Sender) {
         Warn(QString::fromLatin1(kSelectSourceAndTarget));
         return;
     }
-    BeginRun();
     if (const QString refusal = DedupSourceRefusal(); !refusal.isEmpty()) {
-        EndRun();
         const QString failed = QString::fromLatin1(StatusText(kStatusFailed));
         lblstatus->setText(failed);
         ShowResult(failed);
         Warn(refusal);
         return;
     }
+    if (!MayReplace({eddst->text(), dedupChoices.removed}))
+        return;
+    BeginRun();
     std::unique_ptr<TRemDupThread> worker = CreateRemDupThread();
     dedupChoices.ApplyTo(worker->options, Sender->tag == 0);
     worker->options.src = NativePath(edsrc->text());
@@ -638,6 +700,8 @@ void TForm1::btnmergeexecuteClick() {
         Warn(QString::fromLatin1(kSelectSourceAndTarget));
         return;
     }
+    if (!MayReplace({edmergedst->text()}))
+        return;
     BeginRun();
     std::unique_ptr<TMergeThread> worker = CreateMergeThread();
     worker->options.sources = mergelist;
@@ -665,6 +729,11 @@ void TForm1::btnSplitClick() {
                  .arg(edLines->text()));
         return;
     }
+    // The parts of an earlier split of the source are replaced only when the
+    // user agrees; nobody chose their names in a save dialog.
+    const QStringList parts = SplitPartsThere(edSplitSource->text());
+    if (!MayReplace(parts))
+        return;
     BeginRun();
     std::unique_ptr<TSplitThread> worker = CreateSplitThread();
     worker->options.src = NativePath(edSplitSource->text());

@@ -9,6 +9,7 @@
 #include "dialogs.h"
 #include "filenameedit.h"
 #include "jobrun.h"
+#include "replaceconsent.h"
 #include "versioninfo.h"
 
 #include <QPushButton>
@@ -36,6 +37,7 @@ class TRemDupThread;
 class TMergeThread;
 class TSplitThread;
 class TListJobDialog;
+class TMergeFilesDialog;
 
 // A push button that carries a number its handler can tell it apart by.
 class TTagButton : public QPushButton {
@@ -86,6 +88,9 @@ public:
     TTagButton* btnmergeexecute;
     TTagButton* btnmergesrc;
     QLabel* lblfiles;
+    // Opens the selection in a dialog of its own, where it is seen,
+    // reordered and cut down.
+    QPushButton* btnmergefiles;
     TFileListDialog od;
     // The merge panel's sources, in the order chosen; the next merge takes
     // a copy of them.
@@ -115,6 +120,10 @@ public:
     // leave the buttons as they always were.
     TDedupChoices dedupChoices;
 
+    // The existing files the user agreed to have replaced; every job asks
+    // before it replaces any other.
+    TReplaceConsent consent;
+
     // The height the menu bar adds above the panels.
     int MenuHeight() const { return menuHeight_; }
 
@@ -130,6 +139,9 @@ public:
     TListJobDialog* listJobs = nullptr;
     // The duplicate removal's options dialog; modal.
     void ShowDedupOptions();
+    // The merge selection's dialog, modal to the window; a new order or
+    // fewer files take the selection's place when it is confirmed.
+    TMergeFilesDialog* ShowMergeFiles();
     void ShowAbout();
     // Stops the running job; nothing when none runs.
     void CancelRun();
@@ -182,6 +194,9 @@ private:
     void ReleaseMergeList();
     // The job bar's text; the whole of it in the tool tip should it not fit.
     void ShowResult(const QString& text);
+    // Whether the files of `targets` that exist may be replaced (see
+    // TReplaceConsent); asks when the user has not agreed yet.
+    bool MayReplace(const QStringList& targets);
     // Duplicate removal refuses a source with a byte-order mark it cannot
     // read: the message, naming the source; empty when it reads it.
     QString DedupSourceRefusal() const;

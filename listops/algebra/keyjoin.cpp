@@ -1,6 +1,7 @@
 #include "algebra/keyjoin.h"
 
 #include "keyed/entrykey.h"
+#include "keyed/remove.h"
 #include "linestore/busguard.h"
 #include "run/parallel.h"
 #include "run/progress.h"
@@ -20,28 +21,49 @@ struct Pair {
     const TDupEntry* b; // a line of `lb`
 };
 
+// What the comparison in place found of a pair.
+enum : uint8_t {
+    kOtherKey = 0,
+    kSameKey = 1,
+    kKeyToBuild = 2, // the two keys are built to be compared
+};
+
 struct PairCompare {
     const TLineMapData* la;
     const TLineMapData* lb;
-    TKeySpec keySpec; // a prefix key: compared in the mappings
+    TKeySpec keySpec;
     const Pair* pairs;
     size_t n;
     uint8_t* same;
 };
 
-// POD only: a SIGBUS jumps straight out of here.
+// POD only: a SIGBUS jumps straight out of here. Keys are compared in the
+// mappings where they lie in their lines (see PlainKeyOf); other keys are
+// known the same where the whole lines are.
 void ComparePairs(void* arg) {
     auto* c = static_cast<PairCompare*>(arg);
+    const bool plainKeys = MayBePlain(c->keySpec);
     for (size_t i = 0; i < c->n; ++i) {
         if (i + kPrefetchAhead < c->n) {
             const Pair& next = c->pairs[i + kPrefetchAhead];
             PrefetchText(c->la->map + EntryStart(*next.a), EntryLengthField(*next.a));
             PrefetchText(c->lb->map + EntryStart(*next.b), EntryLengthField(*next.b));
         }
-        const KeySpan x = KeyOf(*c->la, c->keySpec, *c->pairs[i].a);
-        const KeySpan y = KeyOf(*c->lb, c->keySpec, *c->pairs[i].b);
+        KeySpan x{}, y{};
+        if (plainKeys && PlainKeyOf(*c->la, c->keySpec, *c->pairs[i].a, x) &&
+            PlainKeyOf(*c->lb, c->keySpec, *c->pairs[i].b, y)) {
+            c->same[i] = x.length == y.length && std::memcmp(c->la->map + x.start,
+                                                             c->lb->map + y.start, x.length) == 0
+                             ? kSameKey
+                             : kOtherKey;
+            continue;
+        }
+        x = KeyOf(*c->la, TKeySpec{}, *c->pairs[i].a);
+        y = KeyOf(*c->lb, TKeySpec{}, *c->pairs[i].b);
         c->same[i] = x.length == y.length &&
-                     std::memcmp(c->la->map + x.start, c->lb->map + y.start, x.length) == 0;
+                             std::memcmp(c->la->map + x.start, c->lb->map + y.start, x.length) == 0
+                         ? kSameKey
+                         : kKeyToBuild;
     }
 }
 
@@ -55,25 +77,21 @@ public:
     bool Same(const TLineMapData& la, const TLineMapData& lb, const Pair* pairs, size_t n,
               uint8_t* same) {
         const bool ansi = la.lmaptype == kEncAnsi && lb.lmaptype == kEncAnsi;
-        const bool prefix = KeyIsPrefix(spec_);
         if (ansi) {
-            // Equal lines have equal keys whatever the key: lines are
-            // compared in place, and only those that differ have their keys
-            // built.
-            PairCompare c{&la, &lb, prefix ? spec_ : TKeySpec{}, pairs, n, same};
+            // Keys are compared in place where they lie in the lines, and
+            // only those that do not are built.
+            PairCompare c{&la, &lb, spec_, pairs, n, same};
             if (!GuardedRun(&ComparePairs, &c))
                 return false;
-            if (prefix)
-                return true;
         } else {
-            std::fill(same, same + n, 0);
+            std::fill(same, same + n, kKeyToBuild);
         }
         for (size_t i = 0; i < n; ++i) {
-            if (same[i])
+            if (same[i] != kKeyToBuild)
                 continue;
             if (!ReadKey(la, spec_, *pairs[i].a, x_) || !ReadKey(lb, spec_, *pairs[i].b, y_))
                 return false;
-            same[i] = x_ == y_;
+            same[i] = x_ == y_ ? kSameKey : kOtherKey;
         }
         return true;
     }
@@ -154,62 +172,43 @@ private:
 // its front.
 class PartitionCount {
 public:
-    explicit PartitionCount(const TKeySpec& keySpec) : match_(keySpec) {}
+    PartitionCount(const TLineMapData& lm, const TKeySpec& keySpec) : keys_(lm, keySpec) {}
 
     bool Run(const TLineMapData& lm, TDupEntry* a, uint64_t n, uint64_t& rows) {
         uint64_t w = 0;
-        for (uint64_t i = 0; i < n;) {
-            uint64_t j = i + 1;
-            while (j < n && a[j].hash == a[i].hash)
-                ++j;
-            if (j - i == 1) {
+        const bool done = ForEachKeyGroup(
+            lm, a, n,
+            [&](uint64_t i) {
                 TDupEntry row = a[i];
                 SetRowCount(row, 1);
                 a[w++] = row;
-                i = j;
-                continue;
-            }
-            // One key behind the hash but for a rare few: ordered by key
-            // check, then file order, so that each group leads with its
-            // first line.
-            std::sort(a + i, a + j, [](const TDupEntry& x, const TDupEntry& y) {
-                return x.check != y.check ? x.check < y.check : x.pos < y.pos;
-            });
-            for (uint64_t k = i; k < j;) {
-                uint64_t g = k + 1;
-                while (g < j && a[g].check == a[k].check)
-                    ++g;
-                if (!CountGroup(lm, a + k, g - k, a, w))
-                    return false;
-                k = g;
-            }
-            i = j;
-        }
+                return true;
+            },
+            [&](uint64_t k, uint64_t count) { return CountGroup(a + k, count, a, w); });
         rows = w;
-        return true;
+        return done;
     }
 
 private:
-    // g[0..n) share both hashes, in file order: appends a row for every
-    // distinct key among them to a[w...], which lies at or before g.
-    bool CountGroup(const TLineMapData& lm, TDupEntry* g, uint64_t n, TDupEntry* a, uint64_t& w) {
-        pairs_.clear();
-        for (uint64_t m = 1; m < n; ++m)
-            pairs_.push_back(Pair{g, g + m});
-        same_.resize(pairs_.size());
-        if (!match_.Same(lm, lm, pairs_.data(), pairs_.size(), same_.data()))
+    // g[0..n) share both hashes, g[0] first in the file: appends a row for
+    // every distinct key among them to a[w...], which lies at or before g.
+    bool CountGroup(TDupEntry* g, uint64_t n, TDupEntry* a, uint64_t& w) {
+        if (n > 1 && !keys_.Classify(g, n))
             return false;
-        if (std::all_of(same_.begin(), same_.end(), [](uint8_t s) { return s != 0; })) {
+        if (n == 1 || keys_.AllSame()) {
             TDupEntry row = g[0];
             SetRowCount(row, n);
             a[w++] = row;
             return true;
         }
-        // Different keys behind both hashes: each counted by its own lines.
+        // Different keys behind both hashes: each counted by its own lines,
+        // met in file order so that each row is its key's first line.
+        std::sort(g + 1, g + n,
+                  [](const TDupEntry& x, const TDupEntry& y) { return x.pos < y.pos; });
         std::vector<std::pair<std::string, TDupEntry>> keys;
         std::string key;
         for (uint64_t m = 0; m < n; ++m) {
-            if (!match_.Read(lm, g[m], key))
+            if (!keys_.Key(g[m], key))
                 return false;
             auto it = std::find_if(keys.begin(), keys.end(),
                                    [&](const auto& k) { return k.first == key; });
@@ -226,9 +225,7 @@ private:
         return true;
     }
 
-    KeyMatch match_;
-    std::vector<Pair> pairs_;
-    std::vector<uint8_t> same_;
+    TKeyGroup keys_;
 };
 
 // A read fault of one of two lists: the one now shorter than its mapping.
@@ -243,53 +240,7 @@ std::string FaultOf(const TLineMapData& a, const TLineMapData& b) {
     return ShrankMessage(b);
 }
 
-struct RowSort {
-    const TLineMapData* lm;
-    TKeySpec shown;
-    TDupEntry* rows;
-    uint64_t n;
-    uint64_t top;
-};
-
-template <class KeyAt> void SortRowsBy(TDupEntry* rows, uint64_t n, uint64_t top, KeyAt keyAt) {
-    auto before = [&](const TDupEntry& x, const TDupEntry& y) {
-        const uint64_t cx = RowCount(x), cy = RowCount(y);
-        if (cx != cy)
-            return cx > cy;
-        return keyAt(x) < keyAt(y);
-    };
-    if (top != 0 && top < n)
-        std::partial_sort(rows, rows + top, rows + n, before);
-    else
-        std::sort(rows, rows + n, before);
-}
-
-// POD only: a SIGBUS jumps straight out of here (the sort allocates nothing).
-void SortRows(void* arg) {
-    auto* r = static_cast<RowSort*>(arg);
-    SortRowsBy(r->rows, r->n, r->top, [r](const TDupEntry& e) {
-        const KeySpan k = KeyOf(*r->lm, r->shown, e);
-        return std::string_view(r->lm->map + k.start, k.length);
-    });
-}
-
 } // namespace
-
-bool OrderRows(const TLineMapData& lm, const TKeySpec& shown, TDupEntry* rows, uint64_t n,
-               uint64_t top) {
-    RowSort r{&lm, shown, rows, n, top};
-    return GuardedRun(&SortRows, &r);
-}
-
-void OrderArenaRows(const std::string& arena, TDupEntry* rows, uint64_t n, uint64_t top) {
-    SortRowsBy(rows, n, top, [&](const TDupEntry& e) { return ArenaKey(arena, e.pos); });
-}
-
-std::string_view ArenaKey(const std::string& arena, uint64_t offset) {
-    uint64_t length = 0;
-    std::memcpy(&length, arena.data() + offset, sizeof length);
-    return std::string_view(arena.data() + offset + sizeof length, length);
-}
 
 bool MarkShared(const TLineMapData& srcLm, const TDupEntry* keys, uint64_t n,
                 const TLineMapData& listLm, const TDupEntry* list, uint64_t m,
@@ -372,21 +323,14 @@ bool MarkCovered(const TLineMapData& srcLm, TDupEntry* a, uint64_t n, const TKey
 }
 
 bool CountKeys(const TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* a,
-               const THashPartitions& parts, unsigned threads, uint64_t& rows, std::string& error) {
-    const size_t count = parts.count();
-    std::vector<uint64_t> perPart(count, 0);
+               const THashPartitions& parts, unsigned threads, uint64_t& rows, std::string& error,
+               bool sortFirst, const std::function<void()>& begun) {
+    std::vector<uint64_t> perPart(parts.count(), 0);
     threads = ThreadCount(threads);
-    std::vector<PartitionCount> counters(threads, PartitionCount(keySpec));
-    std::atomic<bool> faulted{false};
-    PlanTasks(count);
-    ParallelFor(count, threads, [&](size_t p, unsigned slot) {
-        if (faulted.load(std::memory_order_relaxed))
-            return;
-        const uint64_t from = parts.bounds[p];
-        if (!counters[slot].Run(lm, a + from, parts.bounds[p + 1] - from, perPart[p]))
-            faulted.store(true);
-    });
-    if (faulted.load()) {
+    std::vector<PartitionCount> counters(threads, PartitionCount(lm, keySpec));
+    if (!FinishBuckets(a, parts, threads, sortFirst, begun, [&](size_t p, unsigned slot) {
+            return counters[slot].Run(lm, a + parts.Begin(p), parts.Size(p), perPart[p]);
+        })) {
         error = lm.error.empty() ? ShrankMessage(lm) : lm.error;
         return false;
     }
@@ -399,7 +343,7 @@ uint64_t PackKept(TDupEntry* a, const THashPartitions& parts, const std::vector<
     // or after the place they move to.
     uint64_t n = 0;
     for (size_t p = 0; p < parts.count(); ++p) {
-        const TDupEntry* from = a + parts.bounds[p];
+        const TDupEntry* from = a + parts.Begin(p);
         if (from != a + n)
             std::copy(from, from + count[p], a + n);
         n += count[p];

@@ -7,12 +7,14 @@
 #pragma once
 
 #include "keyed/dupentry.h"
+#include "keyed/rows.h"
 #include "keyed/sort.h"
 #include "keys/listentry.h"
 #include "keys/urlkey.h"
 #include "linestore/linemap.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,33 +37,13 @@ bool MarkShared(const TLineMapData& srcLm, const TDupEntry* keys, uint64_t n,
 bool MarkCovered(const TLineMapData& srcLm, TDupEntry* a, uint64_t n, const TKeySpec& keySpec,
                  const TWildcardHosts& wildcards, unsigned threads, std::string& error);
 
-// A row of a key count is the entry of the key's first line with the
-// number of lines in place of its hashes.
-inline uint64_t RowCount(const TDupEntry& e) {
-    return uint64_t{e.hash} << 32 | e.check;
-}
-inline void SetRowCount(TDupEntry& e, uint64_t count) {
-    e.hash = static_cast<uint32_t>(count >> 32);
-    e.check = static_cast<uint32_t>(count);
-}
-
-// Turns the entries of `lm` in a[0..), sorted into `parts`, into one row
-// per distinct key, packed at the front of `a`; returns how many. False on
-// a read fault, the reason in `error`.
+// Turns the entries of `lm` in a[0..), sorted into `parts` (or, with
+// `sortFirst`, buckets of a pass each sorted on its way; see FinishBuckets
+// for `begun`), into one row per distinct key, packed at the front of `a`;
+// returns how many. False on a read fault, the reason in `error`.
 bool CountKeys(const TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* a,
-               const THashPartitions& parts, unsigned threads, uint64_t& rows, std::string& error);
-
-// Puts rows[0..n) of `lm` in the order a count is written: the most lines
-// first, keys of equal count in byte order of the key `shown` makes of the
-// row's line (a prefix key, read in the mapping of an ANSI list); only the
-// first `top` rows when `top` is not 0. False on a read fault.
-bool OrderRows(const TLineMapData& lm, const TKeySpec& shown, TDupEntry* rows, uint64_t n,
-               uint64_t top);
-// The same for keys written out in `arena`: each row's place is the offset
-// there of the key's length (8 bytes) followed by its bytes.
-void OrderArenaRows(const std::string& arena, TDupEntry* rows, uint64_t n, uint64_t top);
-// The key at `offset` of such an arena.
-std::string_view ArenaKey(const std::string& arena, uint64_t offset);
+               const THashPartitions& parts, unsigned threads, uint64_t& rows, std::string& error,
+               bool sortFirst = false, const std::function<void()>& begun = {});
 
 // Packs the kept entries of every partition (TKept::count of them at its
 // front) to the front of `a`, in hash order still; returns how many.

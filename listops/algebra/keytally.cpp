@@ -68,25 +68,6 @@ size_t Probe(const TableView& t, uint64_t id, const char* key, uint64_t length) 
     return at;
 }
 
-// The hash of a key read in place: eight bytes at a time, the length mixed
-// in, each step spread over the whole word.
-uint64_t KeyHash64(const char* p, uint64_t n) {
-    uint64_t h = n * 0x9E3779B97F4A7C15ull;
-    for (; n >= 8; p += 8, n -= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-        h ^= h >> 31;
-    }
-    if (n != 0) {
-        uint64_t w = 0;
-        std::memcpy(&w, p, n);
-        h = (h ^ w) * 0x94D049BB133111EBull;
-        h ^= h >> 29;
-    }
-    return h ^ h >> 32;
-}
-
 // Which share of the hash, of `shares`, an entry's key falls in.
 unsigned ShareOf(const TDupEntry& e, unsigned shares) {
     return static_cast<unsigned>((uint64_t{e.hash} * shares) >> 32);
@@ -95,8 +76,7 @@ unsigned ShareOf(const TDupEntry& e, unsigned shares) {
 } // namespace
 
 // Keys and their counts, open addressing over one array of slots, the keys'
-// bytes side by side in one string. The hash is the entries' two hashes for
-// keys added as entries, KeyHash64 for keys read in place.
+// bytes side by side in one string. The hash is the entries' two hashes.
 class TKeyTally::Table {
 public:
     Table(const TKeySpec& keySpec, uint64_t budget) : keySpec_(keySpec), budget_(budget) {}
@@ -125,33 +105,6 @@ public:
             }
         }
         return full_ || Flush(lm, m);
-    }
-
-    // A key not in the table yet, its bytes read from the mapping at `src`.
-    // False on a read fault; past the budget the table is full instead.
-    bool InsertMapped(uint64_t id, uint64_t pos, const char* src, uint64_t length) {
-        scratch_.resize(length);
-        if (!GuardedCopy(scratch_.data(), src, length))
-            return false;
-        Insert(id, pos, 1, scratch_);
-        return true;
-    }
-
-    // The line at lm.map[start, start + length), whose key is built rather
-    // than read in place: counted under the key MakeKey gives it. False on
-    // a read fault; past the budget the table is full instead.
-    bool AddBuilt(const TLineMapData& lm, uint64_t start, uint64_t length) {
-        scratch_.resize(length);
-        if (!GuardedCopy(scratch_.data(), lm.map + start, length))
-            return false;
-        const std::string_view key = MakeKey(KeySpecOf(lm, keySpec_), scratch_, built_);
-        const uint64_t id = KeyHash64(key.data(), key.size());
-        Slot& s = slots_[Probe(View(), id, key.data(), key.size())];
-        if (s.count != 0)
-            ++s.count;
-        else
-            Insert(id, PackPos(start, length), 1, key);
-        return true;
     }
 
     size_t Used() const { return used_; }
@@ -283,119 +236,6 @@ private:
     TDupEntry mine_[TChunkKeys::kMax] = {};
 };
 
-namespace {
-
-// Lines whose slots are asked for ahead of their lookup (a software
-// prefetch), so that the misses of a table larger than the cache overlap
-// instead of coming one after another.
-constexpr size_t kLookAhead = 32;
-
-// The key length of a line whose key is built outside the walk.
-constexpr uint64_t kBuiltKey = UINT64_MAX;
-
-// A line waiting for its lookup.
-struct Pending {
-    uint64_t id;
-    uint64_t start, length;
-    uint64_t keyLength;
-};
-
-// One range of a list walked line by line under GuardedRun, each line's key
-// looked up in the table where it lies in the mapping. A key the table
-// lacks stops the walk, to be added outside (adding allocates), and the
-// walk then goes on from the next line.
-struct Walk {
-    const char* base;
-    uint64_t size; // where the range's list ends
-    uint64_t to;
-    bool last; // the list's last range
-    TLineFinder lines;
-    uint64_t at; // where the search for the next line end goes on
-    bool endsDone, tailDone;
-    TKeySpec keySpec;
-    bool origin; // the key is the origin: read in place where it is plain
-    TableView table;
-    uint64_t line;     // number (0-based) of the next line
-    uint64_t longLine; // 1-based number of a line too long, or 0
-    Pending pending[kLookAhead];
-    size_t batched, probed; // pending[probed..batched) wait for their lookup
-    bool missed;            // the key of the line below is not in the table
-    Pending miss;
-};
-
-// Looks up the pending lines in order; false at one whose key the table
-// lacks, which is then `miss`.
-bool LookUpPending(Walk* w) {
-    while (w->probed < w->batched) {
-        const Pending& p = w->pending[w->probed++];
-        if (p.keyLength == kBuiltKey) {
-            w->missed = true;
-            w->miss = p;
-            return false;
-        }
-        Slot& s = w->table.slots[Probe(w->table, p.id, w->base + p.start, p.keyLength)];
-        if (s.count == 0) {
-            w->missed = true;
-            w->miss = p;
-            return false;
-        }
-        ++s.count;
-    }
-    w->batched = w->probed = 0;
-    return true;
-}
-
-// False to stop the walk.
-bool Look(Walk* w, uint64_t start, uint64_t length) {
-    if (length > kMaxLineLength) {
-        w->longLine = w->line + 1;
-        return false;
-    }
-    ++w->line;
-    const char* text = w->base + start;
-    const std::string_view line(text, length);
-    const uint64_t keyLength =
-        w->origin ? PlainOriginLength(line) : KeyPrefixLength(w->keySpec, line);
-    if (w->origin && keyLength == 0) {
-        w->pending[w->batched++] = Pending{0, start, length, kBuiltKey};
-    } else {
-        const uint64_t id = KeyHash64(text, keyLength);
-        __builtin_prefetch(w->table.slots + Home(w->table, id));
-        w->pending[w->batched++] = Pending{id, start, length, keyLength};
-    }
-    return w->batched < kLookAhead || LookUpPending(w);
-}
-
-// POD only: a SIGBUS jumps straight out of here.
-void WalkSome(void* arg) {
-    auto* w = static_cast<Walk*>(arg);
-    w->missed = false;
-    if (!LookUpPending(w))
-        return;
-    if (!w->endsDone) {
-        w->at = w->lines.Next(w->base, w->at, w->to, [w](uint64_t start, uint64_t end) {
-            // A line of negative length reads as empty.
-            return end >= start ? Look(w, start, end - start)
-                                : Look(w, std::min(start, w->size), 0);
-        });
-        if (w->missed || w->longLine != 0)
-            return;
-        w->endsDone = true;
-    }
-    if (!w->tailDone) {
-        w->tailDone = true;
-        if (w->last && w->lines.HasTail(w->size)) {
-            const uint64_t start = w->lines.lineStart;
-            w->lines.lineStart = w->size;
-            if (!Look(w, start, w->size - start))
-                return;
-        }
-    }
-    LookUpPending(w);
-}
-
-} // namespace
-
 TKeyTally::TKeyTally(const TKeySpec& keySpec, unsigned threads, uint64_t budget)
     : keySpec_(keySpec), threads_(ThreadCount(threads)), budget_(budget) {
     for (unsigned t = 0; t < threads_; ++t)
@@ -403,74 +243,6 @@ TKeyTally::TKeyTally(const TKeySpec& keySpec, unsigned threads, uint64_t budget)
 }
 
 TKeyTally::~TKeyTally() = default;
-
-bool TKeyTally::InPlace(const TLineMapData& lm, const TKeySpec& keySpec) {
-    return lm.lmaptype == kEncAnsi && (KeyIsPrefix(keySpec) || keySpec.kind == TKeyKind::kOrigin);
-}
-
-bool TKeyTally::AddRanges(const TLineMapData& lm, const TScanRange* ranges, size_t count,
-                          std::string& error) {
-    if (Full() || count == 0)
-        return true;
-    const TLineRule rule = LineRule(lm);
-    std::atomic<bool> faulted{false};
-    std::atomic<uint64_t> longLine{0};
-    std::atomic<size_t> longRange{0};
-    std::atomic<bool> full{false};
-    PlanTasks(count);
-    ParallelFor(count, threads_, [&](size_t k, unsigned slot) {
-        Table& table = *tables_[slot];
-        // One table full and the tally is of no use: the rest is not walked.
-        if (faulted.load(std::memory_order_relaxed) || longLine.load() != 0 || full.load())
-            return;
-        const TScanRange& r = ranges[k];
-        Walk w{};
-        w.base = lm.map;
-        w.size = r.end;
-        w.to = r.to;
-        w.last = r.to == r.end;
-        w.lines = TLineFinder{r.lineStart, rule};
-        w.at = r.from;
-        w.keySpec = keySpec_;
-        w.origin = keySpec_.kind == TKeyKind::kOrigin;
-        w.table = table.View();
-        w.line = r.firstLine;
-        for (;;) {
-            if (!GuardedRun(&WalkSome, &w)) {
-                faulted.store(true);
-                return;
-            }
-            if (w.longLine != 0) {
-                longRange.store(k);
-                longLine.store(w.longLine);
-                return;
-            }
-            if (!w.missed)
-                return;
-            const Pending& m = w.miss;
-            if (m.keyLength == kBuiltKey ? !table.AddBuilt(lm, m.start, m.length)
-                                         : !table.InsertMapped(m.id, PackPos(m.start, m.length),
-                                                               lm.map + m.start, m.keyLength)) {
-                faulted.store(true);
-                return;
-            }
-            if (table.Full()) {
-                full.store(true);
-                return;
-            }
-            w.table = table.View();
-        }
-    });
-    if (faulted.load()) {
-        error = lm.error.empty() ? ShrankMessage(lm) : lm.error;
-        return false;
-    }
-    if (longLine.load() != 0) {
-        error = LongLineMessage(lm, ranges[longRange.load()].from, longLine.load());
-        return false;
-    }
-    return true;
-}
 
 bool TKeyTally::Add(const TLineMapData& lm, const TDupEntry* e, uint64_t n, std::string& error) {
     if (Full())

@@ -1,15 +1,14 @@
-// A count of keys taken in file order, for lists with few keys per line
-// (origins, hosts, sites): each key met is kept once, with its bytes, in a
-// table, and every later line of it is confirmed against those bytes while
-// the line is still near in memory. Counting by sorting the entries instead
-// reads every line a second time in hash order, which is all but random.
+// A count of keys taken in file order, for lists with few keys that are
+// built from their lines (hosts, sites): each key met is kept once, with
+// its bytes, in a table, and every later line of it is confirmed against
+// those bytes while the key is at hand. Counting by sorting the entries
+// instead builds every key a second time to confirm it.
 //
 // When the keys would take more than the budget the tally stops, and the
 // count is taken the other way.
 #pragma once
 
 #include "keyed/dupentry.h"
-#include "keyed/scan.h"
 #include "keys/urlkey.h"
 #include "linestore/linemap.h"
 
@@ -28,23 +27,10 @@ public:
     TKeyTally(const TKeyTally&) = delete;
     TKeyTally& operator=(const TKeyTally&) = delete;
 
-    // Whether AddRanges can count the lines of `lm`: a key that is a part
-    // of its line (KeyIsPrefix), or the origin, which most URLs start with
-    // as it is written, of an ANSI list, read in place.
-    static bool InPlace(const TLineMapData& lm, const TKeySpec& keySpec);
-
-    // Counts the lines of ranges[0..count) (of CountLines) straight from
-    // the mapping, each thread into a table of its own: no entry is made.
-    // Only where InPlace. False on a read fault or a line too long, the
-    // reason in `error`. Once Full(), adds nothing more.
-    bool AddRanges(const TLineMapData& lm, const TScanRange* ranges, size_t count,
-                   std::string& error);
-
     // Counts the lines of e[0..n), entries of `lm` hashed by the key, in
     // file order and after every line added before; each thread takes the
-    // keys of a share of the hash. Any list and key; a tally takes its
-    // lines through one of the two calls only. False on a read fault, the
-    // reason in `error`. Once Full(), adds nothing more.
+    // keys of a share of the hash. Any list and key. False on a read fault,
+    // the reason in `error`. Once Full(), adds nothing more.
     bool Add(const TLineMapData& lm, const TDupEntry* e, uint64_t n, std::string& error);
 
     // The keys outgrew the budget: the count is incomplete.

@@ -182,15 +182,12 @@ bool TallyOnePass(Source& s, const TKeySpec& keySpec, unsigned threads, uint64_t
                   std::string& error) {
     TKeyTally tally(keySpec, threads, TallyBudget(cap));
     bool fault = false;
-    if (TKeyTally::InPlace(s.lm, keySpec)) {
-        if (!tally.AddRanges(s.lm, s.ranges.data(), s.ranges.size(), error))
-            return false;
-    } else if (!ForEachBatch(s, keySpec, threads, kTallyBatchLines, batch, error,
-                             [&](const TDupEntry* e, uint64_t n) {
-                                 fault = !tally.Add(s.lm, e, n, error);
-                                 return !fault && !tally.Full();
-                             }) ||
-               fault)
+    if (!ForEachBatch(s, keySpec, threads, kTallyBatchLines, batch, error,
+                      [&](const TDupEntry* e, uint64_t n) {
+                          fault = !tally.Add(s.lm, e, n, error);
+                          return !fault && !tally.Full();
+                      }) ||
+        fault)
         return false;
     // The batch's memory goes back; a count in hash order hashes anew.
     batch.clear();
@@ -200,11 +197,12 @@ bool TallyOnePass(Source& s, const TKeySpec& keySpec, unsigned threads, uint64_t
     return true;
 }
 
-// Every line of `s` hashed by its key into `entries`, in file order.
+// Every line of `s` hashed by its key straight into the buckets of its
+// hash, in `entries`.
 bool HashWhole(Source& s, const TKeySpec& keySpec, unsigned threads, GrowArray<TDupEntry>& entries,
-               std::string& error) {
-    entries.resize(s.lines);
-    if (!HashRanges(s.lm, keySpec, threads, s.ranges.data(), s.ranges.size(), entries.data())) {
+               THashPartitions& buckets, std::string& error) {
+    if (!HashIntoBuckets(s.lm, keySpec, threads, s.ranges.data(), s.ranges.size(),
+                         BucketBits(s.lines, threads), entries, buckets)) {
         error = s.lm.error;
         return false;
     }
@@ -335,26 +333,46 @@ bool TSetOpThread::CountInputs(TRunState& run) {
     return true;
 }
 
-// The source's entries of one partition, a[0..n) in file order, against
-// the lists' entries of the same hashes, one list at a time; leaves the
-// lines `options.op` keeps at a[0..k), sorted by place: the first line of
-// each key for the line key, else every line whose key passes (its repeats
-// are told apart afterwards, by the whole line).
-bool TSetOpThread::KeepByMembership(TRunState& run, TDupEntry* a, uint64_t n,
-                                    const std::function<bool(size_t, uint64_t&)>& loadList,
-                                    uint64_t& k) {
+// The source's entries of the run (buckets of a pass, each sorted on its
+// way where `sortFirst`) or of one partition (sorted into `parts`) packed at
+// a[0..keys) in hash order: for the line key the first line of each key,
+// else every line.
+bool TSetOpThread::SourceKeys(TRunState& run, TDupEntry* a, const THashPartitions& parts,
+                              bool sortFirst, uint64_t& keys) {
     ReportForward(kAlgebraSorting);
-    const THashPartitions parts = SortByHash(a, n, options.threads, run.below);
-    ReportForward(kAlgebraComparing);
-    uint64_t keys = n;
+    auto compared = [this] { ReportForward(kAlgebraComparing); };
     if (run.byLine) {
         TKept kept;
-        if (!RemoveDuplicates(run.source.lm, run.keySpec, a, parts, options.threads, kept)) {
+        const bool removed = sortFirst
+                                 ? SortAndRemoveDuplicates(run.source.lm, run.keySpec, a, parts,
+                                                           options.threads, kept, compared)
+                                 : (compared(), RemoveDuplicates(run.source.lm, run.keySpec, a,
+                                                                 parts, options.threads, kept));
+        if (!removed) {
             run.why = run.source.lm.error;
             return false;
         }
         keys = PackKept(a, parts, kept.count);
+        return true;
     }
+    std::vector<uint64_t> sizes(parts.count());
+    for (size_t p = 0; p < parts.count(); ++p)
+        sizes[p] = parts.Size(p);
+    if (sortFirst)
+        FinishBuckets(a, parts, options.threads, true, {}, [](size_t, unsigned) { return true; });
+    compared();
+    keys = PackKept(a, parts, sizes);
+    return true;
+}
+
+// The source's keys a[0..keys) (see SourceKeys) against the lists' entries
+// of the same hashes, one list at a time; leaves the lines `options.op`
+// keeps at a[0..k), sorted by place: the first line of each key for the
+// line key, else every line whose key passes (its repeats are told apart
+// afterwards, by the whole line).
+bool TSetOpThread::KeepByMembership(TRunState& run, TDupEntry* a, uint64_t keys,
+                                    const std::function<bool(size_t, uint64_t&)>& loadList,
+                                    uint64_t& k) {
     // A bit per entry whose key a line of some list has.
     std::vector<uint64_t> listed((keys + 63) / 64, 0);
     for (size_t l = 0; l < run.others.size(); ++l) {
@@ -441,10 +459,13 @@ bool TSetOpThread::ReadWholeList(TRunState& run, size_t l, uint64_t& m) {
 
 bool TSetOpThread::KeepInMemory(TRunState& run) {
     Source& source = run.source;
-    if (!HashWhole(source, run.keySpec, options.threads, entries_, run.why))
+    THashPartitions buckets;
+    uint64_t keys = 0;
+    if (!HashWhole(source, run.keySpec, options.threads, entries_, buckets, run.why) ||
+        !SourceKeys(run, entries_.data(), buckets, true, keys))
         return false;
     auto readList = [&](size_t l, uint64_t& m) { return ReadWholeList(run, l, m); };
-    if (!KeepByMembership(run, entries_.data(), source.lines, readList, run.written))
+    if (!KeepByMembership(run, entries_.data(), keys, readList, run.written))
         return false;
     run.listEntries.clear();
     // The entries of the lines that passed take their whole line's hashes
@@ -487,8 +508,12 @@ bool TSetOpThread::KeepThroughPartitions(TRunState& run) {
                 m = run.listEntries.size();
                 return true;
             };
-            uint64_t k = 0;
-            if (!KeepByMembership(run, entries_.data(), entries_.size(), loadList, k) ||
+            uint64_t k = 0, keys = 0;
+            ReportForward(kAlgebraSorting);
+            const THashPartitions sorted =
+                SortByHash(entries_.data(), entries_.size(), options.threads, run.below);
+            if (!SourceKeys(run, entries_.data(), sorted, false, keys) ||
+                !KeepByMembership(run, entries_.data(), keys, loadList, k) ||
                 !MarkKept(srcStore, lineStore, p, entries_.data(), k, run.keptBits)) {
                 if (run.why.empty())
                     run.why = srcStore.error().empty() ? lineStore.error() : srcStore.error();
@@ -543,8 +568,9 @@ bool TSetOpThread::WriteKeptLines(TRunState& run) {
     TLineMapData& lm = run.source.lm;
     PlanTasks(lm.lmapsize);
     TProgressShare share(lm.lmapsize);
-    return WriteInSourceOrder(lm, run.keptLines, &run.out,
-                              options.removed.empty() ? nullptr : &run.removedOut, &share, run.why);
+    return WriteInSourceOrder(lm, run.source.ranges, run.keptLines, &run.out,
+                              options.removed.empty() ? nullptr : &run.removedOut, &share,
+                              options.threads, run.why);
 }
 
 bool TSetOpThread::Run() {
@@ -634,9 +660,13 @@ bool TKeyCountThread::OpenInputs(TRunState& run) {
 
 bool TKeyCountThread::TallyKeys(TRunState& run, bool& done) {
     done = false;
-    // Most lines of a list are their own line key: only the keys that
-    // lines share are tallied.
-    if (run.keySpec.kind == TKeyKind::kLine)
+    // Keys that lie in their lines as they are compared (the line, the
+    // origin of most URLs) are counted by the engine, which hashes and
+    // compares them in place; only keys that are built (hosts, sites), which
+    // it would build once to hash and again to compare, are tallied in one
+    // pass, where they are few.
+    if (run.keySpec.kind == TKeyKind::kLine ||
+        (run.source.lm.lmaptype == kEncAnsi && MayBePlain(run.keySpec)))
         return true;
     ReportForward(kAlgebraComparing);
     if (!TallyOnePass(run.source, run.keySpec, options.threads, run.cap, entries_, run.tallied,
@@ -649,19 +679,25 @@ bool TKeyCountThread::TallyKeys(TRunState& run, bool& done) {
     return true;
 }
 
-bool TKeyCountThread::CountPart(TRunState& run, uint64_t n, uint64_t& keys) {
+// The entries in buckets of a pass, each sorted on its way (`sortFirst`),
+// or sorted into the partitions of one part of the run, into rows at the
+// front of entries_.
+bool TKeyCountThread::CountPart(TRunState& run, const THashPartitions& parts, bool sortFirst,
+                                uint64_t& keys) {
     ReportForward(kAlgebraSorting);
-    const THashPartitions parts = SortByHash(entries_.data(), n, options.threads, run.below);
-    ReportForward(kAlgebraComparing);
+    auto compared = [this] { ReportForward(kAlgebraComparing); };
+    if (!sortFirst)
+        compared();
     return CountKeys(run.source.lm, run.keySpec, entries_.data(), parts, options.threads, keys,
-                     run.why);
+                     run.why, sortFirst, sortFirst ? compared : std::function<void()>{});
 }
 
 bool TKeyCountThread::CountInMemory(TRunState& run) {
     Source& source = run.source;
-    if (!HashWhole(source, run.keySpec, options.threads, entries_, run.why))
+    THashPartitions buckets;
+    if (!HashWhole(source, run.keySpec, options.threads, entries_, buckets, run.why))
         return false;
-    if (!CountPart(run, source.lines, run.rowCount))
+    if (!CountPart(run, buckets, true, run.rowCount))
         return false;
     run.rows = entries_.data();
     return true;
@@ -682,7 +718,10 @@ bool TKeyCountThread::CountThroughPartitions(TRunState& run) {
         if (!LoadPartition(store, p, entries_, run.why))
             return false;
         uint64_t k = 0;
-        if (!CountPart(run, entries_.size(), k))
+        ReportForward(kAlgebraSorting);
+        const THashPartitions sorted =
+            SortByHash(entries_.data(), entries_.size(), options.threads, run.below);
+        if (!CountPart(run, sorted, false, k))
             return false;
         run.counted.resize(run.rowCount + k);
         std::copy(entries_.data(), entries_.data() + k, run.counted.data() + run.rowCount);
@@ -707,9 +746,16 @@ bool TKeyCountThread::WriteRows(TRunState& run) {
     // there, not by reading two lines of the mapping at every compare.
     const bool built = made || keySpec.kind == TKeyKind::kOrigin;
     const TKeySpec shown = keySpec.kind == TKeyKind::kLine ? TKeySpec{} : keySpec;
+    const uint64_t n = options.top != 0 ? std::min(options.top, rowCount) : rowCount;
+    // The phase's figure: the keys built, the rows put in order, the lines
+    // written.
+    PlanTasks((built ? rowCount : 0) + rowCount + n);
     std::string arena, key;
     if (built) {
+        TProgressShare building(rowCount);
         for (uint64_t i = 0; i < rowCount; ++i) {
+            if (i % 4096 == 0)
+                building.At(i, rowCount);
             if (!ReadKey(lm, keySpec, rows[i], key)) {
                 run.why = ShrankMessage(lm);
                 return false;
@@ -722,32 +768,33 @@ bool TKeyCountThread::WriteRows(TRunState& run) {
             arena.append(reinterpret_cast<const char*>(&length), sizeof length);
             arena.append(text);
         }
-        OrderArenaRows(arena, rows, rowCount, options.top);
-    } else if (!OrderRows(lm, shown, rows, rowCount, options.top)) {
-        run.why = ShrankMessage(lm);
-        return false;
     }
-    const uint64_t n = options.top != 0 ? std::min(options.top, rowCount) : rowCount;
-    std::string line;
-    for (uint64_t i = 0; i < n; ++i) {
-        std::string_view text;
+    {
+        TProgressShare ordering(rowCount);
         if (built) {
-            text = ArenaKey(arena, rows[i].pos);
-        } else {
-            if (!ReadKey(lm, shown, rows[i], key)) {
-                run.why = ShrankMessage(lm);
-                return false;
-            }
-            text = key;
-        }
-        line = std::to_string(RowCount(rows[i]));
-        line += '\t';
-        line += text;
-        if (!run.out.WriteLine(line)) {
-            run.why = run.out.error();
+            OrderArenaRows(arena, rows, rowCount, options.top, options.threads, &ordering);
+        } else if (!OrderRows(lm, shown, rows, rowCount, options.top, options.threads, &ordering)) {
+            run.why = ShrankMessage(lm);
             return false;
         }
     }
+    TProgressShare writing(n);
+    bool wrote = false;
+    if (!built && lm.lmaptype == kEncAnsi && KeyIsPrefix(shown)) {
+        wrote =
+            WriteMappedRowLines(rows, n, options.threads, lm, shown, run.out, &writing, run.why);
+    } else {
+        const TRowKey keyOf = [&](const TDupEntry& row, std::string& text) {
+            if (!built)
+                return AppendKey(lm, shown, row, text);
+            text += ArenaKey(arena, row.pos);
+            return true;
+        };
+        wrote = WriteRowLines(rows, n, options.threads, keyOf, run.out, &writing, ShrankMessage(lm),
+                              run.why);
+    }
+    if (!wrote)
+        return false;
     results_.keysCounted = rowCount;
     results_.linesWritten = n;
     return true;

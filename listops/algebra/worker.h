@@ -12,6 +12,7 @@
 
 #include "keyed/dupentry.h"
 #include "keyed/job.h"
+#include "keyed/sort.h"
 #include "keys/urlkey.h"
 #include "linestore/growarray.h"
 #include "run/lineends.h"
@@ -108,7 +109,9 @@ private:
     bool CountInputs(TRunState& run);
     bool KeepInMemory(TRunState& run);
     bool KeepThroughPartitions(TRunState& run);
-    bool KeepByMembership(TRunState& run, TDupEntry* a, uint64_t n,
+    bool SourceKeys(TRunState& run, TDupEntry* a, const THashPartitions& parts, bool sortFirst,
+                    uint64_t& keys);
+    bool KeepByMembership(TRunState& run, TDupEntry* a, uint64_t keys,
                           const std::function<bool(size_t, uint64_t&)>& loadList, uint64_t& kept);
     bool KeepDistinctLines(TRunState& run, TDupEntry* a, uint64_t n, bool hashed, uint64_t& k);
     bool ReadWholeList(TRunState& run, size_t l, uint64_t& m);
@@ -133,7 +136,7 @@ private:
     bool TallyKeys(TRunState& run, bool& done);
     bool CountInMemory(TRunState& run);
     bool CountThroughPartitions(TRunState& run);
-    bool CountPart(TRunState& run, uint64_t n, uint64_t& keys);
+    bool CountPart(TRunState& run, const THashPartitions& parts, bool sortFirst, uint64_t& keys);
     bool WriteRows(TRunState& run);
 };
 

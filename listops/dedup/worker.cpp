@@ -113,24 +113,29 @@ bool TRemDupThread::RemoveThroughPartitions(TRunState& run) {
 
 bool TRemDupThread::RemoveInMemory(TRunState& run) {
     TLineMapData& lm = run.lm;
-    entries_.resize(run.lines);
+    THashPartitions parts;
     bool hashed = false;
     {
         TProgressShare share(lm.lmapsize);
-        hashed = HashRanges(lm, run.keySpec, options.threads, run.ranges.data(), run.ranges.size(),
-                            entries_.data());
+        hashed =
+            HashIntoBuckets(lm, run.keySpec, options.threads, run.ranges.data(), run.ranges.size(),
+                            BucketBits(run.lines, options.threads), entries_, parts);
     }
     if (!hashed) {
         Fail(lm.error);
         return false;
     }
 
+    // Each bucket is sorted and cleared of duplicates in one go, while it
+    // is in cache: removing begins as soon as the first bucket is sorted,
+    // and counts the buckets anew from there.
     Report(kStatusSorting);
-    const THashPartitions parts = SortByHash(entries_.data(), entries_.size(), options.threads);
-
-    Report(kStatusRemoving);
     TKept kept;
-    if (!RemoveDuplicates(lm, run.keySpec, entries_.data(), parts, options.threads, kept)) {
+    if (!SortAndRemoveDuplicates(lm, run.keySpec, entries_.data(), parts, options.threads, kept,
+                                 [this, &parts] {
+                                     Report(kStatusRemoving);
+                                     progress.Reset(parts.count());
+                                 })) {
         Fail(lm.error);
         return false;
     }
@@ -178,8 +183,9 @@ bool TRemDupThread::Run() {
     if (run.inOrder) {
         std::string why;
         TProgressShare share(run.lines);
-        if (!WriteInSourceOrder(lm, run.keptLines, options.keepOrder ? &out : nullptr,
-                                options.removed.empty() ? nullptr : &removedOut, &share, why)) {
+        if (!WriteInSourceOrder(lm, run.ranges, run.keptLines, options.keepOrder ? &out : nullptr,
+                                options.removed.empty() ? nullptr : &removedOut, &share,
+                                options.threads, why)) {
             Fail(why);
             return false;
         }

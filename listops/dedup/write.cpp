@@ -4,6 +4,7 @@
 #include "linestore/busguard.h"
 #include "run/parallel.h"
 #include "run/progress.h"
+#include "run/turns.h"
 
 #include <algorithm>
 #include <atomic>
@@ -183,37 +184,6 @@ void FillInFileOrder(void* arg) {
     f->len = static_cast<size_t>(out);
 }
 
-// Ranges written strictly in order, whichever core gathered them.
-class Turns {
-public:
-    // Waits for range k's turn; false when the run was abandoned.
-    bool Wait(size_t k) {
-        std::unique_lock lock(m_);
-        cv_.wait(lock, [&] { return next_ == k || abandoned_; });
-        return !abandoned_;
-    }
-    void Done() {
-        {
-            std::lock_guard lock(m_);
-            ++next_;
-        }
-        cv_.notify_all();
-    }
-    void Abandon() {
-        {
-            std::lock_guard lock(m_);
-            abandoned_ = true;
-        }
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    size_t next_ = 0;
-    bool abandoned_ = false;
-};
-
 // A core's buffers for its batches, kept from one batch to the next. The
 // output buffer is written at random places: in pages of 2 MiB where the
 // system has them (MADV_HUGEPAGE, transparent huge pages), it costs few TLB
@@ -250,7 +220,7 @@ bool WriteConverted(TLineMapData& lm, const TDupEntry* a, const THashPartitions&
                     const TKept& kept, TOutputFile& out, std::string& error) {
     std::string raw, line;
     for (size_t p = 0; p < parts.count(); ++p) {
-        const TDupEntry* e = a + parts.bounds[p];
+        const TDupEntry* e = a + parts.Begin(p);
         for (uint64_t i = 0; i < kept.count[p]; ++i) {
             uint64_t textLen = 0;
             struct Len {
@@ -466,7 +436,7 @@ private:
     TOutputFile& out_;
     const bool handBack_;
     std::vector<TBatchBuffers> buffers_; // one per slot of the parallel loop
-    Turns turns_;
+    TTurns turns_;
     // The entries before this address are back with the system; touched
     // only by the turn's holder.
     uintptr_t handedBack_;

@@ -711,7 +711,7 @@ private:
                     return false;
             }
             for (size_t p = 0; p < partitions; ++p)
-                if (!buffer.Add(entries_.data() + sorted.bounds[p],
+                if (!buffer.Add(entries_.data() + sorted.Begin(p),
                                 kept.count[p] * sizeof(TDupEntry)))
                     return false;
             if (!buffer.Flush())
@@ -819,7 +819,7 @@ private:
             arena.append(reinterpret_cast<const char*>(&length), sizeof length);
             arena.append(text);
         }
-        OrderArenaRows(arena, entries_.data(), rows, opts_.top);
+        OrderArenaRows(arena, entries_.data(), rows, opts_.top, opts_.threads);
         const uint64_t n = opts_.top != 0 ? std::min(opts_.top, rows) : rows;
         Buffered buffer(out, error_);
         const TDistHeader h = MakeDistHeader(kDistCountRows, lf_, 0, piece_);

@@ -88,6 +88,27 @@ bool ReadKey(const TLineMapData& lm, const TKeySpec& keySpec, const TDupEntry& e
     return true;
 }
 
+bool AppendKey(const TLineMapData& lm, const TKeySpec& keySpec, const TDupEntry& e,
+               std::string& out) {
+    if (lm.lmaptype != kEncAnsi || !KeyIsPrefix(keySpec)) {
+        thread_local std::string key;
+        if (!ReadKey(lm, keySpec, e, key))
+            return false;
+        out += key;
+        return true;
+    }
+    KeyRead k{&lm, &e, keySpec, 0, 0};
+    if (!GuardedRun(&FindLine, &k))
+        return false;
+    const size_t at = out.size();
+    out.resize(at + k.length);
+    if (!GuardedCopy(out.data() + at, lm.map + k.start, k.length)) {
+        out.resize(at);
+        return false;
+    }
+    return true;
+}
+
 // Lines copied together are at most this far apart.
 constexpr uint64_t kChunkBytes = 1 << 20;
 

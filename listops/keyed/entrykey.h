@@ -10,6 +10,7 @@
 
 #include "keyed/dupentry.h"
 #include "keys/urlkey.h"
+#include "keys/webhost.h"
 #include "linestore/linemap.h"
 
 #include <cstddef>
@@ -43,11 +44,36 @@ inline KeySpan KeyOf(const TLineMapData& lm, const TKeySpec& keySpec, const TDup
     return k;
 }
 
+// Whether keys of `keySpec` may lie in the line as they are compared: keys
+// that are a part of their line, and the origin, which most URLs start with
+// as it is written (see PlainOriginLength).
+inline bool MayBePlain(const TKeySpec& keySpec) {
+    return KeyIsPrefix(keySpec) || keySpec.kind == TKeyKind::kOrigin;
+}
+
+// Where an entry's key lies in the mapping of an ANSI list as it is
+// compared, for keys MayBePlain; false where this line's key must be built.
+// Reads the mapping: call it inside GuardedRun.
+inline bool PlainKeyOf(const TLineMapData& lm, const TKeySpec& keySpec, const TDupEntry& e,
+                       KeySpan& k) {
+    if (keySpec.kind != TKeyKind::kOrigin) {
+        k = KeyOf(lm, keySpec, e);
+        return true;
+    }
+    k = KeySpan{EntryStart(e), EntryLength(lm, e)};
+    k.length = PlainOriginLength(std::string_view(lm.map + k.start, k.length));
+    return k.length != 0;
+}
+
 // Reads the key of an entry's line into `out` in the form it is compared in
 // (ANSI bytes); false on a read fault (recorded in lm.error by the caller).
 // Safe outside GuardedRun: every read of the mapping is guarded. Throws
 // std::bad_alloc.
 bool ReadKey(const TLineMapData& lm, const TKeySpec& keySpec, const TDupEntry& e, std::string& out);
+// The same key appended to `out`, copied once where it lies in the mapping
+// as it is compared (a prefix key of an ANSI list).
+bool AppendKey(const TLineMapData& lm, const TKeySpec& keySpec, const TDupEntry& e,
+               std::string& out);
 
 // The keys of a chunk of lines, read together: the lines are copied out of
 // the mapping at once (a read fault can only cut that copy short) and their

@@ -15,34 +15,56 @@ namespace tessily {
 
 namespace {
 
-constexpr uint64_t kRunAhead = 24;
-
 // The length is the one the entry holds: a hint only, for a very long line.
 inline void PrefetchLine(const char* map, const TDupEntry& e) {
     PrefetchText(map + EntryStart(e), EntryLengthField(e));
 }
 
-// Where an ANSI source's keys are its bytes, a group of entries is compared
-// with its first entry straight in the mapping.
+// What the comparison in place found of a member of a group.
+enum : uint8_t {
+    kOtherKey = 0,
+    kSameKey = 1,
+    kKeyToBuild = 2, // the two keys are built to be compared
+};
+
+// Where an ANSI source's keys are its bytes (or most of them are, see
+// PlainKeyOf), a group of entries is compared with its first entry
+// straight in the mapping; keys that are not there are known the same
+// where the whole lines are.
 struct GroupCompare {
     const TLineMapData* lm;
     TKeySpec keySpec;
     const TDupEntry* g;
     size_t n;
-    uint8_t* same; // same[m]: the key of g[m] is the key of g[0]
+    uint8_t* same; // same[m]: how the key of g[m] compares with the key of g[0]
 };
 
 // POD only: a SIGBUS jumps straight out of here.
 void CompareGroup(void* arg) {
     auto* c = static_cast<GroupCompare*>(arg);
     const char* map = c->lm->map;
-    const KeySpan first = KeyOf(*c->lm, c->keySpec, c->g[0]);
+    const TLineMapData& lm = *c->lm;
+    const bool plainKeys = MayBePlain(c->keySpec);
+    KeySpan first{};
+    const bool firstPlain = plainKeys && PlainKeyOf(lm, c->keySpec, c->g[0], first);
+    const KeySpan firstLine = KeyOf(lm, TKeySpec{}, c->g[0]);
     for (size_t m = 1; m < c->n; ++m) {
         if (m + kPrefetchAhead < c->n)
             PrefetchLine(map, c->g[m + kPrefetchAhead]);
-        const KeySpan k = KeyOf(*c->lm, c->keySpec, c->g[m]);
-        c->same[m] = k.length == first.length &&
-                     std::memcmp(map + k.start, map + first.start, k.length) == 0;
+        KeySpan k{};
+        if (firstPlain && PlainKeyOf(lm, c->keySpec, c->g[m], k)) {
+            c->same[m] = k.length == first.length &&
+                                 std::memcmp(map + k.start, map + first.start, k.length) == 0
+                             ? kSameKey
+                             : kOtherKey;
+            continue;
+        }
+        // Equal lines have equal keys whatever the key.
+        k = KeyOf(lm, TKeySpec{}, c->g[m]);
+        c->same[m] = k.length == firstLine.length &&
+                             std::memcmp(map + k.start, map + firstLine.start, k.length) == 0
+                         ? kSameKey
+                         : kKeyToBuild;
     }
 }
 
@@ -63,60 +85,22 @@ void SumLengths(void* arg) {
 
 class PartitionDedup {
 public:
-    PartitionDedup(TLineMapData& lm, const TKeySpec& keySpec) : lm_(lm), spec_(keySpec) {}
+    PartitionDedup(TLineMapData& lm, const TKeySpec& keySpec) : lm_(lm), keys_(lm, keySpec) {}
 
     // Packs the kept entries of a[0..n) to the front; returns how many, or
-    // false on a read fault.
+    // false on a read fault. Packing behind the read position can at worst
+    // spoil a hint of ForEachKeyGroup.
     bool Run(TDupEntry* a, uint64_t n, uint64_t& kept) {
         uint64_t w = 0;
-        // Only lines in runs of equal hashes are read. Their text is asked
-        // for some entries ahead, so that the misses overlap; packing
-        // behind the read position can at worst spoil a hint.
-        uint64_t hinted = 0;
-        auto inRun = [&](uint64_t k) {
-            return (k > 0 && a[k - 1].hash == a[k].hash) ||
-                   (k + 1 < n && a[k + 1].hash == a[k].hash);
-        };
-        for (uint64_t i = 0; i < n;) {
-            for (hinted = std::max(hinted, i); hinted < n && hinted < i + kRunAhead; ++hinted)
-                if (inRun(hinted))
-                    PrefetchLine(lm_.map, a[hinted]);
-            uint64_t j = i + 1;
-            while (j < n && a[j].hash == a[i].hash)
-                ++j;
-            if (j - i == 1) {
+        const bool done = ForEachKeyGroup(
+            lm_, a, n,
+            [&](uint64_t i) {
                 a[w++] = a[i];
-                i = j;
-                continue;
-            }
-            // Mostly one key behind the hash: its first line in the file
-            // leads, and the rest are compared with it in any order. A run
-            // of several keys is ordered by key check, then file order.
-            bool oneCheck = true;
-            uint64_t lead = i;
-            for (uint64_t k = i + 1; k < j; ++k) {
-                oneCheck = oneCheck && a[k].check == a[i].check;
-                if (a[k].pos < a[lead].pos)
-                    lead = k;
-            }
-            if (oneCheck)
-                std::swap(a[i], a[lead]);
-            else
-                std::sort(a + i, a + j, [](const TDupEntry& x, const TDupEntry& y) {
-                    return x.check != y.check ? x.check < y.check : x.pos < y.pos;
-                });
-            for (uint64_t k = i; k < j;) {
-                uint64_t g = k + 1;
-                while (g < j && a[g].check == a[k].check)
-                    ++g;
-                if (!KeepDistinct(a + k, g - k, a, w))
-                    return false;
-                k = g;
-            }
-            i = j;
-        }
+                return true;
+            },
+            [&](uint64_t k, uint64_t count) { return KeepDistinct(a + k, count, a, w); });
         kept = w;
-        return true;
+        return done;
     }
 
 private:
@@ -126,50 +110,21 @@ private:
         a[w++] = g[0];
         if (n == 1)
             return true;
-        same_.assign(n, 0);
-        if (lm_.lmaptype == kEncAnsi) {
-            // Equal lines have equal keys whatever the key: lines are
-            // compared in place, and only those that differ from the first
-            // have their keys built.
-            const bool prefix = KeyIsPrefix(spec_);
-            GroupCompare c{&lm_, prefix ? spec_ : TKeySpec{}, g, n, same_.data()};
-            if (!GuardedRun(&CompareGroup, &c))
-                return false;
-            bool builtFirst = prefix;
-            for (uint64_t m = 1; m < n && !prefix; ++m) {
-                if (same_[m])
-                    continue;
-                // The lines are far apart in the file: asked for ahead, as
-                // the comparison in place does.
-                if (m + kPrefetchAhead < n)
-                    __builtin_prefetch(lm_.map + EntryStart(g[m + kPrefetchAhead]));
-                if (!builtFirst && !ReadKey(lm_, spec_, g[0], first_))
-                    return false;
-                builtFirst = true;
-                if (!ReadKey(lm_, spec_, g[m], key_))
-                    return false;
-                same_[m] = key_ == first_;
-            }
-        } else {
-            if (!ReadKey(lm_, spec_, g[0], first_))
-                return false;
-            for (uint64_t m = 1; m < n; ++m) {
-                if (!ReadKey(lm_, spec_, g[m], key_))
-                    return false;
-                same_[m] = key_ == first_;
-            }
-        }
+        if (!keys_.Classify(g, n))
+            return false;
+        if (keys_.AllSame())
+            return true;
         // Different keys behind two equal hashes: seen on no real list, but
         // possible, so each is kept with the first line that has it.
         std::vector<TDupEntry> rest;
         for (uint64_t m = 1; m < n; ++m)
-            if (!same_[m])
+            if (!keys_.Same(m))
                 rest.push_back(g[m]);
         std::sort(rest.begin(), rest.end(),
                   [](const TDupEntry& x, const TDupEntry& y) { return x.pos < y.pos; });
         std::vector<std::string> others;
         for (const TDupEntry& e : rest) {
-            if (!ReadKey(lm_, spec_, e, key_))
+            if (!keys_.Key(e, key_))
                 return false;
             if (std::find(others.begin(), others.end(), key_) == others.end()) {
                 others.push_back(key_);
@@ -180,46 +135,93 @@ private:
     }
 
     TLineMapData& lm_;
-    TKeySpec spec_;
-    std::vector<uint8_t> same_;
-    std::string first_, key_;
+    TKeyGroup keys_;
+    std::string key_;
 };
 
 } // namespace
 
-bool RemoveDuplicates(TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* a,
-                      const THashPartitions& parts, unsigned threads, TKept& kept) {
+bool TKeyGroup::Classify(const TDupEntry* g, uint64_t n) {
+    same_.assign(n, kOtherKey);
+    if (lm_.lmaptype == kEncAnsi) {
+        GroupCompare c{&lm_, spec_, g, n, same_.data()};
+        if (!GuardedRun(&CompareGroup, &c))
+            return false;
+        bool builtFirst = false;
+        for (uint64_t m = 1; m < n; ++m) {
+            if (same_[m] != kKeyToBuild)
+                continue;
+            // The lines are far apart in the file: asked for ahead, as the
+            // comparison in place does.
+            if (m + kPrefetchAhead < n)
+                __builtin_prefetch(lm_.map + EntryStart(g[m + kPrefetchAhead]));
+            if (!builtFirst && !ReadKey(lm_, spec_, g[0], first_))
+                return false;
+            builtFirst = true;
+            if (!ReadKey(lm_, spec_, g[m], key_))
+                return false;
+            same_[m] = key_ == first_ ? kSameKey : kOtherKey;
+        }
+        return true;
+    }
+    if (!ReadKey(lm_, spec_, g[0], first_))
+        return false;
+    for (uint64_t m = 1; m < n; ++m) {
+        if (!ReadKey(lm_, spec_, g[m], key_))
+            return false;
+        same_[m] = key_ == first_ ? kSameKey : kOtherKey;
+    }
+    return true;
+}
+
+bool TKeyGroup::AllSame() const {
+    return std::all_of(same_.begin() + 1, same_.end(), [](uint8_t s) { return s != kOtherKey; });
+}
+
+namespace {
+
+bool RemoveInPartitions(TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* a,
+                        const THashPartitions& parts, unsigned threads, TKept& kept, bool sortFirst,
+                        const std::function<void()>& sorted) {
     const size_t count = parts.count();
     kept.count.assign(count, 0);
     kept.bytes.assign(count, 0);
-    std::atomic<bool> faulted{false};
     std::vector<PartitionDedup> workers;
     threads = ThreadCount(threads);
     for (unsigned t = 0; t < threads; ++t)
         workers.emplace_back(lm, keySpec);
-    PlanTasks(count);
-    ParallelFor(count, threads, [&](size_t p, unsigned slot) {
-        if (faulted.load(std::memory_order_relaxed))
-            return;
-        TDupEntry* part = a + parts.bounds[p];
-        const uint64_t n = parts.bounds[p + 1] - parts.bounds[p];
-        if (!workers[slot].Run(part, n, kept.count[p])) {
-            faulted.store(true);
-            return;
-        }
-        if (lm.lmaptype == kEncAnsi) {
+    const bool done =
+        FinishBuckets(a, parts, threads, sortFirst, sorted, [&](size_t p, unsigned slot) {
+            TDupEntry* part = a + parts.Begin(p);
+            if (!workers[slot].Run(part, parts.Size(p), kept.count[p]))
+                return false;
+            if (lm.lmaptype != kEncAnsi)
+                return true;
             LengthSum s{&lm, part, kept.count[p], 0};
             if (!GuardedRun(&SumLengths, &s))
-                faulted.store(true);
+                return false;
             kept.bytes[p] = s.bytes;
-        }
-    });
-    if (faulted.load()) {
+            return true;
+        });
+    if (!done) {
         if (lm.error.empty())
             lm.error = ShrankMessage(lm);
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool RemoveDuplicates(TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* a,
+                      const THashPartitions& parts, unsigned threads, TKept& kept) {
+    return RemoveInPartitions(lm, keySpec, a, parts, threads, kept, false, {});
+}
+
+bool SortAndRemoveDuplicates(TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* a,
+                             const THashPartitions& buckets, unsigned threads, TKept& kept,
+                             const std::function<void()>& sorted) {
+    return RemoveInPartitions(lm, keySpec, a, buckets, threads, kept, true, sorted);
 }
 
 } // namespace tessily

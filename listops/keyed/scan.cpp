@@ -3,14 +3,21 @@
 #include "keyed/entrykey.h"
 #include "keys/hash.h"
 #include "keys/listentry.h"
+#include "keys/webhost.h"
 #include "linestore/busguard.h"
 #include "linestore/crscan.h"
 #include "run/parallel.h"
 #include "run/progress.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -440,6 +447,371 @@ bool HashLines(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
         return false;
     entries.resize(lines);
     return HashRanges(lm, keySpec, threads, ranges.data(), ranges.size(), entries.data());
+}
+
+namespace {
+
+// Bucket sizes the pass aims at: a bucket's entries and the scratch of its
+// sort stay within the 1 MiB or so of a core's second-level cache.
+constexpr uint64_t kBucketEntries = 24 << 10;
+// At most 4096 buckets: each core holds back a few entries for every one
+// of them, and past that many the buffers outgrow that cache.
+constexpr unsigned kMaxBucketBits = 12;
+// Buckets per core at least, so that one large bucket does not keep the
+// others waiting.
+constexpr unsigned kBucketsPerCore = 8;
+// Entries a core holds back for a bucket before it moves them into the
+// bucket's room together: two cache lines.
+constexpr unsigned kHeldPerBucket = 8;
+// Lines a core finds before it hashes them and moves them on.
+constexpr size_t kWalkLines = 1024;
+
+// Where a bucket's next entries go, and where its room ends. One cache line
+// each: the cores reserve room in buckets side by side at once.
+struct alignas(64) BucketRoom {
+    std::atomic<uint64_t> next{0};
+    uint64_t limit = 0;
+};
+
+// A range's lines found a batch at a time under the SIGBUS guard; the walk
+// goes on where the last batch stopped.
+struct RangeWalk {
+    const char* base;
+    uint64_t size; // where the range's list ends
+    uint64_t to;
+    bool last;
+    bool blankAsEmpty;
+    TLineFinder lines;
+    uint64_t at;
+    bool endsDone, tailDone;
+    uint64_t line;     // number (0-based) of the next line
+    uint64_t longLine; // 1-based number of a line too long, or 0
+    Span spans[kWalkLines];
+    size_t n;
+};
+
+// False to stop the walk: a line too long, or the batch full.
+bool TakeLine(RangeWalk* w, Span s) {
+    if (s.length > kMaxLineLength) {
+        w->longLine = w->line + 1;
+        return false;
+    }
+    if (w->blankAsEmpty && ListLineIsBlankOrComment(std::string_view(w->base + s.start, s.length)))
+        s.length = 0;
+    ++w->line;
+    w->spans[w->n++] = s;
+    return w->n < kWalkLines;
+}
+
+// POD only: a SIGBUS jumps straight out of here. The next batch of lines.
+void WalkSome(void* arg) {
+    auto* w = static_cast<RangeWalk*>(arg);
+    w->n = 0;
+    if (!w->endsDone) {
+        w->at = w->lines.Next(w->base, w->at, w->to, [w](uint64_t start, uint64_t end) {
+            // A line of negative length reads as empty.
+            return TakeLine(w, end >= start ? Span{start, end - start}
+                                            : Span{std::min(start, w->size), 0});
+        });
+        if (w->longLine != 0 || w->n == kWalkLines)
+            return;
+        w->endsDone = true;
+    }
+    if (!w->tailDone) {
+        w->tailDone = true;
+        if (w->last && w->lines.HasTail(w->size)) {
+            const uint64_t start = w->lines.lineStart;
+            w->lines.lineStart = w->size;
+            TakeLine(w, Span{start, w->size - start});
+        }
+    }
+}
+
+bool WalkDone(const RangeWalk& w) {
+    return w.longLine != 0 || (w.endsDone && w.tailDone);
+}
+
+// A batch of lines hashed where their keys lie in the mapping.
+struct SpanHash {
+    const RangeHash* r;
+    const Span* spans;
+    size_t n;
+    TDupEntry* out;
+};
+
+// POD only: a SIGBUS jumps straight out of here.
+void HashSpans(void* arg) {
+    auto* h = static_cast<SpanHash*>(arg);
+    for (size_t i = 0; i < h->n; i += kBatch)
+        HashBatch(*h->r, h->spans + i, std::min(kBatch, h->n - i), h->out + i);
+}
+
+// A batch of lines keyed by their origin, hashed where it lies in the line
+// as it is written (see PlainOriginLength); `build[i]` is set for a line
+// whose origin must be built.
+struct PlainSpanHash {
+    const char* base;
+    const Span* spans;
+    size_t n;
+    TDupEntry* out;
+    uint8_t* build;
+};
+
+// POD only: a SIGBUS jumps straight out of here.
+void HashPlainSpans(void* arg) {
+    auto* h = static_cast<PlainSpanHash*>(arg);
+    const char* keys[kBatch] = {};
+    size_t lengths[kBatch] = {};
+    uint32_t hashes[kBatch];
+    for (size_t from = 0; from < h->n; from += kBatch) {
+        const size_t n = std::min(kBatch, h->n - from);
+        for (size_t i = 0; i < n; ++i) {
+            const Span& s = h->spans[from + i];
+            keys[i] = h->base + s.start;
+            lengths[i] = PlainOriginLength(std::string_view(keys[i], s.length));
+            h->build[from + i] = lengths[i] == 0;
+        }
+        HashAnsiKeys(keys, lengths, n, hashes);
+        for (size_t i = 0; i < n; ++i) {
+            const Span& s = h->spans[from + i];
+            h->out[from + i] =
+                TDupEntry{hashes[i], CheckHash(keys[i], lengths[i]), PackPos(s.start, s.length)};
+        }
+    }
+}
+
+// What a core holds back for each bucket, and how it moves a bucket's
+// entries on.
+class HeldEntries {
+public:
+    HeldEntries(size_t buckets, unsigned shift, BucketRoom* rooms, TDupEntry* entries,
+                std::atomic<bool>* overflow)
+        : held_(std::make_unique_for_overwrite<TDupEntry[]>(buckets * kHeldPerBucket)),
+          fill_(buckets, 0), shift_(shift), rooms_(rooms), entries_(entries), overflow_(overflow) {}
+
+    void Add(const TDupEntry& e) {
+        const size_t b = static_cast<size_t>(uint64_t{e.hash} >> shift_);
+        TDupEntry* held = held_.get() + b * kHeldPerBucket;
+        held[fill_[b]++] = e;
+        if (fill_[b] == kHeldPerBucket) {
+            Move(b, held, kHeldPerBucket);
+            fill_[b] = 0;
+        }
+    }
+
+    void Drain() {
+        for (size_t b = 0; b < fill_.size(); ++b) {
+            if (fill_[b] != 0)
+                Move(b, held_.get() + b * kHeldPerBucket, fill_[b]);
+            fill_[b] = 0;
+        }
+#if defined(__SSE2__)
+        // The stores that went past the cache are seen by the cores that
+        // read the buckets next.
+        _mm_sfence();
+#endif
+    }
+
+private:
+    void Move(size_t b, const TDupEntry* from, unsigned n) {
+        BucketRoom& room = rooms_[b];
+        const uint64_t at = room.next.fetch_add(n, std::memory_order_relaxed);
+        if (at + n > room.limit) {
+            overflow_->store(true, std::memory_order_relaxed);
+            if (at >= room.limit)
+                return;
+            n = static_cast<unsigned>(room.limit - at);
+        }
+        TDupEntry* to = entries_ + at;
+#if defined(__SSE2__)
+        // Written once and read only when the bucket's turn comes: past the
+        // cache, which they would otherwise fill for nothing.
+        for (unsigned i = 0; i < n; ++i)
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+#else
+        std::memcpy(static_cast<void*>(to), from, n * sizeof(TDupEntry));
+#endif
+    }
+
+    std::unique_ptr<TDupEntry[]> held_;
+    std::vector<uint8_t> fill_;
+    unsigned shift_;
+    BucketRoom* rooms_;
+    TDupEntry* entries_;
+    std::atomic<bool>* overflow_;
+};
+
+// Each bucket's room: an even share of the lines and some to spare, enough
+// that a bucket of evenly spread hashes lies far within it; or, from an
+// earlier pass, its count.
+void LayOutBuckets(uint64_t lines, unsigned bits, const std::vector<uint64_t>* counts,
+                   THashPartitions& buckets) {
+    const size_t n = size_t{1} << bits;
+    const uint64_t even = lines >> bits;
+    const uint64_t spare = even / 16 + 8 * static_cast<uint64_t>(std::sqrt(double(even))) + 64;
+    buckets.bits = bits;
+    buckets.bounds.assign(n + 1, 0);
+    buckets.ends.assign(n, 0);
+    for (size_t b = 0; b < n; ++b) {
+        const uint64_t room = counts != nullptr ? (*counts)[b] : even + spare;
+        // Rooms start on whole cache lines.
+        buckets.bounds[b + 1] = buckets.bounds[b] + (room + 3) / 4 * 4;
+    }
+}
+
+} // namespace
+
+unsigned BucketBits(uint64_t lines, unsigned threads) {
+    const uint64_t floor = uint64_t{ThreadCount(threads)} * kBucketsPerCore;
+    unsigned bits = 0;
+    while (bits < kMaxBucketBits &&
+           ((lines >> bits) > kBucketEntries ||
+            ((uint64_t{1} << bits) < floor && (lines >> bits) > kBucketEntries / 16)))
+        ++bits;
+    return bits;
+}
+
+bool HashIntoBuckets(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
+                     const TScanRange* ranges, size_t count, unsigned bits,
+                     GrowArray<TDupEntry>& entries, THashPartitions& buckets, bool blankAsEmpty) {
+    uint64_t lines = 0;
+    for (size_t k = 0; k < count; ++k)
+        lines += ranges[k].lines;
+    const size_t n = size_t{1} << bits;
+    const unsigned shift = kHashBits - bits;
+    threads = ThreadCount(threads);
+    const TLineRule rule = LineRule(lm);
+    const bool inPlace = lm.lmaptype == kEncAnsi && KeyIsPrefix(keySpec);
+    // Origins are mostly hashed where they lie in the line, and built for
+    // the rest.
+    const bool plainOrigins = lm.lmaptype == kEncAnsi && keySpec.kind == TKeyKind::kOrigin;
+    std::vector<uint64_t> counts;
+    for (int pass = 0; pass < 2; ++pass) {
+        LayOutBuckets(lines, bits, pass == 0 ? nullptr : &counts, buckets);
+        entries.resize(buckets.bounds.back());
+        std::unique_ptr<BucketRoom[]> rooms(new BucketRoom[n]);
+        for (size_t b = 0; b < n; ++b) {
+            rooms[b].next.store(buckets.bounds[b], std::memory_order_relaxed);
+            rooms[b].limit = buckets.bounds[b + 1];
+        }
+        std::atomic<bool> overflow{false};
+        std::atomic<bool> faulted{false};
+        std::atomic<uint64_t> longLine{0};
+        std::atomic<size_t> longRange{0};
+        std::vector<std::unique_ptr<HeldEntries>> held(threads);
+        std::vector<KeyHasher> hashers(threads);
+        PlanTasks(count);
+        ParallelFor(count, threads, [&](size_t k, unsigned slot) {
+            if (faulted.load(std::memory_order_relaxed) || longLine.load() != 0)
+                return;
+            if (!held[slot])
+                held[slot] =
+                    std::make_unique<HeldEntries>(n, shift, rooms.get(), entries.data(), &overflow);
+            HeldEntries& mine = *held[slot];
+            const TScanRange& r = ranges[k];
+            auto w = std::make_unique<RangeWalk>();
+            w->base = lm.map;
+            w->size = r.end;
+            w->to = r.to;
+            w->last = r.to == r.end;
+            w->blankAsEmpty = blankAsEmpty;
+            w->lines = TLineFinder{r.lineStart, rule};
+            w->at = r.from;
+            w->line = r.firstLine;
+            const RangeHash hashing{lm.map,  r.end,       r.from,  r.to,    r.lineStart,
+                                    rule,    true,        keySpec, w->last, blankAsEmpty,
+                                    nullptr, r.firstLine, 0};
+            TDupEntry batch[kWalkLines];
+            while (!WalkDone(*w)) {
+                if (!GuardedRun(&WalkSome, w.get())) {
+                    faulted.store(true);
+                    break;
+                }
+                if (w->longLine != 0) {
+                    longRange.store(k);
+                    longLine.store(w->longLine);
+                    break;
+                }
+                if (inPlace) {
+                    SpanHash h{&hashing, w->spans, w->n, batch};
+                    if (!GuardedRun(&HashSpans, &h)) {
+                        faulted.store(true);
+                        break;
+                    }
+                } else if (plainOrigins) {
+                    uint8_t build[kWalkLines];
+                    PlainSpanHash h{lm.map, w->spans, w->n, batch, build};
+                    if (!GuardedRun(&HashPlainSpans, &h)) {
+                        faulted.store(true);
+                        break;
+                    }
+                    TDupEntry built[TChunkKeys::kMax];
+                    size_t at[TChunkKeys::kMax];
+                    size_t m = 0;
+                    bool hashed = true;
+                    auto buildSome = [&] {
+                        if (m == 0)
+                            return;
+                        hashed = hashed && hashers[slot].Hash(lm, keySpec, built, m);
+                        for (size_t j = 0; j < m && hashed; ++j)
+                            batch[at[j]] = built[j];
+                        m = 0;
+                    };
+                    for (size_t i = 0; i < w->n; ++i) {
+                        if (!build[i])
+                            continue;
+                        built[m] = batch[i];
+                        at[m++] = i;
+                        if (m == TChunkKeys::kMax)
+                            buildSome();
+                    }
+                    buildSome();
+                    if (!hashed) {
+                        faulted.store(true);
+                        break;
+                    }
+                } else {
+                    for (size_t i = 0; i < w->n; ++i)
+                        batch[i] = TDupEntry{0, 0, PackPos(w->spans[i].start, w->spans[i].length)};
+                    bool hashed = true;
+                    for (size_t i = 0; i < w->n && hashed; i += TChunkKeys::kMax)
+                        hashed = hashers[slot].Hash(lm, keySpec, batch + i,
+                                                    std::min(TChunkKeys::kMax, w->n - i));
+                    if (!hashed) {
+                        faulted.store(true);
+                        break;
+                    }
+                }
+                for (size_t i = 0; i < w->n; ++i)
+                    mine.Add(batch[i]);
+            }
+            // What a core holds back goes on at the end of each of its ranges:
+            // the next range may be another core's last.
+            mine.Drain();
+        });
+        if (faulted.load()) {
+            if (lm.error.empty())
+                lm.error = ShrankMessage(lm);
+            return false;
+        }
+        if (longLine.load() != 0) {
+            lm.error = LongLineMessage(lm, ranges[longRange.load()].from, longLine.load());
+            return false;
+        }
+        counts.assign(n, 0);
+        for (size_t b = 0; b < n; ++b)
+            counts[b] = rooms[b].next.load() - buckets.bounds[b];
+        if (!overflow.load()) {
+            for (size_t b = 0; b < n; ++b)
+                buckets.ends[b] = buckets.bounds[b] + counts[b];
+            return true;
+        }
+    }
+    // Each bucket had its count for room, and yet did not fit: the lines
+    // were not the same the second time.
+    lm.error = "Cannot read \"" + lm.path + "\": the source changed while it was being read";
+    return false;
 }
 
 // Lone CRs and LFs inside lines, said as a list's own line numbers (the

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "keyed/dupentry.h"
+#include "keyed/sort.h"
 #include "keys/urlkey.h"
 #include "linestore/growarray.h"
 #include "linestore/linemap.h"
@@ -71,6 +72,26 @@ bool CountLinesIn(TLineMapData& lm, const TScanWindow& window, unsigned threads,
 // their bytes are at hand.
 bool HashRanges(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
                 const TScanRange* ranges, size_t count, TDupEntry* out, bool blankAsEmpty = false);
+
+// How many buckets (as bits of the hash) a pass over `lines` lines fills:
+// each small enough to be sorted and finished within a core's cache, and
+// enough of them for `threads` cores to share out.
+unsigned BucketBits(uint64_t lines, unsigned threads);
+
+// The engine's pass: every line of ranges[0..count) hashed by its key and
+// its entry put straight into the bucket of its hash's top `bits` bits, on
+// all cores, each core through a small buffer per bucket (a cache line or
+// two) that it empties into the bucket's room a whole buffer at a time.
+// Nothing moves the entries again: `buckets` says where each bucket's lie
+// in `entries` (with some room to spare, see THashPartitions::ends), their
+// order within a bucket not set. Where the hashes bunch up past the room
+// a bucket was given, the pass is made again with each bucket's room as
+// its count. False on a read fault or a line too long, in lm.error.
+// `blankAsEmpty` as for HashRanges. Throws std::bad_alloc.
+bool HashIntoBuckets(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads,
+                     const TScanRange* ranges, size_t count, unsigned bits,
+                     GrowArray<TDupEntry>& entries, THashPartitions& buckets,
+                     bool blankAsEmpty = false);
 
 // The hashes of the entries e[0..n) of `lm` made anew from their lines by
 // the key `keySpec` makes of them, their places kept: a chunk of lines at a

@@ -5,7 +5,9 @@
 #include "run/progress.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace tessily {
@@ -86,8 +88,9 @@ void PartitionRange(TDupEntry* a, uint64_t n, unsigned shift, unsigned bits, uin
     }
 }
 
-// Sorts a[0..n), whose hashes agree above bit `shift`.
-void SortRange(TDupEntry* a, uint64_t n, unsigned shift) {
+} // namespace
+
+void SortBucket(TDupEntry* a, uint64_t n, unsigned shift) {
     if (n <= kSortDirectly || shift == 0) {
         SortDups(a, 0, static_cast<int64_t>(n) - 1);
         return;
@@ -99,12 +102,10 @@ void SortRange(TDupEntry* a, uint64_t n, unsigned shift) {
     PartitionRange(a, n, shift - bits, bits, ends);
     uint64_t begin = 0;
     for (size_t g = 0; g < (size_t{1} << bits); ++g) {
-        SortRange(a + begin, ends[g] - begin, shift - bits);
+        SortBucket(a + begin, ends[g] - begin, shift - bits);
         begin = ends[g];
     }
 }
-
-} // namespace
 
 THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits, unsigned threads,
                                 unsigned below, const THashGroups* grouped) {
@@ -148,13 +149,36 @@ THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits, unsigne
     return parts;
 }
 
+bool FinishBuckets(TDupEntry* a, const THashPartitions& buckets, unsigned threads, bool sortFirst,
+                   const std::function<void()>& begun,
+                   const std::function<bool(size_t, unsigned)>& finish) {
+    std::atomic<bool> stopped{false};
+    std::once_flag told;
+    PlanTasks(buckets.count());
+    ParallelFor(buckets.count(), ThreadCount(threads), [&](size_t p, unsigned slot) {
+        if (stopped.load(std::memory_order_relaxed))
+            return;
+        if (sortFirst)
+            SortBucket(a + buckets.Begin(p), buckets.Size(p), kHashBits - buckets.bits);
+        // The first core to get here says so; the others wait for it, so
+        // that no bucket is finished before the next phase has begun.
+        if (begun)
+            std::call_once(told, begun);
+        if (!finish(p, slot))
+            stopped.store(true);
+    });
+    if (begun)
+        std::call_once(told, begun);
+    return !stopped.load();
+}
+
 THashPartitions SortByHash(TDupEntry* a, uint64_t n, unsigned threads, unsigned below,
                            const THashGroups* grouped) {
     const unsigned bits = std::min(PartitionBits(n), below);
     PlanTasks(uint64_t{1} << bits);
     THashPartitions parts = PartitionByHash(a, n, bits, threads, below, grouped);
     ParallelFor(parts.count(), ThreadCount(threads), [&](size_t p, unsigned) {
-        SortRange(a + parts.bounds[p], parts.bounds[p + 1] - parts.bounds[p], below - parts.bits);
+        SortBucket(a + parts.Begin(p), parts.Size(p), below - parts.bits);
     });
     return parts;
 }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -66,11 +67,25 @@ template <class E> void SortDups(E* a, int64_t L, int64_t R) {
 
 // Partitions of a list of `n` entries: partition p holds the entries whose
 // hash has p in its `bits` bits below bit `below` (the top `bits` bits
-// when the list is a whole one), at [bounds[p], bounds[p + 1]).
+// when the list is a whole one), at [Begin(p), End(p)): side by side, from
+// bounds[p] to bounds[p + 1], or, where the partitions were filled in one
+// pass with room to spare (HashIntoBuckets), each up to ends[p], the rest
+// of its room unused. bounds.back() is where the last one's room ends.
 struct THashPartitions {
     unsigned bits = 0;
     std::vector<uint64_t> bounds;
+    std::vector<uint64_t> ends; // empty: each ends where the next begins
     size_t count() const { return bounds.empty() ? 0 : bounds.size() - 1; }
+    uint64_t Begin(size_t p) const { return bounds[p]; }
+    uint64_t End(size_t p) const { return ends.empty() ? bounds[p + 1] : ends[p]; }
+    uint64_t Size(size_t p) const { return End(p) - Begin(p); }
+    // The entries the partitions hold together.
+    uint64_t Entries() const {
+        uint64_t n = 0;
+        for (size_t p = 0; p < count(); ++p)
+            n += Size(p);
+        return n;
+    }
 };
 
 // How many partitions (as bits) a list of n entries is cut into.
@@ -90,9 +105,24 @@ struct THashGroups {
 THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits, unsigned threads,
                                 unsigned below = kHashBits, const THashGroups* grouped = nullptr);
 
-// Partitioned, then each partition sorted on whichever core is free: cut
-// up further by the next bits of the hash while it is large, in cache, and
-// the small ranges that leaves sorted with SortDups.
+// Sorts a[0..n), whose hashes agree above bit `shift`: cut up by the next
+// bits of the hash while it is large, in cache, and the small ranges that
+// leaves sorted with SortDups.
+void SortBucket(TDupEntry* a, uint64_t n, unsigned shift);
+
+// The work on each bucket of a pass (HashIntoBuckets), on whichever core
+// is free: the bucket sorted first where `sortFirst` (its hashes agree in
+// their top buckets.bits bits), then finish(p, slot) on it while it is in
+// cache. `begun`, when set, is called once, on one of the cores, as soon as
+// the first bucket is sorted and before any is finished: the phase after
+// the sort has begun. False once a finish has returned false (the rest are
+// then skipped).
+bool FinishBuckets(TDupEntry* a, const THashPartitions& buckets, unsigned threads, bool sortFirst,
+                   const std::function<void()>& begun,
+                   const std::function<bool(size_t, unsigned)>& finish);
+
+// Partitioned, then each partition sorted on whichever core is free (see
+// SortBucket).
 THashPartitions SortByHash(TDupEntry* a, uint64_t n, unsigned threads, unsigned below = kHashBits,
                            const THashGroups* grouped = nullptr);
 

@@ -5,6 +5,7 @@
 
 #include "keyed/dupentry.h"
 #include "keyed/remove.h"
+#include "keyed/scan.h"
 #include "keyed/sort.h"
 #include "linestore/linemap.h"
 #include "run/outputfile.h"
@@ -22,6 +23,12 @@ namespace tessily {
 // whose entries are gone by the time the source is read again).
 class TKeptLines {
 public:
+    // Whichever way it was given: the kept entries sorted by place, or one
+    // bit per line (null, and the other form set).
+    const TDupEntry* Starts() const { return starts_; }
+    uint64_t StartCount() const { return count_; }
+    const std::vector<uint64_t>* Bits() const { return bits_; }
+
     void UseStarts(const TDupEntry* sorted, uint64_t n) {
         starts_ = sorted;
         count_ = n;
@@ -74,5 +81,12 @@ uint64_t KeptInFileOrder(TDupEntry* a, const THashPartitions& parts, const TKept
 // in `error`.
 bool WriteInSourceOrder(TLineMapData& lm, TKeptLines& kept, TOutputFile* keptOut,
                         TOutputFile* removedOut, TProgressShare* progress, std::string& error);
+// The same on every core, for lists whose lines are written as their bytes
+// stand (ANSI lists; others go line after line as above): each piece of
+// `ranges` (CountLines' ranges of `lm`) made on a core of its own, and
+// written in its turn.
+bool WriteInSourceOrder(TLineMapData& lm, const std::vector<TScanRange>& ranges, TKeptLines& kept,
+                        TOutputFile* keptOut, TOutputFile* removedOut, TProgressShare* progress,
+                        unsigned threads, std::string& error);
 
 } // namespace tessily

@@ -13,8 +13,9 @@
 // and no temporary file, short of SIGKILL on a file system without unnamed
 // files, or a SIGKILL in the microseconds between the link and the rename
 // of the commit, which leaves the whole new file under its short hidden
-// name (no signal can be held off across two system calls). Nothing is synced to disk, so a power
-// loss or a crash of the operating system may still leave a target empty or partial.
+// name (no signal can be held off across two system calls). Nothing is
+// synced to disk, so a power loss or a crash of the operating system may
+// still leave a target empty or partial.
 //
 // The target "-" is standard output, written as the lines come: it cannot
 // be replaced whole, so a failed run may leave part of its output there.

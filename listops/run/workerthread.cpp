@@ -115,6 +115,7 @@ void TThread::Start() {
 
 void TThread::Run() {
     const TCancelScope cancelling(&cancel_);
+    const auto from = std::chrono::steady_clock::now();
     try {
         try {
             Execute();
@@ -129,6 +130,7 @@ void TThread::Run() {
         // Even the message could not be recorded; the flag still tells.
         failed_.store(true);
     }
+    seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
     finished_.store(true, std::memory_order_release);
 }
 

@@ -69,6 +69,11 @@ public:
     // (characters that became "?"); empty when there is nothing to say.
     std::string WarnMessage() const;
 
+    // How long the run took on its own thread, from the start of Execute to
+    // its end, in seconds: the job's time, whatever kept its caller from
+    // looking at it meanwhile. Read it once the thread has finished.
+    double Seconds() const { return seconds_; }
+
     // How far the run has got (the phase's tasks, or the bytes of the
     // sources), for whoever shows it; read from any thread.
     TProgress progress;
@@ -93,6 +98,8 @@ private:
     std::atomic<bool> finished_{false};
     std::atomic<bool> failed_{false};
     std::atomic<bool> cancel_{false};
+    // Written before `finished_`, read after it.
+    double seconds_ = 0;
     mutable std::mutex messageMutex_;
     std::string failMessage_;
     std::string warnMessage_;

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # The Debian package that `cpack -G DEB` builds from this build folder,
 # unpacked into a scratch root with `dpkg -x`: it holds the programs, the
-# manual pages, the completion, the desktop entry and the icons, declares
-# its library dependencies, and the tessily-cli it installs runs.
+# manual pages, the completion, the desktop entry, the icons, the changelog
+# and the copyright file, declares its library dependencies and python3
+# (tessily-dask is a Python script), names every job in its description,
+# has one version everywhere, and the tessily-cli it installs runs; lintian
+# finds no error in it.
 #   deb_install.sh BUILD_DIR SCRATCH_DIR BUILT_TESSILY_CLI VERSION_LINE WITH_WINDOW
-# Exits 77 (skipped) when the Debian packaging tools are missing.
+# Exits 77 (skipped) when the Debian packaging tools or lintian are missing.
 set -euo pipefail
 build=$1 scratch=$2 built_cli=$3 version_line=$4 with_window=$5
 
-for tool in dpkg dpkg-deb dpkg-shlibdeps file; do
+for tool in dpkg dpkg-deb dpkg-shlibdeps file lintian; do
     if ! command -v "$tool" >/dev/null; then
         echo "SKIP: $tool is not installed (scripts/deps.sh run installs it)"
         exit 77
@@ -42,6 +45,8 @@ expected=(
     usr/share/man/man1/tessily-cli.1.gz
     usr/share/man/man1/tessily-dask.1.gz
     usr/share/bash-completion/completions/tessily-cli
+    usr/share/doc/tessily/changelog.gz
+    usr/share/doc/tessily/copyright
 )
 needed_libs=(libc6 libstdc++6)
 if [[ $with_window == ON ]]; then
@@ -67,6 +72,42 @@ for lib in "${needed_libs[@]}"; do
     [[ ", $depends," == *", $lib "* || ", $depends," == *", $lib,"* ]] ||
         fail "Depends does not name $lib"
 done
+
+# The cluster tool is a Python 3 script, which needs python3; Dask is
+# recommended, for those who run it.
+[[ $(head -n 1 "$root/usr/bin/tessily-dask") == "#!/usr/bin/python3" ]] ||
+    fail "tessily-dask is no python3 script: $(head -n 1 "$root/usr/bin/tessily-dask")"
+[[ ", $depends," == *", python3,"* || ", $depends," == *", python3 "* ]] ||
+    fail "Depends does not name python3"
+recommends=$(dpkg-deb --field "$deb" Recommends)
+echo "Recommends: $recommends"
+[[ ", $recommends," == *", python3-distributed,"* ]] || fail "Recommends does not name python3-distributed"
+
+# The description names every job and the cluster tool.
+description=$(dpkg-deb --field "$deb" Description)
+for word in dedup merge split subtract common count tessily-cli tessily-dask; do
+    grep -qw -- "$word" <<<"$description" || fail "the description does not name $word"
+done
+while IFS= read -r line; do
+    ((${#line} <= 80)) || fail "a line of the description is longer than 80 columns: '$line'"
+done <<<"$description"
+if [[ $with_window == ON ]]; then
+    grep -q -- "the window (tessily)" <<<"$description" || fail "the description does not name the window"
+fi
+
+# One version: the package's, the changelog's top entry's and the program's.
+version=$(dpkg-deb --field "$deb" Version)
+top=$(zcat "$root/usr/share/doc/tessily/changelog.gz" | head -n 1)
+[[ $top == "tessily ($version) "* ]] || fail "the changelog starts '$top', the package is $version"
+[[ $version_line == *" $version" ]] || fail "the package is $version, the program says '$version_line'"
+
+# What Debian's policy asks of a package, as lintian checks it: no error.
+if ! lintian --fail-on error "$deb" >"$scratch/lintian.log" 2>&1; then
+    cat "$scratch/lintian.log"
+    fail "lintian found errors"
+fi
+echo "lintian: $(grep -c '^[EW]: ' "$scratch/lintian.log" || true) errors and warnings"
+grep '^[EW]: ' "$scratch/lintian.log" || true
 
 installed_cli=$root/usr/bin/tessily-cli
 got=$("$installed_cli" --version)

@@ -5,7 +5,9 @@
 #include "uitest.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -51,6 +53,20 @@ void ExpectCancelledWindow(TScriptedDialogs& dialogs, TForm1& form) {
     QVERIFY(form.btncancel->isHidden());
 }
 
+// A window whose duplicate removal of s.txt into d.txt waits at `gate`.
+struct HeldDedup {
+    Files f;
+    TScriptedDialogs dialogs;
+    Gate gate;
+    HeldForm form{dialogs, gate};
+    HeldDedup() {
+        form.show();
+        (void)QTest::qWaitForWindowExposed(&form);
+        Choose(dialogs, form.edsrc, Q(f.dir / "s.txt"));
+        Choose(dialogs, form.eddst, Q(f.dir / "d.txt"));
+    }
+};
+
 } // namespace
 
 class Cancel : public QObject {
@@ -64,6 +80,7 @@ private slots:
     void copyingJobs();
     void closingAsksFirst_data();
     void closingAsksFirst();
+    void theJobGoesOnWhileTheQuestionIsUp();
 };
 
 void Cancel::cancelButtonOnlyWhileAJobRuns() {
@@ -109,8 +126,12 @@ void Cancel::dedupInEachPhase() {
     Choose(dialogs, form.edsrc, Q(f.dir / "s.txt"));
     Choose(dialogs, form.eddst, Q(f.dir / "d.txt"));
     form.dedupChoices.keepOrder = sourceOrder;
-    if (sourceOrder)
+    // The old removed-lines file was chosen in no save dialog here: the run
+    // asks before it would replace it.
+    if (sourceOrder) {
         form.dedupChoices.removed = Q(f.dir / "r.txt");
+        dialogs.questionAnswers = {true};
+    }
     // The click lands while the worker waits for its phase to be shown, so
     // the phase is the one that sees it.
     bool clicked = false;
@@ -127,10 +148,13 @@ void Cancel::dedupInEachPhase() {
     QCOMPARE(form.lblstatus->text(), QString("Cancelled"));
     ExpectCancelledWindow(dialogs, form);
     f.ExpectUntouched();
-    // The window goes on as before: the next run is whole.
+    // The window goes on as before: the next run is whole, and the files
+    // agreed to, unchanged by the stopped run, are not asked about again.
     Click(form.btnurl);
     QCOMPARE(form.lblstatus->text(), QString("Done"));
     QVERIFY(ReadFile(f.dir / "d.txt") != kOld);
+    QCOMPARE(dialogs.questions.size(), size_t(sourceOrder ? 1 : 0));
+    QCOMPARE(dialogs.unexpected, 0);
 }
 
 void Cancel::escapeStopsTheRun() {
@@ -204,14 +228,9 @@ void Cancel::closingAsksFirst_data() {
 
 void Cancel::closingAsksFirst() {
     QFETCH(bool, agree);
-    Files f;
-    TScriptedDialogs dialogs;
-    Gate gate;
-    HeldForm form(dialogs, gate);
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
-    Choose(dialogs, form.edsrc, Q(f.dir / "s.txt"));
-    Choose(dialogs, form.eddst, Q(f.dir / "d.txt"));
+    HeldDedup held;
+    auto& [f, dialogs, gate, form] = held;
+    QVERIFY(form.isVisible());
     dialogs.questionAnswers = {agree};
     bool closedAtOnce = true;
     QTimer::singleShot(0, &form, [&] {
@@ -238,6 +257,44 @@ void Cancel::closingAsksFirst() {
         QVERIFY(ReadFile(f.dir / "d.txt") != kOld);
         QVERIFY(form.isVisible());
     }
+    QCOMPARE(dialogs.unexpected, 0);
+}
+
+// The job is let go only once the question is up, and the question stays
+// up until the job is over and a second more: the job never waits for the
+// answer, and its summary tells its own time, not the question's.
+void Cancel::theJobGoesOnWhileTheQuestionIsUp() {
+    HeldDedup held;
+    auto& [f, dialogs, gate, form] = held;
+    dialogs.questionAnswers = {false};
+    bool doneWhileAsked = false;
+    QString statusWhileAsked;
+    QElapsedTimer asked;
+    dialogs.whileAsked = [&] {
+        asked.start();
+        gate.Open();
+        doneWhileAsked = QTest::qWaitFor([&] { return form.lblstatus->text() == "Done"; }, 30000);
+        statusWhileAsked = form.lblstatus->text();
+        QTest::qWait(1000);
+    };
+    QTimer::singleShot(0, &form, [&] { form.close(); });
+
+    Click(form.btnurl);
+    gate.Open();
+
+    QVERIFY2(doneWhileAsked, qPrintable(statusWhileAsked));
+    QCOMPARE(dialogs.questions.size(), size_t(1));
+    QVERIFY(form.isVisible());
+    QVERIFY(ReadFile(f.dir / "d.txt") != kOld);
+    const QRegularExpression timed(
+        "^4000 lines read, \\d+ written, \\d+ removed in (\\d+\\.\\d+) s$");
+    const QRegularExpressionMatch m = timed.match(form.lblresult->text());
+    QVERIFY2(m.hasMatch(), qPrintable(form.lblresult->text()));
+    const double askedFor = static_cast<double>(asked.elapsed()) / 1000;
+    QVERIFY2(
+        m.captured(1).toDouble() < askedFor - 0.9,
+        qPrintable(
+            QString("%1 with the question up for %2 s").arg(form.lblresult->text()).arg(askedFor)));
     QCOMPARE(dialogs.unexpected, 0);
 }
 

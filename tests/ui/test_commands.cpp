@@ -1,13 +1,17 @@
 // The four command handlers driven through the real window: their checks
 // and messages, the running state, real runs on files, and failed runs.
 #include "keys/hash.h"
+#include "mergefiles.h"
 #include "tempdir.h"
 #include "uitest.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -142,6 +146,8 @@ private slots:
     void byteOrderMarkRefused_data();
     void byteOrderMarkRefused();
     void mergeSelection();
+    void mergeSelectionInItsDialog();
+    void mergeSelectionShownDuringAMerge();
     void linesPerFile_data();
     void linesPerFile();
     void badLinesPerFileRefused_data();
@@ -302,6 +308,102 @@ void Commands::mergeSelection() {
         QCOMPARE(call.filter, QString("Text files (*.txt)"));
     }
     QVERIFY(dialogs.warnings.empty());
+}
+
+void Commands::mergeSelectionInItsDialog() {
+    TempDir dir;
+    for (const char* name : {"1.txt", "2.txt", "3.txt", "4.txt"})
+        WriteFile(dir / name, std::string(name) + "\r\n");
+    TScriptedDialogs dialogs;
+    TForm1 form(dialogs);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    const QRect before = form.btnmergefiles->geometry();
+    SelectMergeFiles(dialogs, form, {Q(dir / "1.txt"), Q(dir / "2.txt"), Q(dir / "3.txt")});
+
+    // Seen in their order.
+    TMergeFilesDialog* d = form.ShowMergeFiles();
+    QVERIFY(d->isVisible());
+    QCOMPARE(d->windowModality(), Qt::WindowModal);
+    QCOMPARE(d->Files(), (QStringList{Q(dir / "1.txt"), Q(dir / "2.txt"), Q(dir / "3.txt")}));
+    // The third up to the top, the (now) second removed, a fourth added.
+    d->lstfiles->setCurrentRow(2);
+    Click(d->btnup);
+    Click(d->btnup);
+    QVERIFY(!d->btnup->isEnabled());
+    d->lstfiles->setCurrentRow(1);
+    Click(d->btnremove);
+    dialogs.listAnswers.push_back({Q(dir / "4.txt")});
+    Click(d->btnadd);
+    d->lstfiles->setCurrentRow(0);
+    Click(d->btndown);
+    QCOMPARE(d->Files(), (QStringList{Q(dir / "2.txt"), Q(dir / "3.txt"), Q(dir / "4.txt")}));
+    // Nothing changes until it is confirmed.
+    QCOMPARE(form.lblfiles->text(), QString("3 files selected"));
+    Click(d->btnok);
+    QCOMPARE(form.lblfiles->text(), QString("3 files selected"));
+    QCOMPARE(form.mergelist,
+             (std::vector<std::string>{dir / "2.txt", dir / "3.txt", dir / "4.txt"}));
+    Choose(dialogs, form.edmergedst, Q(dir / "m.txt"));
+    Click(form.btnmergeexecute);
+    QCOMPARE(ReadFile(dir / "m.txt"), std::string("2.txt\r\n3.txt\r\n4.txt\r\n"));
+
+    // Cancelled, the selection stays; emptied and confirmed, none is left.
+    d = form.ShowMergeFiles();
+    d->lstfiles->selectAll();
+    Click(d->btnremove);
+    QCOMPARE(d->Files(), QStringList());
+    d->reject();
+    QCOMPARE(form.mergelist.size(), size_t(3));
+    d = form.ShowMergeFiles();
+    d->lstfiles->selectAll();
+    Click(d->btnremove);
+    d->accept();
+    QCOMPARE(form.lblfiles->text(), QString("0 files selected"));
+    QVERIFY(form.mergelist.empty());
+    // Through the panel's button; the panel's controls where they were.
+    Click(form.btnmergefiles);
+    QVERIFY(form.findChild<TMergeFilesDialog*>());
+    QCOMPARE(form.btnmergefiles->parentWidget(), form.GroupBox2);
+    QCOMPARE(form.btnmergefiles->geometry(), before);
+    for (QWidget* other :
+         {static_cast<QWidget*>(form.btnmergesrc), static_cast<QWidget*>(form.lblfiles),
+          static_cast<QWidget*>(form.Label4), static_cast<QWidget*>(form.edmergedst),
+          static_cast<QWidget*>(form.btnmergeexecute)})
+        QVERIFY2(!other->geometry().intersects(before), qPrintable(other->objectName()));
+    QVERIFY(form.GroupBox2->rect().contains(before));
+    QCOMPARE(dialogs.unexpected, 0);
+}
+
+// While a merge runs its files are shown as it takes them, and stay so.
+void Commands::mergeSelectionShownDuringAMerge() {
+    TempDir dir;
+    WriteFile(dir / "1.txt", "one\r\n");
+    WriteFile(dir / "2.txt", "two\r\n");
+    TScriptedDialogs dialogs;
+    Gate gate;
+    HeldForm form(dialogs, gate);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    SelectMergeFiles(dialogs, form, {Q(dir / "1.txt"), Q(dir / "2.txt")});
+    Choose(dialogs, form.edmergedst, Q(dir / "m.txt"));
+    bool shown = false, changeable = true;
+    QTimer::singleShot(0, &form, [&] {
+        TMergeFilesDialog* d = form.ShowMergeFiles();
+        shown = d->Files() == QStringList{Q(dir / "1.txt"), Q(dir / "2.txt")};
+        d->lstfiles->selectAll();
+        changeable = d->btnremove->isEnabled() || d->btnadd->isEnabled() || d->btnup->isEnabled() ||
+                     d->btndown->isEnabled();
+        qDeleteAll(d->lstfiles->selectedItems());
+        d->accept();
+        gate.Open();
+    });
+    Click(form.btnmergeexecute);
+    gate.Open();
+    QVERIFY(shown);
+    QVERIFY(!changeable);
+    QCOMPARE(form.lblfiles->text(), QString("2 files selected"));
+    QCOMPARE(ReadFile(dir / "m.txt"), std::string("one\r\ntwo\r\n"));
 }
 
 void Commands::linesPerFile_data() {

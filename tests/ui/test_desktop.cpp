@@ -14,16 +14,20 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QStyle>
 #include <QTest>
 #include <QTimer>
+#include <QTreeView>
 #include <QUrl>
 
 #include <functional>
@@ -64,28 +68,6 @@ QString Canonical(const QString& path) {
     return QDir(path).canonicalPath();
 }
 
-// A drag of `paths` (local files) or of plain text, dropped on `target`
-// where it lets it; whether it was taken.
-bool Drop(QWidget* target, const QStringList& paths, const QString& text = QString()) {
-    QMimeData mime;
-    if (!paths.isEmpty()) {
-        QList<QUrl> urls;
-        for (const QString& p : paths)
-            urls << QUrl::fromLocalFile(p);
-        mime.setUrls(urls);
-    }
-    if (!text.isEmpty())
-        mime.setText(text);
-    const QPoint at = target->rect().center();
-    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &enter);
-    if (!enter.isAccepted())
-        return false;
-    QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &drop);
-    return drop.isAccepted();
-}
-
 bool Matches(const QString& text, const QString& pattern) {
     return QRegularExpression("^" + pattern + "$").match(text).hasMatch();
 }
@@ -107,8 +89,11 @@ private slots:
     void startArguments();
     void filesGivenToTheProgram();
     void aboutNamesTheVersion();
+    void titleAndAboutSayOneVersion();
+    void fileDialogColumnsFitWhatTheyHold();
     void dedupOptionsOffByDefault();
     void dedupOptionsDialog();
+    void dedupTextsSayWhatTheJobsDo();
     void dedupInSourceOrderWithTheRemovedLines();
     void dedupOfUtf8UnderTheUtf8Encoding();
     void summaryAfterEachJob_data();
@@ -394,6 +379,71 @@ void Desktop::aboutNamesTheVersion() {
     QCOMPARE(dialogs.abouts[0].owner, &form);
 }
 
+void Desktop::titleAndAboutSayOneVersion() {
+    TScriptedDialogs dialogs;
+    TForm1 form(dialogs);
+    form.actAbout->trigger();
+    QCOMPARE(dialogs.abouts.size(), size_t(1));
+    const QRegularExpression inTitle("^Morvane Tessily V(\\S+), ");
+    const QRegularExpression inAbout("<p>Version (\\S+)</p>");
+    const QRegularExpression inStart("^tessily \\(Morvane Tessily\\) (\\S+)\n");
+    const QString title = inTitle.match(form.windowTitle()).captured(1);
+    QVERIFY2(!title.isEmpty(), qPrintable(form.windowTitle()));
+    QCOMPARE(inAbout.match(dialogs.abouts[0].text).captured(1), title);
+    QCOMPARE(inStart.match(StartVersion()).captured(1), title);
+    QCOMPARE(title, QString(TESSILY_FILE_VERSION));
+}
+
+void Desktop::fileDialogColumnsFitWhatTheyHold() {
+    TempDir dir;
+    WriteFile(dir / "w.txt", std::string(232, 'x'));
+    TQtDialogs real;
+    TForm1 form(real);
+    form.show();
+    form.edsrc->setText(Q(dir / "w.txt")); // the dialog opens in its folder
+    QStringList cut;
+    bool seen = false;
+    QElapsedTimer waited;
+    waited.start();
+    {
+        FileDialogAnswer answer([&](QFileDialog* d) {
+            auto* view = d->findChild<QTreeView*>(QStringLiteral("treeView"));
+            if (view == nullptr || !view->isVisible())
+                return;
+            const QModelIndex root = view->rootIndex();
+            int row = -1;
+            for (int r = 0; r < view->model()->rowCount(root); ++r)
+                if (view->model()->index(r, 0, root).data().toString() == "w.txt")
+                    row = r;
+            if (row < 0 && waited.elapsed() < 10000)
+                return;
+            // The text of each column, and the margin the view keeps beside it.
+            const int margin =
+                2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
+            QStringList short_;
+            for (int c = 1; row >= 0 && c < view->header()->count(); ++c) {
+                const QString text = view->model()->index(row, c, root).data().toString();
+                const int need = view->fontMetrics().horizontalAdvance(text) + margin;
+                if (view->header()->sectionSize(c) < need)
+                    short_ << QString("%1 \"%2\": %3 < %4")
+                                  .arg(c)
+                                  .arg(text)
+                                  .arg(view->header()->sectionSize(c))
+                                  .arg(need);
+            }
+            // The columns take their width as the folder's rows come in.
+            if (!short_.isEmpty() && waited.elapsed() < 10000)
+                return;
+            seen = row >= 0;
+            cut = short_;
+            d->reject();
+        });
+        form.edsrc->Browse();
+    }
+    QVERIFY(seen);
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join("; ")));
+}
+
 void Desktop::dedupOptionsOffByDefault() {
     TScriptedDialogs dialogs;
     TForm1 form(dialogs);
@@ -435,6 +485,46 @@ void Desktop::dedupOptionsDialog() {
     d.ckremoved->click();
     QVERIFY(!d.ckremoved->isChecked());
     QVERIFY(d.Choices().IsDefault());
+}
+
+// The options dialog's words for "Remove Dup Domains" and for the origin
+// key, held against what the two buttons do with the URLs they name.
+void Desktop::dedupTextsSayWhatTheJobsDo() {
+    TScriptedDialogs dialogs;
+    TDedupOptionsDialog d(dialogs, TDedupChoices{}, nullptr);
+    auto* note = d.findChild<QLabel*>("lbldomains");
+    QVERIFY(note);
+    const QStringList named{"HTTPS://User@EXAMPLE.COM:443/x", "https://example.com/",
+                            "https://example.com?q=1"};
+    for (const QString& url : named)
+        QVERIFY2(note->text().contains(url), qPrintable(url));
+    QVERIFY(note->text().contains("three domains"));
+    QVERIFY(note->text().contains("one URL per domain as it is written"));
+    QVERIFY(!note->text().contains("origin"));
+    QCOMPARE(KeyChoiceNames()[int(TKeyKind::kOrigin)],
+             QString("Origin (scheme and host in lower case, non-default port, no user)"));
+
+    TempDir dir;
+    std::string list;
+    for (const QString& url : named + QStringList{"http://EXAMPLE.com:80", "http://example.com/",
+                                                  "http://example.com:8080/"})
+        list += url.toStdString() + "\r\n";
+    WriteFile(dir / "s.txt", list);
+    TForm1 form(dialogs);
+    Choose(dialogs, form.edsrc, Q(dir / "s.txt"));
+    Choose(dialogs, form.eddst, Q(dir / "domains.txt"));
+    Click(form.btndomain);
+    // Every one a domain of its own, as written.
+    QVERIFY2(Matches(form.lblresult->text(), "6 lines read, 6 written, 0 removed in .*"),
+             qPrintable(form.lblresult->text()));
+    // The origin: the first three are https://example.com, the next two
+    // http://example.com, the last its own.
+    Choose(dialogs, form.eddst, Q(dir / "origins.txt"));
+    form.dedupChoices.key.kind = TKeyKind::kOrigin;
+    Click(form.btnurl);
+    QVERIFY2(Matches(form.lblresult->text(), "6 lines read, 3 written, 3 removed in .*"),
+             qPrintable(form.lblresult->text()));
+    QVERIFY2(dialogs.warnings.empty(), qPrintable(Warnings(dialogs)));
 }
 
 void Desktop::dedupInSourceOrderWithTheRemovedLines() {

@@ -215,6 +215,11 @@ void Failures::failedRunThenNextRun() {
         Choose(dialogs, form.eddst, Q(target));
     }
     QAbstractButton* run = form.findChild<QAbstractButton*>(button);
+    // Nobody chose the parts of the earlier split in a save dialog: the
+    // split asks before it replaces them, and the answer holds for them as
+    // they stand.
+    if (split)
+        dialogs.questionAnswers = {true};
 
     {
         ScopedSysOverride restore;
@@ -235,6 +240,9 @@ void Failures::failedRunThenNextRun() {
         ShrinkPath().clear();
     }
 
+    QCOMPARE(dialogs.questions.size(), size_t(split ? 1 : 0));
+    if (split)
+        QCOMPARE(dialogs.questions[0].text, "\"" + Q(target) + "\" already exists.\nReplace it?");
     QCOMPARE(dialogs.warnings.size(), size_t(1));
     const WarningCall& w = dialogs.warnings[0];
     QCOMPARE(w.caption, kProduct);
@@ -277,6 +285,7 @@ void Failures::failedRunThenNextRun() {
 
     Click(run);
 
+    QCOMPARE(dialogs.questions.size(), size_t(split ? 1 : 0));
     QCOMPARE(dialogs.warnings.size(), size_t(1));
     QCOMPARE(form.lblstatus->text(), QString("Done"));
     problem = IdleProblem(form);

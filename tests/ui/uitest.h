@@ -60,6 +60,9 @@ public:
     std::vector<QuestionCall> questions;
     std::vector<AboutCall> abouts;
     int unexpected = 0;
+    // Runs while a question is up, before it is answered, as the user
+    // would take their time (the window's event loop goes on meanwhile).
+    std::function<void()> whileAsked;
 
     QString GetFileName(QWidget* owner, TFileDialogKind kind, const QString& title,
                         const QString& filter, const QString& initial) override;
@@ -145,6 +148,9 @@ void Choose(TScriptedDialogs& dialogs, TFileNameEdit* field, const QString& path
 // cancels the dialog.
 void SelectMergeFiles(TScriptedDialogs& dialogs, TForm1& form, const QStringList& files);
 void Click(QAbstractButton* button);
+// A drag of `paths` (local files) or of plain text, dropped on `target`
+// where it lets it; whether it was taken.
+bool Drop(QWidget* target, const QStringList& paths, const QString& text = QString());
 
 // Every warning shown, one a line; for a failed check's message.
 QString Warnings(const TScriptedDialogs& dialogs);

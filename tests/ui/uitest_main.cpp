@@ -54,6 +54,8 @@ QStringList TScriptedDialogs::GetOpenFileNames(QWidget* owner, const QString& ti
 
 bool TScriptedDialogs::Question(QWidget* owner, const QString& caption, const QString& text) {
     questions.push_back({owner, caption, text});
+    if (whileAsked)
+        whileAsked();
     if (questionAnswers.empty()) {
         ++unexpected;
         return false;

@@ -3,8 +3,11 @@
 #include "uitest.h"
 
 #include <QApplication>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QTest>
 #include <QToolButton>
+#include <QUrl>
 
 namespace tessily::test {
 
@@ -24,6 +27,26 @@ void SelectMergeFiles(TScriptedDialogs& dialogs, TForm1& form, const QStringList
 
 void Click(QAbstractButton* button) {
     QTest::mouseClick(button, Qt::LeftButton);
+}
+
+bool Drop(QWidget* target, const QStringList& paths, const QString& text) {
+    QMimeData mime;
+    if (!paths.isEmpty()) {
+        QList<QUrl> urls;
+        for (const QString& p : paths)
+            urls << QUrl::fromLocalFile(p);
+        mime.setUrls(urls);
+    }
+    if (!text.isEmpty())
+        mime.setText(text);
+    const QPoint at = target->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    if (!enter.isAccepted())
+        return false;
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    return drop.isAccepted();
 }
 
 QString Warnings(const TScriptedDialogs& dialogs) {

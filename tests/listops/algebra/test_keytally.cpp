@@ -1,6 +1,6 @@
-// The one-pass count of keys: lines confirmed by their bytes, not by their
-// hashes, the first line of each key kept, and a stop once the keys
-// outgrow the budget.
+// The count of keys, tallied in one pass or counted in place: lines
+// confirmed by their bytes, not by their hashes, the first line of each key
+// kept, and a tally that stops once the keys outgrow the budget.
 #include "algebra/keyjoin.h"
 #include "algebra/keytally.h"
 #include "keyed/entrykey.h"
@@ -58,17 +58,24 @@ Counted Tally(Mapped& m, const TKeySpec& keySpec, unsigned threads, uint64_t bat
     return m.Read(tally.TakeRows(), keySpec);
 }
 
-// The same read in place, range by range, from ranges of `rangeBytes`.
-Counted TallyInPlace(Mapped& m, const TKeySpec& keySpec, unsigned threads, uint64_t rangeBytes) {
-    EXPECT_TRUE(TKeyTally::InPlace(m.lm, keySpec));
+// The same counted where the keys lie in the lines, as count reads keys
+// that are a part of their line or most often are (the origin): the lines
+// hashed into buckets range by range, from ranges of `rangeBytes`, each
+// bucket sorted and its keys confirmed by their bytes.
+Counted CountInPlace(Mapped& m, const TKeySpec& keySpec, unsigned threads, uint64_t rangeBytes) {
     std::vector<TScanRange> ranges;
     uint64_t lines = 0;
     EXPECT_TRUE(CountLines(m.lm, threads, rangeBytes, ranges, lines)) << m.lm.error;
-    TKeyTally tally(keySpec, threads, 64 << 20);
+    GrowArray<TDupEntry> entries;
+    THashPartitions buckets;
+    EXPECT_TRUE(HashIntoBuckets(m.lm, keySpec, threads, ranges.data(), ranges.size(),
+                                BucketBits(lines, threads), entries, buckets))
+        << m.lm.error;
+    uint64_t rows = 0;
     std::string error;
-    EXPECT_TRUE(tally.AddRanges(m.lm, ranges.data(), ranges.size(), error)) << error;
-    EXPECT_FALSE(tally.Full());
-    return m.Read(tally.TakeRows(), keySpec);
+    EXPECT_TRUE(CountKeys(m.lm, keySpec, entries.data(), buckets, threads, rows, error, true))
+        << error;
+    return m.Read(std::vector<TDupEntry>(entries.data(), entries.data() + rows), keySpec);
 }
 
 TEST(KeyTally, CountsEachKeyWithItsFirstLineWhateverTheThreadsAndBatches) {
@@ -99,12 +106,12 @@ TEST(KeyTally, CountsEachKeyWithItsFirstLineWhateverTheThreadsAndBatches) {
     Mapped unterminated(text, domain);
     for (unsigned threads : {1u, 3u})
         for (uint64_t rangeBytes : {uint64_t{1} << 20, uint64_t{4096}, uint64_t{333}})
-            EXPECT_EQ(TallyInPlace(unterminated, domain, threads, rangeBytes), expected)
+            EXPECT_EQ(CountInPlace(unterminated, domain, threads, rangeBytes), expected)
                 << threads << " threads, ranges of " << rangeBytes;
 }
 
 TEST(KeyTally, OriginsReadInPlaceCountWithTheOriginsThatAreBuilt) {
-    // The same origins written plainly and otherwise: a tally in place
+    // The same origins written plainly and otherwise: a count in place
     // reads the first from the mapping and builds the others, and both
     // must land on one key.
     const std::vector<std::string> forms{"http://a.example/x",
@@ -142,7 +149,7 @@ TEST(KeyTally, OriginsReadInPlaceCountWithTheOriginsThatAreBuilt) {
     for (unsigned threads : {1u, 3u}) {
         EXPECT_EQ(Tally(m, origin, threads, 256), expected) << threads << " threads";
         for (uint64_t rangeBytes : {uint64_t{1} << 20, uint64_t{4096}, uint64_t{97}})
-            EXPECT_EQ(TallyInPlace(m, origin, threads, rangeBytes), expected)
+            EXPECT_EQ(CountInPlace(m, origin, threads, rangeBytes), expected)
                 << threads << " threads, ranges of " << rangeBytes;
     }
 }
@@ -183,8 +190,9 @@ TEST(KeyTally, StopsOnceTheKeysOutgrowTheBudget) {
 
 } // namespace
 
-// A list cut short while it is tallied fails by its name, read in place or
-// from its entries, and is never a count of the lines that were left.
+// A list cut short while it is counted fails by its name, read in place or
+// tallied from its entries, and is never a count of the lines that were
+// left.
 TEST(KeyTally, AListCutShortFailsAsShrunk) {
     std::string text;
     for (int i = 0; i < 20000; ++i)
@@ -200,8 +208,13 @@ TEST(KeyTally, AListCutShortFailsAsShrunk) {
         ASSERT_EQ(::truncate((m.dir / "s").c_str(), 4096), 0);
         TKeyTally tally(domain, 2, 64 << 20);
         std::string error;
-        const bool ok = inPlace ? tally.AddRanges(m.lm, ranges.data(), ranges.size(), error)
+        GrowArray<TDupEntry> entries;
+        THashPartitions buckets;
+        const bool ok = inPlace ? HashIntoBuckets(m.lm, domain, 2, ranges.data(), ranges.size(),
+                                                  BucketBits(lines, 2), entries, buckets)
                                 : tally.Add(m.lm, m.entries.data(), m.entries.size(), error);
+        if (inPlace)
+            error = m.lm.error;
         EXPECT_FALSE(ok);
         EXPECT_EQ(error, ShrankMessage(m.dir / "s"));
     }

@@ -130,6 +130,32 @@ TEST(WorkerThread, DestroyedWhileRunningJoinsBeforeItsFieldsGo) {
     EXPECT_TRUE(doneWhenDestroyed);
 }
 
+// Sleeps as long as it is told, then ends.
+class Sleeper : public TThread {
+public:
+    std::chrono::milliseconds nap{0};
+
+protected:
+    void Execute() override {
+        std::this_thread::sleep_for(nap);
+        SetTerminated();
+    }
+};
+
+TEST(WorkerThread, SecondsAreTheRunsOwnTimeNotTheTimeBeforeItsCallerLooked) {
+    TWorker<Sleeper> p;
+    EXPECT_EQ(p.Seconds(), 0);
+    p.nap = std::chrono::milliseconds(30);
+    p.Start();
+    while (!p.Finished())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The caller looks much later than the run ended.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    p.WaitFor();
+    EXPECT_GE(p.Seconds(), 0.03);
+    EXPECT_LT(p.Seconds(), 0.6);
+}
+
 TEST(WorkerThread, NeverStartedDestroysCleanly) {
     auto p = NewWorker<Probe>();
     EXPECT_FALSE(p->Terminated());

@@ -1,0 +1,453 @@
+#include "keyed/rows.h"
+
+#include "keyed/entrykey.h"
+#include "linestore/busguard.h"
+#include "run/parallel.h"
+#include "run/progress.h"
+#include "run/turns.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace tessily {
+
+namespace {
+
+// Where the keys of the rows lie: in the mapping of a list (read under the
+// SIGBUS guard), or in an arena.
+struct KeySource {
+    const TLineMapData* lm; // null: `arena`
+    TKeySpec shown;
+    const std::string* arena;
+};
+
+inline std::string_view KeyBytes(const KeySource& k, const TDupEntry& e) {
+    if (k.lm == nullptr)
+        return ArenaKey(*k.arena, e.pos);
+    const KeySpan s = KeyOf(*k.lm, k.shown, e);
+    return std::string_view(k.lm->map + s.start, s.length);
+}
+
+// A round of the order reads this many bytes of each key.
+constexpr uint64_t kChunkBytes = 7;
+// The low byte of a chunk: how many bytes of the key are left from its
+// place (kGoesOn: more than kChunkBytes).
+constexpr uint64_t kGoesOn = kChunkBytes + 1;
+
+// kChunkBytes bytes of a key from `depth` on, big-endian, above the count of
+// its bytes left there: as integers, chunks order keys as their bytes do,
+// and a key that ends where another goes on comes first.
+inline uint64_t ChunkAt(std::string_view key, uint64_t depth) {
+    const uint64_t left = key.size() > depth ? key.size() - depth : 0;
+    const size_t take = static_cast<size_t>(std::min(left, kChunkBytes));
+    uint64_t c = 0;
+    for (size_t i = 0; i < take; ++i)
+        c |= uint64_t{static_cast<uint8_t>(key[depth + i])} << (56 - 8 * i);
+    return c | std::min(left, kGoesOn);
+}
+
+// While rows are put in order, each holds its chunk of the round in place of
+// its count: the rows of a count lie together, and the count is put back
+// once they are in order.
+inline uint64_t ChunkOf(const TDupEntry& e) {
+    return RowCount(e);
+}
+
+struct ChunkLoad {
+    const KeySource* keys;
+    TDupEntry* rows;
+    uint64_t from, to;
+    uint64_t depth;
+};
+
+// POD only: a SIGBUS jumps straight out of here.
+void LoadChunks(void* arg) {
+    auto* l = static_cast<ChunkLoad*>(arg);
+    const KeySource& k = *l->keys;
+    for (uint64_t i = l->from; i < l->to; ++i) {
+        // The keys lie at random places: asked for ahead of their turn.
+        if (k.lm != nullptr && i + kPrefetchAhead < l->to) {
+            const TDupEntry& next = l->rows[i + kPrefetchAhead];
+            PrefetchText(k.lm->map + EntryStart(next) + l->depth, 0);
+        }
+        SetRowCount(l->rows[i], ChunkAt(KeyBytes(k, l->rows[i]), l->depth));
+    }
+}
+
+bool ByChunk(const TDupEntry& x, const TDupEntry& y) {
+    return ChunkOf(x) < ChunkOf(y);
+}
+
+// Rows [lo, hi) that share the first `depth` bytes of their keys.
+struct Stretch {
+    uint64_t lo, hi;
+    uint64_t depth;
+};
+
+struct SmallSort {
+    const KeySource* keys;
+    TDupEntry* rows;
+    Stretch s;
+};
+
+// Keys that agree this far (lines of many KiB alike but for their ends)
+// are compared whole from there on, rather than a round of chunks at a time.
+constexpr uint64_t kDeepest = 32 * kChunkBytes;
+
+// POD only: a SIGBUS jumps straight out of here (std::sort of the rows
+// allocates nothing). The stretch to the end, a round at a time: rows whose
+// chunks agree and go on are put in order by the next round.
+void SortSmallStretch(const KeySource& keys, TDupEntry* rows, Stretch s) {
+    if (s.depth >= kDeepest) {
+        std::sort(rows + s.lo, rows + s.hi, [&](const TDupEntry& x, const TDupEntry& y) {
+            return KeyBytes(keys, x).substr(s.depth) < KeyBytes(keys, y).substr(s.depth);
+        });
+        return;
+    }
+    ChunkLoad load{&keys, rows, s.lo, s.hi, s.depth};
+    LoadChunks(&load);
+    std::sort(rows + s.lo, rows + s.hi, ByChunk);
+    for (uint64_t a = s.lo; a < s.hi;) {
+        uint64_t b = a + 1;
+        while (b < s.hi && ChunkOf(rows[b]) == ChunkOf(rows[a]))
+            ++b;
+        if (b - a > 1 && (ChunkOf(rows[a]) & 0xFF) == kGoesOn)
+            SortSmallStretch(keys, rows, Stretch{a, b, s.depth + kChunkBytes});
+        a = b;
+    }
+}
+
+void SortSmall(void* arg) {
+    auto* t = static_cast<SmallSort*>(arg);
+    SortSmallStretch(*t->keys, t->rows, t->s);
+}
+
+// Each range of rows put in order of their chunks, on every core: cut by
+// pivots into three parts (below, equal, above) a level at a time, the
+// parts of a level (of every range) each cut on a core of its own, until
+// the parts are small enough to sort each on one core.
+void SortByChunks(TDupEntry* rows, std::vector<std::pair<uint64_t, uint64_t>> level,
+                  unsigned threads) {
+    uint64_t total = 0;
+    for (const auto& r : level)
+        total += r.second - r.first;
+    const uint64_t small = std::max<uint64_t>(total / (uint64_t{threads} * 4), 1 << 12);
+    std::vector<std::pair<uint64_t, uint64_t>> done;
+    while (!level.empty()) {
+        std::vector<std::pair<uint64_t, uint64_t>> big;
+        for (const auto& r : level)
+            (r.second - r.first > small ? big : done).push_back(r);
+        std::vector<std::array<uint64_t, 4>> cuts(big.size());
+        ParallelFor(big.size(), threads, [&](size_t k, unsigned) {
+            TDupEntry* a = rows;
+            const uint64_t l = big[k].first, h = big[k].second;
+            // The median of three as pivot, and the equal ones in the middle.
+            const uint64_t x = ChunkOf(a[l]), y = ChunkOf(a[l + (h - l) / 2]),
+                           z = ChunkOf(a[h - 1]);
+            const uint64_t pivot = std::max(std::min(x, y), std::min(std::max(x, y), z));
+            uint64_t lt = l, i = l, gt = h;
+            while (i < gt) {
+                const uint64_t c = ChunkOf(a[i]);
+                if (c < pivot)
+                    std::swap(a[lt++], a[i++]);
+                else if (c > pivot)
+                    std::swap(a[i], a[--gt]);
+                else
+                    ++i;
+            }
+            cuts[k] = {l, lt, gt, h};
+        });
+        level.clear();
+        for (const auto& c : cuts) {
+            if (c[1] - c[0] > 1)
+                level.push_back({c[0], c[1]});
+            if (c[3] - c[2] > 1)
+                level.push_back({c[2], c[3]});
+        }
+    }
+    ParallelFor(done.size(), threads, [&](size_t k, unsigned) {
+        std::sort(rows + done[k].first, rows + done[k].second, ByChunk);
+    });
+}
+
+// Puts the rows in order of their counts, the most lines first, on every
+// core; returns each count with where its rows begin, and {0, n} last.
+std::vector<std::pair<uint64_t, uint64_t>> GroupByCount(TDupEntry* rows, uint64_t n,
+                                                        unsigned threads) {
+    // The chunk sort orders its integers upwards: the counts, turned over,
+    // come out the most first.
+    constexpr uint64_t kBlock = 1 << 16;
+    ParallelFor((n + kBlock - 1) / kBlock, threads, [&](size_t b, unsigned) {
+        for (uint64_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i)
+            SetRowCount(rows[i], ~RowCount(rows[i]));
+    });
+    SortByChunks(rows, {{0, n}}, threads);
+    std::vector<std::pair<uint64_t, uint64_t>> groups;
+    for (uint64_t i = 0; i < n; ++i)
+        if (i == 0 || ChunkOf(rows[i]) != ChunkOf(rows[i - 1]))
+            groups.push_back({~ChunkOf(rows[i]), i});
+    groups.push_back({0, n});
+    return groups;
+}
+
+// Rows per task of a round's loading.
+constexpr uint64_t kLoadRows = 1 << 15;
+
+bool OrderRowsOf(const KeySource& keys, TDupEntry* rows, uint64_t n, uint64_t top, unsigned threads,
+                 TProgressShare* share) {
+    threads = ThreadCount(threads);
+    const uint64_t wanted = top != 0 ? std::min(top, n) : n;
+    const std::vector<std::pair<uint64_t, uint64_t>> groups = GroupByCount(rows, n, threads);
+    // Rows in their places for good, for the figure: those past the rows
+    // wanted, alone in a stretch, or in a stretch put in order to its end.
+    std::atomic<uint64_t> placed{0};
+    auto place = [&](uint64_t rowsPlaced) {
+        const uint64_t now = placed.fetch_add(rowsPlaced) + rowsPlaced;
+        if (share != nullptr)
+            share->At(now, n);
+    };
+    // Stretches larger than a core's share are put in order a round at a
+    // time by every core together; the rest each by one core to its end.
+    const uint64_t small = std::max<uint64_t>(n / (uint64_t{threads} * 8), 1 << 12);
+    std::vector<Stretch> big;
+    std::vector<Stretch> rest;
+    uint64_t alone = 0;
+    auto add = [&](Stretch s) {
+        if (s.lo >= wanted || s.hi - s.lo < 2)
+            alone += s.hi - s.lo;
+        else
+            (s.hi - s.lo > small && s.depth < kDeepest ? big.push_back(s) : rest.push_back(s));
+    };
+    for (size_t g = 0; g + 1 < groups.size(); ++g)
+        add(Stretch{groups[g].second, groups[g + 1].second, 0});
+    std::atomic<bool> faulted{false};
+    // A round at a time, every large stretch of it together.
+    while (!big.empty()) {
+        const std::vector<Stretch> round(big.begin(), big.end());
+        big.clear();
+        std::vector<std::pair<size_t, uint64_t>> blocks; // a stretch's rows from there
+        std::vector<std::pair<uint64_t, uint64_t>> ranges;
+        for (size_t k = 0; k < round.size(); ++k) {
+            ranges.push_back({round[k].lo, round[k].hi});
+            for (uint64_t at = round[k].lo; at < round[k].hi; at += kLoadRows)
+                blocks.push_back({k, at});
+        }
+        ParallelFor(blocks.size(), threads, [&](size_t b, unsigned) {
+            const Stretch& s = round[blocks[b].first];
+            ChunkLoad load{&keys, rows, blocks[b].second,
+                           std::min(s.hi, blocks[b].second + kLoadRows), s.depth};
+            if (!GuardedRun(&LoadChunks, &load))
+                faulted.store(true);
+        });
+        if (faulted.load())
+            return false;
+        SortByChunks(rows, std::move(ranges), threads);
+        for (const Stretch& s : round) {
+            for (uint64_t a = s.lo; a < s.hi;) {
+                uint64_t b = a + 1;
+                while (b < s.hi && ChunkOf(rows[b]) == ChunkOf(rows[a]))
+                    ++b;
+                if ((ChunkOf(rows[a]) & 0xFF) == kGoesOn)
+                    add(Stretch{a, b, s.depth + kChunkBytes});
+                else
+                    alone += b - a;
+                a = b;
+            }
+        }
+        place(alone);
+        alone = 0;
+    }
+    place(alone);
+    ParallelFor(rest.size(), threads, [&](size_t k, unsigned) {
+        if (faulted.load(std::memory_order_relaxed))
+            return;
+        SmallSort t{&keys, rows, rest[k]};
+        if (!GuardedRun(&SortSmall, &t))
+            faulted.store(true);
+        place(rest[k].hi - rest[k].lo);
+    });
+    if (faulted.load())
+        return false;
+    // The counts back in place of the chunks.
+    ParallelFor((n + kLoadRows - 1) / kLoadRows, threads, [&](size_t b, unsigned) {
+        const uint64_t from = b * kLoadRows, to = std::min(n, from + kLoadRows);
+        size_t g = static_cast<size_t>(
+            std::upper_bound(groups.begin(), groups.end() - 1, from,
+                             [](uint64_t at, const auto& group) { return at < group.second; }) -
+            groups.begin() - 1);
+        for (uint64_t i = from; i < to; ++i) {
+            while (i >= groups[g + 1].second)
+                ++g;
+            SetRowCount(rows[i], groups[g].first);
+        }
+    });
+    return true;
+}
+
+} // namespace
+
+bool OrderRows(const TLineMapData& lm, const TKeySpec& shown, TDupEntry* rows, uint64_t n,
+               uint64_t top, unsigned threads, TProgressShare* share) {
+    return OrderRowsOf(KeySource{&lm, shown, nullptr}, rows, n, top, threads, share);
+}
+
+void OrderArenaRows(const std::string& arena, TDupEntry* rows, uint64_t n, uint64_t top,
+                    unsigned threads, TProgressShare* share) {
+    OrderRowsOf(KeySource{nullptr, TKeySpec{}, &arena}, rows, n, top, threads, share);
+}
+
+std::string_view ArenaKey(const std::string& arena, uint64_t offset) {
+    uint64_t length = 0;
+    std::memcpy(&length, arena.data() + offset, sizeof length);
+    return std::string_view(arena.data() + offset + sizeof length, length);
+}
+
+namespace {
+
+// Rows of a batch: each core holds the lines of one, a few MiB.
+constexpr uint64_t kBatchRows = 1 << 16;
+
+// Makes each batch's lines with make(from, to, text) on every core, and
+// writes each in its turn, while the other cores go on making theirs.
+template <class Make>
+bool WriteInTurns(uint64_t n, unsigned threads, TOutputFile& out, TProgressShare* share,
+                  const std::string& sourceError, std::string& error, Make&& make) {
+    threads = ThreadCount(threads);
+    std::vector<std::string> lines(threads);
+    const size_t batches = static_cast<size_t>((n + kBatchRows - 1) / kBatchRows);
+    TTurns turns;
+    std::atomic<bool> sourceFault{false}, targetFault{false};
+    ParallelFor(batches, threads, [&](size_t b, unsigned slot) {
+        const uint64_t from = b * kBatchRows, to = std::min(n, from + kBatchRows);
+        std::string& text = lines[slot];
+        bool made = false;
+        try {
+            made = make(from, to, text, slot);
+        } catch (...) {
+            // The batches after this one would wait for its turn forever.
+            turns.Abandon();
+            throw;
+        }
+        if (!made) {
+            sourceFault.store(true);
+            turns.Abandon();
+            return;
+        }
+        if (!turns.Wait(b))
+            return;
+        if (!out.WriteRaw(text.data(), text.size())) {
+            targetFault.store(true);
+            turns.Abandon();
+            return;
+        }
+        if (share != nullptr)
+            share->At(to, n);
+        turns.Done();
+    });
+    if (sourceFault.load()) {
+        error = sourceError;
+        return false;
+    }
+    if (targetFault.load()) {
+        error = out.error();
+        return false;
+    }
+    return true;
+}
+
+// The count and the tab before a row's key.
+inline size_t CountText(const TDupEntry& row, char* to) {
+    char* end = std::to_chars(to, to + 20, RowCount(row)).ptr;
+    *end++ = '\t';
+    return static_cast<size_t>(end - to);
+}
+
+struct MappedLines {
+    const TLineMapData* lm;
+    TKeySpec shown;
+    const TDupEntry* rows;
+    uint64_t from, to;
+    std::string_view eol;
+    KeySpan* spans;
+    char* text; // null: only measure
+    size_t bytes;
+};
+
+// POD only: a SIGBUS jumps straight out of here. Where each row's key lies
+// and how long the batch's lines are; then, given room, the lines.
+void MeasureMappedLines(void* arg) {
+    auto* m = static_cast<MappedLines*>(arg);
+    size_t bytes = 0;
+    for (uint64_t i = m->from; i < m->to; ++i) {
+        const KeySpan k = KeyOf(*m->lm, m->shown, m->rows[i]);
+        m->spans[i - m->from] = k;
+        bytes += 21 + k.length + m->eol.size();
+    }
+    m->bytes = bytes;
+}
+
+void FillMappedLines(void* arg) {
+    auto* m = static_cast<MappedLines*>(arg);
+    char* at = m->text;
+    for (uint64_t i = m->from; i < m->to; ++i) {
+        const KeySpan& k = m->spans[i - m->from];
+        if (i + kPrefetchAhead < m->to)
+            PrefetchText(m->lm->map + m->spans[i + kPrefetchAhead - m->from].start, 0);
+        at += CountText(m->rows[i], at);
+        std::memcpy(at, m->lm->map + k.start, k.length);
+        at += k.length;
+        std::memcpy(at, m->eol.data(), m->eol.size());
+        at += m->eol.size();
+    }
+    m->bytes = static_cast<size_t>(at - m->text);
+}
+
+} // namespace
+
+bool WriteRowLines(const TDupEntry* rows, uint64_t n, unsigned threads, const TRowKey& keyOf,
+                   TOutputFile& out, TProgressShare* share, const std::string& sourceError,
+                   std::string& error) {
+    const std::string eol(out.LineEnd());
+    return WriteInTurns(n, threads, out, share, sourceError, error,
+                        [&](uint64_t from, uint64_t to, std::string& text, unsigned) {
+                            text.clear();
+                            char count[24];
+                            for (uint64_t i = from; i < to; ++i) {
+                                text.append(count, CountText(rows[i], count));
+                                if (!keyOf(rows[i], text))
+                                    return false;
+                                text += eol;
+                            }
+                            return true;
+                        });
+}
+
+bool WriteMappedRowLines(const TDupEntry* rows, uint64_t n, unsigned threads,
+                         const TLineMapData& lm, const TKeySpec& shown, TOutputFile& out,
+                         TProgressShare* share, std::string& error) {
+    const std::string eol(out.LineEnd());
+    std::vector<std::unique_ptr<KeySpan[]>> spans(ThreadCount(threads));
+    return WriteInTurns(n, threads, out, share, ShrankMessage(lm), error,
+                        [&](uint64_t from, uint64_t to, std::string& text, unsigned slot) {
+                            if (!spans[slot])
+                                spans[slot] = std::make_unique_for_overwrite<KeySpan[]>(kBatchRows);
+                            MappedLines m{&lm,     shown, rows, from, to, eol, spans[slot].get(),
+                                          nullptr, 0};
+                            if (!GuardedRun(&MeasureMappedLines, &m))
+                                return false;
+                            text.resize(m.bytes);
+                            m.text = text.data();
+                            if (!GuardedRun(&FillMappedLines, &m))
+                                return false;
+                            text.resize(m.bytes);
+                            return true;
+                        });
+}
+
+} // namespace tessily
