@@ -58,9 +58,9 @@
 #
 # The subtract and count jobs join the default runs when the tessily-cli
 # timed has those commands.
-# Exit status: 0 when every check passed (and, with --goals, every goal was
-# met), 1 when a check or a run failed, 2 on a usage error, 3 when every
-# check passed but a goal was missed.
+# Exit status: 0 when every check passed (and, with --goals or --dask,
+# every goal was met), 1 when a check or a run failed, 2 on a usage error,
+# 3 when every check passed but a goal was missed.
 # Every run starts with a warm page cache and after a sync, so no run pays
 # for the previous one's dirty pages.
 # The awk programs are single-quoted on purpose: awk expands them, not the shell.
