@@ -11,7 +11,7 @@
 #                     --huge; at least 9 for merge and split, which take well
 #                     under a second, and 3 for the cost per byte)
 #   --size SIZE       size of the dedup and split source (default 1G)
-#   --part-size SIZE  size of each of the four merge sources (default 250M)
+#   --part-size SIZE  size of each of the four merge sources (default 256M)
 #   --dup RATE        share of repeated lines in the generated lists (default 0.2)
 #   --seed N          generator seed (default 1)
 #   --lines N         lines per part for split (default 500000)
@@ -31,18 +31,36 @@
 #                     (default 500000)
 #   --subtract-memory SIZE  the cap of the capped subtract run (default 256M)
 #   --dask            also time tessily-dask on a local Dask cluster beside one
-#                     tessily-cli run, with workers of one core each, and check
+#                     tessily-cli run, and 1, 2, 4, ... workers of one core each
+#                     up to more workers than cores, with the serial and parallel
+#                     parts fitted and the goals of the cluster run judged; check
 #                     that it writes the same bytes (needs python3-distributed)
 #   --only JOBS       time only these of the default runs, a comma list of
 #                     dedup, subtract, count, merge, lists (dedup of several
-#                     lists) and split; the lists are generated as usual
+#                     lists) and split; the lists are generated as usual. With
+#                     --goals: short (the short lines' dedup), dedup, subtract,
+#                     count, countline and merge, and only their lists made
 #   --dask-only       the tessily-dask runs alone: only the dedup source is
 #                     generated, and no other job is timed
+#   --goals           the engine's goals and nothing else, each printed with its
+#                     figure and PASS or MISS: dedup of 100 million short lines
+#                     (LF) and of the 1 GiB list (LF) beside DuckDB, sort -u,
+#                     rling and duplicut; subtract beside rling; count beside the
+#                     sort | uniq -c | sort -rn pipeline; count --key line on a
+#                     mostly distinct list beside its dedup; merge beside an
+#                     atomic cat, 9 pairs; the memory rule of every tessily-cli run
+#   --baseline CLI    with --goals: a tessily-cli whose outputs every timed
+#                     tessily-cli output must equal byte for byte (today's build)
+#   --distinct-lines N  lines of the mostly distinct list of --goals (default
+#                     4650000, 30% repeats)
 #   --results FILE    also keep every run's figures there, tab-separated
 #   --keep            keep the generated data and outputs
 #
 # The subtract and count jobs join the default runs when the tessily-cli
 # timed has those commands.
+# Exit status: 0 when every check passed (and, with --goals or --dask,
+# every goal was met), 1 when a check or a run failed, 2 on a usage error,
+# 3 when every check passed but a goal was missed.
 # Every run starts with a warm page cache and after a sync, so no run pays
 # for the previous one's dirty pages.
 # The awk programs are single-quoted on purpose: awk expands them, not the shell.
@@ -54,7 +72,7 @@ REPO=$(cd "$(dirname "$0")/.." && pwd -P)
 BUILD="$REPO/build-bench"
 RUNS=""
 SIZE=1G
-PART_SIZE=250M
+PART_SIZE=256M
 DUP=0.2
 SEED=1
 SPLIT_LINES=500000
@@ -68,8 +86,12 @@ LIST_OTHERS=500000
 SUB_MEMORY=256M
 RESULTS_COPY=""
 KEEP=0
-DASK=0 DASK_ONLY=0
+DASK=0
+DASK_ONLY=0
 ONLY=""
+GOALS=0
+BASELINE=""
+DISTINCT_LINES=4650000
 
 usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 && !/awk programs|shellcheck/ { sub(/^# ?/, ""); print }' "$0"; }
 die() {
@@ -98,6 +120,9 @@ while [[ $# -gt 0 ]]; do
     --dask) DASK=1; shift ;;
     --only) ONLY=$2; shift 2 ;;
     --dask-only) DASK=1; DASK_ONLY=1; shift ;;
+    --goals) GOALS=1; shift ;;
+    --baseline) BASELINE=$2; shift 2 ;;
+    --distinct-lines) DISTINCT_LINES=$2; shift 2 ;;
     --keep) KEEP=1; shift ;;
     -h | --help) usage; exit 0 ;;
     -*) die "unknown option '$1' (try --help)" ;;
@@ -105,13 +130,22 @@ while [[ $# -gt 0 ]]; do
     esac
 done
 for job in ${ONLY//,/ }; do
-    [[ $job =~ ^(dedup|subtract|count|merge|lists|split)$ ]] ||
-        die "--only: no job '$job' (dedup, subtract, count, merge, lists, split)"
+    if ((GOALS)); then
+        [[ $job =~ ^(short|dedup|subtract|count|countline|merge)$ ]] ||
+            die "--only with --goals: no job '$job' (short, dedup, subtract, count, countline, merge)"
+    else
+        [[ $job =~ ^(dedup|subtract|count|merge|lists|split)$ ]] ||
+            die "--only: no job '$job' (dedup, subtract, count, merge, lists, split)"
+    fi
 done
 # Whether the default runs time job $1.
 wanted() { [[ -z $ONLY || ",$ONLY," == *",$1,"* ]]; }
+((GOALS && (SCALE || HUGE || DASK))) && die "--goals runs alone (not with --scale, --huge or --dask)"
+[[ -z $BASELINE || $GOALS == 1 ]] || die "--baseline goes with --goals"
+[[ $DISTINCT_LINES =~ ^[1-9][0-9]*$ ]] || die "--distinct-lines wants a positive number"
 [[ -z $RUNS ]] && RUNS=$((SCALE || HUGE ? 1 : 3))
-[[ -z $AWK ]] && AWK=$((SCALE || HUGE ? 0 : 1))
+# The goals' checks compute what subtract must write without awk's timing.
+[[ -z $AWK ]] && AWK=$((SCALE || HUGE || GOALS ? 0 : 1))
 [[ $RUNS =~ ^[1-9][0-9]*$ ]] || die "--runs wants a positive number"
 # Jobs of well under a second (merge, split) vary between runs by more than
 # the difference they measure: they get at least 9 runs.
@@ -129,6 +163,10 @@ PEAKMEM="$BUILD/bench/tessily-peakmem"
 for b in "$CLI" "$GEN" "$PEAKMEM"; do
     [[ -x $b ]] || die "$b is missing: build it first (see bench/README.md)"
 done
+if [[ -n $BASELINE ]]; then
+    [[ -x $BASELINE && ! -d $BASELINE ]] || die "--baseline: $BASELINE is no program"
+    BASELINE=$(cd "$(dirname "$BASELINE")" && pwd -P)/$(basename "$BASELINE")
+fi
 
 # Peer tools: dedicated programs a user would compare against, built apart
 # (never by this script). Each runs where its program is in --peers.
@@ -166,6 +204,9 @@ if [[ $SCALE == 0 && $HUGE == 0 && $DASK_ONLY == 0 ]]; then
     has_command subtract && HAS_SUBTRACT=1
     has_command count && HAS_COUNT=1
 fi
+if ((GOALS && !(HAS_SUBTRACT && HAS_COUNT))); then
+    die "--goals: this tessily-cli lacks subtract or count"
+fi
 
 # Generated lists are gigabytes: they must never land in the work tree.
 mkdir -p "$SCRATCH"
@@ -194,6 +235,10 @@ bytes_of() {
 
 if [[ $HUGE == 1 ]]; then
     need=$((32 * 1024 * 1024 * 1024))
+elif [[ $GOALS == 1 ]]; then
+    # The short list (27 bytes a line) and its outputs and sort's scratch,
+    # the 1 GiB list and five outputs, the merge's four sources and outputs.
+    need=$((SCALE_LINES * 27 * 5 + 8 * $(bytes_of "$SIZE") + 9 * $(bytes_of "$PART_SIZE")))
 elif [[ $SCALE == 1 ]]; then
     need=$((24 * 1024 * 1024 * 1024))
 else
@@ -469,10 +514,21 @@ job_dedup() {
 
 # tessily-dask on a local cluster beside one tessily-cli run: the time of 2
 # workers, and how the time falls as workers of one core each are added,
-# measured up to the cores here and modelled past them; then the same bytes
-# for each job and key the checks name.
+# measured at 1, 2, 4, ... workers up to the first count above the cores
+# here (workers that share cores) and modelled past them; then the same
+# bytes for each job and key the checks name.
 DASK_T="tessily-cli dedup"
 DASK_2="tessily-dask --local 2"
+dask_workers() {
+    local w=1 cores
+    cores=$(nproc)
+    while ((w <= cores)); do
+        printf '%d ' "$w"
+        w=$((w * 2))
+    done
+    printf '%d\n' "$w"
+}
+DASK_WORKERS=$(dask_workers)
 job_dask() {
     local name=$1 src=$2 lines r w
     lines=$(wc -l <"$src")
@@ -490,16 +546,17 @@ job_dask() {
         measure "dask dedup $name" "$DASK_T" "$lines" "" "$CLI" dedup -q "$src" "$OUT/t-url.txt"
         REPLACE=("$OUT/d-url.txt")
         measure "dask dedup $name" "$DASK_2" "$lines" "" "${dask[@]}" dedup --local 2 "$src" "$OUT/d-url.txt"
-        for ((w = 1; w <= cores; w++)); do
+        for w in $DASK_WORKERS; do
             REPLACE=("$OUT/d-url$w.txt")
             measure "dask dedup $name" "tessily-dask --local $w --threads 1" "$lines" "" \
                 "${dask[@]}" dedup --local "$w" --threads 1 "$src" "$OUT/d-url$w.txt"
         done
     done
+    say "  load after the runs: $(load) (on $cores cores)"
     say "  checks:"
     check "tessily-dask --local 2: the bytes of tessily-cli dedup" "cmp" \
         cmp -s "$OUT/d-url.txt" "$OUT/t-url.txt"
-    for ((w = 1; w <= cores; w++)); do
+    for w in $DASK_WORKERS; do
         check "tessily-dask --local $w --threads 1: the same bytes" "cmp" \
             cmp -s "$OUT/d-url$w.txt" "$OUT/t-url.txt"
     done
@@ -579,6 +636,7 @@ job_subtract() {
     fi
     check "subtract --memory $SUB_MEMORY writes the bytes of the run in memory" "cmp" \
         cmp -s "$OUT/t-subcap.txt" "$OUT/t-sub.txt"
+    same_as_baseline "subtract" "$OUT/t-sub.txt" subtract -q "$src" - "$list"
     local left
     left=$(find "$tmp" -mindepth 1 | wc -l)
     check "subtract --memory $SUB_MEMORY: no temporary file left" "$left" test "$left" = 0
@@ -626,6 +684,7 @@ job_count() {
     tr -d '\r' <"$OUT/t-count.txt" >"$OUT/chk-order"
     check "count: most frequent first, ties by key bytes" "sort -c" \
         sort -c -t $'\t' -k1,1nr -k2 "$OUT/chk-order"
+    same_as_baseline "count --key origin" "$OUT/t-count.txt" count -q --key origin "$src"
     rm -f "$OUT"/*
 }
 
@@ -658,6 +717,36 @@ job_dedup_lists() {
     rm -f "$OUT"/*
 }
 
+# pair_ratios JOB A B: wall time of A over that of B for the runs of job
+# JOB taken as pairs in order (the r-th of A with the r-th of B).
+pair_ratios() {
+    awk -F'\t' -v job="$1" -v a="$2" -v b="$3" '
+        $1 == job && $2 == a { x[++na] = $3 }
+        $1 == job && $2 == b { y[++nb] = $3 }
+        END { n = na < nb ? na : nb
+              for (i = 1; i <= n; i++) if (y[i] > 0) printf "%s%.3f", (i > 1 ? " " : ""), x[i] / y[i]
+              print "" }' "$RESULTS"
+}
+median_of() { # the median of the figures given
+    printf '%s\n' "$@" | awk 'NF { v[++n] = $1 }
+        END { if (!n) { print "-"; exit }
+              for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+              printf "%.3f\n", n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }'
+}
+
+# same_as_baseline WHAT FILE ARGS...: with --baseline, the baseline
+# tessily-cli run with ARGS (writing to standard output) must write the
+# bytes of FILE.
+same_as_baseline() {
+    [[ -n $BASELINE ]] || return 0
+    local what=$1 file=$2
+    shift 2
+    "$BASELINE" "$@" >"$OUT/baseline.out" 2>"$WORK/baseline.err" || true
+    check "$what: the bytes of the baseline tessily-cli" "cmp with $(basename "$BASELINE") $*" \
+        cmp -s "$file" "$OUT/baseline.out"
+    rm -f "$OUT/baseline.out"
+}
+
 # in_turn R FIRST SECOND ARGS...: runs both, FIRST first when R is odd, so
 # that each goes first in every other run.
 in_turn() {
@@ -678,11 +767,15 @@ merge_tessily() {
     REPLACE=("$OUT/t-merge.txt")
     measure "merge $name" "tessily-cli merge" "" "" "$CLI" merge -o "$OUT/t-merge.txt" "$@"
 }
+# cat into a file beside the target, renamed over it once complete: the
+# target appears whole, as tessily-cli's does.
+MERGE_CAT="cat SRC... > tmp && mv tmp DST"
 merge_cat() {
     local name=$1
     shift
     REPLACE=("$OUT/c-merge.txt")
-    measure "merge $name" "cat" "" "$OUT/c-merge.txt" cat "$@"
+    measure "merge $name" "$MERGE_CAT" "" "" \
+        bash -c 'cat "${@:2}" >"$1.tmp" && mv "$1.tmp" "$1"' cat "$OUT/c-merge.txt" "$@"
 }
 
 # Merge of several lists beside cat, then the check.
@@ -699,8 +792,12 @@ job_merge() {
     for ((r = 1; r <= SHORT_RUNS; r++)); do
         in_turn "$r" merge_tessily merge_cat "$name" "$@"
     done
+    local ratios
+    ratios=$(pair_ratios "merge $name" "tessily-cli merge" "$MERGE_CAT")
+    say "  tessily-cli merge over the atomic cat, pair by pair: $ratios (median $(median_of $ratios)); load $(load)"
     say "  checks:"
     check "merge output equals cat's bytes" "cmp" cmp -s "$OUT/t-merge.txt" "$OUT/c-merge.txt"
+    same_as_baseline "merge" "$OUT/t-merge.txt" merge -q -o - "$@"
     rm -f "$OUT"/*
 }
 
@@ -748,6 +845,210 @@ job_split() {
     done
     check "every part but the last has $per lines" "$((parts > 0 ? parts - 1 : 0)) parts" test $st = 0
     rm -f "$stem"_split_*"$ext" "$OUT"/*
+}
+
+# ---- The engine's goals (--goals) ---------------------------------------------
+
+SHORT_NAME="$SCALE_LINES short lines"
+LIST_NAME="$SIZE list"
+MERGE_NAME="4 x $PART_SIZE"
+
+DEDUP_T="tessily-cli dedup"
+DEDUP_SORT="sort -u"
+declare -A PEER_LABEL=([rling]="rling SRC DST" [duplicut]="duplicut SRC -o DST"
+    [duckdb]="duckdb-distinct SRC DST")
+
+# One timed dedup by each peer and sort -u, each replacing its own last
+# output.
+goal_dedup_peers() { # JOB SRC LINES
+    local p
+    REPLACE=("$OUT/s-url.txt")
+    measure "$1" "$DEDUP_SORT" "$3" "" sort -u -o "$OUT/s-url.txt" "$2"
+    for p in "${DEDUP_PEERS[@]}"; do
+        REPLACE=("$OUT/p-$p.txt")
+        case $p in
+        rling) measure "$1" "${PEER_LABEL[$p]}" "$3" "" "$RLING" "$2" "$OUT/p-rling.txt" ;;
+        duplicut) measure "$1" "${PEER_LABEL[$p]}" "$3" "" "$DUPLICUT" "$2" -o "$OUT/p-duplicut.txt" ;;
+        duckdb) measure "$1" "${PEER_LABEL[$p]}" "$3" "" "$DUCKDB" "$2" "$OUT/p-duckdb.txt" ;;
+        esac
+    done
+}
+goal_dedup_tessily() { # JOB SRC LINES TAG
+    REPLACE=("$OUT/t-url.txt")
+    measure "$1" "$DEDUP_T" "$3" "" "$CLI" dedup --progress "$2" "$OUT/t-url.txt"
+    printf '%s\n' "$LAST_STDERR" >"$WORK/phases-$4"
+}
+
+# The time of each phase a run printed (--progress), by name.
+phase_names() {
+    awk '{ sub(/\r$/, "") } $1 ~ /^[0-9.]+$/ { t[++n] = $1; $1 = ""; sub(/^ +/, ""); name[n] = $0 }
+         END { for (i = 1; i < n; i++) printf "%s%s %.2f s", (i > 1 ? "; " : ""), name[i], t[i + 1] - t[i]; print "" }' "$1"
+}
+
+# Dedup of SRC beside sort -u and the peers, the order turned round every
+# other run, then the checks.
+goal_dedup() { # NAME SRC TAG
+    local name=$1 src=$2 tag=$3 lines r job
+    job="dedup $name"
+    lines=$(wc -l <"$src")
+    say ""
+    say "== $job ($(numfmt --to=iec "$(stat -c %s "$src")")B, $lines lines; load $(load))"
+    choose_dedup_peers "$src"
+    warm "$src"
+    for ((r = 1; r <= RUNS; r++)); do
+        if ((r % 2)); then
+            goal_dedup_tessily "$job" "$src" "$lines" "$tag"
+            goal_dedup_peers "$job" "$src" "$lines"
+        else
+            goal_dedup_peers "$job" "$src" "$lines"
+            goal_dedup_tessily "$job" "$src" "$lines" "$tag"
+        fi
+    done
+    say "  phases of the last tessily-cli run: $(phase_names "$WORK/phases-$tag")"
+    local p label ratios=""
+    for label in "$DEDUP_SORT" "${PEER_LABEL[duckdb]}" "${PEER_LABEL[rling]}" "${PEER_LABEL[duplicut]}"; do
+        p=$(pair_ratios "$job" "$label" "$DEDUP_T")
+        [[ -n $p ]] && ratios+="${ratios:+; }${label%% *} / tessily $(median_of $p)x"
+    done
+    say "  each tool's time over tessily-cli's, median of the runs: $ratios"
+    say "  load after the runs: $(load)"
+    say "  checks:"
+    local t s
+    t=$(wc -l <"$OUT/t-url.txt")
+    s=$(wc -l <"$OUT/s-url.txt")
+    check "$job: line count equals sort -u's" "$t vs $s" test "$t" = "$s"
+    sort <"$OUT/t-url.txt" >"$OUT/chk-t"
+    tr -d '\r' <"$OUT/s-url.txt" | sort -u >"$OUT/chk-s"
+    check "$job: set of lines equals sort -u of the source" "sorted, cmp" cmp -s "$OUT/chk-t" "$OUT/chk-s"
+    dedup_peer_checks
+    local cr
+    cr=$(grep -c $'\r' "$OUT/t-url.txt" || true)
+    check "$job: LF ends, as the source's" "$cr lines with a CR" test "$cr" = 0
+    same_as_baseline "$job" "$OUT/t-url.txt" dedup -q "$src" -
+    rm -f "$OUT"/chk-*
+}
+
+# count --key line on a mostly distinct list beside a dedup of the same
+# list, taken in turn, then the checks.
+COUNTLINE_T="tessily-cli count --key line"
+goal_count_line_run() { # JOB SRC LINES
+    REPLACE=("$OUT/t-cl.txt")
+    measure "$1" "$COUNTLINE_T" "$3" "" "$CLI" count --key line --progress -o "$OUT/t-cl.txt" "$2"
+    printf '%s\n' "$LAST_STDERR" >"$WORK/phases-countline"
+}
+goal_count_dedup_run() { # JOB SRC LINES
+    REPLACE=("$OUT/t-cld.txt")
+    measure "$1" "$DEDUP_T" "$3" "" "$CLI" dedup --progress "$2" "$OUT/t-cld.txt"
+    printf '%s\n' "$LAST_STDERR" >"$WORK/phases-countdedup"
+}
+goal_count_line() { # SRC
+    local src=$1 lines r job="count --key line, mostly distinct"
+    lines=$(wc -l <"$src")
+    say ""
+    say "== $job ($(numfmt --to=iec "$(stat -c %s "$src")")B, $lines lines; load $(load))"
+    warm "$src"
+    for ((r = 1; r <= RUNS; r++)); do
+        in_turn "$r" goal_count_line_run goal_count_dedup_run "$job" "$src" "$lines"
+    done
+    say "  phases of the last count: $(phase_names "$WORK/phases-countline")"
+    say "  phases of the last dedup: $(phase_names "$WORK/phases-countdedup")"
+    say "  checks:"
+    local rows keys total
+    tr -d '\r' <"$OUT/t-cl.txt" >"$OUT/chk-cl"
+    rows=$(wc -l <"$OUT/chk-cl")
+    keys=$(wc -l <"$OUT/t-cld.txt")
+    check "count --key line: one row for each line dedup keeps" "$rows rows, $keys lines" \
+        test "$rows" = "$keys"
+    cut -f2- "$OUT/chk-cl" | sort >"$OUT/chk-clk"
+    tr -d '\r' <"$OUT/t-cld.txt" | sort >"$OUT/chk-cld"
+    check "count --key line: its keys are dedup's lines" "sorted, cmp" cmp -s "$OUT/chk-clk" "$OUT/chk-cld"
+    total=$(awk -F'\t' '{ s += $1 } END { print s + 0 }' "$OUT/chk-cl")
+    check "count --key line: the counts add up to the source's lines" "$total of $lines" \
+        test "$total" = "$lines"
+    check "count --key line: most frequent first, ties by key bytes" "sort -c" \
+        sort -c -t $'\t' -k1,1nr -k2 "$OUT/chk-cl"
+    same_as_baseline "count --key line" "$OUT/t-cl.txt" count -q --key line -o - "$src"
+    same_as_baseline "dedup of the mostly distinct list" "$OUT/t-cld.txt" dedup -q "$src" -
+    rm -f "$OUT"/chk-*
+}
+
+# Each goal with its figure, PASS or MISS, from the runs in $RESULTS.
+GOALS_MISSED=0 GOALS_SHOWN=0
+goal_line() { # MET TEXT
+    GOALS_SHOWN=$((GOALS_SHOWN + 1))
+    local mark=MISS
+    if [[ $1 == 1 ]]; then mark=PASS; else GOALS_MISSED=$((GOALS_MISSED + 1)); fi
+    say "  $mark  $2"
+}
+# "x.xx" of a ratio, and whether every one of RATIOS is at least (op ge)
+# or at most (le) LIMIT: all_ratios OP LIMIT RATIOS...
+all_ratios() {
+    local op=$1 limit=$2
+    shift 2
+    [[ $# -gt 0 ]] || return 1
+    awk -v op="$op" -v l="$limit" 'BEGIN { for (i = 3; i < ARGC; i++) if (op == "ge" ? ARGV[i] + 0 < l : ARGV[i] + 0 > l) exit 1; exit 0 }' _ _ "$@"
+}
+print_goals() {
+    say "Goals (load at the end $(load)):"
+    local r m
+    # Dedup beside DuckDB: every run of the short list, the median of the 1 GiB list.
+    r=$(pair_ratios "dedup $SHORT_NAME" "${PEER_LABEL[duckdb]}" "$DEDUP_T")
+    if ! wanted short; then
+        :
+    elif [[ -z $r ]]; then
+        goal_line 0 "dedup of $SHORT_NAME at least 3x faster than DuckDB in every run: no DuckDB (--peers DIR)"
+    else
+        all_ratios ge 3 $r && m=1 || m=0
+        goal_line $m "dedup of $SHORT_NAME at least 3x faster than DuckDB in every run: DuckDB / tessily $(sed 's/\([0-9.]*\)/\1x/g' <<<"$r")"
+    fi
+    r=$(pair_ratios "dedup $LIST_NAME" "${PEER_LABEL[duckdb]}" "$DEDUP_T")
+    if ! wanted dedup; then
+        :
+    elif [[ -z $r ]]; then
+        goal_line 0 "dedup of $LIST_NAME at least 3.5x faster than DuckDB: no DuckDB (--peers DIR)"
+    else
+        m=$(median_of $r)
+        all_ratios ge 3.5 "$m" && m=1 || m=0
+        goal_line $m "dedup of $LIST_NAME at least 3.5x faster than DuckDB: DuckDB / tessily $(median_of $r)x median (runs: $r)"
+    fi
+    r=$(pair_ratios "subtract $LIST_NAME" "$SUB_RLING" "$SUB_T")
+    if ! wanted subtract; then
+        :
+    elif [[ -z $r ]]; then
+        goal_line 0 "subtract at least 6x faster than rling: no rling (--peers DIR)"
+    else
+        all_ratios ge 6 "$(median_of $r)" && m=1 || m=0
+        goal_line $m "subtract at least 6x faster than rling: rling / tessily $(median_of $r)x median (runs: $r)"
+    fi
+    r=$(pair_ratios "count --key origin $LIST_NAME" "$COUNT_PIPE" "$COUNT_T")
+    all_ratios ge 10 "$(median_of $r)" && m=1 || m=0
+    wanted count && goal_line $m "count at least 10x faster than the sort | uniq -c | sort -rn pipeline: pipeline / tessily $(median_of $r)x median (runs: $r)"
+    r=$(pair_ratios "count --key line, mostly distinct" "$COUNTLINE_T" "$DEDUP_T")
+    all_ratios le 1.5 "$(median_of $r)" && m=1 || m=0
+    wanted countline && goal_line $m "count --key line on a mostly distinct list within 1.5x of its dedup: count / dedup $(median_of $r)x median (runs: $r)"
+    r=$(pair_ratios "merge $MERGE_NAME" "tessily-cli merge" "$MERGE_CAT")
+    all_ratios le 1.1 "$(median_of $r)" && m=1 || m=0
+    wanted merge && goal_line $m "merge within 1.1x of the atomic cat: tessily / cat $(median_of $r)x, median of $(wc -w <<<"$r") pairs (pairs: $r)"
+    if [[ -z $BASELINE ]]; then
+        goal_line 0 "every output byte for byte what it is today: not shown, give --baseline CLI (today's tessily-cli); the checks above held the outputs against sort -u, the peers and the pipeline"
+    else
+        ((CHECKS_FAILED == 0)) && m=1 || m=0
+        goal_line $m "every output byte for byte what it is today: $((CHECKS_FAILED == 0 ? 0 : CHECKS_FAILED)) failed check(s), each tessily-cli output compared with $BASELINE"
+    fi
+    # The rule: heap within 20 bytes a source line plus 64 MiB, for every
+    # tessily-cli run of a job that keys lines.
+    local memo
+    memo=$(awk -F'\t' '$2 ~ /^tessily-cli (dedup|subtract|count)/ && $7 > 0 {
+            k = $1 " / " $2; if (!(k in peak)) order[++n] = k
+            if ($6 + 0 > peak[k]) peak[k] = $6; lines[k] = $7 }
+        END { bad = 0
+              for (i = 1; i <= n; i++) { k = order[i]; used = peak[k] * 1024; limit = 20 * lines[k] + 64 * 1048576
+                  if (used > limit) bad++
+                  printf "%s%s %.0f of %.0f MiB (%.1f B/line)", (i > 1 ? "; " : ""), k, used / 1048576, limit / 1048576, used / lines[k] }
+              printf "\t%d\n", bad }' "$RESULTS")
+    [[ ${memo##*$'\t'} == 0 ]] && m=1 || m=0
+    [[ -n ${memo%$'\t'*} ]] && goal_line $m "memory within the rule (peak anonymous <= 20 B a line + 64 MiB, every run): ${memo%$'\t'*}"
+    say "  $((GOALS_SHOWN - GOALS_MISSED)) of $GOALS_SHOWN goals met${ONLY:+ (only the jobs $ONLY run)}"
 }
 
 # Dedup of lists that grow past what fits a cap: the cost per byte of a
@@ -808,6 +1109,10 @@ job_huge() {
 make_subtract_list() { # SRC LIST
     local src=$1 list=$2 others="$DATA/others.txt"
     gen "$others" --lines "$LIST_OTHERS" --dup 0 --seed $((SEED + 5))
+    # The list's line ends are the source's.
+    if ! head -c 65536 "$src" | grep -q $'\r'; then
+        tr -d '\r' <"$others" >"$others.lf" && mv "$others.lf" "$others"
+    fi
     { awk 'NR % 4 == 1' "$src"; cat "$others"; } | shuf --random-source=<(cat "$others" "$src") -o "$list"
     rm -f "$others"
     say "  $(basename "$list"): $(wc -l <"$list") lines (every fourth of $(basename "$src")," \
@@ -850,6 +1155,25 @@ elif [[ $SCALE == 1 ]]; then
     gen "$DATA/long.txt" --shape long --lines 12 --line-bytes 6M --dup 0.25 --seed "$SEED"
 elif ((DASK_ONLY)); then
     gen "$DATA/urls.txt" --size "$SIZE" --dup "$DUP" --seed "$SEED"
+elif ((GOALS)); then
+    # LF lists, as Linux programs write them: the generator's CRs removed.
+    if wanted short; then
+        gen "$DATA/short.crlf" --lines "$SCALE_LINES" --shape short --dup 0.75 --seed 7
+        tr -d '\r' <"$DATA/short.crlf" >"$DATA/short.txt"
+        rm -f "$DATA/short.crlf"
+    fi
+    if wanted dedup || wanted subtract || wanted count; then
+        gen "$DATA/urls.crlf" --size "$SIZE" --dup "$DUP" --seed "$SEED"
+        tr -d '\r' <"$DATA/urls.crlf" >"$DATA/urls.txt"
+        rm -f "$DATA/urls.crlf"
+    fi
+    wanted countline && gen "$DATA/distinct.txt" --lines "$DISTINCT_LINES" --dup 0.3 --seed $((SEED + 9))
+    if wanted merge; then
+        for k in 1 2 3 4; do
+            gen "$DATA/part$k.txt" --size "$PART_SIZE" --dup "$DUP" --seed $((SEED + k))
+        done
+    fi
+    wanted subtract && make_subtract_list "$DATA/urls.txt" "$DATA/subtract-list.txt"
 else
     gen "$DATA/urls.txt" --size "$SIZE" --dup "$DUP" --seed "$SEED"
     for k in 1 2 3 4; do
@@ -869,6 +1193,13 @@ elif [[ $SCALE == 1 ]]; then
     job_split "lines of several MiB" "$DATA/long.txt" 5
 elif ((DASK_ONLY)); then
     job_dask "$SIZE" "$DATA/urls.txt"
+elif ((GOALS)); then
+    wanted short && goal_dedup "$SHORT_NAME" "$DATA/short.txt" short
+    wanted dedup && goal_dedup "$LIST_NAME" "$DATA/urls.txt" list
+    wanted subtract && job_subtract "$LIST_NAME" "$DATA/urls.txt" "$DATA/subtract-list.txt"
+    wanted count && job_count "$LIST_NAME" "$DATA/urls.txt"
+    wanted countline && goal_count_line "$DATA/distinct.txt"
+    wanted merge && job_merge "$MERGE_NAME" "$DATA"/part{1,2,3,4}.txt
 else
     wanted dedup && job_dedup "$SIZE" "$DATA/urls.txt"
     ((HAS_SUBTRACT)) && wanted subtract &&
@@ -904,8 +1235,8 @@ awk -F'\t' "$MEDIAN_AWK"'
         lines[key] = $7
     }
     END {
-        fmt = "%-36s %-42s %9s %15s %8s %7s %10s %10s %9s\n"
-        printf fmt, "job", "command", "wall s", "(min-max)", "cpu s", "ratio", "RSS MiB", "anon MiB", "anon B/ln"
+        fmt = "%-36s %-42s %9s %15s %8s %7s %10s %10s %9s %5s\n"
+        printf fmt, "job", "command", "wall s", "(min-max)", "cpu s", "ratio", "RSS MiB", "anon MiB", "anon B/ln", "rule"
         for (i = 1; i <= n; i++) {
             k = order[i]
             if (i == 1 || job[k] != job[order[i - 1]]) {
@@ -915,10 +1246,15 @@ awk -F'\t' "$MEDIAN_AWK"'
             b = lines[k] > 0 && !(k in nomem) ? anon[k] * 1024 / lines[k] : -1
             bpl = b < 0 ? "-" : sprintf(b < 1000 ? "%.1f" : "%.0f", b)
             ratio = first > 0 ? sprintf("%.2f", median(wall[k]) / first) : "-"
+            # The memory rule of the jobs that key lines: heap within 20
+            # bytes a source line plus 64 MiB.
+            rule = "-"
+            if (tool[k] ~ /^tessily-cli (dedup|subtract|count)/ && lines[k] > 0 && !(k in nomem))
+                rule = anon[k] * 1024 <= 20 * lines[k] + 64 * 1048576 ? "ok" : "OVER"
             printf fmt, job[k], tool[k], sprintf("%.2f", median(wall[k])),
                    sprintf("(%.2f-%.2f)", lo[k], hi[k]), sprintf("%.2f", median(cpu[k])), ratio,
                    k in nomem ? "-" : sprintf("%.0f", rss[k] / 1024),
-                   k in nomem ? "-" : sprintf("%.1f", anon[k] / 1024), bpl
+                   k in nomem ? "-" : sprintf("%.1f", anon[k] / 1024), bpl, rule
         }
     }' "$RESULTS"
 say ""
@@ -930,33 +1266,58 @@ if [[ $HUGE == 1 ]]; then
     say ""
 fi
 if ((DASK)); then
-    say "tessily-dask (medians of wall time):"
-    awk -F'\t' -v one="$DASK_T" -v two="$DASK_2" -v cores="$(nproc)" "$MEDIAN_AWK"'
+    say "tessily-dask (medians of wall time; load at the end $(load)):"
+    dask_out=$(awk -F'\t' -v one="$DASK_T" -v two="$DASK_2" -v workers="$DASK_WORKERS" \
+        -v cores="$(nproc)" "$MEDIAN_AWK"'
         $1 ~ /^dask dedup / { wall[$2] = wall[$2] " " $3 }
         END {
             a = median(wall[one]); b = median(wall[two])
             if (a > 0 && b > 0)
-                printf "  %s: %.2fx the time of %s (%.2f s vs %.2f s); target at most 1.5x: %s\n",
-                       two, b / a, one, b, a, (b <= 1.5 * a ? "met" : "NOT met")
-            # Workers of one core each: the time as T(W) = S + P / W, S what
-            # does not spread (starting, the finish, the last step of a
-            # phase), P what does, fitted to the first and the last measured.
-            t1 = median(wall["tessily-dask --local 1 --threads 1"])
-            tn = median(wall["tessily-dask --local " cores " --threads 1"])
-            for (w = 1; w <= cores; w++)
-                printf "  workers of one core: %d: %.2f s (measured)\n", w,
-                       median(wall["tessily-dask --local " w " --threads 1"])
-            if (cores > 1 && t1 > 0 && tn > 0) {
-                p = (t1 - tn) * cores / (cores - 1); s = t1 - p
-                printf "  modelled as %.2f s + %.2f s / W:", s, p
-                for (w = cores * 2; w <= 64; w *= 2)
-                    printf " %d: %.2f s;", w, s + p / w
-                print " (one shared disk and page cache; on a cluster, add the shared storage)"
+                printf "  %s: %.2fx the time of %s (%.2f s vs %.2f s)\tlocal2\t%d\n",
+                       two, b / a, one, b, a, (b <= 1.3 * a)
+            # Workers of one core each: T(W) = S + P / W, S what does not
+            # spread (starting, the finish, the last step of a phase), P
+            # what does, fitted by least squares to every count measured.
+            n = split(workers, ws, " ")
+            for (i = 1; i <= n; i++) {
+                w = ws[i]; t[i] = median(wall["tessily-dask --local " w " --threads 1"])
+                printf "  workers of one core: %d: %.2f s (measured)%s\n", w, t[i],
+                       (w > cores ? ", more workers than the " cores " cores" : "")
+                x = 1 / w; sx += x; sy += t[i]; sxx += x * x; sxy += x * t[i]
             }
-        }' "$RESULTS"
+            if (n < 2 || t[1] <= 0 || n * sxx - sx * sx <= 0)
+                exit
+            p = (n * sxy - sx * sy) / (n * sxx - sx * sx); s = (sy - p * sx) / n
+            printf "  fitted: T(W) = %.2f s + %.2f s / W; modelled:", s, p
+            for (w = 64; w <= 1024; w *= 4)
+                printf " %d: %.2f s;", w, s + p / w
+            print " (one shared disk and page cache; on a cluster, add the shared storage)"
+            share = s / t[1]
+            printf "  serial part %.2f s, %.1f%% of one worker'"'"'s run (%.2f s)\tserial\t%d\n", s, 100 * share, t[1], (share <= 0.15)
+            if (t[2] > 0)
+                printf "  2 workers %.2fx as fast as 1 (%.2f s vs %.2f s)\tspeedup\t%d\n", t[1] / t[2], t[2], t[1], (t[1] / t[2] >= 1.7)
+        }' "$RESULTS")
+    while IFS= read -r line; do
+        case $line in
+        *$'\t'*) say "${line%%$'\t'*}" ;;
+        *) say "$line" ;;
+        esac
+    done <<<"$dask_out"
+    say ""
+    say "Goals of the cluster run:"
+    dask_goal() { # KEY TEXT
+        local row
+        row=$(grep -P "\t$1\t" <<<"$dask_out" || true)
+        local met=0 figure=${row%%$'\t'*}
+        [[ -n $row && ${row##*$'\t'} == 1 ]] && met=1
+        goal_line "$met" "$2: ${figure#"${figure%%[! ]*}"}"
+    }
+    dask_goal serial "serial part at most 15% of one worker's run"
+    dask_goal speedup "2 workers of one core at least 1.7x as fast as 1"
+    dask_goal local2 "tessily-dask --local 2 within 1.3x of one tessily-cli run"
     say ""
 fi
-if ((HAS_SUBTRACT || HAS_COUNT)); then
+if ((!GOALS && (HAS_SUBTRACT || HAS_COUNT))); then
     say "Targets (medians of wall time; peak anonymous memory of all runs):"
     awk -F'\t' -v sub_t="$SUB_T" -v sub_rling="$SUB_RLING" -v sub_awk="$SUB_AWK" \
         -v count_t="$COUNT_T" -v count_pipe="$COUNT_PIPE" "$MEDIAN_AWK"'
@@ -1002,11 +1363,17 @@ fi
 say "ratio: median wall time over that of the job's first command (tessily-cli), so"
 say "a tool's ratio is how many times longer it took. RSS: peak resident set (VmHWM),"
 say "mapped source pages included; anon: peak anonymous resident memory (RssAnon,"
-say "sampled every 5 ms); B/ln: anon per source line (for subtract, per line of both lists)."
+say "sampled every 5 ms); B/ln: anon per source line (for subtract, per line of both lists);"
+say "rule: for tessily-cli's jobs that key lines, anon within 20 B a line + 64 MiB."
 
+if ((GOALS)); then
+    say ""
+    print_goals
+fi
 [[ -n $RESULTS_COPY ]] && cp "$RESULTS" "$RESULTS_COPY"
 if [[ $CHECKS_FAILED != 0 ]]; then
     say "$CHECKS_FAILED check(s) or run(s) FAILED"
     exit 1
 fi
 say "All checks passed."
+((GOALS_MISSED == 0)) || exit 3

@@ -3,6 +3,8 @@
 #   scripts/deps.sh run    what building, running and packaging need
 #   scripts/deps.sh test   that, and what the tests, the sanitizer builds and
 #                          the fuzz targets need
+#   scripts/deps.sh bench  what building needs, and what the benchmark and its
+#                          profiling need (bench/README.md)
 # Uses sudo when not run as root, and only when something is missing.
 set -euo pipefail
 
@@ -22,11 +24,19 @@ TEST_PACKAGES=(
   python3-distributed
 )
 
+# perf for the profiles the benchmark's figures come from; Dask for its
+# --dask runs.
+BENCH_PACKAGES=(
+  linux-perf
+  python3-distributed
+)
+
 set_name="${1:-test}"
 case "$set_name" in
   run) wanted=("${RUN_PACKAGES[@]}") ;;
   test) wanted=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
-  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+  bench) wanted=("${RUN_PACKAGES[@]}" "${BENCH_PACKAGES[@]}") ;;
+  *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
 esac
 
 is_installed() {

@@ -21,6 +21,20 @@ constexpr uint64_t kMaxRun = 16 << 20;
 // Stretches are read in blocks that stay in the cache while they are judged
 // and written out.
 constexpr size_t kBlock = 1 << 20;
+// A stretch that starts inside a block read already is judged there, as
+// long as this much of the block is left: after an odd line, the next
+// stretch most often starts a few lines on, and reading a new block for
+// each would read the bytes between odd lines many times over.
+constexpr uint64_t kReuseAtLeast = 64 << 10;
+// After a stretch ends at an odd line, this many lines go through the
+// exact scan before stretches are looked for again; a look that finds
+// only short ones doubles it, up to the whole span buffer, so that lists
+// of many odd lines are not slowed by looks that fail.
+constexpr size_t kOddBatch = 16;
+// Runs of single lines shorter than this go through the output buffer
+// rather than a copy inside the kernel, whose system call costs as much as
+// copying some KiB by hand.
+constexpr uint64_t kCopyAtLeast = 64 << 10;
 } // namespace
 
 // Stretches of lines that are output lines already are read with plain
@@ -35,6 +49,7 @@ public:
         uint64_t start = 0;
         uint64_t end = 0;
         const char* bytes = nullptr; // [start, end) of the source
+        int block = -1;              // which of the blocks holds them
         int err = 0;                 // why the source could not be read
     };
 
@@ -61,7 +76,6 @@ public:
             thread_ = std::thread([this] { Loop(); });
         std::lock_guard<std::mutex> lock(m_);
         maxLines_ = maxLines;
-        next_ ^= 1;
         asked_ = true;
         ready_ = false;
         wanted_.store(true, std::memory_order_release);
@@ -69,6 +83,22 @@ public:
             cv_.notify_all();
     }
     bool Pending() const { return asked_; }
+    // While no read is pending: the stretch from the scanner's place judged
+    // on this thread, in a block read already; false when no block holds
+    // enough of the bytes from there (a read must fetch them).
+    bool JudgeHere(uint64_t maxLines, Stretch& s) {
+        const int b = HeldAt(scanner_.Position());
+        if (b < 0)
+            return false;
+        s = Judge(b, scanner_.Position(), maxLines);
+        std::lock_guard<std::mutex> lock(m_);
+        if (s.lines > 0)
+            held_ = b;
+        return true;
+    }
+    // Whether the next stretch after `s` lies past what its block holds,
+    // so that a read is worth starting while `s` is written.
+    bool NeedsRead(const Stretch& s) const { return to_[s.block] - s.end < kReuseAtLeast; }
     Stretch Wait() {
         SpinUntil(readyNow_);
         std::unique_lock<std::mutex> lock(m_);
@@ -78,6 +108,8 @@ public:
         asked_ = false;
         ready_ = false;
         readyNow_.store(false, std::memory_order_relaxed);
+        if (result_.lines > 0)
+            held_ = result_.block;
         return result_;
     }
 
@@ -113,10 +145,10 @@ private:
             readerSleeps_ = false;
             if (quit_)
                 return;
-            char* block = blocks_[next_].get();
+            const int free = 1 - held_;
             const uint64_t maxLines = maxLines_;
             lock.unlock();
-            const Stretch s = Read(block, maxLines);
+            const Stretch s = Read(free, maxLines);
             lock.lock();
             result_ = s;
             ready_ = true;
@@ -128,21 +160,40 @@ private:
     }
 
     // A read that comes up short leaves the lines to the mapping, which
-    // reports the fault; one that fails says why.
-    Stretch Read(char* block, uint64_t maxLines) {
+    // reports the fault; one that fails says why. Only block `free` may be
+    // read into: the caller may still be writing from the other.
+    Stretch Read(int free, uint64_t maxLines) {
         Stretch s;
         const uint64_t at = scanner_.Position();
         if (at >= src_.lmapsize)
             return s;
+        if (const int b = HeldAt(at); b >= 0)
+            return Judge(b, at, maxLines);
         const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlock, src_.lmapsize - at));
-        const ssize_t got = PreadFull(src_.h, block, want, static_cast<off_t>(at));
+        from_[free] = to_[free] = 0;
+        const ssize_t got = PreadFull(src_.h, blocks_[free].get(), want, static_cast<off_t>(at));
         if (got <= 0) {
             s.err = got < 0 ? errno : 0;
             return s;
         }
-        s.lines =
-            scanner_.NextVerbatimIn(block, static_cast<uint64_t>(got), maxLines, s.start, s.end);
-        s.bytes = block + (s.start - at);
+        from_[free] = at;
+        to_[free] = at + static_cast<uint64_t>(got);
+        return Judge(free, at, maxLines);
+    }
+    // The block that holds enough of the bytes from `at` on, or -1.
+    int HeldAt(uint64_t at) const {
+        const uint64_t need = std::min<uint64_t>(kReuseAtLeast, src_.lmapsize - at);
+        for (int b = 0; b < 2; ++b)
+            if (at >= from_[b] && at < to_[b] && to_[b] - at >= need)
+                return b;
+        return -1;
+    }
+    Stretch Judge(int b, uint64_t at, uint64_t maxLines) {
+        Stretch s;
+        const char* bytes = blocks_[b].get() + (at - from_[b]);
+        s.lines = scanner_.NextVerbatimIn(bytes, to_[b] - at, maxLines, s.start, s.end);
+        s.bytes = bytes + (s.start - at);
+        s.block = b;
         return s;
     }
 
@@ -152,7 +203,11 @@ private:
     std::thread thread_;
     std::mutex m_;
     std::condition_variable cv_;
-    int next_ = 0;
+    // The file's bytes [from_, to_) that each block holds: the reader's
+    // while a read is pending, the caller's otherwise.
+    uint64_t from_[2] = {0, 0};
+    uint64_t to_[2] = {0, 0};
+    int held_ = 1; // the block of the stretch the caller writes from
     uint64_t maxLines_ = 0;
     bool asked_ = false; // written by the caller's thread alone
     bool ready_ = false;
@@ -165,14 +220,15 @@ private:
     Stretch result_;
 };
 
-TLineCopier::TLineCopier(TLineMapData& src) : src_(src), scanner_(src), spans_(8192) {}
+TLineCopier::TLineCopier(TLineMapData& src)
+    : src_(src), scanner_(src), spans_(8192), oddBatch_(kOddBatch) {}
 
 TLineCopier::~TLineCopier() = default;
 
-bool TLineCopier::Fill() {
+bool TLineCopier::Fill(size_t max) {
     if (pos_ < count_)
         return true;
-    count_ = scanner_.Next(spans_.data(), spans_.size());
+    count_ = scanner_.Next(spans_.data(), std::min(max, spans_.size()));
     pos_ = 0;
     if (progress_ != nullptr)
         progress_->done.store(progressBase_ + (count_ > 0 ? spans_[0].start : src_.lmapsize),
@@ -185,7 +241,7 @@ bool TLineCopier::AtEnd() {
     // next Copy may still take a whole stretch at once.
     if (pos_ < count_ || scanner_.SureOfMore())
         return false;
-    return !Fill();
+    return !Fill(spans_.size());
 }
 
 // A fault in the source names the source; anything else, the target.
@@ -199,9 +255,17 @@ bool TLineCopier::Failed(TOutputFile& out, std::string& error) {
 bool TLineCopier::FlushRun(TOutputFile& out, std::string& error) {
     if (runEnd_ == runStart_)
         return true;
-    bool ok = out.CopyFrom(src_.h, runStart_, runEnd_ - runStart_);
+    const uint64_t n = runEnd_ - runStart_;
+    const uint64_t from = runStart_;
     runStart_ = runEnd_ = 0;
-    return ok || Failed(out, error);
+    // A short run (the lines between odd ones close together) costs less
+    // through the buffer than a system call of its own.
+    if (n < kCopyAtLeast) {
+        if (!ReadSpan(src_, from, n, raw_))
+            return Failed(out, error);
+        return out.Append(raw_.data(), raw_.size()) || Failed(out, error);
+    }
+    return out.CopyFrom(src_.h, from, n) || Failed(out, error);
 }
 
 bool TLineCopier::CopyStretch(TOutputFile& out, uint64_t left, uint64_t& taken,
@@ -209,22 +273,28 @@ bool TLineCopier::CopyStretch(TOutputFile& out, uint64_t left, uint64_t& taken,
     taken = 0;
     if (!ahead_)
         ahead_ = std::make_unique<TStretchAhead>(src_, scanner_);
-    if (!ahead_->Pending())
-        ahead_->Start(left);
-    const TStretchAhead::Stretch s = ahead_->Wait();
+    // A stretch that starts in a block read already is judged here: after
+    // an odd line that is most often so, and asking the reader would cost
+    // a hand-over each time.
+    TStretchAhead::Stretch s;
+    if (ahead_->Pending() || !ahead_->JudgeHere(left, s)) {
+        if (!ahead_->Pending())
+            ahead_->Start(left);
+        s = ahead_->Wait();
+    }
     if (s.err != 0) {
         src_.error = ReadFaultMessage(src_.path, s.err);
         return Failed(out, error);
     }
     if (s.lines == 0)
         return true;
-    // The next one is read while this one is written; never past this
-    // call's lines, so none is pending on return.
-    if (s.lines < left && s.end < src_.lmapsize)
+    // The next block is read while this stretch is written; never past
+    // this call's lines, so none is pending on return.
+    if (s.lines < left && s.end < src_.lmapsize && ahead_->NeedsRead(s))
         ahead_->Start(left - s.lines);
     if (!FlushRun(out, error))
         return false;
-    if (!out.WriteRaw(s.bytes, s.end - s.start))
+    if (!out.Append(s.bytes, s.end - s.start))
         return Failed(out, error);
     linesDone_ += s.lines;
     taken = s.lines;
@@ -304,12 +374,15 @@ bool TLineCopier::Copy(TOutputFile& out, uint64_t maxLines, std::string& error) 
             uint64_t taken = 0;
             if (!CopyStretch(out, maxLines - copied, taken, error))
                 return false;
+            // Odd lines far apart: back to stretches right after the next;
+            // close together: fewer looks for stretches between them.
+            oddBatch_ = taken >= 4 * oddBatch_ ? kOddBatch : std::min(2 * oddBatch_, spans_.size());
             if (taken > 0) {
                 copied += taken - 1;
                 continue;
             }
         }
-        if (!Fill())
+        if (!Fill(verbatim ? oddBatch_ : spans_.size()))
             break;
         const TLineSpan& s = spans_[pos_++];
         ++linesDone_;

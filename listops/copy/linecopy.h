@@ -58,7 +58,9 @@ public:
     }
 
 private:
-    bool Fill();
+    // Takes up to `max` further lines from the scanner once the ones taken
+    // are used up; false at the end.
+    bool Fill(size_t max);
     // Copy's steps. The stretch of output lines from the scanner's place
     // on, up to `left` lines, in one write; `taken` is 0 when the next line
     // is not one of them.
@@ -79,6 +81,7 @@ private:
     std::vector<TLineSpan> spans_;
     size_t pos_ = 0;
     size_t count_ = 0;
+    size_t oddBatch_; // lines of the exact scan between looks for stretches
     uint64_t runStart_ = 0;
     uint64_t runEnd_ = 0;
     std::string raw_;

@@ -482,6 +482,18 @@ bool TOutputFile::WriteRaw(const char* data, size_t n) {
     return WriteAll(data, n);
 }
 
+bool TOutputFile::Append(const char* data, size_t n) {
+    if (fd_ < 0)
+        return false;
+    if (n >= kBufferSize / 2)
+        return WriteRaw(data, n);
+    if (len_ + n > kBufferSize && !Flush())
+        return false;
+    std::memcpy(buf_.get() + len_, data, n);
+    len_ += n;
+    return true;
+}
+
 bool TOutputFile::CopyFrom(int source, uint64_t offset, uint64_t n) {
     if (fd_ < 0)
         return false;
@@ -509,8 +521,16 @@ bool TOutputFile::CopyFrom(int source, uint64_t offset, uint64_t n) {
                 return sourceFailed(0);
             if (errno == EINTR)
                 continue;
-            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-                return Failure("Cannot write", errno);
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+                // The call does not say which file failed: a read of the
+                // source where the copy stands tells a read error from a
+                // write error.
+                const int err = errno;
+                char probe;
+                if (Sys().pread(source, &probe, 1, at) < 0)
+                    return sourceFailed(errno);
+                return Failure("Cannot write", err);
+            }
             noCopy_ = true; // not between these file systems: copy by hand
         }
         const ssize_t r = PreadFull(source, buf_.get(), std::min(chunk, kBufferSize), at);

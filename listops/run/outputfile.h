@@ -59,6 +59,9 @@ public:
     // Appends bytes that are output lines already, from a buffer of the
     // caller's (after whatever WriteLine has buffered).
     bool WriteRaw(const char* data, size_t n);
+    // The same through the buffer, so that short pieces cost no system call
+    // of their own; a piece of half the buffer or more goes out directly.
+    bool Append(const char* data, size_t n);
     // Fails as cancelled, the target left as it was, when the job has been
     // asked to stop; so does every write (run/cancel.h).
     bool Commit();

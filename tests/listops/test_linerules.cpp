@@ -78,6 +78,18 @@ size_t ExpectSplitPartsHoldTheLines(TempDir& dir, int32_t perPart,
     return parts;
 }
 
+// The lines the line index finds in `path`; false when it cannot be read.
+bool LinesOfTheIndex(const std::string& path, bool lf, std::vector<std::u16string>& lines) {
+    TLineIndex index;
+    index.lf = lf;
+    if (!BuildLineMap(path, index))
+        return false;
+    lines.clear();
+    for (uint32_t i = 0; i < index.lmaprows; ++i)
+        lines.push_back(GetLine(i, index));
+    return true;
+}
+
 // The lines of a job's output.
 std::vector<std::string> LinesOf(const std::string& bytes, bool lf) {
     if (!lf)
@@ -369,12 +381,8 @@ TEST(CopiedStretches, OddLineEndsAroundEveryGroupGiveTheLinesOfTheIndex) {
                 SCOPED_TRACE(::testing::PrintToString(std::string(odd.bytes)) + " at " +
                              std::to_string(at) + (odd.lf ? ", LF list" : ""));
                 WriteFile(dir / "f.txt", LinesWithOddEndAt(odd, at));
-                TLineIndex index;
-                index.lf = odd.lf;
-                ASSERT_TRUE(BuildLineMap(dir / "f.txt", index));
                 std::vector<std::u16string> lines;
-                for (uint32_t i = 0; i < index.lmaprows; ++i)
-                    lines.push_back(GetLine(i, index));
+                ASSERT_TRUE(LinesOfTheIndex(dir / "f.txt", odd.lf, lines));
 
                 ExpectMergeOfItselfWritesLinesTwice(dir / "f.txt", dir / "merged.txt", lines,
                                                     odd.lf);
@@ -382,6 +390,38 @@ TEST(CopiedStretches, OddLineEndsAroundEveryGroupGiveTheLinesOfTheIndex) {
                 for (int32_t perPart : {700, 1013})
                     ExpectSplitPartsHoldTheLines(dir, perPart, lines, odd.lf);
             }
+        }
+    }
+}
+
+// Stretches are read in blocks of 1 MiB, and one that starts in a block
+// read already is judged there; after an odd line only a few lines go
+// through the exact scan before stretches are looked for again, more when
+// odd lines come close together. Odd line ends every few lines, every few
+// dozen and every thousand or so, through lists of several blocks, in CR LF
+// and LF lists, and parts that end anywhere among them, must still give the
+// index's lines.
+TEST(CopiedStretches, OddLinesCloseTogetherAndFarApartAcrossBlocksGiveTheLinesOfTheIndex) {
+    TempDir dir;
+    for (const OddLineEnd& odd : kOddLineEnds) {
+        for (size_t every : {3, 61, 997}) {
+            SCOPED_TRACE(::testing::PrintToString(std::string(odd.bytes)) + " every " +
+                         std::to_string(every) + " lines" + (odd.lf ? ", LF list" : ""));
+            const std::string eol = odd.lf ? "\n" : "\r\n";
+            std::string bytes;
+            for (size_t i = 0; bytes.size() < (5u << 19); ++i) {
+                bytes +=
+                    "http://h" + std::to_string(i % 977) + ".example/" + std::to_string(i) + eol;
+                if (i % every == every - 1)
+                    bytes += odd.bytes;
+            }
+            WriteFile(dir / "f.txt", bytes);
+            std::vector<std::u16string> lines;
+            ASSERT_TRUE(LinesOfTheIndex(dir / "f.txt", odd.lf, lines));
+
+            ExpectMergeOfItselfWritesLinesTwice(dir / "f.txt", dir / "merged.txt", lines, odd.lf);
+            std::remove((dir / "merged.txt").c_str());
+            ExpectSplitPartsHoldTheLines(dir, 7919, lines, odd.lf);
         }
     }
 }

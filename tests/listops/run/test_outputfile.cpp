@@ -189,6 +189,104 @@ TEST(OutputFile, InjectedFaults) {
     }
 }
 
+ssize_t CopyFails(int, off_t*, int, off_t*, size_t, unsigned) {
+    errno = EIO;
+    return -1;
+}
+ssize_t CopyFindsNoSpace(int, off_t*, int, off_t*, size_t, unsigned) {
+    errno = ENOSPC;
+    return -1;
+}
+ssize_t CopyAcrossDevices(int, off_t*, int, off_t*, size_t, unsigned) {
+    errno = EXDEV;
+    return -1;
+}
+ssize_t PreadFails(int, void*, size_t, off_t) {
+    errno = EIO;
+    return -1;
+}
+
+// A copy inside the kernel that fails does not say which file it failed
+// on: a source that cannot be read is the source's fault, anything else the
+// target's.
+TEST(OutputFile, KernelCopyFaultsNameTheFileThatFailed) {
+    struct {
+        const char* name;
+        void (*install)(SysCalls&);
+        bool sourceFault;
+        int sourceError;    // with sourceFault
+        const char* reason; // in the target's error otherwise
+    } cases[] = {
+        {"source_unreadable",
+         [](SysCalls& s) {
+             s.copy_file_range = &CopyFails;
+             s.pread = &PreadFails;
+         },
+         true, EIO, ""},
+        {"source_unreadable_across_devices",
+         [](SysCalls& s) {
+             s.copy_file_range = &CopyAcrossDevices;
+             s.pread = &PreadFails;
+         },
+         true, EIO, ""},
+        {"target_unwritable", [](SysCalls& s) { s.copy_file_range = &CopyFails; }, false, 0,
+         "Input/output error"},
+        {"disk_full", [](SysCalls& s) { s.copy_file_range = &CopyFindsNoSpace; }, false, 0,
+         "No space left"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFile(dir / "src", "a\r\nb\r\n");
+        WriteFile(dir / "t", "earlier");
+        const int src = ::open((dir / "src").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(src, 0);
+        {
+            ScopedSysOverride guard;
+            c.install(Sys());
+            TOutputFile out;
+            ASSERT_TRUE(out.Open(dir / "t"));
+            EXPECT_FALSE(out.CopyFrom(src, 0, 6));
+            EXPECT_EQ(out.SourceFault(), c.sourceFault);
+            if (c.sourceFault) {
+                EXPECT_EQ(out.SourceError(), c.sourceError);
+            } else {
+                EXPECT_NE(out.error().find(dir / "t"), std::string::npos) << out.error();
+                EXPECT_NE(out.error().find(c.reason), std::string::npos) << out.error();
+            }
+        }
+        ::close(src);
+        EXPECT_EQ(ReadFile(dir / "t"), "earlier");
+        EXPECT_EQ(dir.List(), (std::vector<std::string>{"src", "t"}));
+    }
+}
+
+// Lines, pieces through the buffer (short and long) and copies from a file
+// come out in the order they were given.
+TEST(OutputFile, AppendedPiecesKeepTheirPlaceAmongLinesAndCopies) {
+    TempDir dir;
+    const std::string longPiece(700 << 10, 'L'); // over half the buffer
+    WriteFile(dir / "src", "copied\r\n");
+    const int src = ::open((dir / "src").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(src, 0);
+    TOutputFile out;
+    ASSERT_TRUE(out.Open(dir / "t"));
+    ASSERT_TRUE(out.WriteLine("first"));
+    ASSERT_TRUE(out.Append("short\r\n", 7));
+    ASSERT_TRUE(out.Append(longPiece.data(), longPiece.size()));
+    ASSERT_TRUE(out.CopyFrom(src, 0, 8));
+    for (int i = 0; i < 300; ++i) // past the buffer, a piece at a time
+        ASSERT_TRUE(out.Append(longPiece.data(), 4000));
+    ASSERT_TRUE(out.WriteLine("last"));
+    ASSERT_TRUE(out.Commit());
+    ::close(src);
+    std::string want = "first\r\nshort\r\n" + longPiece + "copied\r\n";
+    for (int i = 0; i < 300; ++i)
+        want.append(longPiece.data(), 4000);
+    want += "last\r\n";
+    EXPECT_EQ(ReadFile(dir / "t"), want);
+}
+
 TEST(OutputFile, SymlinkTargetReplacesTheFileAndKeepsTheLink) {
     TempDir dir;
     ::mkdir((dir / "real").c_str(), 0755);
