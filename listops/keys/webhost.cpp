@@ -511,14 +511,22 @@ bool PlainAuthority(std::string_view url, size_t from, size_t afterColon, Scheme
     return true;
 }
 
-bool ParseOnce(std::string_view url, bool utf8, std::string& buf, TWebUrl& out) {
+// Where the scheme that `url` starts with ends (its ':'), or 0 where it
+// starts with none.
+size_t SchemeEnd(std::string_view url) {
     const size_t n = url.size();
     if (n == 0 || !Is(url[0], kAlpha))
-        return false;
+        return 0;
     size_t i = 1;
     while (i < n && Is(url[i], kSchemeChar))
         ++i;
-    if (i == n || url[i] != ':')
+    return i < n && url[i] == ':' ? i : 0;
+}
+
+bool ParseOnce(std::string_view url, bool utf8, std::string& buf, TWebUrl& out) {
+    const size_t n = url.size();
+    size_t i = SchemeEnd(url);
+    if (i == 0)
         return false;
     out.scheme = url.substr(0, i);
     const Scheme scheme = SchemeOf(out.scheme);
@@ -896,12 +904,8 @@ bool WebHref(std::string_view line, bool utf8, std::string& out) {
     InputOf(line, utf8, input);
     const std::string_view url = input;
     const size_t n = url.size();
-    if (n == 0 || !Is(url[0], kAlpha))
-        return false;
-    size_t i = 1;
-    while (i < n && Is(url[i], kSchemeChar))
-        ++i;
-    if (i == n || url[i] != ':')
+    size_t i = SchemeEnd(url);
+    if (i == 0)
         return false;
     out.clear();
     for (size_t k = 0; k < i; ++k)

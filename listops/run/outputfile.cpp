@@ -365,18 +365,15 @@ bool TOutputFile::Open(const std::string& target) {
 bool TOutputFile::OpenStandardOutput() {
     // A descriptor of its own: closing it at the end leaves fd 1 to the
     // program, and a close error (a full disk behind a redirection) is seen.
-    fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (fd_ < 0)
-        return Failure("Cannot write", errno);
-    stream_ = true;
-    if (!buf_)
-        buf_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
-    len_ = 0;
-    return true;
+    return OpenStream(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
 }
 
 bool TOutputFile::OpenDevice() {
-    fd_ = Sys().open(resolved_.c_str(), O_WRONLY | O_CLOEXEC, 0);
+    return OpenStream(Sys().open(resolved_.c_str(), O_WRONLY | O_CLOEXEC, 0));
+}
+
+bool TOutputFile::OpenStream(int fd) {
+    fd_ = fd;
     if (fd_ < 0)
         return Failure("Cannot write", errno);
     stream_ = true;

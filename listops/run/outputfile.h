@@ -83,6 +83,9 @@ private:
     bool OpenNamed();
     bool OpenStandardOutput();
     bool OpenDevice();
+    // Writes go straight to `fd` (standard output, a device): nothing to
+    // put in place at the end.
+    bool OpenStream(int fd);
     // Links the unnamed file held by `file` under a short name and renames
     // that over `name` in the target's folder, as one step.
     bool LinkUnnamedOver(int file, const std::string& name);
