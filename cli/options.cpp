@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <getopt.h>
+#include <string_view>
 
 namespace tessily::cli {
 
@@ -24,12 +25,13 @@ enum : unsigned {
     kForMap = 64,
     kForReduce = 128,
     kForFinish = 256,
+    kForPlan = 512,
     // The list commands, which take dedup's keys and its running options.
     kForSets = kForSubtract | kForCommon,
     // The steps of a spread run, which all take the options of its job.
     kForSteps = kForMap | kForReduce | kForFinish,
     kForKeys = kForDedup | kForSets | kForCount | kForSteps,
-    kForAll = 511,
+    kForAll = 1023,
 };
 
 using Apply = bool (*)(Options&, const std::string& value, std::string& error);
@@ -171,7 +173,7 @@ const OptionDef kOptions[] = {
          o.job = v;
          return true;
      }},
-    {"work", 0, "DIR", kForSteps, "the run's work folder, which every step sees",
+    {"work", 0, "DIR", kForSteps | kForPlan, "the run's work folder, which every step sees",
      [](Options& o, const std::string& v, std::string& error) {
          if (v.empty()) {
              error = "option --work needs a folder";
@@ -180,7 +182,7 @@ const OptionDef kOptions[] = {
          o.work = v;
          return true;
      }},
-    {"maps", 0, "N", kForSteps, "how many maps the run has",
+    {"maps", 0, "N", kForSteps | kForPlan, "how many maps the run has",
      [](Options& o, const std::string& v, std::string& error) {
          int32_t n = 0;
          if (!PositiveCount(v, static_cast<int32_t>(kMaxDistMaps), n)) {
@@ -191,7 +193,7 @@ const OptionDef kOptions[] = {
          o.maps = static_cast<uint32_t>(n);
          return true;
      }},
-    {"pieces", 0, "R", kForSteps, "how many pieces the run has, a power of two",
+    {"pieces", 0, "R", kForSteps | kForPlan, "how many pieces the run has, a power of two",
      [](Options& o, const std::string& v, std::string& error) {
          int32_t n = 0;
          if (!PositiveCount(v, static_cast<int32_t>(kMaxDistPieces), n) || (n & (n - 1)) != 0) {
@@ -202,7 +204,7 @@ const OptionDef kOptions[] = {
          o.pieces = static_cast<uint32_t>(n);
          return true;
      }},
-    {"text", 0, "WHERE", kForSteps,
+    {"text", 0, "WHERE", kForSteps | kForPlan,
      "where the reduces read the lines: parts (copied\n"
      "into the maps' files, the default) or sources",
      [](Options& o, const std::string& v, std::string& error) {
@@ -211,6 +213,7 @@ const OptionDef kOptions[] = {
              return false;
          }
          o.textInSources = v == "sources";
+         o.textGiven = true;
          return true;
      }},
     {"index", 0, "I", kForMap | kForReduce, "which map or piece this step is, from 0",
@@ -221,6 +224,51 @@ const OptionDef kOptions[] = {
              return false;
          }
          o.index = n;
+         return true;
+     }},
+    {"report", 0, "FILE", kForSteps,
+     "write what the step did to FILE ('-': standard\n"
+     "output) as one JSON object: its summary and\n"
+     "warnings, or its failure",
+     [](Options& o, const std::string& v, std::string& error) {
+         if (v.empty()) {
+             error = "option --report needs a file name";
+             return false;
+         }
+         o.report = v;
+         return true;
+     }},
+    {"local", 0, "N", kForPlan,
+     "plan for a cluster of N workers on this machine,\n"
+     "one task each (the default: one a core)",
+     [](Options& o, const std::string& v, std::string& error) {
+         int32_t n = 0;
+         if (!PositiveCount(v, 1024, n)) {
+             error = "option --local needs a number of workers from 1 to 1024, not '" + v + "'";
+             return false;
+         }
+         o.local = static_cast<uint32_t>(n);
+         return true;
+     }},
+    {"workers", 0, "N", kForPlan, "plan for a cluster that runs N tasks at once",
+     [](Options& o, const std::string& v, std::string& error) {
+         int32_t n = 0;
+         if (!PositiveCount(v, static_cast<int32_t>(kMaxDistMaps), n)) {
+             error = "option --workers needs a number of tasks from 1 to " +
+                     std::to_string(kMaxDistMaps) + ", not '" + v + "'";
+             return false;
+         }
+         o.workers = static_cast<uint32_t>(n);
+         return true;
+     }},
+    {"worker-memory", 0, "SIZE", kForPlan,
+     "the memory each of those tasks may take\n"
+     "(default: this machine's)",
+     [](Options& o, const std::string& v, std::string& error) {
+         if (!ParseSize(v, o.workerMemory)) {
+             error = "option --worker-memory needs a size such as 512M or 4G, not '" + v + "'";
+             return false;
+         }
          return true;
      }},
     {"lines", 'l', "N", kForSplit, kLinesHelp.c_str(),
@@ -330,9 +378,19 @@ unsigned CommandBit(Command c) {
         return kForReduce;
     case Command::Finish:
         return kForFinish;
+    case Command::Plan:
+        return kForPlan;
     default:
         return 0;
     }
+}
+
+// The options a command line of `opt`'s command takes: a plan takes its
+// job's and its own.
+unsigned OptionBits(const Options& opt) {
+    if (opt.command != Command::Plan)
+        return CommandBit(opt.command);
+    return kForPlan | (opt.job == "count" ? kForCount : kForDedup);
 }
 
 bool CheckPaths(const Options& opt, bool hasDst, std::string& error) {
@@ -348,6 +406,10 @@ bool CheckPaths(const Options& opt, bool hasDst, std::string& error) {
 }
 
 } // namespace
+
+bool OptionTakenBy(const TGivenOption& option, Command c) {
+    return (option.commands & CommandBit(c)) != 0;
+}
 
 bool ParseLines(const std::string& text, int32_t& value) {
     if (text.empty())
@@ -415,6 +477,12 @@ std::string UsageText() {
         "                 each given --job, --work, --maps and --pieces: map I cuts\n"
         "                 its share of the SRC lists into pieces by key hash, reduce I\n"
         "                 takes piece I of every map, finish joins the pieces into DST\n"
+        "  tessily-cli plan dedup [OPTION]... SRC... DST\n"
+        "  tessily-cli plan dedup [OPTION]... -o DST SRC...\n"
+        "  tessily-cli plan count [OPTION]... SRC... [-o DST]\n"
+        "                 check a dedup or count to be spread over a cluster, its\n"
+        "                 options and files, before any step runs, and print its plan\n"
+        "                 as JSON: maps, pieces and (with --work) each step's arguments\n"
         "  tessily-cli --help | --version\n"
         "\n"
         "Options:\n";
@@ -433,7 +501,7 @@ std::string UsageText() {
                   std::pair{kForSplit, "split"}, std::pair{kForSubtract, "subtract"},
                   std::pair{kForCommon, "common"}, std::pair{kForCount, "count"},
                   std::pair{kForMap, "map"}, std::pair{kForReduce, "reduce"},
-                  std::pair{kForFinish, "finish"}})
+                  std::pair{kForFinish, "finish"}, std::pair{kForPlan, "plan"}})
                 if ((d.commands & bit) != 0)
                     which += (which.empty() ? "" : ", ") + std::string(name);
             help = which + ": " + help;
@@ -515,10 +583,31 @@ bool ReadCommand(const std::vector<std::string>& args, Options& opt, std::string
         opt.command = Command::Reduce;
     else if (cmd == "finish")
         opt.command = Command::Finish;
+    else if (cmd == "plan")
+        opt.command = Command::Plan;
     else {
         error = "unknown command '" + cmd + "'";
         return false;
     }
+    return true;
+}
+
+// The job a plan is for, the word after "plan".
+bool ReadPlanJob(const std::vector<std::string>& args, Options& opt, std::string& error) {
+    if (args.size() < 2) {
+        error = "no job given: dedup or count";
+        return false;
+    }
+    const std::string& job = args[1];
+    if (job == "--help" || job == "-h") {
+        opt.command = Command::Help;
+        return true;
+    }
+    if (job != "dedup" && job != "count") {
+        error = "unknown job '" + job + "' (dedup or count)";
+        return false;
+    }
+    opt.job = job;
     return true;
 }
 
@@ -551,7 +640,7 @@ bool ReadOptions(const std::vector<std::string>& args, Options& opt, bool& haveD
     const std::string& cmd = args[0];
     // Only this command's options are known to getopt, so another
     // command's option is as unknown as a typo.
-    const GetoptTables tables = TablesFor(CommandBit(opt.command));
+    const GetoptTables tables = TablesFor(OptionBits(opt));
 
     std::vector<std::string> store(args);
     store[0] = "tessily-cli " + cmd;
@@ -588,6 +677,10 @@ bool ReadOptions(const std::vector<std::string>& args, Options& opt, bool& haveD
         }
         if (!d->apply(opt, optarg != nullptr ? optarg : "", error))
             return false;
+        opt.given.push_back({d->name, optarg != nullptr ? optarg : "", d->arg != nullptr,
+                             d->arg != nullptr && (std::string_view(d->arg) == "FILE" ||
+                                                   std::string_view(d->arg) == "DIR"),
+                             d->commands});
         if (opt.command == Command::Help)
             return true;
         if (d->letter == 'o')
@@ -642,8 +735,11 @@ bool CheckCount(Options& opt, bool haveDst, std::string& error) {
 
 bool CheckDedup(Options& opt, bool haveDst, std::string& error) {
     if (!haveDst) {
-        if (opt.sources.size() != 2) {
-            error = "dedup needs a source and a target file";
+        // A spread run takes several sources before its target.
+        const bool several = opt.command == Command::Plan;
+        if (several ? opt.sources.size() < 2 : opt.sources.size() != 2) {
+            error = several ? "dedup needs its sources and a target"
+                            : "dedup needs a source and a target file";
             return false;
         }
         opt.dst = opt.sources.back();
@@ -708,6 +804,10 @@ bool CheckStep(const Options& opt, const std::string& cmd, bool haveDst, std::st
         error = "finish needs -o TARGET";
         return false;
     }
+    if (opt.command == Command::Finish && opt.report == "-" && IsStandardOutputName(opt.dst)) {
+        error = "--report and the target cannot both be standard output";
+        return false;
+    }
     for (const std::string& s : opt.sources)
         if (s == "-") {
             error = cmd + " reads its sources by name on any machine, so it cannot read "
@@ -745,8 +845,15 @@ bool Parse(const std::vector<std::string>& args, Options& opt, std::string& erro
         return false;
     if (opt.command == Command::Help || opt.command == Command::Version)
         return true;
+    if (opt.command == Command::Plan && !ReadPlanJob(args, opt, error))
+        return false;
+    if (opt.command == Command::Help) // plan --help
+        return true;
+    // A plan's options follow its job, and are named for it.
+    const std::vector<std::string> words(args.begin() + (opt.command == Command::Plan ? 1 : 0),
+                                         args.end());
     bool haveDst = false;
-    if (!ReadOptions(args, opt, haveDst, error))
+    if (!ReadOptions(words, opt, haveDst, error))
         return false;
     if (opt.command == Command::Help) // --help among the options
         return true;
@@ -760,6 +867,10 @@ bool Parse(const std::vector<std::string>& args, Options& opt, std::string& erro
         return CheckCount(opt, haveDst, error);
     case Command::Dedup:
         return CheckDedup(opt, haveDst, error);
+    case Command::Plan:
+        return (opt.job == "count" ? CheckCount(opt, haveDst, error)
+                                   : CheckDedup(opt, haveDst, error)) &&
+               CheckPlan(opt, error);
     case Command::Merge:
         return CheckMerge(opt, haveDst, error);
     case Command::Split:

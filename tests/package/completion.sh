@@ -20,7 +20,7 @@ source "$lib"
 # Each case: the expected offer (words separated by `|`, empty for none),
 # then the command line; its last word is the one being completed.
 cases=(
-    "common|count|dedup|finish|map|merge|reduce|split|subtract :: tessily-cli ''"
+    "common|count|dedup|finish|map|merge|plan|reduce|split|subtract :: tessily-cli ''"
     "subtract|split          :: tessily-cli s"
     "split                   :: tessily-cli sp"
     "--help|--version|-h     :: tessily-cli -"
@@ -36,6 +36,16 @@ cases=(
     "count|dedup             :: tessily-cli map --job ''"
     "--ignore-fragment|--index :: tessily-cli reduce --i"
     "--output                :: tessily-cli finish --o"
+    "--report                :: tessily-cli map --rep"
+    "count|dedup             :: tessily-cli plan ''"
+    "--keep-order|--key      :: tessily-cli plan dedup --ke"
+    "--key                   :: tessily-cli plan count --ke"
+    "--local                 :: tessily-cli plan count --lo"
+    "--work|--worker-memory|--workers :: tessily-cli plan dedup --wor"
+    "                        :: tessily-cli plan dedup --workers ''"
+    "-x.txt|a.txt|b c.txt|d  :: tessily-cli plan dedup --key=host ''"
+    "-x.txt                  :: tessily-cli plan dedup -- -"
+    "                        :: tessily-cli plan frobnicate ''"
     "--domains               :: tessily-cli dedup -o out.txt --d"
     "-o                      :: tessily-cli merge -o"
     "--lf|--lines            :: tessily-cli split --l"
@@ -69,18 +79,4 @@ cases=(
     "                        :: tessily-cli frobnicate ''"
 )
 
-status=0
-line=()
-for c in "${cases[@]}"; do
-    expected=$(sed 's/[[:space:]]*::.*//' <<<"$c" | tr '|' '\n' | LC_ALL=C sort)
-    eval "line=(${c#*:: })"
-    got=$(complete_line "${line[@]}")
-    if [[ "$got" != "$expected" ]]; then
-        echo "FAIL: ${line[*]}"
-        echo "  expected: $(tr '\n' '|' <<<"$expected")"
-        echo "  offered:  $(tr '\n' '|' <<<"$got")"
-        status=1
-    fi
-done
-((status == 0)) && echo "${#cases[@]} command lines complete as expected"
-exit $status
+run_cases "${cases[@]}"
