@@ -1,21 +1,18 @@
 #!/usr/bin/env bash
-# The bash completion of tessily-cli, driven as readline would drive it, in
-# a scratch folder holding a few files.
-#   completion.sh COMPLETION_FILE SCRATCH_DIR
+# The bash completions of tessily-cli and tessily-dask, driven as readline
+# would drive them, in a scratch folder holding a few files. tessily-dask's
+# completes its own options, and the rest as tessily-cli's does for the
+# same plan.
+#   completion.sh CLI_COMPLETION_FILE DASK_COMPLETION_FILE SCRATCH_DIR
 set -euo pipefail
-completion=$(realpath "$1") scratch=$2
+completion=$(realpath "$1") dask_completion=$(realpath "$2") scratch=$3
 lib=$(realpath "$(dirname "$0")")/completion_lib.sh
 
-rm -rf "$scratch"
-mkdir -p "$scratch"
-cd "$scratch"
-touch a.txt "b c.txt" -- -x.txt
-mkdir d
-
-# shellcheck source=/dev/null
-source "$completion"
 # shellcheck source=completion_lib.sh
 source "$lib"
+in_scratch "$scratch"
+# shellcheck source=/dev/null
+source "$completion"
 
 # Each case: the expected offer (words separated by `|`, empty for none),
 # then the command line; its last word is the one being completed.
@@ -79,4 +76,33 @@ cases=(
     "                        :: tessily-cli frobnicate ''"
 )
 
-run_cases "${cases[@]}"
+# shellcheck source=/dev/null
+source "$dask_completion"
+dask_cases=(
+    "count|dedup             :: tessily-dask ''"
+    "--cli|--help|--local|--scheduler|--work|-h :: tessily-dask -"
+    "count|dedup             :: tessily-dask --local 2 ''"
+    "count|dedup             :: tessily-dask --work = d ''"
+    "--keep-order|--key      :: tessily-dask dedup --ke"
+    "--key                   :: tessily-dask count --local 2 --ke"
+    "--local                 :: tessily-dask dedup --lo"
+    "--maps                  :: tessily-dask dedup --ma"
+    "--pieces|--progress     :: tessily-dask count --p"
+    "--scheduler             :: tessily-dask dedup --sc"
+    "--work                  :: tessily-dask dedup --wor"
+    "--cli                   :: tessily-dask dedup --cl"
+    "host|line|origin|site   :: tessily-dask dedup --scheduler tcp://a:8786 --key ''"
+    "parts|sources           :: tessily-dask count --text ''"
+    "d                       :: tessily-dask dedup --work ''"
+    "d                       :: tessily-dask --work = ''"
+    "-x.txt|a.txt|b c.txt|d  :: tessily-dask --cli ''"
+    "                        :: tessily-dask dedup --local ''"
+    "                        :: tessily-dask --scheduler ''"
+    "-x.txt|a.txt|b c.txt|d  :: tessily-dask dedup --key=host ''"
+    "b c.txt                 :: tessily-dask count -o out.txt b"
+    "-x.txt                  :: tessily-dask dedup -- -"
+    "-x.txt                  :: tessily-dask dedup --removed -"
+    "                        :: tessily-dask frobnicate ''"
+)
+
+run_cases "${cases[@]}" && run_cases "${dask_cases[@]}"

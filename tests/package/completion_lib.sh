@@ -1,6 +1,16 @@
 # Drives the bash completion of tessily-cli or tessily-dask as readline
 # would: sourced by the completion tests after the completion file itself.
 
+# in_scratch DIR : DIR made anew, holding a few files and a folder to be
+# offered, as the current folder.
+in_scratch() {
+    rm -rf "$1"
+    mkdir -p "$1"
+    cd "$1"
+    touch a.txt "b c.txt" -- -x.txt
+    mkdir d
+}
+
 # complete_line PROGRAM WORD... : the words of a command line, the last one
 # being the word under the cursor (empty for a fresh word). Prints the
 # offered words, one a line, sorted.
