@@ -593,21 +593,66 @@ bool ReadCommand(const std::vector<std::string>& args, Options& opt, std::string
 }
 
 // The job a plan is for, the word after "plan".
-bool ReadPlanJob(const std::vector<std::string>& args, Options& opt, std::string& error) {
-    if (args.size() < 2) {
+// How many words option `word` of a plan's command line takes, as getopt
+// would read it with the options any plan takes: 2 when its value is the
+// next word, else 1 (an option it does not know is left for the parse to
+// refuse).
+size_t PlanOptionWords(const std::string& word) {
+    const unsigned bits = kForPlan | kForDedup | kForCount;
+    if (word.rfind("--", 0) == 0) {
+        if (word.find('=') != std::string::npos)
+            return 1;
+        const std::string_view name = std::string_view(word).substr(2);
+        const OptionDef* match = nullptr;
+        int matches = 0;
+        for (const OptionDef& d : kOptions) {
+            if ((d.commands & bits) == 0 || std::string_view(d.name).substr(0, name.size()) != name)
+                continue;
+            match = &d;
+            ++matches;
+            if (name == d.name) {
+                matches = 1;
+                break;
+            }
+        }
+        return matches == 1 && match->arg != nullptr ? 2 : 1;
+    }
+    // Short options together: the first that takes a value takes the rest
+    // of the word, or the next word.
+    for (size_t i = 1; i < word.size(); ++i)
+        for (const OptionDef& d : kOptions)
+            if (d.letter == word[i] && (d.commands & bits) != 0 && d.arg != nullptr)
+                return i + 1 == word.size() ? 2 : 1;
+    return 1;
+}
+
+// The job a plan is for: its first word that is no option nor an option's
+// value. `words` is then the job followed by every other word, in order.
+bool ReadPlanJob(const std::vector<std::string>& args, Options& opt,
+                 std::vector<std::string>& words, std::string& error) {
+    size_t at = 1;
+    while (at < args.size() && args[at].size() > 1 && args[at][0] == '-' && args[at] != "--") {
+        if (args[at] == "--help" || args[at] == "-h") {
+            opt.command = Command::Help;
+            return true;
+        }
+        at += PlanOptionWords(args[at]);
+    }
+    // After "--" every word is an operand, the job first.
+    const size_t job = at < args.size() && args[at] == "--" ? at + 1 : at;
+    if (job >= args.size()) {
         error = "no job given: dedup or count";
         return false;
     }
-    const std::string& job = args[1];
-    if (job == "--help" || job == "-h") {
-        opt.command = Command::Help;
-        return true;
-    }
-    if (job != "dedup" && job != "count") {
-        error = "unknown job '" + job + "' (dedup or count)";
+    if (args[job] != "dedup" && args[job] != "count") {
+        error = "unknown job '" + args[job] + "' (dedup or count)";
         return false;
     }
-    opt.job = job;
+    opt.job = args[job];
+    words.assign(1, opt.job);
+    for (size_t i = 1; i < args.size(); ++i)
+        if (i != job)
+            words.push_back(args[i]);
     return true;
 }
 
@@ -845,13 +890,12 @@ bool Parse(const std::vector<std::string>& args, Options& opt, std::string& erro
         return false;
     if (opt.command == Command::Help || opt.command == Command::Version)
         return true;
-    if (opt.command == Command::Plan && !ReadPlanJob(args, opt, error))
+    // A plan's options are named for its job, wherever it stands.
+    std::vector<std::string> words = args;
+    if (opt.command == Command::Plan && !ReadPlanJob(args, opt, words, error))
         return false;
     if (opt.command == Command::Help) // plan --help
         return true;
-    // A plan's options follow its job, and are named for it.
-    const std::vector<std::string> words(args.begin() + (opt.command == Command::Plan ? 1 : 0),
-                                         args.end());
     bool haveDst = false;
     if (!ReadOptions(words, opt, haveDst, error))
         return false;

@@ -54,7 +54,7 @@ _tessily_dask() {
         ((i++))
     done
     if [[ -z $job ]]; then
-        # The job comes first, after this program's own options.
+        # The job, offered right after this program's own options.
         if [[ $cur == -* ]]; then
             mapfile -t COMPREPLY < <(compgen -W "$own -h --help" -- "$cur")
         else

@@ -19,6 +19,7 @@ using tessily::cli::TRunAsked;
 using tessily::cli::TRunShape;
 using tessily::test::Child;
 using tessily::test::Exists;
+using tessily::test::Input;
 using tessily::test::ReadFile;
 using tessily::test::RunCli;
 using tessily::test::TempDir;
@@ -90,6 +91,8 @@ TEST(Plan, UsageOfItsOwn) {
         const char* error;
     } cases[] = {
         {{"plan"}, "no job given: dedup or count"},
+        {{"plan", "-q", "--key", "host", "--", "-o"}, "unknown job '-o' (dedup or count)"},
+        {{"plan", "--frob", "count", a}, "unknown option '--frob' for count"},
         {{"plan", "merge", a}, "unknown job 'merge' (dedup or count)"},
         {{"plan", "dedup", a}, "dedup needs its sources and a target"},
         {{"plan", "dedup", "--local=2", "--workers=3", a, "t"},
@@ -111,6 +114,23 @@ TEST(Plan, UsageOfItsOwn) {
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, std::string("tessily-cli: ") + c.error +
                              "\nTry 'tessily-cli --help' for more information.\n");
+    }
+}
+
+TEST(Plan, FindsTheJobAmongTheOptions) {
+    TempDir dir;
+    WriteFile(dir / "a", Lines(20));
+    const Input in{.kind = Input::None, .bytes = "", .tmpdir = "", .cwd = dir.path()};
+    const Child first = RunCli({"plan", "dedup", "-q", "--key=host", "a", "t"}, dir.path(), in);
+    ASSERT_EQ(first.status, 0) << first.err;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"plan", "-q", "--key", "host", "dedup", "a", "t"},
+          std::vector<std::string>{"plan", "-qo", "t", "--key", "host", "dedup", "a"},
+          std::vector<std::string>{"plan", "--key=host", "-q", "--", "dedup", "a", "t"}}) {
+        SCOPED_TRACE(args[1]);
+        const Child r = RunCli(args, dir.path(), in);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, first.out);
     }
 }
 

@@ -45,7 +45,7 @@ class RefusedBeforeAnyCluster(Folder):
             with self.subTest(name):
                 status, words = cli_said(cli_args)
                 self.assertIn(status, (1, 2))
-                r = self.dask(args[:1] + ["--local=2", "--progress"] + args[1:])
+                r = self.dask(["--local=2", "--progress"] + args)
                 self.assertEqual((r.returncode, r.stderr.decode()), (status, words))
                 self.assertFalse(os.path.exists(dst))
                 self.assertNoRunFiles()
@@ -54,18 +54,20 @@ class RefusedBeforeAnyCluster(Folder):
              "tessily-dask: option --pieces needs a power of two from 1 to 4096, not '3'\n" + try_help),
             ("no target", ["dedup", a], 2, "tessily-dask: dedup needs its sources and a target\n" + try_help),
             ("no job", [], 2, "tessily-dask: no job given: dedup or count\n" + try_help),
+            ("unknown job", ["-q", "--key", "host", "merge", a, dst], 2,
+             "tessily-dask: unknown job 'merge' (dedup or count)\n" + try_help),
             ("workers", ["dedup", "--local=0", a, dst], 2,
              "tessily-dask: option --local needs a number of workers from 1 to 1024, not '0'\n" + try_help),
             ("local and scheduler", ["dedup", "--scheduler=tcp://127.0.0.1:1", "--local=2", a, dst], 2,
              "tessily-dask: --local and --scheduler exclude each other\n" + try_help),
             ("no value", ["dedup", a, dst, "--scheduler"], 2,
              "tessily-dask: option --scheduler needs a value (ADDRESS)\n" + try_help),
-            ("work in a missing folder", ["dedup", "--work", missing, a, dst], 1,
+            ("work in a missing folder", ["--work", missing, "dedup", a, dst], 1,
              f"tessily-dask: Cannot create the run's folder in \"{missing}\": No such file or directory\n"),
         ]
         for name, args, status, words in own:
             with self.subTest(name):
-                r = self.dask(args[:1] + ["--progress"] + args[1:] if args else [])
+                r = self.dask(["--progress"] + args)
                 self.assertEqual((r.returncode, r.stderr.decode()), (status, words))
                 self.assertFalse(os.path.exists(dst))
                 self.assertNoRunFiles()

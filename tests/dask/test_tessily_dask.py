@@ -49,6 +49,11 @@ class SameBytesAsOneRun(OnCluster):
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         self.assertEqual(read(self.path("got")), want)
         self.assertWorkEmpty()
+        # The options before the job, as tessily-cli plan finds it among them.
+        r = self.dask(["--local=2", "--key", "site", "-q", "dedup", "--keep-order", a, self.path("got2")])
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual(read(self.path("got2")), want)
+        self.assertWorkEmpty()
 
     def test_count_to_standard_output(self):
         a = self.path("a")

@@ -244,9 +244,9 @@ def run(argv, stop):
         return 0
     cli = find_cli(own.get("cli"))
     local = "scheduler" not in own
-    # The plan's options go right after the job, the first word.
+    # The plan finds the job among the words, wherever it stands.
     shape = [f"--local={own['local']}"] if "local" in own else []
-    plan = ask_plan(cli, rest[:1] + shape + rest[1:])
+    plan = ask_plan(cli, shape + rest)
     names = Names(plan)
     display = Display(plan["quiet"], plan["progress"])
     target = plan["target"]
@@ -276,7 +276,7 @@ def run(argv, stop):
             if stop.got is not None:
                 raise Interrupted(stop.got)
             shape = dask_cluster.plan_options(workers)
-        plan = ask_plan(cli, args[:1] + shape + [f"--work={work}"] + args[1:])
+        plan = ask_plan(cli, shape + [f"--work={work}"] + args)
         names.learn(plan)
         target = plan["target"]
 
@@ -367,21 +367,29 @@ def main(argv=None):
     try:
         status = run(sys.argv[1:] if argv is None else argv, stop)
     except Usage as e:
+        stop.held()
         say(str(e))
         print(f"Try '{PROGRAM} --help' for more information.", file=sys.stderr)
         status = 2
     except (Failure, ClusterFailed) as e:
+        stop.held()
         say(str(e))
         status = 1
     except Interrupted as e:
+        stop.held()
         words = e.__cause__ if isinstance(e.__cause__, TargetWords) else None
         say(f"interrupted; {words or 'the target was left as it was'}")
         sys.stdout.flush()
         sys.stderr.flush()
         stop.end()
     except Exception as e:  # noqa: BLE001 - a fault of this program, said in one line too
+        stop.held()
         say(f"internal error: {type(e).__name__}: {e}")
         status = 1
+    if stop.got is not None:
+        # A signal that came while a failure was being made: it ends the
+        # program all the same.
+        stop.end()
     # Everything is written, committed and removed: the interpreter's own
     # teardown of Dask's threads and loops would only add most of a second.
     try:
