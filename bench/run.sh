@@ -184,7 +184,7 @@ fi
 # tessily-dask runs on Debian's Dask, for the system's python3 (the first
 # python3 on PATH may be another).
 DASK_PY=/usr/bin/python3
-DASK_SCRIPT="$REPO/tools/tessily_dask.py"
+DASK_SCRIPT="$REPO/tools/tessily-dask"
 if [[ $DASK == 1 ]]; then
     [[ $SCALE == 0 && $HUGE == 0 ]] || die "--dask runs with the default lists only"
     "$DASK_PY" -c "import distributed" 2>/dev/null ||

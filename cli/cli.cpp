@@ -8,9 +8,12 @@
 #include "linestore/linemap.h"
 #include "linestore/sysio.h"
 #include "report.h"
+#include "run/cancel.h"
 #include "run/outputfile.h"
 #include "run/summary.h"
 #include "stdinput.h"
+#include "stepreport.h"
+#include "stopsignals.h"
 #include "tessily_version.h"
 
 #include <algorithm>
@@ -23,17 +26,31 @@ namespace tessily::cli {
 
 namespace {
 
-// Every line of `text` said as this program's, with `kind` ("warning: ")
-// after the name.
-void Say(std::ostream& err, const std::string& text, const char* kind = "") {
+// Splits a message into the lines it is said in.
+std::vector<std::string> LinesOf(const std::string& text) {
+    std::vector<std::string> lines;
     for (size_t from = 0; from < text.size();) {
         size_t nl = text.find('\n', from);
         if (nl == std::string::npos)
             nl = text.size();
-        err << "tessily-cli: " << kind << text.substr(from, nl - from) << '\n';
+        lines.push_back(text.substr(from, nl - from));
         from = nl + 1;
     }
+    return lines;
 }
+
+} // namespace
+
+void Say(std::ostream& err, const std::string& text, const char* kind) {
+    for (const std::string& line : LinesOf(text))
+        err << "tessily-cli: " << kind << line << '\n';
+}
+
+bool IsStandardOutputName(const std::string& name) {
+    return name == "-" || name == "/dev/stdout" || name == "/dev/fd/1" || name == "/proc/self/fd/1";
+}
+
+namespace {
 
 // The run's failure (exit 1) or its success, with anything the user should
 // know about the output either way.
@@ -211,8 +228,30 @@ int RunSplit(const Options& opt, std::ostream& err, TReporter& report, const Sho
     return status;
 }
 
+// The step's own work; false with `error` on a failure. The finish runs
+// under `stop`, so that a signal stops it only while the old target stands.
+bool RunStepWork(const Options& opt, const TDistOptions& job, TStopOnSignals* stop,
+                 TDistResults& done, std::string& error) {
+    const auto index = static_cast<uint32_t>(opt.index);
+    const TCancelScope scope(stop != nullptr ? stop->Flag() : nullptr);
+    try {
+        return opt.command == Command::Map      ? DistMap(job, index, done, error)
+               : opt.command == Command::Reduce ? DistReduce(job, index, done, error)
+                                                : DistFinish(job, done, error);
+    } catch (const std::bad_alloc&) {
+        error = "The " +
+                std::string(opt.command == Command::Map      ? "map"
+                            : opt.command == Command::Reduce ? "reduce"
+                                                             : "finish") +
+                " ran out of memory";
+    } catch (const TCancelled&) {
+        error = kCancelledMessage;
+    }
+    return false;
+}
+
 // A step of a spread run: it says nothing but its failure, and a summary
-// of what it did.
+// of what it did (with --report, in a report as well).
 int RunStep(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
     TDistOptions job;
     job.job = opt.job == "count" ? TDistJob::kCount : TDistJob::kDedup;
@@ -233,23 +272,60 @@ int RunStep(const Options& opt, std::ostream& err, TReporter& report, const Show
     job.removed = opt.removed;
     TDistResults done;
     std::string error;
-    const auto index = static_cast<uint32_t>(opt.index);
-    bool ok = false;
-    try {
-        ok = opt.command == Command::Map      ? DistMap(job, index, done, error)
-             : opt.command == Command::Reduce ? DistReduce(job, index, done, error)
-                                              : DistFinish(job, done, error);
-    } catch (const std::bad_alloc&) {
-        error = "The " +
-                std::string(opt.command == Command::Map      ? "map"
-                            : opt.command == Command::Reduce ? "reduce"
-                                                             : "finish") +
-                " ran out of memory";
-    }
+    // Only the finish puts files of the user's in place; a map or a reduce
+    // that a signal ends leaves nothing that counts.
+    std::unique_ptr<TStopOnSignals> stop;
+    if (opt.command == Command::Finish)
+        stop = std::make_unique<TStopOnSignals>();
+    const bool ok = RunStepWork(opt, job, stop.get(), done, error);
+
+    TStepReport said;
+    said.step = opt.command == Command::Map      ? "map"
+                : opt.command == Command::Reduce ? "reduce"
+                                                 : "finish";
+    said.index = opt.command == Command::Finish ? -1 : opt.index;
+    said.ok = ok;
     if (!ok) {
-        Say(err, shown(error));
+        said.error = shown(error);
+        said.stopped = stop != nullptr && stop->Signal() != 0;
+    } else {
+        said.linesRead = done.linesRead;
+        said.linesWritten = done.linesWritten;
+        said.keys = done.keys;
+        // What one run of the job would warn of, once, from the finish.
+        said.warnings = LinesOf(shown(done.warnings.Message()));
+        if (opt.command == Command::Finish)
+            for (const std::string& path : done.lfOnly)
+                for (const std::string& line : LinesOf(shown(LfOnlyWarning(path))))
+                    said.warnings.push_back(line);
+        const auto index = std::to_string(opt.index);
+        if (opt.command == Command::Map)
+            said.summary = "map " + index + ": " + Count(done.linesRead, "line") + " read into " +
+                           Count(opt.pieces, "piece");
+        else if (opt.command == Command::Reduce)
+            said.summary = "piece " + index + ": " + Count(done.linesRead, "line") + " read, " +
+                           std::to_string(done.linesWritten) + " written";
+        else if (job.job == TDistJob::kCount)
+            said.summary = CountSummary(done.linesRead, done.keys, done.linesWritten);
+        else
+            said.summary = RemovedSummary(done.linesRead, done.linesWritten);
+        if (opt.command == Command::Finish)
+            said.note = LineEndNote(done.lfFound, shown);
+    }
+    if (!opt.report.empty()) {
+        std::string reportError;
+        if (!WriteStepReport(said, opt.report, reportError))
+            Say(err, reportError);
+    }
+    // A finish that stopped at a signal ends as that signal ends a process:
+    // what sent it learns that the old target stands.
+    if (said.stopped)
+        stop->EndAsKilled();
+    if (!ok) {
+        Say(err, said.error);
         return kFailed;
     }
+<<<<<<< HEAD
     // What one run of the job would warn of, once, from the finish.
     if (const std::string warning = done.warnings.Message(); !warning.empty())
         Say(err, shown(warning), "warning: ");
@@ -271,6 +347,11 @@ int RunStep(const Options& opt, std::ostream& err, TReporter& report, const Show
                            std::to_string(done.linesWritten) + " written, " +
                            std::to_string(done.linesRead - done.linesWritten) + " removed",
                        LineEndNote(done.lfFound, shown));
+=======
+    for (const std::string& line : said.warnings)
+        Say(err, line, "warning: ");
+    report.Summary(said.summary, said.note);
+>>>>>>> dasktool
     return kOk;
 }
 
@@ -287,6 +368,8 @@ int Run(const Options& opt, std::ostream& out, std::ostream& err, bool errIsTerm
         return kOk;
     case Command::None:
         return kUsage;
+    case Command::Plan: // names its streams, and reads none of them
+        return RunPlan(opt, out, err);
     default:
         break;
     }
@@ -315,7 +398,7 @@ int Run(const Options& opt, std::ostream& out, std::ostream& err, bool errIsTerm
     // Standard output named as a file is written as "-" is: as the lines
     // come, not replaced whole (it cannot be renamed over).
     for (std::string* target : {&run.dst, &run.removed})
-        if (*target == "/dev/stdout" || *target == "/dev/fd/1" || *target == "/proc/self/fd/1")
+        if (IsStandardOutputName(*target))
             target->assign(1, '-');
     const Shown shown = [&](const std::string& message) {
         std::string text = message;

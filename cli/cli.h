@@ -26,6 +26,18 @@ enum class Command {
     Map,
     Reduce,
     Finish,
+    // A spread run checked and sized before any step runs (plan.h).
+    Plan,
+};
+
+// An option as the command line gave it, in the table's own spelling: the
+// plan hands the job's options on to every step as they were given.
+struct TGivenOption {
+    std::string name;  // the long form, without its dashes
+    std::string value; // empty for a switch
+    bool hasValue = false;
+    bool isPath = false;   // its value names a file or a folder
+    unsigned commands = 0; // which commands take it (OptionTakenBy)
 };
 
 struct Options {
@@ -65,6 +77,18 @@ struct Options {
     uint32_t pieces = 0;
     int64_t index = -1;
     bool textInSources = false; // --text=sources
+    bool textGiven = false;     // --text was given
+    // map, reduce, finish: where the step's report goes ('-': standard
+    // output); empty: nowhere.
+    std::string report;
+    // plan: the cluster the run is for: `local` workers on this machine, one
+    // task each, or (`workers` above 0) that many tasks at once on workers
+    // of `workerMemory` bytes a task (0: this machine's share).
+    uint32_t local = 0;
+    uint32_t workers = 0;
+    uint64_t workerMemory = 0;
+    // Every option in the order given.
+    std::vector<TGivenOption> given;
 };
 
 enum ExitCode { kOk = 0, kFailed = 1, kUsage = 2 };
@@ -78,6 +102,24 @@ bool ParseLines(const std::string& text, int32_t& value);
 // A positive number of bytes, with an optional K, M, G or T (powers of
 // 1024) after it: "512M", "4G", "65536".
 bool ParseSize(const std::string& text, uint64_t& bytes);
+
+// Every line of `text` said as this program's, with `kind` ("warning: ")
+// after the name.
+void Say(std::ostream& err, const std::string& text, const char* kind = "");
+
+// Whether the option a command line gave belongs to command `c`.
+bool OptionTakenBy(const TGivenOption& option, Command c);
+
+// A name that stands for standard output as a target: '-', /dev/stdout,
+// /dev/fd/1 or /proc/self/fd/1.
+bool IsStandardOutputName(const std::string& name);
+
+// What a plan's command line must hold beyond its job's (plan.cpp).
+bool CheckPlan(const Options& opt, std::string& error);
+
+// The plan of a spread run on `out` as JSON, or a refusal on `err`: exit 1
+// for files one run of the job would refuse, in that run's words (plan.h).
+int RunPlan(const Options& opt, std::ostream& out, std::ostream& err);
 
 // The --help text.
 std::string UsageText();

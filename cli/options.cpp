@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <getopt.h>
+#include <string_view>
 
 namespace tessily::cli {
 
@@ -24,12 +25,13 @@ enum : unsigned {
     kForMap = 64,
     kForReduce = 128,
     kForFinish = 256,
+    kForPlan = 512,
     // The list commands, which take dedup's keys and its running options.
     kForSets = kForSubtract | kForCommon,
     // The steps of a spread run, which all take the options of its job.
     kForSteps = kForMap | kForReduce | kForFinish,
     kForKeys = kForDedup | kForSets | kForCount | kForSteps,
-    kForAll = 511,
+    kForAll = 1023,
 };
 
 using Apply = bool (*)(Options&, const std::string& value, std::string& error);
@@ -194,7 +196,7 @@ const OptionDef kOptions[] = {
          o.job = v;
          return true;
      }},
-    {"work", 0, "DIR", kForSteps, "the run's work folder, which every step sees",
+    {"work", 0, "DIR", kForSteps | kForPlan, "the run's work folder, which every step sees",
      [](Options& o, const std::string& v, std::string& error) {
          if (v.empty()) {
              error = "option --work needs a folder";
@@ -203,7 +205,7 @@ const OptionDef kOptions[] = {
          o.work = v;
          return true;
      }},
-    {"maps", 0, "N", kForSteps, "how many maps the run has",
+    {"maps", 0, "N", kForSteps | kForPlan, "how many maps the run has",
      [](Options& o, const std::string& v, std::string& error) {
          int32_t n = 0;
          if (!PositiveCount(v, static_cast<int32_t>(kMaxDistMaps), n)) {
@@ -214,7 +216,7 @@ const OptionDef kOptions[] = {
          o.maps = static_cast<uint32_t>(n);
          return true;
      }},
-    {"pieces", 0, "R", kForSteps, "how many pieces the run has, a power of two",
+    {"pieces", 0, "R", kForSteps | kForPlan, "how many pieces the run has, a power of two",
      [](Options& o, const std::string& v, std::string& error) {
          int32_t n = 0;
          if (!PositiveCount(v, static_cast<int32_t>(kMaxDistPieces), n) || (n & (n - 1)) != 0) {
@@ -225,7 +227,7 @@ const OptionDef kOptions[] = {
          o.pieces = static_cast<uint32_t>(n);
          return true;
      }},
-    {"text", 0, "WHERE", kForSteps,
+    {"text", 0, "WHERE", kForSteps | kForPlan,
      "where the reduces read the lines: parts (copied into the maps' files, the "
      "default) or sources",
      [](Options& o, const std::string& v, std::string& error) {
@@ -234,6 +236,7 @@ const OptionDef kOptions[] = {
              return false;
          }
          o.textInSources = v == "sources";
+         o.textGiven = true;
          return true;
      }},
     {"index", 0, "I", kForMap | kForReduce, "which map or piece this step is, from 0",
@@ -244,6 +247,51 @@ const OptionDef kOptions[] = {
              return false;
          }
          o.index = n;
+         return true;
+     }},
+    {"report", 0, "FILE", kForSteps,
+     "write what the step did to FILE ('-': standard\n"
+     "output) as one JSON object: its summary and\n"
+     "warnings, or its failure",
+     [](Options& o, const std::string& v, std::string& error) {
+         if (v.empty()) {
+             error = "option --report needs a file name";
+             return false;
+         }
+         o.report = v;
+         return true;
+     }},
+    {"local", 0, "N", kForPlan,
+     "plan for a cluster of N workers on this machine,\n"
+     "one task each (the default: one a core)",
+     [](Options& o, const std::string& v, std::string& error) {
+         int32_t n = 0;
+         if (!PositiveCount(v, 1024, n)) {
+             error = "option --local needs a number of workers from 1 to 1024, not '" + v + "'";
+             return false;
+         }
+         o.local = static_cast<uint32_t>(n);
+         return true;
+     }},
+    {"workers", 0, "N", kForPlan, "plan for a cluster that runs N tasks at once",
+     [](Options& o, const std::string& v, std::string& error) {
+         int32_t n = 0;
+         if (!PositiveCount(v, static_cast<int32_t>(kMaxDistMaps), n)) {
+             error = "option --workers needs a number of tasks from 1 to " +
+                     std::to_string(kMaxDistMaps) + ", not '" + v + "'";
+             return false;
+         }
+         o.workers = static_cast<uint32_t>(n);
+         return true;
+     }},
+    {"worker-memory", 0, "SIZE", kForPlan,
+     "the memory each of those tasks may take\n"
+     "(default: this machine's)",
+     [](Options& o, const std::string& v, std::string& error) {
+         if (!ParseSize(v, o.workerMemory)) {
+             error = "option --worker-memory needs a size such as 512M or 4G, not '" + v + "'";
+             return false;
+         }
          return true;
      }},
     {"lines", 'l', "N", kForSplit, kLinesHelp.c_str(),
@@ -354,9 +402,19 @@ unsigned CommandBit(Command c) {
         return kForReduce;
     case Command::Finish:
         return kForFinish;
+    case Command::Plan:
+        return kForPlan;
     default:
         return 0;
     }
+}
+
+// The options a command line of `opt`'s command takes: a plan takes its
+// job's and its own.
+unsigned OptionBits(const Options& opt) {
+    if (opt.command != Command::Plan)
+        return CommandBit(opt.command);
+    return kForPlan | (opt.job == "count" ? kForCount : kForDedup);
 }
 
 bool CheckPaths(const Options& opt, bool hasDst, std::string& error) {
@@ -385,6 +443,10 @@ bool CheckPaths(const Options& opt, bool hasDst, std::string& error) {
 }
 
 } // namespace
+
+bool OptionTakenBy(const TGivenOption& option, Command c) {
+    return (option.commands & CommandBit(c)) != 0;
+}
 
 bool ParseLines(const std::string& text, int32_t& value) {
     if (text.empty())
@@ -452,6 +514,12 @@ std::string UsageText() {
         "                 each given --job, --work, --maps and --pieces: map I cuts\n"
         "                 its share of the SRC lists into pieces by key hash, reduce I\n"
         "                 takes piece I of every map, finish joins the pieces into DST\n"
+        "  tessily-cli plan dedup [OPTION]... SRC... DST\n"
+        "  tessily-cli plan dedup [OPTION]... -o DST SRC...\n"
+        "  tessily-cli plan count [OPTION]... SRC... [-o DST]\n"
+        "                 check a dedup or count to be spread over a cluster, its\n"
+        "                 options and files, before any step runs, and print its plan\n"
+        "                 as JSON: maps, pieces and (with --work) each step's arguments\n"
         "  tessily-cli --help | --version\n"
         "\n"
         "Options:\n";
@@ -472,7 +540,7 @@ std::string UsageText() {
                   std::pair{kForSplit, "split"}, std::pair{kForSubtract, "subtract"},
                   std::pair{kForCommon, "common"}, std::pair{kForCount, "count"},
                   std::pair{kForMap, "map"}, std::pair{kForReduce, "reduce"},
-                  std::pair{kForFinish, "finish"}})
+                  std::pair{kForFinish, "finish"}, std::pair{kForPlan, "plan"}})
                 if ((d.commands & bit) != 0)
                     which += (which.empty() ? "" : ", ") + std::string(name);
             help = which + ": " + help;
@@ -564,10 +632,76 @@ bool ReadCommand(const std::vector<std::string>& args, Options& opt, std::string
         opt.command = Command::Reduce;
     else if (cmd == "finish")
         opt.command = Command::Finish;
+    else if (cmd == "plan")
+        opt.command = Command::Plan;
     else {
         error = "unknown command '" + cmd + "'";
         return false;
     }
+    return true;
+}
+
+// The job a plan is for, the word after "plan".
+// How many words option `word` of a plan's command line takes, as getopt
+// would read it with the options any plan takes: 2 when its value is the
+// next word, else 1 (an option it does not know is left for the parse to
+// refuse).
+size_t PlanOptionWords(const std::string& word) {
+    const unsigned bits = kForPlan | kForDedup | kForCount;
+    if (word.rfind("--", 0) == 0) {
+        if (word.find('=') != std::string::npos)
+            return 1;
+        const std::string_view name = std::string_view(word).substr(2);
+        const OptionDef* match = nullptr;
+        int matches = 0;
+        for (const OptionDef& d : kOptions) {
+            if ((d.commands & bits) == 0 || std::string_view(d.name).substr(0, name.size()) != name)
+                continue;
+            match = &d;
+            ++matches;
+            if (name == d.name) {
+                matches = 1;
+                break;
+            }
+        }
+        return matches == 1 && match->arg != nullptr ? 2 : 1;
+    }
+    // Short options together: the first that takes a value takes the rest
+    // of the word, or the next word.
+    for (size_t i = 1; i < word.size(); ++i)
+        for (const OptionDef& d : kOptions)
+            if (d.letter == word[i] && (d.commands & bits) != 0 && d.arg != nullptr)
+                return i + 1 == word.size() ? 2 : 1;
+    return 1;
+}
+
+// The job a plan is for: its first word that is no option nor an option's
+// value. `words` is then the job followed by every other word, in order.
+bool ReadPlanJob(const std::vector<std::string>& args, Options& opt,
+                 std::vector<std::string>& words, std::string& error) {
+    size_t at = 1;
+    while (at < args.size() && args[at].size() > 1 && args[at][0] == '-' && args[at] != "--") {
+        if (args[at] == "--help" || args[at] == "-h") {
+            opt.command = Command::Help;
+            return true;
+        }
+        at += PlanOptionWords(args[at]);
+    }
+    // After "--" every word is an operand, the job first.
+    const size_t job = at < args.size() && args[at] == "--" ? at + 1 : at;
+    if (job >= args.size()) {
+        error = "no job given: dedup or count";
+        return false;
+    }
+    if (args[job] != "dedup" && args[job] != "count") {
+        error = "unknown job '" + args[job] + "' (dedup or count)";
+        return false;
+    }
+    opt.job = args[job];
+    words.assign(1, opt.job);
+    for (size_t i = 1; i < args.size(); ++i)
+        if (i != job)
+            words.push_back(args[i]);
     return true;
 }
 
@@ -600,7 +734,7 @@ bool ReadOptions(const std::vector<std::string>& args, Options& opt, bool& haveD
     const std::string& cmd = args[0];
     // Only this command's options are known to getopt, so another
     // command's option is as unknown as a typo.
-    const GetoptTables tables = TablesFor(CommandBit(opt.command));
+    const GetoptTables tables = TablesFor(OptionBits(opt));
 
     std::vector<std::string> store(args);
     store[0] = "tessily-cli " + cmd;
@@ -637,6 +771,10 @@ bool ReadOptions(const std::vector<std::string>& args, Options& opt, bool& haveD
         }
         if (!d->apply(opt, optarg != nullptr ? optarg : "", error))
             return false;
+        opt.given.push_back({d->name, optarg != nullptr ? optarg : "", d->arg != nullptr,
+                             d->arg != nullptr && (std::string_view(d->arg) == "FILE" ||
+                                                   std::string_view(d->arg) == "DIR"),
+                             d->commands});
         if (opt.command == Command::Help)
             return true;
         if (d->letter == 'o')
@@ -687,11 +825,13 @@ bool CheckCount(Options& opt, bool haveDst, std::string& error) {
 
 bool CheckDedup(Options& opt, bool haveDst, std::string& error) {
     if (!haveDst) {
-        if (opt.sources.size() != 2) {
-            error = opt.sources.size() < 2
-                        ? "dedup needs a source and a target file"
-                        : "dedup takes one source and one target, or -o TARGET SRC... for "
-                          "several sources";
+        // A spread run takes several sources before its target.
+        const bool several = opt.command == Command::Plan;
+        if (several ? opt.sources.size() < 2 : opt.sources.size() != 2) {
+            error = several                   ? "dedup needs its sources and a target"
+                    : opt.sources.size() < 2 ? "dedup needs a source and a target file"
+                                             : "dedup takes one source and one target, or -o "
+                                               "TARGET SRC... for several sources";
             return false;
         }
         opt.dst = opt.sources.back();
@@ -750,6 +890,10 @@ bool CheckStep(const Options& opt, const std::string& cmd, bool haveDst, std::st
         error = "finish needs -o TARGET";
         return false;
     }
+    if (opt.command == Command::Finish && opt.report == "-" && IsStandardOutputName(opt.dst)) {
+        error = "--report and the target cannot both be standard output";
+        return false;
+    }
     for (const std::string& s : opt.sources)
         if (s == "-") {
             error = cmd + " reads its sources by name on any machine, so it cannot read "
@@ -787,8 +931,14 @@ bool Parse(const std::vector<std::string>& args, Options& opt, std::string& erro
         return false;
     if (opt.command == Command::Help || opt.command == Command::Version)
         return true;
+    // A plan's options are named for its job, wherever it stands.
+    std::vector<std::string> words = args;
+    if (opt.command == Command::Plan && !ReadPlanJob(args, opt, words, error))
+        return false;
+    if (opt.command == Command::Help) // plan --help
+        return true;
     bool haveDst = false;
-    if (!ReadOptions(args, opt, haveDst, error))
+    if (!ReadOptions(words, opt, haveDst, error))
         return false;
     if (opt.command == Command::Help) // --help among the options
         return true;
@@ -802,6 +952,10 @@ bool Parse(const std::vector<std::string>& args, Options& opt, std::string& erro
         return CheckCount(opt, haveDst, error);
     case Command::Dedup:
         return CheckDedup(opt, haveDst, error);
+    case Command::Plan:
+        return (opt.job == "count" ? CheckCount(opt, haveDst, error)
+                                   : CheckDedup(opt, haveDst, error)) &&
+               CheckPlan(opt, error);
     case Command::Merge:
         return CheckMerge(opt, haveDst, error);
     case Command::Split:

@@ -21,12 +21,16 @@ constexpr uint64_t kMaxChunkBytes = 1 << 20;
 
 } // namespace
 
-uint64_t DefaultMemoryCap() {
+uint64_t PhysicalMemory() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long page = ::sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page <= 0)
-        return uint64_t{1} << 30;
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 4;
+        return uint64_t{4} << 30;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+}
+
+uint64_t DefaultMemoryCap() {
+    return PhysicalMemory() / 4;
 }
 
 uint64_t AvailableMemory() {

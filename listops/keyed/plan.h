@@ -22,6 +22,8 @@ struct TDedupPlan {
     size_t chunkBytes = 0;   // buffer of each partition's file data
 };
 
+// The memory the system has (4 GiB where it does not say).
+uint64_t PhysicalMemory();
 // A quarter of the physical memory: the rest is left to the page cache that
 // holds the source, and to other programs.
 uint64_t DefaultMemoryCap();

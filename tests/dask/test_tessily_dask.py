@@ -1,130 +1,20 @@
 #!/usr/bin/python3
-"""tessily-dask on a Dask cluster of this machine: the target is the bytes
-of one tessily-cli run, a worker lost midway changes nothing, a failing
-step leaves the target as it was, and no run leaves a file in its work
-folder.
+"""tessily-dask on a Dask cluster of separate processes, a scheduler and two
+workers, as a cluster of several machines is: the target is the bytes of
+one tessily-cli run, a worker lost midway changes nothing, a failing step
+leaves the target as it was, a scheduler lost midway is a clear failure,
+and no run leaves a file in its work folder.
 
     test_tessily_dask.py [SUITE...]
 
-TESSILY_CLI names the tessily-cli to run, TESSILY_DASK the script. Exits
-77 (skipped) where Dask is not installed.
+Exits 77 (skipped) where Dask is not installed.
 """
 
 import os
-import random
 import re
-import shutil
-import subprocess
-import sys
-import tempfile
-import unittest
 
-CLI = os.environ.get("TESSILY_CLI", "tessily-cli")
-DASK = os.environ.get(
-    "TESSILY_DASK",
-    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "tessily_dask.py"),
-)
+from daskcase import CLI, OnCluster, main, one_run, read, run, said, write, write_odd, write_urls
 
-def write_urls(path, lines, seed, eol="\r\n", tail=""):
-    """URL lines with repeats under every key: hosts in several cases,
-    sites under a public suffix, fragments, bare hosts, lines no URL."""
-    rng = random.Random(seed)
-    out = []
-    for _ in range(lines):
-        host = rng.randrange(300)
-        kind = rng.randrange(6)
-        if kind == 0:
-            out.append(f"HTTP://Www.H{host}.Example.co.uk:80/p{rng.randrange(500)}")
-        elif kind == 1:
-            out.append(f"h{host}.example.com/bare")
-        elif kind == 2:
-            out.append(f"not a url {rng.randrange(100)}")
-        else:
-            frag = "#f" if rng.randrange(3) == 0 else ""
-            out.append(f"https://s{host % 40}.h{host}.example.com/a/../p{rng.randrange(4000)}{frag}")
-    with open(path, "w", newline="") as f:
-        f.write(eol.join(out) + eol + tail)
-
-def run(args, env=None, stdin=None):
-    if stdin is None:
-        return subprocess.run(args, capture_output=True, env=env, stdin=subprocess.DEVNULL)
-    return subprocess.run(args, capture_output=True, env=env, input=stdin)
-
-def one_run(job, options, sources, dst):
-    r = run([CLI, job, "-q"] + options + ["-o", dst] + sources)
-    assert r.returncode == 0, r.stderr.decode()
-    with open(dst, "rb") as f:
-        return f.read()
-
-def said(err, program):
-    """What a run said on standard error, without its program's name, its
-    time or the shape tessily-dask adds to the summary."""
-    err = err.decode()
-    err = re.sub(rf"^{program}: ", "", err, flags=re.M)
-    err = re.sub(r" in [0-9]+\.[0-9]+ s", " in T", err)
-    return re.sub(r" \([0-9]+ maps, [0-9]+ pieces\)", "", err)
-
-def write_odd(path, seed):
-    """A CR LF list with lines the line rules read oddly: CRs without an LF
-    after them, LF bytes inside lines, bytes that are not UTF-8."""
-    write_urls(path, 3000, seed)
-    with open(path, "ab") as f:
-        f.write(b"http://lone.example/\rXhttp://after.example/\r\n")
-        f.write(b"http://lf.example/a\nb\r\nhttp://bytes.example/\xff\r\n")
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-class Folder(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="tessily-dask-test-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.work = os.path.join(self.dir, "work")
-        os.mkdir(self.work)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def dask(self, args, env=None, stdin=None):
-        return run([sys.executable, DASK, "--cli", CLI, "--work", self.work] + args, env, stdin)
-
-    def assertWorkEmpty(self):
-        self.assertEqual(os.listdir(self.work), [])
-
-class OnCluster(Folder):
-    """Every run of a suite on one cluster of two worker processes, started
-    once for the suite and reached through its scheduler, as a cluster of
-    several machines is; `hook` is the workers' test hook."""
-
-    hook = ""
-
-    @classmethod
-    def setUpClass(cls):
-        from dask.distributed import LocalCluster
-
-        cls.scratch = tempfile.mkdtemp(prefix="tessily-dask-cluster-")
-        # The hook goes to each worker through its nanny, which gives it to
-        # the worker it starts again after a kill as well: a restarted worker
-        # that took its environment from this process would run a later step
-        # without the hook, and that kill would never happen.
-        cls.cluster = LocalCluster(
-            n_workers=2,
-            threads_per_worker=1,
-            processes=True,
-            dashboard_address=None,
-            local_directory=cls.scratch,
-            silence_logs=50,
-            env={"TESSILY_DASK_KILL_ONCE": cls.hook.replace("@", cls.scratch + "/")},
-        )
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.cluster.close()
-        shutil.rmtree(cls.scratch, True)
-
-    def on_cluster(self, args, stdin=None):
-        return self.dask(["--scheduler", self.cluster.scheduler_address] + args, stdin=stdin)
 
 class SameBytesAsOneRun(OnCluster):
     def test_jobs_and_options(self):
@@ -159,6 +49,11 @@ class SameBytesAsOneRun(OnCluster):
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         self.assertEqual(read(self.path("got")), want)
         self.assertWorkEmpty()
+        # The options before the job, as tessily-cli plan finds it among them.
+        r = self.dask(["--local=2", "--key", "site", "-q", "dedup", "--keep-order", a, self.path("got2")])
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual(read(self.path("got2")), want)
+        self.assertWorkEmpty()
 
     def test_count_to_standard_output(self):
         a = self.path("a")
@@ -191,9 +86,9 @@ class SameBytesAsOneRun(OnCluster):
     def test_refused_before_the_run(self):
         dst = self.path("dst")
         cases = [
-            (["dedup", self.path("missing"), dst], 1, f'Cannot read "{self.path("missing")}"'),
+            (["dedup", self.path("missing"), dst], 1, f'Cannot open "{self.path("missing")}"'),
             (["dedup", "--pieces=3", "x", dst], 2, "--pieces needs a power of two"),
-            (["count", "--keep-order", "x"], 2, "--keep-order goes with dedup only"),
+            (["count", "--keep-order", "x"], 2, "unknown option '--keep-order' for count"),
             (["dedup", "--memory=12Q", "x", dst], 2, "option --memory needs a size such as 512M or 4G, not '12Q'"),
             (["dedup", "--removed=/dev/stdout", "-o", "-", "x"], 2, "--removed and the target cannot both be standard output"),
             (["dedup", "x"], 2, "dedup needs its sources and a target"),
@@ -204,6 +99,22 @@ class SameBytesAsOneRun(OnCluster):
                 self.assertEqual(r.returncode, status, r.stderr.decode())
                 self.assertIn(message, r.stderr.decode())
                 self.assertFalse(os.path.exists(dst))
+                self.assertWorkEmpty()
+
+    def test_progress_names_the_cluster(self):
+        a = self.path("a")
+        write_urls(a, 2000, 7)
+        cases = [
+            (self.on_cluster, [], f"tessily-dask: Connecting to {self.address}...\n"),
+            (self.dask, ["--local=2"], "tessily-dask: Starting a local cluster of 2 workers...\n"),
+        ]
+        for how, where, first in cases:
+            with self.subTest(where=where or "scheduler"):
+                r = how(["dedup", "--progress"] + where + [a, self.path("got")])
+                self.assertEqual(r.returncode, 0, r.stderr.decode())
+                err = r.stderr.decode()
+                self.assertTrue(err.startswith(first), err)
+                self.assertIn("tessily-dask: Maps 1/1\n", err)
                 self.assertWorkEmpty()
 
 
@@ -263,7 +174,7 @@ class OptionsOfOneRun(OnCluster):
              f'^tessily-dask: Cannot write the removed lines to "{re.escape(a)}": it is the same file '
              f'as the source "{re.escape(a)}"\n$'),
             (["dedup", f"--removed={dst}", a, dst], 2, "^tessily-dask: --removed needs a file other than the target\n"),
-            (["count", f"--removed={removed}", a], 2, "^tessily-dask: --removed goes with dedup only\n"),
+            (["count", f"--removed={removed}", a], 2, f"^tessily-dask: unknown option '--removed={re.escape(removed)}' for count\n"),
             (["dedup", "--memory=16K", f"--temp-dir={self.path('missing')}", "--pieces=1", a, dst], 1,
              f'^tessily-dask: reduce 0 failed: Cannot create a temporary folder in "{re.escape(self.path("missing"))}"'),
         ]
@@ -283,8 +194,8 @@ class WorkerLost(OnCluster):
     worker or on the one its nanny started again, and the target is the
     same bytes."""
 
-    steps = [("map", 0), ("map", 1), ("map", 2), ("reduce", 0), ("reduce", 1)]
-    hook = ",".join(f"{step}:{index}:@{step}{index}.killed" for step, index in steps)
+    kills = [("map", 0), ("map", 1), ("map", 2), ("reduce", 0), ("reduce", 1)]
+    steps = ",".join(f"{step}:{index}:kill-worker" for step, index in kills)
 
     def test_worker_killed_during_each_map_and_reduce(self):
         a = self.path("a")
@@ -293,16 +204,35 @@ class WorkerLost(OnCluster):
         r = self.on_cluster(["dedup", "--maps=3", "--pieces=2", "--keep-order", a, self.path("got")])
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         # Every kill was done, those in restarted workers too: each step ran again.
-        killed = [f"{step}{index}.killed" for step, index in self.steps]
-        self.assertEqual([m for m in killed if not os.path.exists(os.path.join(self.scratch, m))], [])
+        done = os.listdir(self.cluster_marks)
+        self.assertEqual([f"{s}{i}" for s, i in self.kills if f"{s}{i}.kill-worker" not in done], [])
         self.assertEqual(read(self.path("got")), want)
         self.assertWorkEmpty()
 
 
+class SchedulerLost(OnCluster):
+    """The scheduler is killed while a map runs: the run ends at once with
+    one line and exit status 1, the target and the removed lines as they
+    were, and nothing left in the work folder."""
+
+    steps = "map:1:kill-scheduler"
+
+    def test_scheduler_killed_during_a_map(self):
+        a, dst, removed = self.path("a"), self.path("dst"), self.path("rm")
+        write_urls(a, 30000, 8)
+        write(dst, b"earlier\r\n")
+        write(removed, b"removed earlier\r\n")
+        r = self.on_cluster(["dedup", "--maps=3", "--pieces=2", f"--removed={removed}", a, dst])
+        self.assertIn("map1.kill-scheduler", os.listdir(self.cluster_marks))
+        self.assertEqual(r.returncode, 1, r.stderr.decode())
+        self.assertEqual(
+            r.stderr.decode(),
+            f"tessily-dask: lost the scheduler {self.address}; the target was left as it was\n",
+        )
+        self.assertEqual(read(dst), b"earlier\r\n")
+        self.assertEqual(read(removed), b"removed earlier\r\n")
+        self.assertWorkEmpty()
+
+
 if __name__ == "__main__":
-    try:
-        import distributed  # noqa: F401
-    except ImportError:
-        print("Dask distributed is not installed (python3-distributed): skipped")
-        sys.exit(77)
-    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:])
+    main()

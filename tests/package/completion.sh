@@ -1,26 +1,23 @@
 #!/usr/bin/env bash
-# The bash completion of tessily-cli, driven as readline would drive it, in
-# a scratch folder holding a few files.
-#   completion.sh COMPLETION_FILE SCRATCH_DIR
+# The bash completions of tessily-cli and tessily-dask, driven as readline
+# would drive them, in a scratch folder holding a few files. tessily-dask's
+# completes its own options, and the rest as tessily-cli's does for the
+# same plan.
+#   completion.sh CLI_COMPLETION_FILE DASK_COMPLETION_FILE SCRATCH_DIR
 set -euo pipefail
-completion=$(realpath "$1") scratch=$2
+completion=$(realpath "$1") dask_completion=$(realpath "$2") scratch=$3
 lib=$(realpath "$(dirname "$0")")/completion_lib.sh
 
-rm -rf "$scratch"
-mkdir -p "$scratch"
-cd "$scratch"
-touch a.txt "b c.txt" -- -x.txt
-mkdir d
-
-# shellcheck source=/dev/null
-source "$completion"
 # shellcheck source=completion_lib.sh
 source "$lib"
+in_scratch "$scratch"
+# shellcheck source=/dev/null
+source "$completion"
 
 # Each case: the expected offer (words separated by `|`, empty for none),
 # then the command line; its last word is the one being completed.
 cases=(
-    "common|count|dedup|finish|map|merge|reduce|split|subtract :: tessily-cli ''"
+    "common|count|dedup|finish|map|merge|plan|reduce|split|subtract :: tessily-cli ''"
     "subtract|split          :: tessily-cli s"
     "split                   :: tessily-cli sp"
     "--help|--version|-h     :: tessily-cli -"
@@ -36,6 +33,16 @@ cases=(
     "count|dedup             :: tessily-cli map --job ''"
     "--ignore-fragment|--index :: tessily-cli reduce --i"
     "--output                :: tessily-cli finish --o"
+    "--report                :: tessily-cli map --rep"
+    "count|dedup             :: tessily-cli plan ''"
+    "--keep-order|--key      :: tessily-cli plan dedup --ke"
+    "--key                   :: tessily-cli plan count --ke"
+    "--local                 :: tessily-cli plan count --lo"
+    "--work|--worker-memory|--workers :: tessily-cli plan dedup --wor"
+    "                        :: tessily-cli plan dedup --workers ''"
+    "-x.txt|a.txt|b c.txt|d  :: tessily-cli plan dedup --key=host ''"
+    "-x.txt                  :: tessily-cli plan dedup -- -"
+    "                        :: tessily-cli plan frobnicate ''"
     "--domains               :: tessily-cli dedup -o out.txt --d"
     "-o                      :: tessily-cli merge -o"
     "--lf|--lines            :: tessily-cli split --l"
@@ -69,18 +76,33 @@ cases=(
     "                        :: tessily-cli frobnicate ''"
 )
 
-status=0
-line=()
-for c in "${cases[@]}"; do
-    expected=$(sed 's/[[:space:]]*::.*//' <<<"$c" | tr '|' '\n' | LC_ALL=C sort)
-    eval "line=(${c#*:: })"
-    got=$(complete_line "${line[@]}")
-    if [[ "$got" != "$expected" ]]; then
-        echo "FAIL: ${line[*]}"
-        echo "  expected: $(tr '\n' '|' <<<"$expected")"
-        echo "  offered:  $(tr '\n' '|' <<<"$got")"
-        status=1
-    fi
-done
-((status == 0)) && echo "${#cases[@]} command lines complete as expected"
-exit $status
+# shellcheck source=/dev/null
+source "$dask_completion"
+dask_cases=(
+    "count|dedup             :: tessily-dask ''"
+    "--cli|--help|--local|--scheduler|--work|-h :: tessily-dask -"
+    "count|dedup             :: tessily-dask --local 2 ''"
+    "count|dedup             :: tessily-dask --work = d ''"
+    "--keep-order|--key      :: tessily-dask dedup --ke"
+    "--key                   :: tessily-dask count --local 2 --ke"
+    "--local                 :: tessily-dask dedup --lo"
+    "--maps                  :: tessily-dask dedup --ma"
+    "--pieces|--progress     :: tessily-dask count --p"
+    "--scheduler             :: tessily-dask dedup --sc"
+    "--work                  :: tessily-dask dedup --wor"
+    "--cli                   :: tessily-dask dedup --cl"
+    "host|line|origin|site   :: tessily-dask dedup --scheduler tcp://a:8786 --key ''"
+    "parts|sources           :: tessily-dask count --text ''"
+    "d                       :: tessily-dask dedup --work ''"
+    "d                       :: tessily-dask --work = ''"
+    "-x.txt|a.txt|b c.txt|d  :: tessily-dask --cli ''"
+    "                        :: tessily-dask dedup --local ''"
+    "                        :: tessily-dask --scheduler ''"
+    "-x.txt|a.txt|b c.txt|d  :: tessily-dask dedup --key=host ''"
+    "b c.txt                 :: tessily-dask count -o out.txt b"
+    "-x.txt                  :: tessily-dask dedup -- -"
+    "-x.txt                  :: tessily-dask dedup --removed -"
+    "                        :: tessily-dask frobnicate ''"
+)
+
+run_cases "${cases[@]}" && run_cases "${dask_cases[@]}"

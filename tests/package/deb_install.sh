@@ -47,6 +47,10 @@ expected=(
     usr/share/bash-completion/completions/tessily-cli
     usr/share/doc/tessily/changelog.gz
     usr/share/doc/tessily/copyright
+    usr/share/bash-completion/completions/tessily-dask
+    usr/share/tessily/tessily_dask/__init__.py
+    usr/share/tessily/tessily_dask/command.py
+    usr/share/tessily/tessily_dask/steps.py
 )
 needed_libs=(libc6 libstdc++6)
 if [[ $with_window == ON ]]; then
@@ -121,6 +125,16 @@ printf 'http://a.b/1\r\nhttp://a.b/2\r\nhttp://a.b/1\r\n' >"$scratch/list.txt"
 "$built_cli" dedup "$scratch/list.txt" "$scratch/built.txt" 2>/dev/null
 cmp "$scratch/installed.txt" "$scratch/built.txt" || fail "installed and built dedup differ"
 [[ $(grep -c . "$scratch/installed.txt") == 2 ]] || fail "dedup did not write two lines"
+
+# The installed tessily-dask finds its package and the tessily-cli beside it.
+dask_help=$(PYTHONDONTWRITEBYTECODE=1 "$root/usr/bin/tessily-dask" --help) ||
+    fail "the installed tessily-dask --help failed"
+[[ $dask_help == Usage:* ]] || fail "the installed tessily-dask --help printed no usage"
+plan=$(cd "$scratch" && PATH=/usr/bin:/bin PYTHONDONTWRITEBYTECODE=1 "$root/usr/bin/tessily-dask" \
+    dedup --key=nonesuch list.txt out.txt 2>&1) && fail "tessily-dask took an unknown key"
+[[ $plan == "tessily-dask: unknown key 'nonesuch'"* ]] ||
+    fail "the installed tessily-dask did not ask the tessily-cli beside it: $plan"
+[[ -z $(find "$root" -name __pycache__) ]] || fail "the package holds compiled Python"
 
 for page in "$root"/usr/share/man/man1/*.1.gz; do
     warnings=$(zcat "$page" | groff -man -ww -z -Tutf8 2>&1)

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# Every command and option that `tessily-cli --help` prints has a paragraph
+# Every command and option that `PROGRAM --help` prints has a paragraph
 # of its own in the manual page and is offered by the bash completion, so
-# the three cannot drift apart when an option is added.
-#   docs_match_help.sh TESSILY_CLI MAN_PAGE_SOURCE COMPLETION_FILE
+# the three cannot drift apart when an option is added. PROGRAM is
+# tessily-cli or tessily-dask.
+#   docs_match_help.sh PROGRAM MAN_PAGE_SOURCE COMPLETION_FILE
 set -euo pipefail
 cli=$1 man_page=$2 completion=$3
+program=$(basename "$cli")
 
 help=$("$cli" --help)
 # Commands: the word after the program's name on a usage line. Options: a
 # dash or two and a letter, at the start of a word or after `[`, `|`, `(`
 # or `,` (so "Windows-1252" and a bare `--` are not options).
-mapfile -t commands < <(sed -n 's/^[[:space:]]*tessily-cli[[:space:]]\{1,\}\([a-z][a-z0-9-]*\).*/\1/p' <<<"$help" | sort -u)
+mapfile -t commands < <(sed -n "s/^[[:space:]]*$program[[:space:]]\{1,\}\([a-z][a-z0-9-]*\).*/\1/p" <<<"$help" | sort -u)
 mapfile -t options < <(grep -oE '(^|[][[:space:]|(,])--?[A-Za-z][A-Za-z0-9-]*' <<<"$help" | sed 's/^[^-]*//' | sort -u)
 echo "commands in --help: ${commands[*]}"
 echo "options in --help: ${options[*]}"
@@ -36,9 +38,18 @@ source "$completion"
 # shellcheck source=completion_lib.sh
 source "$(dirname "$0")/completion_lib.sh"
 offered=$(
-    complete_line tessily-cli ""
-    complete_line tessily-cli -
-    for c in "${commands[@]}"; do complete_line tessily-cli "$c" -; done
+    complete_line "$program" ""
+    complete_line "$program" -
+    for c in "${commands[@]}"; do
+        complete_line "$program" "$c" -
+        # A command that takes a word before its options, as plan takes
+        # its job: each word offered there, then its options.
+        for word in $(complete_line "$program" "$c" ""); do
+            if [[ $word =~ ^[a-z]+$ && ! -e $word ]]; then
+                complete_line "$program" "$c" "$word" -
+            fi
+        done
+    done
 )
 
 status=0
