@@ -310,7 +310,7 @@ int RunStep(const Options& opt, std::ostream& err, TReporter& report, const Show
         else
             said.summary = RemovedSummary(done.linesRead, done.linesWritten);
         if (opt.command == Command::Finish)
-            said.note = LineEndNote(done.lfFound, shown);
+            said.note = LineEndNote(done.lfFound, shown) + shown(SummaryNotesText(done.summary));
     }
     if (!opt.report.empty()) {
         std::string reportError;
@@ -325,33 +325,9 @@ int RunStep(const Options& opt, std::ostream& err, TReporter& report, const Show
         Say(err, said.error);
         return kFailed;
     }
-<<<<<<< HEAD
-    // What one run of the job would warn of, once, from the finish.
-    if (const std::string warning = done.warnings.Message(); !warning.empty())
-        Say(err, shown(warning), "warning: ");
-    for (const std::string& path : done.lfOnly)
-        if (opt.command == Command::Finish)
-            Say(err, shown(LfOnlyWarning(path)), "warning: ");
-    if (opt.command == Command::Map)
-        report.Summary("map " + std::to_string(index) + ": " + Count(done.linesRead, "line") +
-                       " read into " + Count(opt.pieces, "piece"));
-    else if (opt.command == Command::Reduce)
-        report.Summary("piece " + std::to_string(index) + ": " + Count(done.linesRead, "line") +
-                       " read, " + std::to_string(done.linesWritten) + " written");
-    else if (job.job == TDistJob::kCount)
-        report.Summary(Count(done.linesRead, "line") + " read, " + Count(done.keys, "key") + ", " +
-                           Count(done.linesWritten, "row") + " written",
-                       LineEndNote(done.lfFound, shown) + SummaryNotesText(done.summary));
-    else
-        report.Summary(Count(done.linesRead, "line") + " read, " +
-                           std::to_string(done.linesWritten) + " written, " +
-                           std::to_string(done.linesRead - done.linesWritten) + " removed",
-                       LineEndNote(done.lfFound, shown));
-=======
     for (const std::string& line : said.warnings)
         Say(err, line, "warning: ");
     report.Summary(said.summary, said.note);
->>>>>>> dasktool
     return kOk;
 }
 

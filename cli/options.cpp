@@ -828,7 +828,7 @@ bool CheckDedup(Options& opt, bool haveDst, std::string& error) {
         // A spread run takes several sources before its target.
         const bool several = opt.command == Command::Plan;
         if (several ? opt.sources.size() < 2 : opt.sources.size() != 2) {
-            error = several                   ? "dedup needs its sources and a target"
+            error = several                  ? "dedup needs its sources and a target"
                     : opt.sources.size() < 2 ? "dedup needs a source and a target file"
                                              : "dedup takes one source and one target, or -o "
                                                "TARGET SRC... for several sources";
