@@ -464,6 +464,8 @@ constexpr unsigned kBucketsPerCore = 8;
 // Entries a core holds back for a bucket before it moves them into the
 // bucket's room together: two cache lines.
 constexpr unsigned kHeldPerBucket = 8;
+// The most room a core takes of a bucket at a time: a kilobyte.
+constexpr uint64_t kMaxReserve = 64;
 // Lines a core finds before it hashes them and moves them on.
 constexpr size_t kWalkLines = 1024;
 
@@ -585,10 +587,16 @@ void HashPlainSpans(void* arg) {
 // entries on.
 class HeldEntries {
 public:
+    // `reserve`: entries of room a core takes of a bucket at a time (a
+    // multiple of kHeldPerBucket), so that the cores seldom meet at a
+    // bucket's count; the room a core took and did not fill is a gap that
+    // CloseGaps closes once the pass is over. 0: each move takes just its
+    // room, for rooms without any to spare.
     HeldEntries(size_t buckets, unsigned shift, BucketRoom* rooms, TDupEntry* entries,
-                std::atomic<bool>* overflow)
+                std::atomic<bool>* overflow, unsigned reserve)
         : held_(std::make_unique_for_overwrite<TDupEntry[]>(buckets * kHeldPerBucket)),
-          fill_(buckets, 0), shift_(shift), rooms_(rooms), entries_(entries), overflow_(overflow) {}
+          fill_(buckets, 0), taken_(buckets, Taken{0, 0}), shift_(shift), reserve_(reserve),
+          rooms_(rooms), entries_(entries), overflow_(overflow) {}
 
     void Add(const TDupEntry& e) {
         const size_t b = static_cast<size_t>(uint64_t{e.hash} >> shift_);
@@ -600,6 +608,7 @@ public:
         }
     }
 
+    // Once the core's last range is walked: what it holds back goes on.
     void Drain() {
         for (size_t b = 0; b < fill_.size(); ++b) {
             if (fill_[b] != 0)
@@ -613,35 +622,92 @@ public:
 #endif
     }
 
+    // The room this core took of bucket b and did not fill.
+    std::pair<uint64_t, uint64_t> Gap(size_t b) const {
+        return {taken_[b].at, taken_[b].end};
+    }
+
 private:
+    struct Taken {
+        uint64_t at, end;
+    };
+
     void Move(size_t b, const TDupEntry* from, unsigned n) {
-        BucketRoom& room = rooms_[b];
-        const uint64_t at = room.next.fetch_add(n, std::memory_order_relaxed);
-        if (at + n > room.limit) {
-            overflow_->store(true, std::memory_order_relaxed);
-            if (at >= room.limit)
-                return;
-            n = static_cast<unsigned>(room.limit - at);
-        }
-        TDupEntry* to = entries_ + at;
+        Taken& t = taken_[b];
+        while (n > 0) {
+            if (t.at == t.end) {
+                // Without room to spare, just what is moved.
+                const uint64_t want = reserve_ != 0 ? reserve_ : n;
+                BucketRoom& room = rooms_[b];
+                const uint64_t at = room.next.fetch_add(want, std::memory_order_relaxed);
+                if (at >= room.limit || (reserve_ == 0 && at + want > room.limit)) {
+                    overflow_->store(true, std::memory_order_relaxed);
+                    return;
+                }
+                t = Taken{at, std::min(room.limit, at + want)};
+            }
+            const unsigned take = static_cast<unsigned>(std::min<uint64_t>(n, t.end - t.at));
+            TDupEntry* to = entries_ + t.at;
 #if defined(__SSE2__)
-        // Written once and read only when the bucket's turn comes: past the
-        // cache, which they would otherwise fill for nothing.
-        for (unsigned i = 0; i < n; ++i)
-            _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+            // Written once and read only when the bucket's turn comes: past
+            // the cache, which they would otherwise fill for nothing.
+            for (unsigned i = 0; i < take; ++i)
+                _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
 #else
-        std::memcpy(static_cast<void*>(to), from, n * sizeof(TDupEntry));
+            std::memcpy(static_cast<void*>(to), from, take * sizeof(TDupEntry));
 #endif
+            t.at += take;
+            from += take;
+            n -= take;
+        }
     }
 
     std::unique_ptr<TDupEntry[]> held_;
     std::vector<uint8_t> fill_;
+    std::vector<Taken> taken_;
     unsigned shift_;
+    unsigned reserve_;
     BucketRoom* rooms_;
     TDupEntry* entries_;
     std::atomic<bool>* overflow_;
 };
+
+// Closes the gaps in bucket [begin, end) (each core's room taken and not
+// filled) with the bucket's last entries, whose order does not matter;
+// returns where its entries end.
+uint64_t CloseGaps(TDupEntry* a, uint64_t end, std::vector<std::pair<uint64_t, uint64_t>>& gaps) {
+    for (auto& g : gaps)
+        g.second = std::min(g.second, end);
+    std::erase_if(gaps, [](const auto& g) { return g.first >= g.second; });
+    if (gaps.empty())
+        return end;
+    std::sort(gaps.begin(), gaps.end());
+    uint64_t gapped = 0;
+    for (const auto& g : gaps)
+        gapped += g.second - g.first;
+    const uint64_t last = end - gapped;
+    // As many entries lie past `last` as gap slots lie before it.
+    std::vector<uint64_t> slots;
+    for (const auto& g : gaps)
+        for (uint64_t p = g.first; p < std::min(g.second, last); ++p)
+            slots.push_back(p);
+    size_t next = 0, gap = 0;
+    for (uint64_t p = last; p < end; ++p) {
+        while (gap < gaps.size() && gaps[gap].second <= p)
+            ++gap;
+        if (gap < gaps.size() && p >= gaps[gap].first)
+            continue;
+        a[slots[next++]] = a[p];
+    }
+    return last;
+}
+
+// The room a bucket of `even` entries is given beside them: enough that a
+// bucket of evenly spread hashes lies far within it.
+uint64_t SpareRoom(uint64_t even) {
+    return even / 16 + 8 * static_cast<uint64_t>(std::sqrt(static_cast<double>(even))) + 64;
+}
 
 // Each bucket's room: an even share of the lines and some to spare, enough
 // that a bucket of evenly spread hashes lies far within it; or, from an
@@ -650,7 +716,7 @@ void LayOutBuckets(uint64_t lines, unsigned bits, const std::vector<uint64_t>* c
                    THashPartitions& buckets) {
     const size_t n = size_t{1} << bits;
     const uint64_t even = lines >> bits;
-    const uint64_t spare = even / 16 + 8 * static_cast<uint64_t>(std::sqrt(double(even))) + 64;
+    const uint64_t spare = SpareRoom(even);
     buckets.bits = bits;
     buckets.bounds.assign(n + 1, 0);
     buckets.ends.assign(n, 0);
@@ -724,8 +790,8 @@ public:
 
     // Every entry into its bucket's room; `overflow` set where a room did
     // not hold its entries, and `counts` each bucket's count.
-    bool Fill(GrowArray<TDupEntry>& entries, const THashPartitions& layout, bool& overflow,
-              std::vector<uint64_t>& counts) {
+    bool Fill(GrowArray<TDupEntry>& entries, const THashPartitions& layout, uint64_t spare,
+              bool& overflow, std::vector<uint64_t>& counts) {
         std::unique_ptr<BucketRoom[]> rooms(new BucketRoom[buckets_]);
         for (size_t b = 0; b < buckets_; ++b) {
             rooms[b].next.store(layout.bounds[b], std::memory_order_relaxed);
@@ -733,22 +799,38 @@ public:
         }
         std::atomic<bool> over{false};
         std::vector<std::unique_ptr<HeldEntries>> held(threads_);
-        const bool walked = Walk(
-            TPassUse::kFill,
-            [&](unsigned slot) {
-                if (!held[slot])
-                    held[slot] = std::make_unique<HeldEntries>(buckets_, shift_, rooms.get(),
-                                                               entries.data(), &over);
-                HeldEntries* mine = held[slot].get();
-                return [mine](const TDupEntry& e) { mine->Add(e); };
-            },
-            // What a core holds back goes on at the end of each of its
-            // ranges: the next range may be another core's last.
-            [&](unsigned slot) { held[slot]->Drain(); });
+        // Rooms of just their count leave no room for gaps: each core takes
+        // what it moves. Rooms of an even share have room to spare, of which
+        // the gaps of all the cores take at most half.
+        const unsigned reserve = spare == 0
+                                     ? 0
+                                     : static_cast<unsigned>(std::clamp<uint64_t>(
+                                           spare / (2 * threads_) / kHeldPerBucket * kHeldPerBucket,
+                                           kHeldPerBucket, kMaxReserve));
+        const bool walked = Walk(TPassUse::kFill, [&](unsigned slot) {
+            if (!held[slot])
+                held[slot] = std::make_unique<HeldEntries>(buckets_, shift_, rooms.get(),
+                                                           entries.data(), &over, reserve);
+            HeldEntries* mine = held[slot].get();
+            return [mine](const TDupEntry& e) { mine->Add(e); };
+        });
+        // What each core holds back goes on once every range is walked.
+        for (auto& mine : held)
+            if (mine)
+                mine->Drain();
         overflow = over.load();
         counts.assign(buckets_, 0);
-        for (size_t b = 0; b < buckets_; ++b)
-            counts[b] = rooms[b].next.load() - layout.bounds[b];
+        if (!walked || overflow)
+            return walked;
+        std::vector<uint64_t> ends(buckets_);
+        ParallelFor(buckets_, threads_, [&](size_t b, unsigned) {
+            std::vector<std::pair<uint64_t, uint64_t>> gaps;
+            for (const auto& mine : held)
+                if (mine)
+                    gaps.push_back(mine->Gap(b));
+            const uint64_t filled = std::min(rooms[b].next.load(), layout.bounds[b + 1]);
+            counts[b] = CloseGaps(entries.data(), filled, gaps) - layout.bounds[b];
+        });
         return walked;
     }
 
@@ -918,7 +1000,7 @@ bool HashIntoBuckets(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads
         LayOutBuckets(lines, bits, exact ? &counts : nullptr, buckets);
         entries.resize(buckets.bounds.back());
         bool overflow = false;
-        if (!pass.Fill(entries, buckets, overflow, counts))
+        if (!pass.Fill(entries, buckets, exact ? 0 : SpareRoom(lines >> bits), overflow, counts))
             return false;
         if (!overflow) {
             for (size_t b = 0; b < buckets.count(); ++b)
@@ -927,6 +1009,10 @@ bool HashIntoBuckets(TLineMapData& lm, const TKeySpec& keySpec, unsigned threads
         }
         if (exact)
             break;
+        // The hashes bunched up past what the sample showed: each bucket is
+        // counted, then filled within its count.
+        if (!pass.Count(TPassUse::kCount, counts))
+            return false;
         exact = true;
     }
     // Each bucket had its count for room, and yet did not fit: the lines

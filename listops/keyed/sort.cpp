@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -169,17 +170,60 @@ THashPartitions PartitionByHash(TDupEntry* a, uint64_t n, unsigned bits, unsigne
     return parts;
 }
 
+namespace {
+
+// A bucket up to this many entries is sorted through a core's scratch of
+// its size, beside it in the cache: a counting pass and a move per digit
+// of the hash bits it has left, fewer moves than cutting it in place.
+constexpr uint64_t kScratchEntries = 32 << 10;
+constexpr unsigned kDigitBits = 11;
+
+// Sorts a[0..n) by the low `shift` bits of their hashes (the bits above
+// agree), least significant digit first, through `scratch` (room for n).
+void SortThrough(TDupEntry* a, uint64_t n, unsigned shift, TDupEntry* scratch) {
+    TDupEntry* from = a;
+    TDupEntry* to = scratch;
+    for (unsigned low = 0; low < shift; low += kDigitBits) {
+        const unsigned width = std::min(kDigitBits, shift - low);
+        const uint32_t mask = (uint32_t{1} << width) - 1;
+        uint64_t at[(size_t{1} << kDigitBits) + 1] = {};
+        for (uint64_t i = 0; i < n; ++i)
+            ++at[((from[i].hash >> low) & mask) + 1];
+        // A digit that every entry shares moves nothing.
+        if (std::find(at + 1, at + (size_t{1} << width) + 1, n) != at + (size_t{1} << width) + 1)
+            continue;
+        for (size_t d = 0; d < (size_t{1} << width); ++d)
+            at[d + 1] += at[d];
+        for (uint64_t i = 0; i < n; ++i)
+            to[at[(from[i].hash >> low) & mask]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != a)
+        std::copy(from, from + n, a);
+}
+
+} // namespace
+
 bool FinishBuckets(TDupEntry* a, const THashPartitions& buckets, unsigned threads, bool sortFirst,
                    const std::function<void()>& begun,
                    const std::function<bool(size_t, unsigned)>& finish) {
     std::atomic<bool> stopped{false};
     std::once_flag told;
+    threads = ThreadCount(threads);
+    std::vector<std::unique_ptr<TDupEntry[]>> scratch(threads);
     PlanTasks(buckets.count());
-    ParallelFor(buckets.count(), ThreadCount(threads), [&](size_t p, unsigned slot) {
+    ParallelFor(buckets.count(), threads, [&](size_t p, unsigned slot) {
         if (stopped.load(std::memory_order_relaxed))
             return;
-        if (sortFirst)
-            SortBucket(a + buckets.Begin(p), buckets.Size(p), buckets.below - buckets.bits);
+        const uint64_t n = buckets.Size(p);
+        const unsigned shift = buckets.below - buckets.bits;
+        if (sortFirst && n > kInsertionSort && n <= kScratchEntries) {
+            if (!scratch[slot])
+                scratch[slot] = std::make_unique_for_overwrite<TDupEntry[]>(kScratchEntries);
+            SortThrough(a + buckets.Begin(p), n, shift, scratch[slot].get());
+        } else if (sortFirst) {
+            SortBucket(a + buckets.Begin(p), n, shift);
+        }
         // The first core to get here says so; the others wait for it, so
         // that no bucket is finished before the next phase has begun.
         if (begun)
