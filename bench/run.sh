@@ -55,6 +55,9 @@
 #                     4650000, 30% repeats)
 #   --results FILE    also keep every run's figures there, tab-separated
 #   --keep            keep the generated data and outputs
+#   --cache-as-written  leave each generated list cached as it was written
+#                     (through a pipe, in pages of 4 KiB) instead of reading
+#                     it anew from the disk, as a list on disk is cached
 #
 # The subtract and count jobs join the default runs when the tessily-cli
 # timed has those commands.
@@ -86,6 +89,7 @@ LIST_OTHERS=500000
 SUB_MEMORY=256M
 RESULTS_COPY=""
 KEEP=0
+CACHE_AS_WRITTEN=0
 DASK=0
 DASK_ONLY=0
 ONLY=""
@@ -124,6 +128,7 @@ while [[ $# -gt 0 ]]; do
     --baseline) BASELINE=$2; shift 2 ;;
     --distinct-lines) DISTINCT_LINES=$2; shift 2 ;;
     --keep) KEEP=1; shift ;;
+    --cache-as-written) CACHE_AS_WRITTEN=1; shift ;;
     -h | --help) usage; exit 0 ;;
     -*) die "unknown option '$1' (try --help)" ;;
     *) BUILD=$1; shift ;;
@@ -1180,6 +1185,22 @@ else
         gen "$DATA/part$k.txt" --size "$PART_SIZE" --dup "$DUP" --seed $((SEED + k))
     done
     ((HAS_SUBTRACT)) && make_subtract_list "$DATA/urls.txt" "$DATA/subtract-list.txt"
+fi
+# Each list cached as a list read from the disk is: a file just written
+# through a pipe is cached a page (4 KiB) at a time, one read from the disk
+# in folios of up to 2 MiB, which a run that reads the list all over (in
+# hash order) finds much faster, with a miss of the address translation
+# less for most reads. Every tool then reads the same cached lists.
+if ((CACHE_AS_WRITTEN == 0)); then
+    sync
+    for f in "$DATA"/*; do
+        [[ -f $f ]] || continue
+        dd if="$f" iflag=nocache count=0 status=none
+        cat "$f" >/dev/null
+    done
+    say "  each list dropped from the page cache and read anew, as a list on disk is cached"
+else
+    say "  each list left cached as it was written"
 fi
 say "  took ${SECONDS} s"
 
