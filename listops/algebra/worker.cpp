@@ -15,6 +15,7 @@
 #include "linestore/busguard.h"
 #include "linestore/linemap.h"
 #include "run/outputfile.h"
+#include "run/parallel.h"
 
 #include <algorithm>
 #include <memory>
@@ -168,42 +169,57 @@ bool PassListToPartitions(Source& s, const TKeySpec& keySpec, unsigned threads, 
 struct BlankProbe {
     const char* map;
     const TDupEntry* rows;
-    uint64_t n;
+    uint64_t from, to;
     uint8_t* maybe; // 1: the line is empty or starts with a blank
 };
 
 // Only POD state: a SIGBUS while reading the mapping jumps straight out.
 void ProbeBlankRows(void* arg) {
     auto* p = static_cast<BlankProbe*>(arg);
-    for (uint64_t i = 0; i < p->n; ++i) {
+    for (uint64_t i = p->from; i < p->to; ++i) {
+        if (i + kPrefetchAhead < p->to)
+            __builtin_prefetch(p->map + EntryStart(p->rows[i + kPrefetchAhead]));
         const uint64_t length = EntryLengthField(p->rows[i]);
         const char c = length == 0 ? ' ' : p->map[EntryStart(p->rows[i])];
-        p->maybe[i] = c == ' ' || c == '\t';
+        p->maybe[i - p->from] = c == ' ' || c == '\t';
     }
 }
 
-// Takes the rows of blank lines out of rows[0..n) of the line key, their
-// lines added to `blank`; the other rows keep their order at the front.
-bool DropBlankRows(const TLineMapData& lm, TDupEntry* rows, uint64_t& n, uint64_t& blank) {
-    std::vector<uint8_t> maybe(n, 1);
-    BlankProbe probe{lm.map, rows, n, maybe.data()};
-    if (lm.lmaptype == kEncAnsi && lm.map != nullptr && !GuardedRun(&ProbeBlankRows, &probe))
-        return false;
-    uint64_t w = 0;
-    std::string line;
-    for (uint64_t i = 0; i < n; ++i) {
-        if (maybe[i] != 0) {
-            if (!ReadKey(lm, TKeySpec{}, rows[i], line))
-                return false;
-            if (KeyIsBlank(line)) {
-                blank += RowCount(rows[i]);
+// The rows of blank lines of rows[0..n) of the line key, their lines added
+// to `blank`, counted as no line: a count of 0, which the order of a count
+// puts last, where they are left out. Returns how many; false on a read
+// fault. On every core.
+bool MarkBlankRows(const TLineMapData& lm, TDupEntry* rows, uint64_t n, unsigned threads,
+                   uint64_t& blank, uint64_t& blankRows) {
+    constexpr uint64_t kBlock = 1 << 15;
+    std::atomic<uint64_t> lines{0}, found{0};
+    std::atomic<bool> faulted{false};
+    ParallelFor((n + kBlock - 1) / kBlock, threads, [&](size_t b, unsigned) {
+        const uint64_t from = b * kBlock, to = std::min(n, from + kBlock);
+        std::vector<uint8_t> maybe(to - from, 1);
+        BlankProbe probe{lm.map, rows, from, to, maybe.data()};
+        if (lm.lmaptype == kEncAnsi && lm.map != nullptr && !GuardedRun(&ProbeBlankRows, &probe)) {
+            faulted.store(true);
+            return;
+        }
+        std::string line;
+        for (uint64_t i = from; i < to; ++i) {
+            if (maybe[i - from] == 0)
                 continue;
+            if (!ReadKey(lm, TKeySpec{}, rows[i], line)) {
+                faulted.store(true);
+                return;
+            }
+            if (KeyIsBlank(line)) {
+                lines.fetch_add(RowCount(rows[i]));
+                found.fetch_add(1);
+                SetRowCount(rows[i], 0);
             }
         }
-        rows[w++] = rows[i];
-    }
-    n = w;
-    return true;
+    });
+    blank += lines.load();
+    blankRows = found.load();
+    return !faulted.load();
 }
 
 // Lines hashed at a time when keys are tallied.
@@ -830,12 +846,16 @@ bool TKeyCountThread::WriteRows(TRunState& run) {
             arena.append(text);
         }
         rowCount = w;
-    } else if (!DropBlankRows(lm, rows, rowCount, blank)) {
+    }
+    uint64_t blankRows = 0;
+    if (!built && !MarkBlankRows(lm, rows, rowCount, options.threads, blank, blankRows)) {
         run.why = ShrankMessage(lm);
         return false;
     }
     {
         TProgressShare ordering(rowCount);
+        // The rows of blank lines, counted as none, come last, where they
+        // are left out.
         if (built) {
             OrderArenaRows(arena, rows, rowCount, options.top, options.threads, &ordering);
         } else if (!OrderRows(lm, shown, rows, rowCount, options.top, options.threads, &ordering)) {
@@ -843,6 +863,7 @@ bool TKeyCountThread::WriteRows(TRunState& run) {
             return false;
         }
     }
+    rowCount -= blankRows;
     const uint64_t n = options.top != 0 ? std::min(options.top, rowCount) : rowCount;
     TProgressShare writing(n);
     bool wrote = false;

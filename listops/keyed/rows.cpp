@@ -95,11 +95,51 @@ struct Stretch {
     uint64_t depth;
 };
 
+// A core's room for the keys of a small stretch, copied out together: the
+// stretch is then put in order there, each key read from the mapping once.
+constexpr size_t kCopyBytes = 64 << 10;
+constexpr size_t kCopyRows = 1024;
+
+struct KeyCopies {
+    char bytes[kCopyBytes];
+    uint32_t at[kCopyRows], length[kCopyRows], order[kCopyRows];
+    TDupEntry rows[kCopyRows];
+};
+
 struct SmallSort {
     const KeySource* keys;
     TDupEntry* rows;
     Stretch s;
+    KeyCopies* copies;
 };
+
+// POD only: a SIGBUS jumps straight out of here (std::sort of the places
+// allocates nothing). False where the keys do not fit the copies.
+bool SortCopies(const KeySource& keys, TDupEntry* rows, Stretch s, KeyCopies& c) {
+    const uint64_t n = s.hi - s.lo;
+    if (n > kCopyRows)
+        return false;
+    size_t used = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const std::string_view key = KeyBytes(keys, rows[s.lo + i]);
+        const std::string_view rest = key.size() > s.depth ? key.substr(s.depth) : "";
+        if (rest.size() > kCopyBytes - used)
+            return false;
+        std::memcpy(c.bytes + used, rest.data(), rest.size());
+        c.at[i] = static_cast<uint32_t>(used);
+        c.length[i] = static_cast<uint32_t>(rest.size());
+        c.order[i] = static_cast<uint32_t>(i);
+        used += rest.size();
+    }
+    std::sort(c.order, c.order + n, [&c](uint32_t x, uint32_t y) {
+        return std::string_view(c.bytes + c.at[x], c.length[x]) <
+               std::string_view(c.bytes + c.at[y], c.length[y]);
+    });
+    for (uint64_t i = 0; i < n; ++i)
+        c.rows[i] = rows[s.lo + c.order[i]];
+    std::memcpy(static_cast<void*>(rows + s.lo), c.rows, n * sizeof(TDupEntry));
+    return true;
+}
 
 // Keys that agree this far (lines of many KiB alike but for their ends)
 // are compared whole from there on, rather than a round of chunks at a time.
@@ -130,7 +170,8 @@ void SortSmallStretch(const KeySource& keys, TDupEntry* rows, Stretch s) {
 
 void SortSmall(void* arg) {
     auto* t = static_cast<SmallSort*>(arg);
-    SortSmallStretch(*t->keys, t->rows, t->s);
+    if (!SortCopies(*t->keys, t->rows, t->s, *t->copies))
+        SortSmallStretch(*t->keys, t->rows, t->s);
 }
 
 // Moves the rows of [lo, hi) whose chunk is below `pivot` to the front, in
@@ -364,10 +405,13 @@ bool OrderRowsOf(const KeySource& keys, TDupEntry* rows, uint64_t n, uint64_t to
         alone = 0;
     }
     place(alone);
-    ParallelFor(rest.size(), threads, [&](size_t k, unsigned) {
+    std::vector<std::unique_ptr<KeyCopies>> copies(threads);
+    ParallelFor(rest.size(), threads, [&](size_t k, unsigned slot) {
         if (faulted.load(std::memory_order_relaxed))
             return;
-        SmallSort t{&keys, rows, rest[k]};
+        if (!copies[slot])
+            copies[slot] = std::make_unique_for_overwrite<KeyCopies>();
+        SmallSort t{&keys, rows, rest[k], copies[slot].get()};
         if (!GuardedRun(&SortSmall, &t))
             faulted.store(true);
         place(rest[k].hi - rest[k].lo);
