@@ -143,10 +143,11 @@ void HashBatch(const RangeHash& r, const Span* spans, size_t n, TDupEntry* out) 
         if (r.keySpec.kind != TKeyKind::kLine || r.keySpec.ignorefragment)
             lengths[i] = KeyPrefixLength(r.keySpec, std::string_view(keys[i], lengths[i]));
     }
+    uint32_t checks[kBatch];
     HashAnsiKeys(keys, lengths, n, hashes);
+    CheckHashKeys(keys, lengths, n, checks);
     for (size_t i = 0; i < n; ++i)
-        out[i] = TDupEntry{hashes[i], CheckHash(keys[i], lengths[i]),
-                           PackPos(spans[i].start, spans[i].length)};
+        out[i] = TDupEntry{hashes[i], checks[i], PackPos(spans[i].start, spans[i].length)};
 }
 
 // POD only: a SIGBUS jumps straight out of here.
@@ -206,10 +207,12 @@ public:
             at[i] = key.data();
             lengths[i] = key.size();
         }
+        uint32_t checks[TChunkKeys::kMax];
         HashAnsiKeys(at, lengths, n, hashes);
+        CheckHashKeys(at, lengths, n, checks);
         for (size_t i = 0; i < n; ++i) {
             e[i].hash = hashes[i];
-            e[i].check = CheckHash(at[i], lengths[i]);
+            e[i].check = checks[i];
         }
         return true;
     }
@@ -574,11 +577,12 @@ void HashPlainSpans(void* arg) {
             lengths[i] = PlainOriginLength(std::string_view(keys[i], s.length));
             h->build[from + i] = lengths[i] == 0;
         }
+        uint32_t checks[kBatch];
         HashAnsiKeys(keys, lengths, n, hashes);
+        CheckHashKeys(keys, lengths, n, checks);
         for (size_t i = 0; i < n; ++i) {
             const Span& s = h->spans[from + i];
-            h->out[from + i] =
-                TDupEntry{hashes[i], CheckHash(keys[i], lengths[i]), PackPos(s.start, s.length)};
+            h->out[from + i] = TDupEntry{hashes[i], checks[i], PackPos(s.start, s.length)};
         }
     }
 }

@@ -87,21 +87,60 @@ void HashAnsiKeys(const char* const* keys, const size_t* lengths, size_t count, 
         hashes[next] = HashAnsiBytes(keys[next], lengths[next]);
 }
 
-uint32_t CheckHash(const char* p, size_t n) {
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xFF51AFD7ED558CCDull);
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
-        h ^= h >> 29;
-    }
+namespace {
+
+constexpr uint64_t kCheckMultiplier = 0xC4CEB9FE1A85EC53ull;
+
+inline uint64_t CheckStart(size_t n) {
+    return 0x9E3779B97F4A7C15ull ^ (n * 0xFF51AFD7ED558CCDull);
+}
+
+inline uint64_t CheckStep(uint64_t h, const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * kCheckMultiplier;
+    return h ^ (h >> 29);
+}
+
+// The words left after the whole ones, and the end.
+inline uint32_t CheckEnd(uint64_t h, const char* p, size_t i, size_t n) {
+    for (; i + 8 <= n; i += 8)
+        h = CheckStep(h, p + i);
     uint64_t tail = 0;
     for (size_t k = 0; i + k < n; ++k)
         tail |= static_cast<uint64_t>(static_cast<unsigned char>(p[i + k])) << (8 * k);
-    h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    h = (h ^ tail) * kCheckMultiplier;
     h ^= h >> 32;
     return static_cast<uint32_t>(h);
+}
+
+} // namespace
+
+uint32_t CheckHash(const char* p, size_t n) {
+    return CheckEnd(CheckStart(n), p, 0, n);
+}
+
+void CheckHashKeys(const char* const* keys, const size_t* lengths, size_t count, uint32_t* checks) {
+    size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const char *p0 = keys[k], *p1 = keys[k + 1], *p2 = keys[k + 2], *p3 = keys[k + 3];
+        const size_t n0 = lengths[k], n1 = lengths[k + 1], n2 = lengths[k + 2], n3 = lengths[k + 3];
+        uint64_t h0 = CheckStart(n0), h1 = CheckStart(n1), h2 = CheckStart(n2), h3 = CheckStart(n3);
+        // The words all four keys have, side by side; the rest one by one.
+        const size_t whole = std::min(std::min(n0, n1), std::min(n2, n3)) / 8 * 8;
+        for (size_t i = 0; i < whole; i += 8) {
+            h0 = CheckStep(h0, p0 + i);
+            h1 = CheckStep(h1, p1 + i);
+            h2 = CheckStep(h2, p2 + i);
+            h3 = CheckStep(h3, p3 + i);
+        }
+        checks[k] = CheckEnd(h0, p0, whole, n0);
+        checks[k + 1] = CheckEnd(h1, p1, whole, n1);
+        checks[k + 2] = CheckEnd(h2, p2, whole, n2);
+        checks[k + 3] = CheckEnd(h3, p3, whole, n3);
+    }
+    for (; k < count; ++k)
+        checks[k] = CheckHash(keys[k], lengths[k]);
 }
 
 } // namespace tessily

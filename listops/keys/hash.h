@@ -29,5 +29,8 @@ void HashAnsiKeys(const char* const* keys, const size_t* lengths, size_t count, 
 // The second hash of TDupEntry::check: word at a time, independent of the
 // first, with the length mixed in.
 uint32_t CheckHash(const char* p, size_t n);
+// CheckHash of `count` keys at once, four side by side as HashAnsiKeys
+// hashes them: each chain of multiplies waits on itself only.
+void CheckHashKeys(const char* const* keys, const size_t* lengths, size_t count, uint32_t* checks);
 
 } // namespace tessily

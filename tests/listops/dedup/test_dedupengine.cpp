@@ -48,10 +48,14 @@ TEST(HashAnsiKeys, EveryKeyHashesAsOnItsOwn) {
             ptrs.push_back(k.data());
             lengths.push_back(k.size());
         }
-        std::vector<uint32_t> hashes(count, 0xDEADBEEF);
+        std::vector<uint32_t> hashes(count, 0xDEADBEEF), checks(count, 0xDEADBEEF);
         HashAnsiKeys(ptrs.data(), lengths.data(), count, hashes.data());
-        for (size_t i = 0; i < count; ++i)
+        CheckHashKeys(ptrs.data(), lengths.data(), count, checks.data());
+        for (size_t i = 0; i < count; ++i) {
             EXPECT_EQ(hashes[i], HashAnsi(keys[i])) << "key " << i << " of " << count;
+            EXPECT_EQ(checks[i], CheckHash(keys[i].data(), keys[i].size()))
+                << "check of key " << i << " of " << count;
+        }
     }
 }
 
