@@ -106,9 +106,25 @@ inline uint64_t CheckStep(uint64_t h, const char* p) {
 inline uint32_t CheckEnd(uint64_t h, const char* p, size_t i, size_t n) {
     for (; i + 8 <= n; i += 8)
         h = CheckStep(h, p + i);
+    // The last bytes, byte k at bits 8k, in three loads at most.
+    const char* q = p + i;
+    const size_t left = n - i;
     uint64_t tail = 0;
-    for (size_t k = 0; i + k < n; ++k)
-        tail |= static_cast<uint64_t>(static_cast<unsigned char>(p[i + k])) << (8 * k);
+    size_t at = 0;
+    if ((left & 4) != 0) {
+        uint32_t x;
+        std::memcpy(&x, q, 4);
+        tail = x;
+        at = 4;
+    }
+    if ((left & 2) != 0) {
+        uint16_t x;
+        std::memcpy(&x, q + at, 2);
+        tail |= uint64_t{x} << (8 * at);
+        at += 2;
+    }
+    if ((left & 1) != 0)
+        tail |= uint64_t{static_cast<unsigned char>(q[at])} << (8 * at);
     h = (h ^ tail) * kCheckMultiplier;
     h ^= h >> 32;
     return static_cast<uint32_t>(h);
