@@ -85,9 +85,14 @@ void LoadChunks(void* arg) {
     }
 }
 
-bool ByChunk(const TDupEntry& x, const TDupEntry& y) {
-    return ChunkOf(x) < ChunkOf(y);
-}
+// A type of its own rather than a function, so that std::sort compares
+// inline instead of calling through a pointer.
+struct TByChunk {
+    bool operator()(const TDupEntry& x, const TDupEntry& y) const {
+        return ChunkOf(x) < ChunkOf(y);
+    }
+};
+constexpr TByChunk ByChunk;
 
 // Rows [lo, hi) that share the first `depth` bytes of their keys.
 struct Stretch {
@@ -97,23 +102,73 @@ struct Stretch {
 
 // A core's room for the keys of a small stretch, copied out together: the
 // stretch is then put in order there, each key read from the mapping once.
-constexpr size_t kCopyBytes = 64 << 10;
-constexpr size_t kCopyRows = 1024;
+constexpr size_t kCopyBytes = 256 << 10;
+constexpr size_t kCopyRows = 4 << 10;
+
+// A copied key's chunk of the round beside its place among the copies.
+struct CopyChunk {
+    uint64_t chunk;
+    uint64_t at; // offset << 24 | row of the stretch
+};
 
 struct KeyCopies {
     char bytes[kCopyBytes];
-    uint32_t at[kCopyRows], length[kCopyRows], order[kCopyRows];
+    uint32_t length[kCopyRows];
+    CopyChunk chunks[kCopyRows];
     TDupEntry rows[kCopyRows];
 };
 
+// Stretches [first, last) of the rest, sorted on one core in turn.
 struct SmallSort {
     const KeySource* keys;
     TDupEntry* rows;
-    Stretch s;
+    const Stretch* first;
+    const Stretch* last;
     KeyCopies* copies;
 };
 
-// POD only: a SIGBUS jumps straight out of here (std::sort of the places
+inline std::string_view CopiedKey(const KeyCopies& c, const CopyChunk& k) {
+    return std::string_view(c.bytes + (k.at >> 24), c.length[k.at & 0xFFFFFF]);
+}
+
+// Few enough copies to put in order by comparing them whole.
+constexpr size_t kCompareCopies = 16;
+
+// Keys that agree this far (lines of many KiB alike but for their ends)
+// are compared whole from there on, rather than a round of chunks at a time.
+constexpr uint64_t kDeepest = 32 * kChunkBytes;
+
+// The copies k[0..n), which agree in their first `depth` bytes, in order: a
+// round of chunks at a time, as the rows of a large stretch, but from the
+// copies in the core's cache.
+void SortCopiedKeys(const KeyCopies& c, CopyChunk* k, size_t n, uint64_t depth) {
+    if (n <= kCompareCopies || depth >= kDeepest) {
+        auto less = [&c, depth](const CopyChunk& x, const CopyChunk& y) {
+            return CopiedKey(c, x).substr(depth) < CopiedKey(c, y).substr(depth);
+        };
+        if (n <= kCompareCopies) {
+            for (size_t i = 1; i < n; ++i)
+                for (size_t j = i; j > 0 && less(k[j], k[j - 1]); --j)
+                    std::swap(k[j], k[j - 1]);
+        } else {
+            std::sort(k, k + n, less);
+        }
+        return;
+    }
+    for (size_t i = 0; i < n; ++i)
+        k[i].chunk = ChunkAt(CopiedKey(c, k[i]), depth);
+    std::sort(k, k + n, [](const CopyChunk& x, const CopyChunk& y) { return x.chunk < y.chunk; });
+    for (size_t a = 0; a < n;) {
+        size_t b = a + 1;
+        while (b < n && k[b].chunk == k[a].chunk)
+            ++b;
+        if (b - a > 1 && (k[a].chunk & 0xFF) == kGoesOn)
+            SortCopiedKeys(c, k + a, b - a, depth + kChunkBytes);
+        a = b;
+    }
+}
+
+// POD only: a SIGBUS jumps straight out of here (std::sort of the copies
 // allocates nothing). False where the keys do not fit the copies.
 bool SortCopies(const KeySource& keys, TDupEntry* rows, Stretch s, KeyCopies& c) {
     const uint64_t n = s.hi - s.lo;
@@ -121,29 +176,27 @@ bool SortCopies(const KeySource& keys, TDupEntry* rows, Stretch s, KeyCopies& c)
         return false;
     size_t used = 0;
     for (uint64_t i = 0; i < n; ++i) {
+        // The keys lie at random places: asked for ahead of their turn.
+        if (keys.lm != nullptr && i + kPrefetchAhead < n) {
+            const TDupEntry& next = rows[s.lo + i + kPrefetchAhead];
+            PrefetchText(keys.lm->map + EntryStart(next) + s.depth,
+                         EntryLengthField(next) > s.depth ? EntryLengthField(next) - s.depth : 0);
+        }
         const std::string_view key = KeyBytes(keys, rows[s.lo + i]);
         const std::string_view rest = key.size() > s.depth ? key.substr(s.depth) : "";
         if (rest.size() > kCopyBytes - used)
             return false;
         std::memcpy(c.bytes + used, rest.data(), rest.size());
-        c.at[i] = static_cast<uint32_t>(used);
         c.length[i] = static_cast<uint32_t>(rest.size());
-        c.order[i] = static_cast<uint32_t>(i);
+        c.chunks[i].at = uint64_t{used} << 24 | i;
         used += rest.size();
     }
-    std::sort(c.order, c.order + n, [&c](uint32_t x, uint32_t y) {
-        return std::string_view(c.bytes + c.at[x], c.length[x]) <
-               std::string_view(c.bytes + c.at[y], c.length[y]);
-    });
+    SortCopiedKeys(c, c.chunks, n, 0);
     for (uint64_t i = 0; i < n; ++i)
-        c.rows[i] = rows[s.lo + c.order[i]];
+        c.rows[i] = rows[s.lo + (c.chunks[i].at & 0xFFFFFF)];
     std::memcpy(static_cast<void*>(rows + s.lo), c.rows, n * sizeof(TDupEntry));
     return true;
 }
-
-// Keys that agree this far (lines of many KiB alike but for their ends)
-// are compared whole from there on, rather than a round of chunks at a time.
-constexpr uint64_t kDeepest = 32 * kChunkBytes;
 
 // POD only: a SIGBUS jumps straight out of here (std::sort of the rows
 // allocates nothing). The stretch to the end, a round at a time: rows whose
@@ -170,8 +223,18 @@ void SortSmallStretch(const KeySource& keys, TDupEntry* rows, Stretch s) {
 
 void SortSmall(void* arg) {
     auto* t = static_cast<SmallSort*>(arg);
-    if (!SortCopies(*t->keys, t->rows, t->s, *t->copies))
-        SortSmallStretch(*t->keys, t->rows, t->s);
+    const KeySource& keys = *t->keys;
+    for (const Stretch* s = t->first; s != t->last; ++s) {
+        // The first keys of the next stretch asked for while this one is
+        // sorted: most stretches are a few dozen rows.
+        if (keys.lm != nullptr && s + 1 != t->last) {
+            const Stretch& next = s[1];
+            for (uint64_t i = next.lo; i < std::min(next.hi, next.lo + kPrefetchAhead); ++i)
+                PrefetchText(keys.lm->map + EntryStart(t->rows[i]) + next.depth, 0);
+        }
+        if (!SortCopies(keys, t->rows, *s, *t->copies))
+            SortSmallStretch(keys, t->rows, *s);
+    }
 }
 
 // Moves the rows of [lo, hi) whose chunk is below `pivot` to the front, in
@@ -317,16 +380,24 @@ std::vector<std::pair<uint64_t, uint64_t>> GroupByCount(TDupEntry* rows, uint64_
             SetRowCount(rows[i], ~RowCount(rows[i]));
     });
     SortByChunks(rows, {{0, n}}, threads);
+    // Counts are few: each group's end found by a search.
     std::vector<std::pair<uint64_t, uint64_t>> groups;
-    for (uint64_t i = 0; i < n; ++i)
-        if (i == 0 || ChunkOf(rows[i]) != ChunkOf(rows[i - 1]))
-            groups.push_back({~ChunkOf(rows[i]), i});
+    for (uint64_t i = 0; i < n;) {
+        const uint64_t c = ChunkOf(rows[i]);
+        groups.push_back({~c, i});
+        i = static_cast<uint64_t>(
+            std::upper_bound(rows + i, rows + n, c,
+                             [](uint64_t v, const TDupEntry& e) { return v < ChunkOf(e); }) -
+            rows);
+    }
     groups.push_back({0, n});
     return groups;
 }
 
 // Rows per task of a round's loading.
 constexpr uint64_t kLoadRows = 1 << 15;
+// Rows of small stretches per task of their sorting.
+constexpr uint64_t kRowsPerTask = 1 << 12;
 
 bool OrderRowsOf(const KeySource& keys, TDupEntry* rows, uint64_t n, uint64_t top, unsigned threads,
                  TProgressShare* share) {
@@ -389,32 +460,62 @@ bool OrderRowsOf(const KeySource& keys, TDupEntry* rows, uint64_t n, uint64_t to
             if (least[k] != most[k])
                 unsorted.push_back(ranges[k]);
         SortByChunks(rows, std::move(unsorted), threads);
-        for (const Stretch& s : round) {
-            for (uint64_t a = s.lo; a < s.hi;) {
-                uint64_t b = a + 1;
-                while (b < s.hi && ChunkOf(rows[b]) == ChunkOf(rows[a]))
-                    ++b;
+        // The rows of a chunk that goes on make a stretch of the next round,
+        // found block by block on every core: a block takes the chunks that
+        // begin in it, to their ends.
+        std::vector<std::vector<Stretch>> found(blocks.size());
+        std::vector<uint64_t> ended(blocks.size(), 0);
+        ParallelFor(blocks.size(), threads, [&](size_t b, unsigned) {
+            const Stretch& s = round[blocks[b].first];
+            const uint64_t end = std::min(s.hi, blocks[b].second + kLoadRows);
+            uint64_t a = blocks[b].second;
+            if (a > s.lo)
+                while (a < end && ChunkOf(rows[a]) == ChunkOf(rows[a - 1]))
+                    ++a;
+            while (a < end) {
+                uint64_t z = a + 1;
+                while (z < s.hi && ChunkOf(rows[z]) == ChunkOf(rows[a]))
+                    ++z;
                 if ((ChunkOf(rows[a]) & 0xFF) == kGoesOn)
-                    add(Stretch{a, b, s.depth + kChunkBytes});
+                    found[b].push_back(Stretch{a, z, s.depth + kChunkBytes});
                 else
-                    alone += b - a;
-                a = b;
+                    ended[b] += z - a;
+                a = z;
             }
+        });
+        for (size_t b = 0; b < blocks.size(); ++b) {
+            alone += ended[b];
+            for (const Stretch& s : found[b])
+                add(s);
         }
         place(alone);
         alone = 0;
     }
     place(alone);
     std::vector<std::unique_ptr<KeyCopies>> copies(threads);
-    ParallelFor(rest.size(), threads, [&](size_t k, unsigned slot) {
+    // Stretches taken a few thousand rows at a time: most are of a few
+    // dozen, and one task each would cost more to hand out than to sort.
+    std::vector<size_t> tasks{0};
+    for (size_t k = 0, rowsOfTask = 0; k < rest.size(); ++k) {
+        rowsOfTask += rest[k].hi - rest[k].lo;
+        if (rowsOfTask >= kRowsPerTask || k + 1 == rest.size()) {
+            tasks.push_back(k + 1);
+            rowsOfTask = 0;
+        }
+    }
+    ParallelFor(tasks.size() - 1, threads, [&](size_t k, unsigned slot) {
         if (faulted.load(std::memory_order_relaxed))
             return;
         if (!copies[slot])
             copies[slot] = std::make_unique_for_overwrite<KeyCopies>();
-        SmallSort t{&keys, rows, rest[k], copies[slot].get()};
+        SmallSort t{&keys, rows, rest.data() + tasks[k], rest.data() + tasks[k + 1],
+                    copies[slot].get()};
         if (!GuardedRun(&SortSmall, &t))
             faulted.store(true);
-        place(rest[k].hi - rest[k].lo);
+        uint64_t sorted = 0;
+        for (const Stretch* r = t.first; r != t.last; ++r)
+            sorted += r->hi - r->lo;
+        place(sorted);
     });
     if (faulted.load())
         return false;

@@ -4,7 +4,7 @@
 // A row is the entry of the key's first line with the number of its lines
 // in place of its hashes. Ordering millions of rows by comparing their keys
 // reads two keys at random places for every comparison; here the rows of
-// each count are ordered by eight bytes at a time of their keys, read once
+// each count are ordered by seven bytes at a time of their keys, read once
 // per row and round into the place of the count, as integers, on every core;
 // only rows whose keys agree so far are read again, further on.
 #pragma once
