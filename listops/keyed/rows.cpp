@@ -46,6 +46,12 @@ constexpr uint64_t kGoesOn = kChunkBytes + 1;
 // and a key that ends where another goes on comes first.
 inline uint64_t ChunkAt(std::string_view key, uint64_t depth) {
     const uint64_t left = key.size() > depth ? key.size() - depth : 0;
+    if (left > kChunkBytes) {
+        // Eight bytes at once, the last of them in place of the count.
+        uint64_t c;
+        std::memcpy(&c, key.data() + depth, sizeof c);
+        return (__builtin_bswap64(c) & ~uint64_t{0xFF}) | kGoesOn;
+    }
     const size_t take = static_cast<size_t>(std::min(left, kChunkBytes));
     uint64_t c = 0;
     for (size_t i = 0; i < take; ++i)
