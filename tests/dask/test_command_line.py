@@ -15,9 +15,14 @@ from daskcase import CLI, DASK, Folder, main, one_run, read, run, write_urls
 
 
 def cli_said(args):
-    """What tessily-cli says for `args`, as tessily-dask is to say it."""
+    """What tessily-cli says for `args`, as tessily-dask is to say it: the
+    same words, a usage error in its one line without the pointer to the
+    help."""
     r = run([CLI] + args)
-    return r.returncode, r.stderr.decode().replace("tessily-cli", "tessily-dask")
+    words = r.stderr.decode().replace("tessily-cli", "tessily-dask")
+    if r.returncode == 2:
+        words = "".join(l for l in words.splitlines(True) if not l.startswith("Try '"))
+    return r.returncode, words
 
 
 class RefusedBeforeAnyCluster(Folder):
@@ -25,7 +30,6 @@ class RefusedBeforeAnyCluster(Folder):
         a, dst, removed = self.path("a"), self.path("dst"), self.path("rm")
         write_urls(a, 500, 1)
         missing = self.path("missing")
-        try_help = "Try 'tessily-dask --help' for more information.\n"
         cases = [
             # name, tessily-dask's words after the job, the same run of tessily-cli
             ("unknown key", ["dedup", "--key=foo", a, dst], ["dedup", "--key=foo", a, dst]),
@@ -47,21 +51,22 @@ class RefusedBeforeAnyCluster(Folder):
                 self.assertIn(status, (1, 2))
                 r = self.dask(["--local=2", "--progress"] + args)
                 self.assertEqual((r.returncode, r.stderr.decode()), (status, words))
+                self.assertEqual(r.stderr.decode().count("\n"), 1)
                 self.assertFalse(os.path.exists(dst))
                 self.assertNoRunFiles()
         own = [
             ("pieces", ["dedup", "--pieces=3", a, dst], 2,
-             "tessily-dask: option --pieces needs a power of two from 1 to 4096, not '3'\n" + try_help),
-            ("no target", ["dedup", a], 2, "tessily-dask: dedup needs its sources and a target\n" + try_help),
-            ("no job", [], 2, "tessily-dask: no job given: dedup or count\n" + try_help),
+             "tessily-dask: option --pieces needs a power of two from 1 to 4096, not '3'\n"),
+            ("no target", ["dedup", a], 2, "tessily-dask: dedup needs its sources and a target\n"),
+            ("no job", [], 2, "tessily-dask: no job given: dedup or count\n"),
             ("unknown job", ["-q", "--key", "host", "merge", a, dst], 2,
-             "tessily-dask: unknown job 'merge' (dedup or count)\n" + try_help),
+             "tessily-dask: unknown job 'merge' (dedup or count)\n"),
             ("workers", ["dedup", "--local=0", a, dst], 2,
-             "tessily-dask: option --local needs a number of workers from 1 to 1024, not '0'\n" + try_help),
+             "tessily-dask: option --local needs a number of workers from 1 to 1024, not '0'\n"),
             ("local and scheduler", ["dedup", "--scheduler=tcp://127.0.0.1:1", "--local=2", a, dst], 2,
-             "tessily-dask: --local and --scheduler exclude each other\n" + try_help),
+             "tessily-dask: --local and --scheduler exclude each other\n"),
             ("no value", ["dedup", a, dst, "--scheduler"], 2,
-             "tessily-dask: option --scheduler needs a value (ADDRESS)\n" + try_help),
+             "tessily-dask: option --scheduler needs a value (ADDRESS)\n"),
             ("work in a missing folder", ["--work", missing, "dedup", a, dst], 1,
              f"tessily-dask: Cannot create the run's folder in \"{missing}\": No such file or directory\n"),
         ]

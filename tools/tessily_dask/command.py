@@ -368,8 +368,9 @@ def main(argv=None):
         status = run(sys.argv[1:] if argv is None else argv, stop)
     except Usage as e:
         stop.held()
+        # One plain line: the words of tessily-cli, without its pointer to
+        # the help, which the manual page and --help carry.
         say(str(e))
-        print(f"Try '{PROGRAM} --help' for more information.", file=sys.stderr)
         status = 2
     except (Failure, ClusterFailed) as e:
         stop.held()
