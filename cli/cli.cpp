@@ -4,7 +4,7 @@
 #include "copy/merge.h"
 #include "copy/split.h"
 #include "dedup/worker.h"
-#include "dist/steps.h"
+#include "spread/steps.h"
 #include "linestore/linemap.h"
 #include "linestore/sysio.h"
 #include "report.h"

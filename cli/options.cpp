@@ -2,7 +2,7 @@
 // forms and the help text are all made from, so an option is one row.
 #include "cli.h"
 
-#include "dist/steps.h"
+#include "spread/steps.h"
 
 #include <cctype>
 #include <cerrno>

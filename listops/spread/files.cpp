@@ -1,4 +1,4 @@
-#include "dist/files.h"
+#include "spread/files.h"
 
 #include "linestore/sysio.h"
 #include "run/lineends.h"

@@ -2,8 +2,8 @@
 // the maps, which is the order of the sources, and taken through the phases
 // one run takes a hash range through: sorted by hash, cleared of
 // duplicates (or counted by key), written.
-#include "dist/files.h"
-#include "dist/steps.h"
+#include "spread/files.h"
+#include "spread/steps.h"
 
 #include "algebra/keyjoin.h"
 #include "algebra/keytally.h"

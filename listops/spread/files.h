@@ -6,7 +6,7 @@
 // mixed cluster fails instead of reading nonsense).
 #pragma once
 
-#include "dist/steps.h"
+#include "spread/steps.h"
 #include "keyed/dupentry.h"
 #include "linestore/linemap.h"
 #include "run/lineends.h"

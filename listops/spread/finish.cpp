@@ -1,8 +1,8 @@
 // The finish: the pieces joined into the target once every map has told
 // what it read. Pieces in hash order follow each other as the hash ranges
 // do; pieces in source order, and the rows of a count, are merged.
-#include "dist/files.h"
-#include "dist/steps.h"
+#include "spread/files.h"
+#include "spread/steps.h"
 
 #include "dedup/write.h"
 #include "keyed/job.h"

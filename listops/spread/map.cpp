@@ -7,8 +7,8 @@
 // to the piece its key's hash begins with, with its text and its place, in
 // the order of the sources, as a run under a memory cap spreads its lines
 // over temporary partitions.
-#include "dist/files.h"
-#include "dist/steps.h"
+#include "spread/files.h"
+#include "spread/steps.h"
 
 #include "keyed/dupentry.h"
 #include "keyed/entrykey.h"
