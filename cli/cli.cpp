@@ -4,12 +4,12 @@
 #include "copy/merge.h"
 #include "copy/split.h"
 #include "dedup/worker.h"
-#include "spread/steps.h"
 #include "linestore/linemap.h"
 #include "linestore/sysio.h"
 #include "report.h"
 #include "run/outputfile.h"
 #include "run/summary.h"
+#include "spread/steps.h"
 #include "stdinput.h"
 #include "tessily_version.h"
 

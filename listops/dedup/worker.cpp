@@ -1,7 +1,7 @@
 #include "dedup/worker.h"
 
-#include "dedup/write.h"
 #include "keyed/entrykey.h"
+#include "keyed/hashorder.h"
 #include "keyed/remove.h"
 #include "keyed/scan.h"
 #include "keyed/sourceorder.h"

@@ -6,11 +6,11 @@
 // mixed cluster fails instead of reading nonsense).
 #pragma once
 
-#include "spread/steps.h"
 #include "keyed/dupentry.h"
 #include "linestore/linemap.h"
 #include "run/lineends.h"
 #include "run/outputfile.h"
+#include "spread/steps.h"
 
 #include <algorithm>
 #include <cstdint>

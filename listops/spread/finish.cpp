@@ -4,7 +4,7 @@
 #include "spread/files.h"
 #include "spread/steps.h"
 
-#include "dedup/write.h"
+#include "keyed/hashorder.h"
 #include "keyed/job.h"
 #include "keyed/remove.h"
 #include "keyed/sort.h"
