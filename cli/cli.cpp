@@ -197,11 +197,10 @@ int RunSplit(const Options& opt, std::ostream& err, TReporter& report, const Sho
     return status;
 }
 
-// A step of a spread run: it says nothing but its failure, and a summary
-// of what it did.
-int RunStep(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
-    TDistOptions job;
-    job.job = opt.job == "count" ? TDistJob::kCount : TDistJob::kDedup;
+// The options every step of a spread run is given alike, and its own.
+TSpreadOptions StepOptions(const Options& opt) {
+    TSpreadOptions job;
+    job.job = opt.job == "count" ? TSpreadJob::kCount : TSpreadJob::kDedup;
     job.work = opt.work;
     job.maps = opt.maps;
     job.pieces = opt.pieces;
@@ -217,47 +216,65 @@ int RunStep(const Options& opt, std::ostream& err, TReporter& report, const Show
     job.sources = opt.sources;
     job.dst = opt.dst;
     job.removed = opt.removed;
-    TDistResults done;
-    std::string error;
-    const auto index = static_cast<uint32_t>(opt.index);
-    bool ok = false;
-    try {
-        ok = opt.command == Command::Map      ? DistMap(job, index, done, error)
-             : opt.command == Command::Reduce ? DistReduce(job, index, done, error)
-                                              : DistFinish(job, done, error);
-    } catch (const std::bad_alloc&) {
-        error = "The " +
-                std::string(opt.command == Command::Map      ? "map"
-                            : opt.command == Command::Reduce ? "reduce"
-                                                             : "finish") +
-                " ran out of memory";
+    return job;
+}
+
+// The summary of a step: what it did, and for the finish what one run of
+// the job says.
+std::string StepSummary(const Options& opt, const TSpreadResults& done) {
+    const std::string index = std::to_string(opt.index);
+    switch (opt.command) {
+    case Command::Map:
+        return "map " + index + ": " + Count(done.linesRead, "line") + " read into " +
+               Count(opt.pieces, "piece");
+    case Command::Reduce:
+        return "piece " + index + ": " + Count(done.linesRead, "line") + " read, " +
+               std::to_string(done.linesWritten) + " written";
+    case Command::Place:
+        return "piece " + index + " placed";
+    default:
+        if (opt.job == "count")
+            return Count(done.linesRead, "line") + " read, " + Count(done.keys, "key") + ", " +
+                   Count(done.linesWritten, "row") + " written";
+        return Count(done.linesRead, "line") + " read, " + std::to_string(done.linesWritten) +
+               " written, " + std::to_string(done.linesRead - done.linesWritten) + " removed";
     }
-    if (!ok) {
-        Say(err, shown(error));
-        return kFailed;
+}
+
+// A step of a spread run, as a keyed job: it says nothing but its failure,
+// the warnings of one run (the finish), and a summary of what it did.
+template <class Step>
+int RunStepAs(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
+    TWorker<Step> worker;
+    worker.options = StepOptions(opt);
+    worker.index = static_cast<uint32_t>(std::max<int64_t>(opt.index, 0));
+    worker.onstatus = [&](int32_t code) {
+        if (code == kKeyedFailed)
+            report.EndLine();
+    };
+    RunShown(worker, report);
+    const TSpreadResults& done = worker.Results();
+    const int status =
+        Finish(worker, err, shown,
+               opt.command == Command::Finish ? done.lfOnly : std::vector<std::string>{});
+    if (status == kOk)
+        report.Summary(StepSummary(opt, done), opt.command == Command::Finish
+                                                   ? LineEndNote(done.lfFound, shown)
+                                                   : std::string());
+    return status;
+}
+
+int RunStep(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
+    switch (opt.command) {
+    case Command::Map:
+        return RunStepAs<TMapStep>(opt, err, report, shown);
+    case Command::Reduce:
+        return RunStepAs<TReduceStep>(opt, err, report, shown);
+    case Command::Place:
+        return RunStepAs<TPlaceStep>(opt, err, report, shown);
+    default:
+        return RunStepAs<TFinishStep>(opt, err, report, shown);
     }
-    // What one run of the job would warn of, once, from the finish.
-    if (const std::string warning = done.warnings.Message(); !warning.empty())
-        Say(err, shown(warning), "warning: ");
-    for (const std::string& path : done.lfOnly)
-        if (opt.command == Command::Finish)
-            Say(err, shown(LfOnlyWarning(path)), "warning: ");
-    if (opt.command == Command::Map)
-        report.Summary("map " + std::to_string(index) + ": " + Count(done.linesRead, "line") +
-                       " read into " + Count(opt.pieces, "piece"));
-    else if (opt.command == Command::Reduce)
-        report.Summary("piece " + std::to_string(index) + ": " + Count(done.linesRead, "line") +
-                       " read, " + std::to_string(done.linesWritten) + " written");
-    else if (job.job == TDistJob::kCount)
-        report.Summary(Count(done.linesRead, "line") + " read, " + Count(done.keys, "key") + ", " +
-                           Count(done.linesWritten, "row") + " written",
-                       LineEndNote(done.lfFound, shown));
-    else
-        report.Summary(Count(done.linesRead, "line") + " read, " +
-                           std::to_string(done.linesWritten) + " written, " +
-                           std::to_string(done.linesRead - done.linesWritten) + " removed",
-                       LineEndNote(done.lfFound, shown));
-    return kOk;
 }
 
 } // namespace
@@ -324,6 +341,7 @@ int Run(const Options& opt, std::ostream& out, std::ostream& err, bool errIsTerm
         return RunCount(run, err, report, shown);
     case Command::Map:
     case Command::Reduce:
+    case Command::Place:
     case Command::Finish:
         return RunStep(run, err, report, shown);
     default:

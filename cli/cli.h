@@ -22,9 +22,10 @@ enum class Command {
     Subtract,
     Common,
     Count,
-    // The steps of a run spread over many processes (see dist/steps.h).
+    // The steps of a run spread over many processes (see spread/steps.h).
     Map,
     Reduce,
+    Place,
     Finish,
 };
 
@@ -52,8 +53,8 @@ struct Options {
     bool keepOrder = false; // dedup: kept lines in source order
     std::string removed;    // dedup: where the dropped lines go; empty: nowhere
     uint64_t top = 0;       // count: the first rows only; 0: all
-    // map, reduce, finish: the job ("dedup" or "count"), the run's work
-    // folder, its maps and pieces, and which map or piece this step is.
+    // map, reduce, place, finish: the job ("dedup" or "count"), the run's
+    // work folder, its maps and pieces, and which map or piece this step is.
     std::string job;
     std::string work;
     uint32_t maps = 0;

@@ -24,12 +24,13 @@ enum : unsigned {
     kForMap = 64,
     kForReduce = 128,
     kForFinish = 256,
+    kForPlace = 512,
     // The list commands, which take dedup's keys and its running options.
     kForSets = kForSubtract | kForCommon,
     // The steps of a spread run, which all take the options of its job.
-    kForSteps = kForMap | kForReduce | kForFinish,
+    kForSteps = kForMap | kForReduce | kForPlace | kForFinish,
     kForKeys = kForDedup | kForSets | kForCount | kForSteps,
-    kForAll = 511,
+    kForAll = 1023,
 };
 
 using Apply = bool (*)(Options&, const std::string& value, std::string& error);
@@ -57,7 +58,7 @@ const std::string kLinesHelp = [] {
 }();
 
 const OptionDef kOptions[] = {
-    {"output", 'o', "FILE", kForDedup | kForMerge | kForSets | kForCount | kForFinish,
+    {"output", 'o', "FILE", kForDedup | kForMerge | kForSets | kForCount | kForPlace | kForFinish,
      "write to FILE ('-': standard output)",
      [](Options& o, const std::string& v, std::string&) {
          o.dst = v;
@@ -183,9 +184,9 @@ const OptionDef kOptions[] = {
     {"maps", 0, "N", kForSteps, "how many maps the run has",
      [](Options& o, const std::string& v, std::string& error) {
          int32_t n = 0;
-         if (!PositiveCount(v, static_cast<int32_t>(kMaxDistMaps), n)) {
+         if (!PositiveCount(v, static_cast<int32_t>(kMaxSpreadMaps), n)) {
              error = "option --maps needs a number of maps from 1 to " +
-                     std::to_string(kMaxDistMaps) + ", not '" + v + "'";
+                     std::to_string(kMaxSpreadMaps) + ", not '" + v + "'";
              return false;
          }
          o.maps = static_cast<uint32_t>(n);
@@ -194,9 +195,9 @@ const OptionDef kOptions[] = {
     {"pieces", 0, "R", kForSteps, "how many pieces the run has, a power of two",
      [](Options& o, const std::string& v, std::string& error) {
          int32_t n = 0;
-         if (!PositiveCount(v, static_cast<int32_t>(kMaxDistPieces), n) || (n & (n - 1)) != 0) {
+         if (!PositiveCount(v, static_cast<int32_t>(kMaxSpreadPieces), n) || (n & (n - 1)) != 0) {
              error = "option --pieces needs a power of two from 1 to " +
-                     std::to_string(kMaxDistPieces) + ", not '" + v + "'";
+                     std::to_string(kMaxSpreadPieces) + ", not '" + v + "'";
              return false;
          }
          o.pieces = static_cast<uint32_t>(n);
@@ -213,7 +214,7 @@ const OptionDef kOptions[] = {
          o.textInSources = v == "sources";
          return true;
      }},
-    {"index", 0, "I", kForMap | kForReduce, "which map or piece this step is, from 0",
+    {"index", 0, "I", kForMap | kForReduce | kForPlace, "which map or piece this step is, from 0",
      [](Options& o, const std::string& v, std::string& error) {
          int32_t n = 0;
          if (!ParseLines(v, n) || n < 0 || v[0] == '+' || v[0] == '-') {
@@ -328,6 +329,8 @@ unsigned CommandBit(Command c) {
         return kForMap;
     case Command::Reduce:
         return kForReduce;
+    case Command::Place:
+        return kForPlace;
     case Command::Finish:
         return kForFinish;
     default:
@@ -410,11 +413,13 @@ std::string UsageText() {
         "                 the most frequent first (standard output unless -o)\n"
         "  tessily-cli map [OPTION]... --index=I SRC...\n"
         "  tessily-cli reduce [OPTION]... --index=I\n"
+        "  tessily-cli place [OPTION]... --index=I -o DST SRC...\n"
         "  tessily-cli finish [OPTION]... -o DST SRC...\n"
         "                 the steps of a dedup or count spread over many processes,\n"
         "                 each given --job, --work, --maps and --pieces: map I cuts\n"
         "                 its share of the SRC lists into pieces by key hash, reduce I\n"
-        "                 takes piece I of every map, finish joins the pieces into DST\n"
+        "                 takes piece I of every map, place I writes its share of DST\n"
+        "                 in place, finish checks the run and puts DST in place\n"
         "  tessily-cli --help | --version\n"
         "\n"
         "Options:\n";
@@ -433,7 +438,7 @@ std::string UsageText() {
                   std::pair{kForSplit, "split"}, std::pair{kForSubtract, "subtract"},
                   std::pair{kForCommon, "common"}, std::pair{kForCount, "count"},
                   std::pair{kForMap, "map"}, std::pair{kForReduce, "reduce"},
-                  std::pair{kForFinish, "finish"}})
+                  std::pair{kForPlace, "place"}, std::pair{kForFinish, "finish"}})
                 if ((d.commands & bit) != 0)
                     which += (which.empty() ? "" : ", ") + std::string(name);
             help = which + ": " + help;
@@ -513,6 +518,8 @@ bool ReadCommand(const std::vector<std::string>& args, Options& opt, std::string
         opt.command = Command::Map;
     else if (cmd == "reduce")
         opt.command = Command::Reduce;
+    else if (cmd == "place")
+        opt.command = Command::Place;
     else if (cmd == "finish")
         opt.command = Command::Finish;
     else {
@@ -661,8 +668,8 @@ bool CheckDedup(Options& opt, bool haveDst, std::string& error) {
     return CheckPaths(opt, true, error);
 }
 
-// The steps of a spread run: every one of them names the run, and the map
-// and reduce which share of it they are. The sources are read by name on
+// The steps of a spread run: every one of them names the run, and the map,
+// reduce and place which share of it they are. The sources are read by name on
 // whichever machine a step runs.
 bool CheckStep(const Options& opt, const std::string& cmd, bool haveDst, std::string& error) {
     if (opt.job.empty() || opt.work.empty() || opt.maps == 0 || opt.pieces == 0) {
@@ -674,6 +681,7 @@ bool CheckStep(const Options& opt, const std::string& cmd, bool haveDst, std::st
         return false;
     }
     const uint32_t of = opt.command == Command::Map ? opt.maps : opt.pieces;
+    const bool writes = opt.command == Command::Place || opt.command == Command::Finish;
     if (opt.command != Command::Finish && opt.index >= static_cast<int64_t>(of)) {
         error = "--index=" + std::to_string(opt.index) + " is past the run's " +
                 std::to_string(of) + (opt.command == Command::Map ? " maps" : " pieces");
@@ -691,7 +699,7 @@ bool CheckStep(const Options& opt, const std::string& cmd, bool haveDst, std::st
         error = "--removed goes with the dedup job only";
         return false;
     }
-    if (opt.command == Command::Finish && !opt.removed.empty() && opt.removed == opt.dst) {
+    if (writes && !opt.removed.empty() && opt.removed == opt.dst) {
         error = "--removed needs a file other than the target";
         return false;
     }
@@ -704,8 +712,8 @@ bool CheckStep(const Options& opt, const std::string& cmd, bool haveDst, std::st
         error = cmd + " needs the run's source files";
         return false;
     }
-    if (opt.command == Command::Finish && !haveDst) {
-        error = "finish needs -o TARGET";
+    if (writes && !haveDst) {
+        error = cmd + " needs -o TARGET";
         return false;
     }
     for (const std::string& s : opt.sources)
@@ -714,7 +722,7 @@ bool CheckStep(const Options& opt, const std::string& cmd, bool haveDst, std::st
                           "standard input";
             return false;
         }
-    return CheckPaths(opt, opt.command == Command::Finish, error);
+    return CheckPaths(opt, writes, error);
 }
 
 bool CheckMerge(const Options& opt, bool haveDst, std::string& error) {
@@ -766,6 +774,7 @@ bool Parse(const std::vector<std::string>& args, Options& opt, std::string& erro
         return CheckSplit(opt, error);
     case Command::Map:
     case Command::Reduce:
+    case Command::Place:
     case Command::Finish:
         return CheckStep(opt, args[0], haveDst, error);
     default:

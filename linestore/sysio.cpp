@@ -26,6 +26,7 @@ SysCalls& Sys() {
                           .read = &::read,
                           .pread = &::pread,
                           .write = &::write,
+                          .pwrite = &::pwrite,
                           .close = &::close,
                           .renameat = &::renameat,
                           .mmap = &::mmap,
@@ -49,6 +50,26 @@ bool WriteFull(int fd, const void* data, size_t n) {
             return false;
         }
         from += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool PwriteFull(int fd, const void* data, size_t n, off_t at) {
+    const char* from = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = Sys().pwrite(fd, from, n, at);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (w == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        from += w;
+        at += w;
         n -= static_cast<size_t>(w);
     }
     return true;

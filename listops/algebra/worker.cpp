@@ -619,8 +619,7 @@ bool TKeyCountThread::OpenInputs(TRunState& run) {
     lineEnds_.Decide(Inputs());
     lineEnds_.Apply(run.source.lm, run.out);
     // Several sources count together, mapped side by side as one list.
-    if (!(options.sources.size() == 1 ? OpenList(options.sources[0], run.source.lm)
-                                      : OpenLists(options.sources, run.source.lm)))
+    if (!OpenSourceLists(options.sources, run.source.lm))
         return false;
     if (!run.out.Open(options.dst)) {
         Fail(run.out.error());

@@ -44,10 +44,10 @@ bool TKeyedThread::FilesApart(const TJobFiles& files) {
     return false;
 }
 
-bool TKeyedThread::OpenList(const std::string& path, TLineMapData& lm) {
+bool TKeyedThread::OpenList(const std::string& path, TLineMapData& lm, TMapUse use) {
     lm.lf = lineEnds_.Lf();
     lm.utf8 = Running().encoding == TTextEncoding::kUtf8;
-    if (!MapLineFile(path, lm) && !lm.error.empty()) {
+    if (!MapLineFile(path, lm, use) && !lm.error.empty()) {
         Fail(lm.error);
         return false;
     }
@@ -56,14 +56,14 @@ bool TKeyedThread::OpenList(const std::string& path, TLineMapData& lm) {
         return false;
     }
     lineEnds_.Check(lm);
-    if (!NoteSource(Notes().warnings, lm)) {
+    if (NotesSources() && !NoteSource(Notes().warnings, lm)) {
         Fail(lm.error);
         return false;
     }
     return true;
 }
 
-bool TKeyedThread::OpenLists(const std::vector<std::string>& paths, TLineMapData& lm) {
+bool TKeyedThread::OpenLists(const std::vector<std::string>& paths, TLineMapData& lm, TMapUse use) {
     // A list with a mark is refused by its own name before any is mapped.
     for (const std::string& path : paths)
         if (const int32_t type = DetectEncoding(path);
@@ -72,7 +72,7 @@ bool TKeyedThread::OpenLists(const std::vector<std::string>& paths, TLineMapData
             return false;
         }
     lm.utf8 = Running().encoding == TTextEncoding::kUtf8;
-    if (!MapLineFiles(paths, lm) && !lm.error.empty()) {
+    if (!MapLineFiles(paths, lm, use) && !lm.error.empty()) {
         Fail(lm.error);
         return false;
     }
@@ -88,7 +88,7 @@ bool TKeyedThread::OpenLists(const std::vector<std::string>& paths, TLineMapData
     }
     // One LF list makes them all LF lists, as in a merge.
     lineEnds_.Settle(lm);
-    for (size_t i = 0; i < lm.lists.size(); ++i) {
+    for (size_t i = 0; NotesSources() && i < lm.lists.size(); ++i) {
         TListView list(lm, i);
         if (!NoteSource(Notes().warnings, list.lm)) {
             Fail(list.lm.error);
@@ -96,6 +96,12 @@ bool TKeyedThread::OpenLists(const std::vector<std::string>& paths, TLineMapData
         }
     }
     return true;
+}
+
+bool TKeyedThread::OpenSourceLists(const std::vector<std::string>& paths, TLineMapData& lm,
+                                   TMapUse use) {
+    return paths.size() < 2 ? OpenList(paths.empty() ? std::string() : paths[0], lm, use)
+                            : OpenLists(paths, lm, use);
 }
 
 bool TKeyedThread::CountRanges(TLineMapData& lm, uint64_t rangeBytes,

@@ -1,20 +1,24 @@
-// A map: one line-aligned share of the sources into one file per piece.
+// A map: one line-aligned share of the sources into one file, a section a
+// piece.
 //
 // The share is a window of the sources' places (the bytes of the sources
 // one after another, as one run maps them), and its lines are those whose
 // line end lies in the window: windows side by side share out exactly the
-// lines one run reads, however the line rules place them. Every line goes
-// to the piece its key's hash begins with, with its text and its place, in
-// the order of the sources, as a run under a memory cap spreads its lines
-// over temporary partitions.
-#include "spread/files.h"
+// lines one run reads, however the line rules place them. Every line's key
+// is hashed on every core, a batch of whole ranges at a time in the order
+// of the sources, and its entry (or its record, with its text and place)
+// goes to the section of the piece its hash begins with, still in the
+// order of the sources: the first line of a key in a piece is the first in
+// the sources.
+#include "spread/runfiles.h"
+#include "spread/stepfile.h"
 #include "spread/steps.h"
 
 #include "keyed/dupentry.h"
 #include "keyed/entrykey.h"
-#include "keyed/job.h"
-#include "keyed/partstore.h"
+#include "keyed/plan.h"
 #include "keyed/scan.h"
+#include "keys/hash.h"
 #include "linestore/busguard.h"
 #include "linestore/growarray.h"
 #include "linestore/linemap.h"
@@ -23,7 +27,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 namespace tessily {
 
@@ -31,26 +34,20 @@ namespace {
 
 // Ranges of the window counted and hashed as tasks of their own.
 constexpr uint64_t kMapRangeBytes = 4 << 20;
-// Lines hashed and stored at a time: their entries and records stay in a
-// few dozen MiB.
-constexpr uint64_t kMapBatchLines = 1 << 18;
-// Each piece's buffer: writes of this size go to its file, or less under
-// a small cap, but a few lines at least.
-constexpr size_t kPieceChunkBytes = 1 << 20;
-constexpr size_t kMinPieceChunkBytes = 256;
-// The most pieces whose lines a map counts by quarter as well.
-constexpr uint32_t kQuarteredPiecesUpTo = 64;
 // What a line takes while its batch is stored, its text aside: the entry,
-// its length and its record's head.
-constexpr uint64_t kBatchBytesPerLine = sizeof(TDupEntry) + 8 + sizeof(TLineRecord);
+// its copy in its piece's place, its length and its record's head.
+constexpr uint64_t kBatchBytesPerLine = 2 * sizeof(TDupEntry) + 8 + sizeof(TLineRecord);
 
-// A batch's lines as records (TLineRecord and text), one after another.
+// A batch's lines as records (TLineRecord, text and line end), each in its
+// piece's place.
 struct RecordFill {
     const TLineMapData* lm;
     const TDupEntry* e;
     size_t n;
     uint64_t* lengths; // n of them, found first
-    char* out;         // then filled, when not null
+    const uint32_t* piece;
+    uint64_t* at; // where each piece's next record goes in `out`
+    char* out;    // filled when not null
     const char* eol;
     size_t eolSize;
 };
@@ -60,6 +57,20 @@ void FindLengths(void* arg) {
     auto* f = static_cast<RecordFill*>(arg);
     for (size_t i = 0; i < f->n; ++i)
         f->lengths[i] = EntryLength(*f->lm, f->e[i]);
+}
+
+// POD only: a SIGBUS jumps straight out of here.
+void FillRecords(void* arg) {
+    auto* f = static_cast<RecordFill*>(arg);
+    for (size_t i = 0; i < f->n; ++i) {
+        char* to = f->out + f->at[f->piece[i]];
+        const TLineRecord r{f->e[i].hash, f->e[i].check, EntryStart(f->e[i]),
+                            f->lengths[i] + f->eolSize};
+        std::memcpy(to, &r, sizeof r);
+        std::memcpy(to + sizeof r, f->lm->map + EntryStart(f->e[i]), f->lengths[i]);
+        std::memcpy(to + sizeof r + f->lengths[i], f->eol, f->eolSize);
+        f->at[f->piece[i]] += sizeof r + f->lengths[i] + f->eolSize;
+    }
 }
 
 // The lines of a batch that are not UTF-8, and the first of them.
@@ -81,79 +92,108 @@ void CheckUtf8(void* arg) {
     }
 }
 
-// Whether [from, to) of the mapping holds an LF.
-struct LfProbe {
+// Whether [from, to) of the mapping holds an LF, and where the first
+// `term` byte of it is.
+struct ByteProbe {
     const char* map;
     uint64_t from, to;
-    bool found;
+    char byte;
+    uint64_t at; // `to` when there is none
 };
 
 // POD only: a SIGBUS jumps straight out of here.
-void FindLf(void* arg) {
-    auto* p = static_cast<LfProbe*>(arg);
-    p->found = p->to > p->from && std::memchr(p->map + p->from, '\n', p->to - p->from) != nullptr;
+void FindByte(void* arg) {
+    auto* p = static_cast<ByteProbe*>(arg);
+    const void* at =
+        p->to > p->from ? std::memchr(p->map + p->from, p->byte, p->to - p->from) : nullptr;
+    p->at = at == nullptr ? p->to : static_cast<uint64_t>(static_cast<const char*>(at) - p->map);
 }
 
-void FillRecords(void* arg) {
-    auto* f = static_cast<RecordFill*>(arg);
-    char* to = f->out;
-    for (size_t i = 0; i < f->n; ++i) {
-        const TLineRecord r{f->e[i].hash, f->e[i].check, EntryStart(f->e[i]),
-                            f->lengths[i] + f->eolSize};
-        std::memcpy(to, &r, sizeof r);
-        to += sizeof r;
-        std::memcpy(to, f->lm->map + EntryStart(f->e[i]), f->lengths[i]);
-        to += f->lengths[i];
-        std::memcpy(to, f->eol, f->eolSize);
-        to += f->eolSize;
-    }
+bool SameStamp(const TFileStamp& mapped, const TSourceStamp& now) {
+    return mapped.size == now.size && mapped.ino == now.ino && mapped.mtimeSec == now.mtimeSec &&
+           mapped.mtimeNsec == now.mtimeNsec;
 }
 
-class MapRun {
+unsigned BitsOf(uint64_t n) {
+    unsigned bits = 0;
+    while ((uint64_t{1} << bits) < n)
+        ++bits;
+    return bits;
+}
+
+// One map's work: its window counted, hashed a batch at a time and written
+// piece by piece, then what it found.
+class MapWork {
 public:
-    MapRun(const TDistOptions& opts, uint32_t index, std::string& error)
-        : opts_(opts), index_(index), error_(error), keySpec_(opts.key),
-          cap_(CapOf(opts.memoryCap)) {}
+    MapWork(const TSpreadOptions& opts, uint32_t index, TLineMapData& lm, std::string& error)
+        : opts_(opts), index_(index), lm_(lm), error_(error), cap_(CapOf(opts.memoryCap)),
+          bits_(BitsOf(opts.pieces)) {}
 
-    bool Run(TDistResults& results) {
-        TLineEnds lineEnds;
-        if (!OpenDistSources(opts_, lm_, lineEnds, error_))
+    TOutputFile out;
+
+    bool Write(const TLineEnds& lineEnds, uint64_t& lines) {
+        TRunIdentity id{OptionsIdentity(opts_), 0};
+        std::vector<TSourceStamp> stamps;
+        if (!StampSources(opts_.sources, stamps, id.sources, error_) || !AsMapped(stamps))
             return false;
-        // The window: this map's share of the places, cut by bytes.
-        const auto at = [&](uint64_t k) {
-            return static_cast<uint64_t>(static_cast<unsigned __int128>(lm_.lmapsize) * k /
-                                         opts_.maps);
-        };
-        const TScanWindow window{at(index_), at(index_ + uint64_t{1})};
+        facts_.stamps = stamps;
+        uint64_t from = 0, to = 0;
+        MapWindow(lm_.lmapsize, opts_.maps, index_, from, to);
         std::vector<TScanRange> ranges;
-        uint64_t lines = 0;
         TOddLineEnds odd;
-        if (!CountLinesIn(lm_, window, opts_.threads, std::min(kMapRangeBytes, RangeBytesOf(cap_)),
-                          ranges, lines, &odd) ||
-            !OnceOnly(window, ranges, odd)) {
+        if (!CountLinesIn(lm_, TScanWindow{from, to}, opts_.threads,
+                          std::min(kMapRangeBytes, RangeBytesOf(cap_)), ranges, lines, &odd) ||
+            !OnceOnly(TScanWindow{from, to}, ranges, odd)) {
             error_ = lm_.error;
             return false;
         }
-        if (!OpenParts() || !StoreLines(ranges))
+        if (!out.Open(MapPath(opts_.work, index_))) {
+            error_ = out.error();
             return false;
-        // Lines of a source written to meanwhile may be of either version.
-        if (lm_.map != nullptr && !SourcesUnchanged(lm_, error_))
+        }
+        TStepFileWriter writer(out, TStepKind::kMap, index_, id, size_t{opts_.pieces} + 1,
+                               ChunkBytesOf(cap_, opts_.pieces));
+        pieceLines_.assign(opts_.pieces, 0);
+        // A quarter of the cap for a batch, its text too.
+        const uint64_t perLine =
+            kBatchBytesPerLine +
+            (opts_.textInParts ? (to - from) / std::max<uint64_t>(lines, 1) : 0);
+        if (!StoreLines(ranges, BatchLinesOf(cap_, perLine), writer))
             return false;
-        for (auto& part : parts_)
-            if (!part->Commit()) {
-                error_ = part->error();
-                return false;
-            }
-        results.linesRead = lines;
-        results.lfFound = lineEnds.lfFound;
-        results.lfOnly = lineEnds.lfOnly;
-        TMeta meta = Meta(lines, lineEnds);
-        if (!AddWarnings(meta, ranges, odd))
-            return false;
-        return WriteMeta(MapMetaPath(opts_.work, index_), meta, error_);
+        for (uint32_t p = 0; p < opts_.pieces; ++p) {
+            const TMapPieceTail tail{pieceLines_[p], lm_.lf ? 1u : 0u};
+            if (!writer.EndSection(p, &tail, sizeof tail))
+                return Failed(writer);
+        }
+        facts_.lines = lines;
+        facts_.lf = lm_.lf;
+        Facts(ranges, odd, lineEnds);
+        const std::string text = FactsText(facts_);
+        if (!writer.Append(opts_.pieces, text.data(), text.size()) || !writer.Finish())
+            return Failed(writer);
+        return true;
     }
 
 private:
+    bool Failed(const TStepFileWriter& writer) {
+        error_ = writer.error();
+        return false;
+    }
+
+    // The sources mapped are the ones their names hold now.
+    bool AsMapped(const std::vector<TSourceStamp>& stamps) {
+        for (size_t i = 0; i < stamps.size(); ++i) {
+            const bool empty = lm_.lists.empty() ? lm_.map == nullptr : lm_.lists[i].size == 0;
+            const TFileStamp& mapped = lm_.lists.empty() ? lm_.stamp : lm_.lists[i].stamp;
+            if (!empty && !SameStamp(mapped, stamps[i])) {
+                error_ = "Cannot read " + QuotedName(opts_.sources[i]) +
+                         ": the source changed while it was being read";
+                return false;
+            }
+        }
+        return true;
+    }
+
     // A line of the CR LF rules that holds LF bytes on both sides of the
     // window's start was counted by the map before too, as its last line
     // in the making: it is told once, there.
@@ -162,79 +202,22 @@ private:
         if (odd.lfLines == 0 || ranges.empty() || ranges[0].lineStart >= window.from ||
             ranges[0].from != window.from)
             return true;
-        const TLineRule rule = LineRule(lm_);
-        LfProbe before{lm_.map, ranges[0].lineStart, window.from, false};
-        if (!GuardedRun(&FindLf, &before)) {
-            lm_.error = ShrankMessage(lm_);
-            return false;
-        }
-        if (!before.found)
-            return true;
+        ByteProbe before{lm_.map, ranges[0].lineStart, window.from, '\n', 0};
         // The rest of that line, up to its terminator (or its list's end).
-        struct TermProbe {
-            const char* map;
-            uint64_t from, to;
-            char term;
-            uint64_t at;
-        } term{lm_.map, window.from, ranges[0].end, rule.term, ranges[0].end};
-        if (!GuardedRun(
-                [](void* arg) {
-                    auto* t = static_cast<TermProbe*>(arg);
-                    const void* p = std::memchr(t->map + t->from, t->term, t->to - t->from);
-                    if (p != nullptr)
-                        t->at = static_cast<uint64_t>(static_cast<const char*>(p) - t->map);
-                },
-                &term)) {
+        ByteProbe term{lm_.map, window.from, ranges[0].end, LineRule(lm_).term, 0};
+        if (!GuardedRun(&FindByte, &before) || !GuardedRun(&FindByte, &term)) {
             lm_.error = ShrankMessage(lm_);
             return false;
         }
-        LfProbe after{lm_.map, window.from, term.at, false};
-        if (!GuardedRun(&FindLf, &after)) {
-            lm_.error = ShrankMessage(lm_);
-            return false;
-        }
-        if (after.found) {
-            --odd.lfLines;
-            if (odd.lfLines == 0)
-                odd.firstLf = 0;
-        }
-        return true;
-    }
-
-    // What one run warns of among this map's lines: odd line ends, lines
-    // that are not UTF-8 (counted as they were stored), NUL bytes (map 0
-    // tells of the sources' starts), and how many lines each source has
-    // here.
-    bool AddWarnings(TMeta& meta, const std::vector<TScanRange>& ranges, const TOddLineEnds& odd) {
-        AddWarningMeta(meta, kWarnLoneCr, odd.loneCr, odd.firstLoneCr);
-        AddWarningMeta(meta, kWarnLfInLine, odd.lfLines, odd.firstLf);
-        AddWarningMeta(meta, kWarnCrLfInLf, odd.crLf, odd.firstCrLf);
-        AddWarningMeta(meta, kWarnNotUtf8, notUtf8_, firstNotUtf8_ + 1);
-        std::vector<uint64_t> perSource(std::max<size_t>(1, lm_.lists.size()), 0);
-        for (const TScanRange& r : ranges) {
-            size_t i = 0;
-            while (i + 1 < lm_.lists.size() && r.from >= lm_.lists[i + 1].offset)
-                ++i;
-            perSource[i] += r.lines;
-        }
-        for (size_t i = 0; i < perSource.size(); ++i)
-            if (perSource[i] > 0)
-                meta.push_back({"srclines", std::to_string(i), std::to_string(perSource[i])});
-        if (index_ != 0 || lm_.map == nullptr)
+        if (before.at == before.to)
             return true;
-        for (size_t i = 0; i < std::max<size_t>(1, lm_.lists.size()); ++i) {
-            bool nul = false;
-            if (lm_.lists.empty()) {
-                nul = HoldsNul(lm_);
-            } else if (lm_.lists[i].size > 0) {
-                TListView list(lm_, i);
-                nul = HoldsNul(list.lm);
-            }
-            if (nul) {
-                meta.push_back({"nul", std::to_string(i)});
-                break;
-            }
+        ByteProbe after{lm_.map, window.from, term.at, '\n', 0};
+        if (!GuardedRun(&FindByte, &after)) {
+            lm_.error = ShrankMessage(lm_);
+            return false;
         }
+        if (after.at != after.to && --odd.lfLines == 0)
+            odd.firstLf = 0;
         return true;
     }
 
@@ -249,189 +232,187 @@ private:
             error_ = ShrankMessage(lm_);
             return false;
         }
-        if (check.bad > 0 && notUtf8_ == 0)
-            firstNotUtf8_ = before + check.first;
-        notUtf8_ += check.bad;
-        return true;
-    }
-
-    bool OpenParts() {
-        std::vector<TOutputFile*> sinks;
-        const TDistHeader header =
-            MakeDistHeader(opts_.textInParts ? kDistMapPart : kDistMapEntries, lm_.lf, index_, 0);
-        for (uint32_t p = 0; p < opts_.pieces; ++p) {
-            parts_.push_back(std::make_unique<TOutputFile>());
-            TOutputFile& part = *parts_.back();
-            TDistHeader h = header;
-            h.piece = p;
-            if (!part.Open(MapPartPath(opts_.work, index_, p)) ||
-                !part.WriteRaw(reinterpret_cast<const char*>(&h), sizeof h)) {
-                error_ = part.error();
-                return false;
-            }
-            sinks.push_back(&part);
-        }
-        // A quarter of the cap for the pieces' buffers.
-        const size_t chunk =
-            std::clamp<uint64_t>(cap_ / 4 / opts_.pieces, kMinPieceChunkBytes, kPieceChunkBytes) /
-            16 * 16;
-        store_ = std::make_unique<TPartStore>(std::move(sinks), chunk);
+        if (check.bad > 0 && facts_.notUtf8 == 0)
+            facts_.firstNotUtf8 = before + check.first + 1;
+        facts_.notUtf8 += check.bad;
         return true;
     }
 
     // The window's lines a batch of whole ranges at a time, in the order of
-    // the sources, each to the piece of its hash's top bits.
-    bool StoreLines(const std::vector<TScanRange>& ranges) {
-        unsigned bits = 0;
-        while ((uint32_t{1} << bits) < opts_.pieces)
-            ++bits;
-        pieceLines_.assign(opts_.pieces, 0);
-        // Counted only where they are written.
-        const bool quartered = !opts_.textInParts && opts_.pieces <= kQuarteredPiecesUpTo;
-        pieceQuarters_.assign(quartered ? size_t{4} * opts_.pieces : 0, 0);
+    // the sources, each to the section of the piece of its hash's top bits.
+    bool StoreLines(const std::vector<TScanRange>& ranges, uint64_t batchLines,
+                    TStepFileWriter& writer) {
         const std::string_view eol = OutputLineEnd(lm_);
-        GrowArray<TDupEntry> batch;
-        std::vector<uint64_t> lengths;
-        std::vector<char> records;
-        // A quarter of the cap for the batch, the lines' text aside.
-        const uint64_t batchLines =
-            std::clamp<uint64_t>(cap_ / 4 / kBatchBytesPerLine, 1, kMapBatchLines);
         uint64_t before = 0;
-        for (size_t k = 0; k < ranges.size();) {
-            size_t end = k;
-            uint64_t n = 0;
-            while (end < ranges.size() && (end == k || n + ranges[end].lines <= batchLines))
-                n += ranges[end++].lines;
-            batch.resize(n);
-            if (!HashRanges(lm_, keySpec_, opts_.threads, ranges.data() + k, end - k,
-                            batch.data())) {
-                error_ = lm_.error;
-                return false;
-            }
-            k = end;
-            if (!NoteNotUtf8(batch.data(), n, before))
-                return false;
-            before += n;
-            if (!opts_.textInParts) {
-                // The entry alone: its place is where the reduce reads the
-                // line in the sources.
-                for (uint64_t i = 0; i < n; ++i) {
-                    const size_t p = bits == 0 ? 0 : batch[i].hash >> (32 - bits);
-                    ++pieceLines_[p];
-                    if (quartered)
-                        ++pieceQuarters_[p * 4 + ((batch[i].hash >> (30 - bits)) & 3)];
-                    if (!store_->Append(p, &batch[i], sizeof(TDupEntry))) {
-                        error_ = store_->error();
-                        return false;
-                    }
-                }
-                continue;
-            }
-            lengths.resize(n);
-            RecordFill fill{&lm_, batch.data(), n, lengths.data(), nullptr, eol.data(), eol.size()};
-            if (!GuardedRun(&FindLengths, &fill)) {
-                error_ = ShrankMessage(lm_);
-                return false;
-            }
-            uint64_t bytes = 0;
-            for (uint64_t len : lengths)
-                bytes += sizeof(TLineRecord) + len + eol.size();
-            records.resize(bytes);
-            fill.out = records.data();
-            if (!GuardedRun(&FillRecords, &fill)) {
-                error_ = ShrankMessage(lm_);
-                return false;
-            }
-            const char* r = records.data();
-            for (uint64_t i = 0; i < n; ++i) {
-                const size_t size = sizeof(TLineRecord) + lengths[i] + eol.size();
-                const size_t p = bits == 0 ? 0 : batch[i].hash >> (32 - bits);
-                ++pieceLines_[p];
-                if (!store_->Append(p, r, size)) {
-                    error_ = store_->error();
+        const bool stored =
+            ForEachRangeBatch(ranges, batchLines, [&](size_t k, size_t end, uint64_t n) {
+                batch_.resize(n);
+                if (!HashRanges(lm_, opts_.key, opts_.threads, ranges.data() + k, end - k,
+                                batch_.data())) {
+                    error_ = lm_.error;
                     return false;
                 }
-                r += size;
+                if (!NoteNotUtf8(batch_.data(), n, before))
+                    return false;
+                before += n;
+                // Each line's piece, and where each piece's lines go.
+                piece_.resize(n);
+                std::vector<uint64_t> count(opts_.pieces, 0);
+                for (uint64_t i = 0; i < n; ++i)
+                    ++count[piece_[i] = static_cast<uint32_t>(BucketOf(batch_[i].hash, bits_))];
+                for (uint32_t p = 0; p < opts_.pieces; ++p)
+                    pieceLines_[p] += count[p];
+                return opts_.textInParts ? StoreRecords(n, count, eol, writer)
+                                         : StoreEntries(n, count, writer);
+            });
+        if (!stored && error_.empty())
+            error_ = writer.error();
+        return stored;
+    }
+
+    // The entries alone: their places are where the reduces read the
+    // lines in the sources.
+    bool StoreEntries(uint64_t n, const std::vector<uint64_t>& count, TStepFileWriter& writer) {
+        std::vector<uint64_t> at(opts_.pieces, 0);
+        for (uint32_t p = 1; p < opts_.pieces; ++p)
+            at[p] = at[p - 1] + count[p - 1];
+        const std::vector<uint64_t> first = at;
+        spread_.resize(n);
+        for (uint64_t i = 0; i < n; ++i)
+            spread_[at[piece_[i]]++] = batch_[i];
+        for (uint32_t p = 0; p < opts_.pieces; ++p)
+            if (count[p] > 0 &&
+                !writer.Append(p, spread_.data() + first[p], count[p] * sizeof(TDupEntry))) {
+                error_ = writer.error();
+                return false;
             }
-        }
-        if (!store_->Finish()) {
-            error_ = store_->error();
-            return false;
-        }
         return true;
     }
 
-    // What the finish checks: the same sources, as they were, in every map,
-    // and how their lines end.
-    TMeta Meta(uint64_t lines, const TLineEnds& lineEnds) const {
-        TMeta meta;
-        meta.push_back({"lines", std::to_string(lines)});
-        meta.push_back({"lf", lm_.lf ? "1" : "0"});
-        // A reduce sees from these how large its piece is before it reads it.
-        std::vector<std::string> pieceLines{"piecelines"};
-        for (uint64_t n : pieceLines_)
-            pieceLines.push_back(std::to_string(n));
-        meta.push_back(std::move(pieceLines));
-        if (!pieceQuarters_.empty()) {
-            // And how many of them have each value of the two hash bits
-            // under the piece's: the reduce reads each entry straight into
-            // its quarter. Every reduce reads these lines of every map, so
-            // they are kept to runs of few pieces.
-            std::vector<std::string> quarters{"piecequarters"};
-            for (uint64_t n : pieceQuarters_)
-                quarters.push_back(std::to_string(n));
-            meta.push_back(std::move(quarters));
+    // Each line as a record with its text and place.
+    bool StoreRecords(uint64_t n, const std::vector<uint64_t>& count, std::string_view eol,
+                      TStepFileWriter& writer) {
+        lengths_.resize(n);
+        std::vector<uint64_t> bytes(opts_.pieces, 0), at(opts_.pieces, 0);
+        RecordFill fill{&lm_,      batch_.data(), n,          lengths_.data(), piece_.data(),
+                        at.data(), nullptr,       eol.data(), eol.size()};
+        if (!GuardedRun(&FindLengths, &fill)) {
+            error_ = ShrankMessage(lm_);
+            return false;
         }
-        auto indexes = [&](const char* name, const std::vector<std::string>& paths) {
-            std::vector<std::string> line{name};
-            for (size_t i = 0; i < opts_.sources.size(); ++i)
-                if (std::find(paths.begin(), paths.end(), opts_.sources[i]) != paths.end())
-                    line.push_back(std::to_string(i));
-            return line;
-        };
-        meta.push_back(indexes("lffound", lineEnds.lfFound));
-        meta.push_back(indexes("lfonly", lineEnds.lfOnly));
-        if (lm_.lists.empty()) {
-            if (lm_.map != nullptr)
-                meta.push_back({"stamp", StampText(0, lm_.stamp)});
-        } else {
-            for (size_t i = 0; i < lm_.lists.size(); ++i)
-                meta.push_back({"stamp", StampText(i, lm_.lists[i].stamp)});
+        for (uint64_t i = 0; i < n; ++i)
+            bytes[piece_[i]] += sizeof(TLineRecord) + lengths_[i] + eol.size();
+        for (uint32_t p = 1; p < opts_.pieces; ++p)
+            at[p] = at[p - 1] + bytes[p - 1];
+        const std::vector<uint64_t> first = at;
+        records_.resize(at.back() + bytes.back());
+        fill.out = records_.data();
+        if (!GuardedRun(&FillRecords, &fill)) {
+            error_ = ShrankMessage(lm_);
+            return false;
         }
-        return meta;
+        for (uint32_t p = 0; p < opts_.pieces; ++p)
+            if (count[p] > 0 && !writer.Append(p, records_.data() + first[p], bytes[p])) {
+                error_ = writer.error();
+                return false;
+            }
+        return true;
     }
 
-    const TDistOptions& opts_;
+    // What one run warns of among this map's lines: odd line ends, lines
+    // that are not UTF-8 (counted as they were stored), NUL bytes (map 0
+    // tells of the sources' starts), and how many lines each source has
+    // here; and how the sources' lines end.
+    void Facts(const std::vector<TScanRange>& ranges, const TOddLineEnds& odd,
+               const TLineEnds& lineEnds) {
+        facts_.loneCr = odd.loneCr;
+        facts_.firstLoneCr = odd.loneCr > 0 ? odd.firstLoneCr : 0;
+        facts_.lfInLine = odd.lfLines;
+        facts_.firstLf = odd.lfLines > 0 ? odd.firstLf : 0;
+        facts_.crLfInLf = odd.crLf;
+        facts_.firstCrLf = odd.crLf > 0 ? odd.firstCrLf : 0;
+        const size_t sources = opts_.sources.size();
+        facts_.sourceLines.assign(sources, 0);
+        for (const TScanRange& r : ranges) {
+            size_t i = 0;
+            while (i + 1 < lm_.lists.size() && r.from >= lm_.lists[i + 1].offset)
+                ++i;
+            facts_.sourceLines[std::min(i, sources - 1)] += r.lines;
+        }
+        for (size_t i = 0; i < sources; ++i) {
+            const auto named = [&](const std::vector<std::string>& paths) {
+                return std::find(paths.begin(), paths.end(), opts_.sources[i]) != paths.end();
+            };
+            if (named(lineEnds.lfFound))
+                facts_.lfFound.push_back(static_cast<uint32_t>(i));
+            if (named(lineEnds.lfOnly))
+                facts_.lfOnly.push_back(static_cast<uint32_t>(i));
+        }
+        if (index_ != 0 || lm_.map == nullptr)
+            return;
+        for (size_t i = 0; i < std::max<size_t>(1, lm_.lists.size()); ++i) {
+            bool nul = false;
+            if (lm_.lists.empty()) {
+                nul = HoldsNul(lm_);
+            } else if (lm_.lists[i].size > 0) {
+                TListView list(lm_, i);
+                nul = HoldsNul(list.lm);
+            }
+            if (nul) {
+                facts_.nul = static_cast<int64_t>(i);
+                break;
+            }
+        }
+    }
+
+    const TSpreadOptions& opts_;
     const uint32_t index_;
+    TLineMapData& lm_;
     std::string& error_;
-    const TKeySpec keySpec_;
     const uint64_t cap_;
-    TLineMapData lm_;
-    uint64_t notUtf8_ = 0, firstNotUtf8_ = 0;
+    const unsigned bits_;
+    TMapFacts facts_;
     std::vector<uint64_t> pieceLines_;
-    std::vector<uint64_t> pieceQuarters_; // four a piece, where they are counted
-    std::vector<std::unique_ptr<TOutputFile>> parts_;
-    std::unique_ptr<TPartStore> store_;
+    GrowArray<TDupEntry> batch_, spread_;
+    std::vector<uint32_t> piece_;
+    std::vector<uint64_t> lengths_;
+    std::vector<char> records_;
 };
 
 } // namespace
 
-bool DistMap(const TDistOptions& opts, uint32_t index, TDistResults& results, std::string& error) {
-    if (std::string problem = DistOptionsProblem(opts); !problem.empty()) {
-        error = problem;
+std::string TMapStep::What() const {
+    return "Map " + std::to_string(index) + " cannot cut";
+}
+
+bool TMapStep::Run() {
+    if (!OptionsTaken())
+        return false;
+    if (index >= options.maps) {
+        Fail("map " + std::to_string(index) + " is not one of the run's " +
+             std::to_string(options.maps) + " maps");
         return false;
     }
-    if (index >= opts.maps) {
-        error = "map " + std::to_string(index) + " is not one of the run's " +
-                std::to_string(opts.maps) + " maps";
+    if (options.sources.empty()) {
+        Fail("a map needs the sources of the run");
         return false;
     }
-    if (opts.sources.empty()) {
-        error = "a map needs the sources of the run";
+    TLineMapData lm;
+    // A map reads its share alone, front to back.
+    if (!OpenSourceLists(options.sources, lm, TMapUse::kStreamed))
+        return false;
+    std::string error;
+    MapWork work(options, index, lm, error);
+    uint64_t lines = 0;
+    if (!work.Write(lineEnds_, lines)) {
+        Fail(error);
         return false;
     }
-    MapRun run(opts, index, error);
-    return run.Run(results);
+    // Lines of a source written to meanwhile may be of either version.
+    if (!CommitOutputs({&lm}, work.out, nullptr))
+        return false;
+    results_.linesRead = lines;
+    return true;
 }
 
 } // namespace tessily

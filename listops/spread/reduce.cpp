@@ -1,30 +1,34 @@
 // A reduce: the lines every map put in one piece, read back in the order of
-// the maps, which is the order of the sources, and taken through the phases
-// one run takes a hash range through: sorted by hash, cleared of
-// duplicates (or counted by key), written.
-#include "spread/files.h"
+// the maps (the order of the sources), and the engine's work on them as on
+// a group of its buckets: cut into buckets by the hash bits under the
+// piece's, each bucket sorted and cleared of duplicates (or counted by key)
+// while it is in cache, on whichever core is free. A piece larger than the
+// cap goes through temporary partitions first, as a run over its cap does.
+#include "spread/runfiles.h"
+#include "spread/stepfile.h"
 #include "spread/steps.h"
 
-#include "algebra/keyjoin.h"
+#include "keyed/countkeys.h"
 #include "keyed/dupentry.h"
 #include "keyed/entrykey.h"
 #include "keyed/hashorder.h"
-#include "keyed/job.h"
 #include "keyed/partstore.h"
+#include "keyed/plan.h"
 #include "keyed/remove.h"
+#include "keyed/rows.h"
+#include "keyed/scan.h"
 #include "keyed/sort.h"
 #include "keyed/sourceorder.h"
 #include "keyed/tally.h"
+#include "keys/hash.h"
 #include "linestore/busguard.h"
 #include "linestore/growarray.h"
 #include "linestore/linemap.h"
 #include "run/outputfile.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <numeric>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,14 +36,12 @@ namespace tessily {
 
 namespace {
 
-// The most a tally's tables take before a piece is counted in hash order
-// instead: a few million keys.
-constexpr uint64_t kTallyBytes = 256 << 20;
-// The most sub-pieces a piece larger than the cap is cut into, and the
-// buffer of each while it is cut.
-constexpr uint32_t kMaxSubPieces = 4096;
-constexpr size_t kMinSubChunkBytes = 256;
-constexpr size_t kMaxSubChunkBytes = 1 << 20;
+// What a reduce reads from a map's file at a time where it does not read a
+// section whole.
+constexpr uint64_t kReadChunk = 1 << 20;
+// Blocks of the sections the places read here and there: the rows of a
+// count and the indexes of the maps' lines, searched by halves.
+constexpr size_t kSearchedBlockBytes = 4 << 10;
 
 unsigned BitsOf(uint64_t n) {
     unsigned bits = 0;
@@ -48,863 +50,814 @@ unsigned BitsOf(uint64_t n) {
     return bits;
 }
 
-// A folder of its own in the temporary folder, removed with everything in
-// it however the reduce ends.
-class TScratchFolder {
-public:
-    bool Make(const std::string& parent, std::string& error) {
-        std::string name = parent + "/tessily-reduce-XXXXXX";
-        if (::mkdtemp(name.data()) == nullptr) {
-            error = SysError("Cannot create a temporary folder in", parent, errno);
-            return false;
-        }
-        path_ = name;
-        return true;
+// A buffer of a partition's text read as an ANSI list in memory by the
+// engine's phases, its line records walked: it owns no mapping.
+struct TextView {
+    TLineMapData lm;
+    TextView(bool lf, bool utf8, const std::string& path) {
+        lm.lmaptype = kEncAnsi;
+        lm.lf = lf;
+        lm.utf8 = utf8;
+        lm.path = path;
     }
-    const std::string& path() const { return path_; }
-    ~TScratchFolder() {
-        std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
+    void Use(const char* text, uint64_t size) {
+        lm.map = text;
+        lm.lmapsize = size;
     }
-
-private:
-    std::string path_;
+    ~TextView() { lm.map = nullptr; }
+    TextView(const TextView&) = delete;
+    TextView& operator=(const TextView&) = delete;
 };
 
-// Each map's part of a piece, walked record by record: the entry of every
-// line, pointing at its text where the part lies mapped, and (for a piece
-// in source order) its place in the sources.
-struct PartWalk {
-    const char* map;
-    uint64_t from, to; // the part's records
-    uint64_t eolSize;
-    TDupEntry* entries; // room for every record there can be
-    uint64_t* places;   // null, or as many
-    uint64_t* starts;
-    uint64_t n;   // out: records
-    bool damaged; // out: a record runs past the part's end
+// The output bytes of lines e[0..n) of `lm`, each with its line end, into
+// bytes[i] (or added up in `sum`); false on a read fault.
+struct LineBytes {
+    const TLineMapData* lm;
+    const TDupEntry* e;
+    uint64_t n;
+    uint64_t eol;
+    uint64_t* bytes; // may be null
+    uint64_t sum;
 };
 
 // POD only: a SIGBUS jumps straight out of here.
-void WalkPart(void* arg) {
-    auto* w = static_cast<PartWalk*>(arg);
-    uint64_t n = 0;
-    for (uint64_t at = w->from; at < w->to;) {
-        TLineRecord r;
-        if (w->to - at < sizeof r) {
-            w->damaged = true;
-            break;
-        }
-        std::memcpy(&r, w->map + at, sizeof r);
-        at += sizeof r;
-        if (r.bytes < w->eolSize || r.bytes > w->to - at) {
-            w->damaged = true;
-            break;
-        }
-        w->entries[n] = TDupEntry{r.hash, r.check, PackPos(at, r.bytes - w->eolSize)};
-        if (w->places != nullptr) {
-            w->places[n] = r.place;
-            w->starts[n] = at;
-        }
-        ++n;
-        at += r.bytes;
+void FindLineBytes(void* arg) {
+    auto* b = static_cast<LineBytes*>(arg);
+    for (uint64_t i = 0; i < b->n; ++i) {
+        const uint64_t k = EntryLength(*b->lm, b->e[i]) + b->eol;
+        if (b->bytes != nullptr)
+            b->bytes[i] = k;
+        b->sum += k;
     }
-    w->n = n;
 }
 
-class ReduceRun {
-public:
-    // `whole`: the piece is taken as it is, without a look at its size (a
-    // sub-piece of a piece larger than the cap).
-    ReduceRun(const TDistOptions& opts, uint32_t piece, std::string& error, bool whole = false)
-        : opts_(opts), piece_(piece), error_(error), keySpec_(opts.key), whole_(whole),
-          removed_(opts.job == TDistJob::kDedup && !opts.removed.empty()),
-          placed_(opts.textInParts && (opts.keepOrder || removed_)) {}
+// Whether an entry points at a line that the mapping holds.
+bool InMapping(const TLineMapData& lm, const TDupEntry& e) {
+    const uint64_t start = EntryStart(e);
+    if (start > lm.lmapsize)
+        return false;
+    const uint64_t end = ListEnd(lm, start);
+    const uint64_t length = EntryLengthField(e);
+    return start <= end && (length == kLongLine || length <= end - start);
+}
 
-    bool Run(TDistResults& results) {
-        uint64_t lines = 0;
-        if (!whole_) {
-            if (!PieceLines(lines))
+// Source-order items of the piece, map by map: the runs of its maps in one
+// section, and their index.
+class MapRuns {
+public:
+    MapRuns(TStepFileWriter& writer, size_t section, size_t index, uint32_t maps)
+        : writer_(writer), section_(section), index_(index), runs_(maps, TMapRun{0, 0, 0, 0}) {}
+
+    // The next item, of map `m` (maps come in order), `bytes` of output.
+    bool Add(uint32_t m, const void* data, size_t n, uint64_t bytes) {
+        runs_[m].count += 1;
+        runs_[m].bytes += bytes;
+        return n == 0 || writer_.Append(section_, data, n);
+    }
+    // Output bytes alone, of an item kept nowhere here.
+    void Count(uint32_t m, uint64_t bytes) { runs_[m].bytes += bytes; }
+    // Each map's place in the section, from the sizes added up.
+    void Close(uint64_t itemBytes) {
+        uint64_t offset = 0, before = 0;
+        for (TMapRun& r : runs_) {
+            r.offset = offset;
+            r.before = before;
+            offset += itemBytes == 0 ? 0 : r.count * itemBytes;
+            before += r.bytes;
+        }
+    }
+    // With records of their own sizes the offsets are told as they come.
+    void SetOffsets(const std::vector<uint64_t>& offsets) {
+        uint64_t before = 0;
+        for (size_t m = 0; m < runs_.size(); ++m) {
+            runs_[m].offset = offsets[m];
+            runs_[m].before = before;
+            before += runs_[m].bytes;
+        }
+    }
+    uint64_t Bytes() const {
+        uint64_t n = 0;
+        for (const TMapRun& r : runs_)
+            n += r.bytes;
+        return n;
+    }
+    bool Write() { return writer_.Append(index_, runs_.data(), runs_.size() * sizeof(TMapRun)); }
+
+private:
+    TStepFileWriter& writer_;
+    size_t section_, index_;
+    std::vector<TMapRun> runs_;
+};
+
+class ReduceWork {
+public:
+    ReduceWork(const TSpreadOptions& opts, uint32_t piece, TLineMapData& sources,
+               std::string& error)
+        : opts_(opts), piece_(piece), sources_(sources), error_(error), cap_(CapOf(opts.memoryCap)),
+          bits_(BitsOf(opts.pieces)),
+          removed_(opts.job == TSpreadJob::kDedup && !opts.removed.empty()),
+          inOrder_(opts.job == TSpreadJob::kDedup && (opts.keepOrder || removed_)),
+          view_(false, false, opts.work) {}
+
+    TOutputFile out;
+
+    bool Write(TSpreadResults& results) {
+        id_.options = OptionsIdentity(opts_);
+        if (!opts_.textInParts) {
+            std::vector<TSourceStamp> stamps;
+            if (!StampSources(opts_.sources, stamps, id_.sources, error_))
                 return false;
-            const uint32_t subs = SubPieces(lines);
-            if (subs > 1)
-                return RunInSubPieces(subs, lines, results);
         }
-        if (!(opts_.textInParts ? ReadMaps() : ReadEntries()))
+        if (!ReadTails())
             return false;
-        TOutputFile out, side;
-        out.SetLineEnd(OutputLineEnd(lm_));
-        if (!out.Open(PiecePath(opts_.work, piece_)) ||
-            (!SidePath(opts_.work, piece_).empty() && !side.Open(SidePath(opts_.work, piece_)))) {
-            error_ = out.error().empty() ? side.error() : out.error();
+        if (!out.Open(PiecePath(opts_.work, piece_))) {
+            error_ = out.error();
             return false;
         }
-        TMeta meta;
-        const bool done =
-            opts_.job == TDistJob::kCount ? Count(lm_, out, meta) : Dedup(lm_, out, side, meta);
-        if (!done)
+        TStepFileWriter writer(out, TStepKind::kPiece, piece_, id_, kPieceSections,
+                               ChunkBytesOf(cap_, 4));
+        writer_ = &writer;
+        SetUpRuns();
+        if (opts_.job == TSpreadJob::kCount) {
+            writer.SetBlockBytes(kPieceTarget, kSearchedBlockBytes);
+            writer.SetBlockBytes(kPieceTargetIndex, kSearchedBlockBytes);
+        }
+        writer.SetBlockBytes(kPieceRemovedIndex, kSearchedBlockBytes);
+        if (inOrder_) {
+            writer.SetBlockBytes(kPieceTargetIndex, kSearchedBlockBytes);
+            // A place reads these a block at a time from every piece at
+            // once: all of them within a quarter of the cap.
+            writer.SetBlockBytes(kPieceTarget, ChunkBytesOf(cap_, opts_.pieces));
+            writer.SetBlockBytes(kPieceRemoved, ChunkBytesOf(cap_, opts_.pieces));
+        }
+        // The piece's entries take half the cap at most, its text with
+        // them where it came along.
+        const uint64_t held = lines_ * sizeof(TDupEntry) + (opts_.textInParts ? textBytes_ : 0);
+        const unsigned below = kHashBits - bits_;
+        const TPartitionPlan plan = PlanPartitions(held, cap_, 1, std::min(kMaxPartBits, below), 0);
+        if (!(plan.partBits == 0 ? InMemory() : ThroughPartitions(plan)) || !Close())
             return false;
-        // Lines of a source written to meanwhile may be of either version.
-        if (!opts_.textInParts && lm_.map != nullptr && !SourcesUnchanged(lm_, error_))
-            return false;
-        if (!Commit(out, side))
-            return false;
-        results.linesRead = entries_.size();
-        results.linesWritten = MetaNumber(meta, "written");
-        results.keys = MetaNumber(meta, "keys");
-        return WriteMeta(PieceMetaPath(opts_.work, piece_), meta, error_);
+        results.linesRead = lines_;
+        results.linesWritten = summary_.written;
+        results.keys = summary_.keys;
+        return true;
     }
 
 private:
-    // The file a piece's lines not kept need beside it: their text with
-    // their places, or (the text in the sources, the target in hash order)
-    // the kept entries in source order, for the finish's pass over the
-    // sources. Empty when there is none.
-    std::string SidePath(const std::string& work, uint32_t piece) const {
-        if (!removed_)
-            return {};
-        if (opts_.textInParts)
-            return PieceRemovedPath(work, piece);
-        return opts_.keepOrder ? std::string() : PieceKeptPath(work, piece);
-    }
-
-    // The side file first: the piece's own file and its meta say the
-    // reduce is done.
-    bool Commit(TOutputFile& out, TOutputFile& side) {
-        if ((!SidePath(opts_.work, piece_).empty() && !side.Commit()) || !out.Commit()) {
-            error_ = side.error().empty() ? out.error() : side.error();
-            return false;
-        }
-        return true;
-    }
-
-    // The lines of this piece, as the maps counted them.
-    bool PieceLines(uint64_t& lines) {
+    // Each map's tail of its section of this piece: how many lines it gave
+    // the piece, and that every map read the same sources alike.
+    bool ReadTails() {
+        mapLines_.assign(opts_.maps, 0);
         for (uint32_t m = 0; m < opts_.maps; ++m) {
-            TMeta meta;
-            if (!ReadMeta(MapMetaPath(opts_.work, m), meta, error_)) {
-                error_ = "Cannot reduce piece " + std::to_string(piece_) + ": map " +
-                         std::to_string(m) + " has not finished (" + error_ + ")";
+            TStepFileReader in;
+            TStepSection section;
+            if (!OpenMap(in, m, section))
                 return false;
-            }
-            const std::vector<std::string> v = MetaValues(meta, "piecelines");
-            if (v.size() != opts_.pieces) {
-                error_ = "Cannot reduce piece " + std::to_string(piece_) + ": map " +
-                         std::to_string(m) + " was cut into other pieces than " +
-                         std::to_string(opts_.pieces);
-                return false;
-            }
-            lines += std::strtoull(v[piece_].c_str(), nullptr, 10);
-            const std::vector<std::string> q = MetaValues(meta, "piecequarters");
-            if (q.size() == size_t{4} * opts_.pieces)
-                for (size_t k = 0; k < 4; ++k)
-                    quarters_.push_back(std::strtoull(q[piece_ * 4 + k].c_str(), nullptr, 10));
+            TMapPieceTail tail{};
+            if (section.bytes < sizeof tail ||
+                !in.Read(section, section.bytes - sizeof tail, &tail, sizeof tail))
+                return Refused(in, "it is damaged (a piece's section has no tail)");
+            const uint64_t data = section.bytes - sizeof tail;
+            const uint64_t least = opts_.textInParts ? sizeof(TLineRecord) + (tail.lf != 0 ? 1 : 2)
+                                                     : sizeof(TDupEntry);
+            if (tail.lf > 1 || (m > 0 && (tail.lf != 0) != lf_) || tail.lines > data / least ||
+                (!opts_.textInParts && data != tail.lines * sizeof(TDupEntry)))
+                return Refused(in, "it does not hold the lines its map counted");
+            lf_ = tail.lf != 0;
+            mapLines_[m] = tail.lines;
+            lines_ += tail.lines;
+            textBytes_ += data;
         }
-        // Only where every map told them.
-        if (quarters_.size() != size_t{4} * opts_.maps)
-            quarters_.clear();
+        eol_ = lf_ ? 1 : 2;
+        sources_.lf = sources_.lf || lf_;
+        view_.lm.lf = lf_;
+        TLineEnds ends;
+        ends.mode = lf_ ? TLineEndMode::kLf : TLineEndMode::kCrLf;
+        ends.encoding = opts_.encoding;
+        view_.lm.utf8 = ends.Utf8();
+        summary_.lf = lf_;
         return true;
     }
 
-    // How many sub-pieces keep a piece of `lines` lines within the cap:
-    // half of it for the entries (and places), the rest for the phases.
-    uint32_t SubPieces(uint64_t lines) const {
-        const uint64_t perLine = sizeof(TDupEntry) + (placed_ ? 2 * sizeof(uint64_t) : 0);
-        const uint64_t half = std::max<uint64_t>(CapOf(opts_.memoryCap) / 2, 1);
-        uint64_t subs = 1;
-        const unsigned most = std::min<unsigned>(BitsOf(kMaxSubPieces), 24 - BitsOf(opts_.pieces));
-        while (subs < (uint64_t{1} << most) && lines * perLine / subs > half)
-            subs *= 2;
-        return static_cast<uint32_t>(subs);
-    }
-
-    // A piece larger than the cap: cut by the next bits of the hash into
-    // sub-pieces in a folder of its own, each the piece of a run cut
-    // `subs` times finer; each sub-piece reduced alone, and their files
-    // joined into the piece's, in hash order or merged.
-    bool RunInSubPieces(uint32_t subs, uint64_t lines, TDistResults& results) {
-        TScratchFolder scratch;
-        if (!scratch.Make(opts_.tempDir.empty() ? DefaultTempDir() : opts_.tempDir, error_))
-            return false;
-        TDistOptions finer = opts_;
-        finer.work = scratch.path();
-        finer.pieces = opts_.pieces * subs;
-        const uint32_t first = piece_ * subs;
-        for (uint32_t m = 0; m < opts_.maps; ++m)
-            if (!CutMapPart(m, subs, finer))
-                return false;
-        TMeta meta;
-        uint64_t written = 0, keys = 0;
-        for (uint32_t s = 0; s < subs; ++s) {
-            TDistResults sub;
-            ReduceRun run(finer, first + s, error_, true);
-            if (!run.Run(sub))
-                return false;
-            written += sub.linesWritten;
-            keys += sub.keys;
-            // What the sub-piece read is no longer needed; whatever is left
-            // goes with the folder.
-            std::error_code ignored;
-            for (uint32_t m = 0; m < opts_.maps; ++m)
-                std::filesystem::remove(MapPartPath(finer.work, m, first + s), ignored);
-        }
-        if (!JoinSubPieces(finer, first, subs, written))
-            return false;
-        meta.push_back({"written", std::to_string(written)});
-        if (opts_.job == TDistJob::kCount)
-            meta.push_back({"keys", std::to_string(keys)});
-        results.linesRead = lines;
-        results.linesWritten = written;
-        results.keys = keys;
-        return WriteMeta(PieceMetaPath(opts_.work, piece_), meta, error_);
-    }
-
-    // Map m's part of this piece into `finer`'s parts of its sub-pieces,
-    // record by record in the order they stand.
-    bool CutMapPart(uint32_t m, uint32_t subs, const TDistOptions& finer) {
-        TRunFileReader in;
-        bool lf = false;
-        const uint32_t kind = opts_.textInParts ? kDistMapPart : kDistMapEntries;
-        if (!in.Open(MapPartPath(opts_.work, m, piece_), kind, m, piece_, lf)) {
-            error_ = in.error();
+    // Map m's file and its section of this piece; the first map tells the
+    // sources every other must have read (with the text in the sources,
+    // those this reduce reads).
+    bool OpenMap(TStepFileReader& in, uint32_t m, TStepSection& section) {
+        if (!in.Open(MapPath(opts_.work, m), TStepKind::kMap, m, id_) ||
+            in.Sections() != uint64_t{opts_.pieces} + 1 || !in.Section(piece_, section)) {
+            error_ = in.error().empty() ? "Cannot read " + QuotedName(MapPath(opts_.work, m)) +
+                                              ": it is not the file of this step of the run"
+                                        : in.error();
+            if (in.error().find(": No such file") != std::string::npos)
+                error_ = "Cannot reduce piece " + std::to_string(piece_) + ": map " +
+                         std::to_string(m) + " has not finished (" + in.error() + ")";
             return false;
         }
-        const unsigned shift = 32 - BitsOf(finer.pieces);
-        const uint32_t first = piece_ * subs;
-        std::vector<std::unique_ptr<TOutputFile>> files;
-        std::vector<TOutputFile*> sinks;
-        for (uint32_t s = 0; s < subs; ++s) {
-            files.push_back(std::make_unique<TOutputFile>());
-            const TDistHeader h = MakeDistHeader(kind, lf, m, first + s);
-            if (!files.back()->Open(MapPartPath(finer.work, m, first + s)) ||
-                !files.back()->WriteRaw(reinterpret_cast<const char*>(&h), sizeof h)) {
-                error_ = files.back()->error();
+        id_.sources = in.Identity().sources;
+        return true;
+    }
+
+    bool Refused(TStepFileReader& in, const std::string& why) {
+        in.Refuse(why);
+        error_ = in.error();
+        return false;
+    }
+
+    // The map of an item of the piece at source place `at`: maps come in
+    // order, and every item of a map lies after those of the maps before.
+    uint32_t MapOf(uint64_t at) const {
+        const auto it = std::lower_bound(
+            mapLast_.begin(), mapLast_.end(), at,
+            [](const std::pair<uint64_t, uint32_t>& x, uint64_t v) { return x.first < v; });
+        return it == mapLast_.end() ? opts_.maps - 1 : it->second;
+    }
+
+    // ---- reading the maps' sections ----
+
+    // Map m's records (or entries) of this piece, read a chunk at a time:
+    // each whole record handed to `take`, in order, each checked: in the
+    // order of the sources, of this piece, within its section (and the
+    // sources), and as many as the map counted.
+    template <class Take> bool ReadMap(uint32_t m, Take&& take) {
+        TStepFileReader in;
+        TStepSection section;
+        if (!OpenMap(in, m, section))
+            return false;
+        const uint64_t end = section.bytes - sizeof(TMapPieceTail);
+        uint64_t count = 0;
+        std::vector<char> buf;
+        size_t used = 0;
+        uint64_t at = 0; // bytes of the section read into the buffer so far
+        for (;;) {
+            for (;;) {
+                const size_t left = buf.size() - used;
+                const char* item = buf.data() + used;
+                uint64_t size = sizeof(TDupEntry), place = 0;
+                if (opts_.textInParts) {
+                    TLineRecord r;
+                    if (left < sizeof r)
+                        break;
+                    std::memcpy(&r, item, sizeof r);
+                    if (r.bytes < eol_ || r.bytes - eol_ > kMaxLineLength ||
+                        r.bytes > end - (at - left) - sizeof r)
+                        return Refused(in, "it is damaged (a line record runs past its section)");
+                    size = sizeof r + r.bytes;
+                    place = r.place;
+                    if (left < size)
+                        break;
+                } else {
+                    if (left < sizeof(TDupEntry))
+                        break;
+                    TDupEntry e;
+                    std::memcpy(&e, item, sizeof e);
+                    if (!InMapping(sources_, e))
+                        return Refused(in, "it is damaged (an entry points past the sources)");
+                    place = EntryStart(e);
+                    // The output bytes of every line of the map, of which
+                    // those not kept are the removed lines'.
+                    if (removed_) {
+                        LineBytes b{&sources_, &e, 1, eol_, nullptr, 0};
+                        if (EntryLengthField(e) != kLongLine)
+                            b.sum = EntryLengthField(e) + eol_;
+                        else if (!GuardedRun(&FindLineBytes, &b)) {
+                            error_ = ShrankMessage(sources_);
+                            return false;
+                        }
+                        removedBytes_[m] += b.sum;
+                    }
+                }
+                uint32_t hash = 0;
+                std::memcpy(&hash, item, sizeof hash);
+                if ((seen_ && place <= last_) || BucketOf(hash, bits_) != piece_ ||
+                    ++count > mapLines_[m])
+                    return Refused(in, "it does not hold the lines its map counted");
+                seen_ = true;
+                last_ = place;
+                if (!take(item, static_cast<size_t>(size)))
+                    return false;
+                used += static_cast<size_t>(size);
+            }
+            if (at == end)
+                break;
+            buf.erase(buf.begin(), buf.begin() + static_cast<long>(used));
+            used = 0;
+            const uint64_t n = std::min(end - at, kReadChunk);
+            const size_t had = buf.size();
+            buf.resize(had + n);
+            if (!in.Read(section, at, buf.data() + had, n)) {
+                error_ = in.error();
                 return false;
             }
-            sinks.push_back(files.back().get());
+            at += n;
         }
-        // A quarter of the cap for the sub-pieces' buffers.
-        const size_t chunk = std::clamp<uint64_t>(CapOf(opts_.memoryCap) / 4 / subs,
-                                                  kMinSubChunkBytes, kMaxSubChunkBytes) /
-                             16 * 16;
-        TPartStore store(std::move(sinks), chunk);
-        std::string text;
-        for (;;) {
-            uint32_t hash = 0;
-            bool more = false;
-            if (opts_.textInParts) {
-                TLineRecord r;
-                more = in.Read(&r, sizeof r);
-                if (more) {
-                    text.resize(r.bytes);
-                    if (!in.Read(text.data(), r.bytes))
-                        break;
-                    hash = r.hash;
-                    const size_t s = (hash >> shift) & (subs - 1);
-                    if (!store.Append(s, &r, sizeof r) ||
-                        !store.Append(s, text.data(), text.size())) {
+        if (used != buf.size())
+            return Refused(in, "it is damaged (a line record runs past its section)");
+        if (count != mapLines_[m])
+            return Refused(in, "it does not hold the lines its map counted");
+        if (count > 0)
+            mapLast_.emplace_back(last_, m);
+        return true;
+    }
+
+    // The entries of text[from, to) of records, pointing at their texts.
+    void WalkRecords(const char* text, uint64_t from, uint64_t to, TDupEntry* out, uint64_t& n) {
+        for (uint64_t at = from; at < to;) {
+            TLineRecord r;
+            std::memcpy(&r, text + at, sizeof r);
+            at += sizeof r;
+            out[n++] = TDupEntry{r.hash, r.check, PackPos(at, r.bytes - eol_)};
+            at += r.bytes;
+        }
+    }
+
+    // ---- in memory ----
+
+    bool InMemory() {
+        entries_.resize(lines_);
+        uint64_t n = 0;
+        if (opts_.textInParts)
+            text_.resize(textBytes_);
+        uint64_t textAt = 0;
+        for (uint32_t m = 0; m < opts_.maps; ++m) {
+            const uint64_t from = textAt;
+            if (!ReadMap(m, [&](const char* record, size_t size) {
+                    if (opts_.textInParts) {
+                        std::memcpy(text_.data() + textAt, record, size);
+                        textAt += size;
+                    } else {
+                        std::memcpy(&entries_[n++], record, sizeof(TDupEntry));
+                    }
+                    return true;
+                }))
+                return false;
+            if (opts_.textInParts)
+                WalkRecords(text_.data(), from, textAt, entries_.data(), n);
+        }
+        view_.Use(text_.data(), textAt);
+        return Unit(opts_.textInParts ? view_.lm : sources_, entries_.data(), n, 0);
+    }
+
+    // ---- through partitions ----
+
+    bool ThroughPartitions(const TPartitionPlan& plan) {
+        const unsigned below = kHashBits - bits_;
+        const size_t parts = size_t{1} << plan.partBits;
+        const std::string dir = opts_.tempDir.empty() ? DefaultTempDir() : opts_.tempDir;
+        TPartStore store(dir, parts, plan.chunkBytes);
+        if (!store.Open()) {
+            error_ = store.error();
+            return false;
+        }
+        for (uint32_t m = 0; m < opts_.maps; ++m)
+            if (!ReadMap(m, [&](const char* record, size_t size) {
+                    uint32_t hash = 0;
+                    std::memcpy(&hash, record, sizeof hash);
+                    if (!store.Append(BucketOf(hash, plan.partBits, below), record, size)) {
                         error_ = store.error();
                         return false;
                     }
-                }
-            } else {
-                TDupEntry e;
-                more = in.Read(&e, sizeof e);
-                if (more && !store.Append((e.hash >> shift) & (subs - 1), &e, sizeof e)) {
-                    error_ = store.error();
-                    return false;
-                }
-            }
-            if (!more)
-                break;
-        }
-        if (!in.error().empty()) {
-            error_ = in.error();
-            return false;
-        }
+                    return true;
+                }))
+                return false;
         if (!store.Finish()) {
             error_ = store.error();
             return false;
         }
-        for (auto& f : files)
-            if (!f->Commit()) {
-                error_ = f->error();
+        // The source-order items of each partition go to scratch of their
+        // own, merged into the piece's order at the end.
+        std::unique_ptr<TPartStore> keptScratch, removedScratch;
+        if (inOrder_) {
+            keptScratch = std::make_unique<TPartStore>(dir, parts, plan.chunkBytes);
+            removedScratch = std::make_unique<TPartStore>(dir, parts, plan.chunkBytes);
+            if (!keptScratch->Open() || !removedScratch->Open()) {
+                error_ =
+                    keptScratch->error().empty() ? removedScratch->error() : keptScratch->error();
                 return false;
             }
-        return true;
-    }
-
-    // The sub-pieces' files, `first` on, into this piece's: one after
-    // another where they are in hash order, else merged by place (or, for
-    // rows, by count), under this piece's header.
-    bool JoinSubPieces(const TDistOptions& finer, uint32_t first, uint32_t subs,
-                       uint64_t& written) {
-        bool lf = false;
-        {
-            TRunFileReader probe;
-            // The sub-pieces' line ends, told by the first of them.
-            const uint32_t kind = opts_.job == TDistJob::kCount            ? kDistCountRows
-                                  : !opts_.keepOrder && !opts_.textInParts ? kDistHashEntries
-                                  : !opts_.keepOrder                       ? kDistHashOrder
-                                  : opts_.textInParts                      ? kDistPlaced
-                                                                           : kDistKeptEntries;
-            if (!probe.Open(PiecePath(finer.work, first), kind, UINT32_MAX, first, lf)) {
-                error_ = probe.error();
-                return false;
-            }
+            keptScratch_ = keptScratch.get();
+            removedScratch_ = removedScratch.get();
         }
-        const auto files = [&](std::string (*path)(const std::string&, uint32_t)) {
-            std::vector<TRecordFile> v;
-            for (uint32_t s = 0; s < subs; ++s)
-                v.push_back({path(finer.work, first + s), first + s});
-            return v;
-        };
-        TOutputFile out, side;
-        if (!out.Open(PiecePath(opts_.work, piece_)) ||
-            (!SidePath(opts_.work, piece_).empty() && !side.Open(SidePath(opts_.work, piece_)))) {
-            error_ = out.error().empty() ? side.error() : out.error();
-            return false;
-        }
-        bool joined = false;
-        if (opts_.job == TDistJob::kCount) {
-            written = 0;
-            joined = Join(out, kDistCountRows, lf, [&] {
-                return MergeRecords<TCountRow>(
-                    files(&PiecePath), kDistCountRows, &RowBefore,
-                    [&](const TRecordCursor<TCountRow>& c, bool& more) {
-                        ++written;
-                        more = opts_.top == 0 || written < opts_.top;
-                        return Put(out, c.head, c.text);
-                    },
-                    error_, CapOf(opts_.memoryCap) / 4);
-            });
-        } else if (!opts_.keepOrder && !opts_.textInParts) {
-            joined = Join(out, kDistHashEntries, lf,
-                          [&] { return JoinHashEntries(out, files(&PiecePath)); });
-        } else if (!opts_.keepOrder) {
-            joined = Join(out, kDistHashOrder, lf, [&] {
-                for (uint32_t s = 0; s < subs; ++s) {
-                    TRunFileReader in;
-                    bool sublf = false;
-                    const std::string path = PiecePath(finer.work, first + s);
-                    if (!in.Open(path, kDistHashOrder, UINT32_MAX, first + s, sublf)) {
-                        error_ = in.error();
-                        return false;
-                    }
-                    if (!out.CopyFrom(in.fd(), sizeof(TDistHeader),
-                                      in.Size() - sizeof(TDistHeader))) {
-                        error_ = out.SourceFault() ? ReadFaultMessage(path, out.SourceError())
-                                                   : out.error();
-                        return false;
-                    }
-                }
-                return true;
-            });
-        } else {
-            joined = JoinByPlace(out, opts_.textInParts ? kDistPlaced : kDistKeptEntries, lf,
-                                 files(&PiecePath));
-        }
-        if (!joined)
-            return false;
-        if (!SidePath(opts_.work, piece_).empty()) {
-            const bool removedLines = opts_.textInParts;
-            if (!JoinByPlace(side, removedLines ? kDistRemovedLines : kDistKeptEntries, lf,
-                             files(removedLines ? &PieceRemovedPath : &PieceKeptPath)))
-                return false;
-        }
-        return Commit(out, side);
-    }
-
-    // The sub-pieces' partition tables one after another, then their
-    // entries: one table of the piece's partitions in hash order.
-    bool JoinHashEntries(TOutputFile& out, const std::vector<TRecordFile>& subs) {
-        std::vector<std::unique_ptr<TRunFileReader>> in;
-        std::vector<uint64_t> partitions;
-        uint64_t total = 0;
-        for (const TRecordFile& f : subs) {
-            in.push_back(std::make_unique<TRunFileReader>());
-            // Only the partitions' count is read through it.
-            in.back()->SetBuffer(0);
-            bool lf = false;
+        for (size_t p = 0; p < parts; ++p) {
+            const uint64_t bytes = store.Bytes(p);
             uint64_t n = 0;
-            if (!in.back()->Open(f.path, kDistHashEntries, UINT32_MAX, f.piece, lf) ||
-                !in.back()->Read(&n, sizeof n)) {
-                error_ = in.back()->error().empty()
-                             ? "Cannot read \"" + f.path + "\": it is cut short"
-                             : in.back()->error();
-                return false;
-            }
-            partitions.push_back(n);
-            total += n;
-        }
-        if (!Put(out, total, std::string()))
-            return false;
-        const uint64_t tableStart = sizeof(TDistHeader) + sizeof(uint64_t);
-        for (size_t k = 0; k < subs.size(); ++k)
-            if (!out.CopyFrom(in[k]->fd(), tableStart, partitions[k] * sizeof(TPartitionRow))) {
-                error_ = out.SourceFault() ? ReadFaultMessage(subs[k].path, out.SourceError())
-                                           : out.error();
-                return false;
-            }
-        for (size_t k = 0; k < subs.size(); ++k) {
-            const uint64_t from = tableStart + partitions[k] * sizeof(TPartitionRow);
-            if (in[k]->Size() < from || !out.CopyFrom(in[k]->fd(), from, in[k]->Size() - from)) {
-                error_ = out.SourceFault() || in[k]->Size() < from
-                             ? ReadFaultMessage(subs[k].path, out.SourceError())
-                             : out.error();
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // `body` under this piece's header of `kind`.
-    template <class Body> bool Join(TOutputFile& out, uint32_t kind, bool lf, Body body) {
-        const TDistHeader h = MakeDistHeader(kind, lf, 0, piece_);
-        if (!out.WriteRaw(reinterpret_cast<const char*>(&h), sizeof h)) {
-            error_ = out.error();
-            return false;
-        }
-        return body();
-    }
-
-    bool JoinByPlace(TOutputFile& out, uint32_t kind, bool lf, const std::vector<TRecordFile>& in) {
-        return Join(out, kind, lf, [&] {
-            if (kind == kDistKeptEntries)
-                return MergeRecords<TDupEntry>(
-                    in, kind, &EntryBefore,
-                    [&](const TRecordCursor<TDupEntry>& c, bool&) {
-                        return Put(out, c.head, std::string());
-                    },
-                    error_, CapOf(opts_.memoryCap) / 4);
-            return MergeRecords<TPlacedLine>(
-                in, kind, &PlacedBefore,
-                [&](const TRecordCursor<TPlacedLine>& c, bool&) {
-                    return Put(out, c.head, c.text);
-                },
-                error_, CapOf(opts_.memoryCap) / 4);
-        });
-    }
-
-    template <class Head> bool Put(TOutputFile& out, const Head& head, const std::string& text) {
-        if (!out.WriteRaw(reinterpret_cast<const char*>(&head), sizeof head) ||
-            (!text.empty() && !out.WriteRaw(text.data(), text.size()))) {
-            error_ = out.error();
-            return false;
-        }
-        return true;
-    }
-
-    // The entries every map put in this piece, map after map: their places
-    // are where their lines stand in the sources, opened as the maps opened
-    // them.
-    bool ReadEntries() {
-        TLineEnds lineEnds;
-        if (!OpenDistSources(opts_, lm_, lineEnds, error_, TMapUse::kWhole))
-            return false;
-        lf_ = lm_.lf;
-        // The parts' sizes are added up before any is read, so that the
-        // entries take one mapping of their whole size: growing it would move
-        // it, and a move splits the huge pages the sort's random moves rely on.
-        const auto open = [&](uint32_t m, TRunFileReader& in, uint64_t& bytes) {
-            bool lf = false;
-            const std::string path = MapPartPath(opts_.work, m, piece_);
-            if (!in.Open(path, kDistMapEntries, m, piece_, lf)) {
-                error_ = in.error();
-                return false;
-            }
-            if (lf != lf_) {
-                error_ = "The maps of the run read the sources with other line ends than \"" +
-                         path + "\" says";
-                return false;
-            }
-            bytes = in.Size() - sizeof(TDistHeader);
-            if (bytes % sizeof(TDupEntry) != 0) {
-                error_ = "Cannot read \"" + path + "\": it ends in the middle of a record";
-                return false;
-            }
-            return true;
-        };
-        uint64_t total = 0;
-        for (uint32_t m = 0; m < opts_.maps; ++m) {
-            TRunFileReader in;
-            uint64_t bytes = 0;
-            if (!open(m, in, bytes))
-                return false;
-            if (!quarters_.empty() &&
-                bytes / sizeof(TDupEntry) != std::accumulate(quarters_.begin() + 4 * m,
-                                                             quarters_.begin() + 4 * m + 4,
-                                                             uint64_t{0}))
-                return NotAsCounted(m);
-            total += bytes / sizeof(TDupEntry);
-        }
-        entries_.Reserve(total);
-        // A dedup's entries go straight to their quarter of the piece (map
-        // after map within it), so that the sort has no first pass to make
-        // over them all on one core. A count's tally takes them in the order
-        // of the sources.
-        std::vector<uint64_t> at;
-        if (opts_.job == TDistJob::kDedup && !quarters_.empty()) {
-            at.resize(quarters_.size());
-            uint64_t next = 0;
-            for (size_t q = 0; q < 4; ++q) {
-                for (uint32_t m = 0; m < opts_.maps; ++m) {
-                    at[size_t{4} * m + q] = next;
-                    next += quarters_[size_t{4} * m + q];
-                }
-                grouped_.ends[q] = next;
-            }
-            grouped_.bits = 2;
-            entries_.resize(total);
-        }
-        for (uint32_t m = 0; m < opts_.maps; ++m) {
-            TRunFileReader in;
-            uint64_t bytes = 0;
-            if (!open(m, in, bytes))
-                return false;
-            if (!at.empty()) {
-                if (!ReadIntoQuarters(in, m, bytes / sizeof(TDupEntry), at.data() + size_t{4} * m))
+            if (opts_.textInParts) {
+                text_.resize(bytes);
+                if (!store.Read(p, text_.data())) {
+                    error_ = store.error();
                     return false;
-                continue;
+                }
+                entries_.resize(bytes / (sizeof(TLineRecord) + eol_) + 1);
+                WalkRecords(text_.data(), 0, bytes, entries_.data(), n);
+                view_.Use(text_.data(), bytes);
+            } else {
+                n = bytes / sizeof(TDupEntry);
+                entries_.resize(n);
+                if (!store.Read(p, reinterpret_cast<char*>(entries_.data()))) {
+                    error_ = store.error();
+                    return false;
+                }
             }
-            const uint64_t n = entries_.size();
-            entries_.resize(n + bytes / sizeof(TDupEntry));
-            if (bytes > 0 && !in.Read(entries_.data() + n, bytes))
-                return CutShort(in, m);
-        }
-        return true;
-    }
-
-    bool CutShort(const TRunFileReader& in, uint32_t m) {
-        error_ = in.error().empty()
-                     ? "Cannot read \"" + MapPartPath(opts_.work, m, piece_) + "\": it is cut short"
-                     : in.error();
-        return false;
-    }
-
-    bool NotAsCounted(uint32_t m) {
-        error_ = "Cannot read \"" + MapPartPath(opts_.work, m, piece_) +
-                 "\": it does not hold the lines its map counted";
-        return false;
-    }
-
-    // Map m's `n` entries (as many as it counted), each to the next place of
-    // its quarter (`at`, four of them, moved on) until the map's count of
-    // that quarter is reached.
-    bool ReadIntoQuarters(TRunFileReader& in, uint32_t m, uint64_t n, uint64_t* at) {
-        const unsigned shift = 30 - BitsOf(opts_.pieces);
-        uint64_t end[4];
-        for (size_t q = 0; q < 4; ++q)
-            end[q] = at[q] + quarters_[size_t{4} * m + q];
-        constexpr uint64_t kChunk = 1 << 16;
-        std::vector<TDupEntry> chunk(static_cast<size_t>(std::min(n, kChunk)));
-        TDupEntry* a = entries_.data();
-        for (uint64_t done = 0; done < n;) {
-            const uint64_t k = std::min(n - done, kChunk);
-            if (!in.Read(chunk.data(), k * sizeof(TDupEntry)))
-                return CutShort(in, m);
-            for (uint64_t i = 0; i < k; ++i) {
-                const unsigned q = (chunk[i].hash >> shift) & 3;
-                if (at[q] == end[q])
-                    return NotAsCounted(m);
-                a[at[q]++] = chunk[i];
-            }
-            done += k;
-        }
-        return true;
-    }
-
-    // Every map's part of this piece, mapped side by side in the order of
-    // the maps, which is the order of the sources: a line's place in the
-    // mapping orders lines as their places in the sources do, so the first
-    // line of a key is the first here too. The phases read the parts as
-    // they read a list: each line's text is followed by its line end.
-    bool ReadMaps() {
-        std::vector<std::string> paths;
-        for (uint32_t m = 0; m < opts_.maps; ++m)
-            paths.push_back(MapPartPath(opts_.work, m, piece_));
-        if (!MapLineFiles(paths, lm_)) {
-            error_ =
-                lm_.error.empty() ? "Cannot read \"" + paths[0] + "\": it is empty" : lm_.error;
-            return false;
-        }
-        uint64_t most = 0;
-        for (const TListPart& part : lm_.lists)
-            most += part.size / (sizeof(TLineRecord) + 1);
-        entries_.Reserve(most);
-        if (placed_) {
-            places_.Reserve(most);
-            starts_.Reserve(most);
-        }
-        uint64_t n = 0;
-        for (uint32_t m = 0; m < opts_.maps; ++m) {
-            const TListPart& part = lm_.lists[m];
-            TDistHeader h{};
-            const TDistHeader want = MakeDistHeader(kDistMapPart, false, m, piece_);
-            if (part.size < sizeof h || !GuardedCopy(&h, lm_.map + part.offset, sizeof h) ||
-                std::memcmp(h.magic, want.magic, sizeof h.magic) != 0 || h.kind != want.kind ||
-                h.map != m || h.piece != piece_) {
-                error_ = "Cannot read \"" + paths[m] + "\": it is no part of piece " +
-                         std::to_string(piece_) + " of this run";
+            part_ = p;
+            if (!Unit(opts_.textInParts ? view_.lm : sources_, entries_.data(), n, plan.partBits))
                 return false;
-            }
-            if (m > 0 && (h.lf != 0) != lf_) {
-                error_ = "The maps of the run read the sources with different line ends";
-                return false;
-            }
-            lf_ = h.lf != 0;
-            lm_.lf = lf_;
-            lm_.utf8 = DistUtf8(opts_, lf_);
-            PartWalk walk{lm_.map,
-                          part.offset + sizeof h,
-                          part.offset + part.size,
-                          OutputLineEnd(lm_).size(),
-                          entries_.data() + n,
-                          placed_ ? places_.data() + n : nullptr,
-                          placed_ ? starts_.data() + n : nullptr,
-                          0,
-                          false};
-            if (!GuardedRun(&WalkPart, &walk)) {
-                error_ = ShrankMessage(lm_);
-                return false;
-            }
-            if (walk.damaged) {
-                error_ = "Cannot read \"" + paths[m] + "\": a line record is damaged";
-                return false;
-            }
-            n += walk.n;
         }
-        entries_.resize(n);
-        if (placed_) {
-            places_.resize(n);
-            starts_.resize(n);
-        }
-        return true;
+        entries_.clear();
+        text_.clear();
+        return !inOrder_ || MergeScratch(parts);
     }
 
-    // The piece's entries in hash order. Every hash here begins with the
-    // piece's bits.
-    THashPartitions Sorted() {
-        return SortByHash(entries_.data(), entries_.size(), opts_.threads,
-                          32 - BitsOf(opts_.pieces), grouped_.bits != 0 ? &grouped_ : nullptr);
-    }
+    // ---- the engine's work on a piece, or a partition of it ----
 
-    bool Dedup(TLineMapData& lm, TOutputFile& out, TOutputFile& side, TMeta& meta) {
-        const THashPartitions sorted = Sorted();
+    // a[0..n), entries of `lm`, whose hashes agree in their top bits_ +
+    // partBits bits.
+    bool Unit(TLineMapData& lm, TDupEntry* a, uint64_t n, unsigned partBits) {
+        const unsigned below = kHashBits - bits_ - partBits;
+        if (opts_.job == TSpreadJob::kCount)
+            return CountUnit(lm, a, n, below);
+        const THashPartitions buckets =
+            PartitionByHash(a, n, std::min(BucketBits(n, opts_.threads), std::min(below, 12u)),
+                            opts_.threads, below);
         TKept kept;
-        if (!RemoveDuplicates(lm, keySpec_, entries_.data(), sorted, opts_.threads, kept)) {
-            error_ = lm.error;
+        if (!SortAndRemoveDuplicates(lm, opts_.key, a, buckets, opts_.threads, kept)) {
+            error_ = lm.error.empty() ? ShrankMessage(lm) : lm.error;
             return false;
         }
-        meta.push_back({"written", std::to_string(kept.Lines())});
-        if (!opts_.keepOrder && !opts_.textInParts) {
-            // The kept entries alone: the finish writes their lines.
-            Buffered buffer(out, error_);
-            const TDistHeader h = MakeDistHeader(kDistHashEntries, lf_, 0, piece_);
-            const uint64_t partitions = sorted.count();
-            if (!buffer.Add(&h, sizeof h) || !buffer.Add(&partitions, sizeof partitions))
-                return false;
-            for (size_t p = 0; p < partitions; ++p) {
-                const TPartitionRow row{kept.count[p], kept.bytes[p]};
-                if (!buffer.Add(&row, sizeof row))
-                    return false;
-            }
-            for (size_t p = 0; p < partitions; ++p)
-                if (!buffer.Add(entries_.data() + sorted.Begin(p),
-                                kept.count[p] * sizeof(TDupEntry)))
-                    return false;
-            if (!buffer.Flush())
-                return false;
-            if (!removed_)
-                return true;
-        } else if (!opts_.keepOrder) {
-            const TDistHeader h = MakeDistHeader(kDistHashOrder, lf_, 0, piece_);
-            if (!out.WriteRaw(reinterpret_cast<const char*>(&h), sizeof h)) {
-                error_ = out.error();
+        summary_.written += kept.Lines();
+        if (!opts_.keepOrder && !HashOrder(lm, a, buckets, kept))
+            return false;
+        return !inOrder_ || SourceOrder(lm, a, buckets, kept);
+    }
+
+    // The kept lines in hash order: their output lines, or where the text
+    // is in the sources their entries, bucket by bucket.
+    bool HashOrder(TLineMapData& lm, TDupEntry* a, const THashPartitions& buckets,
+                   const TKept& kept) {
+        if (opts_.textInParts) {
+            if (!writer_->BeginDirect(kPieceTarget)) {
+                error_ = writer_->error();
                 return false;
             }
-            if (!WriteKept(lm, entries_.data(), sorted, kept, opts_.threads, out, error_))
+            if (!WriteKept(lm, a, buckets, kept, opts_.threads, out, error_))
                 return false;
-            if (!removed_)
-                return true;
+            writer_->EndDirect();
+            for (uint64_t b : kept.bytes)
+                summary_.targetBytes += b;
+            return true;
         }
-        // In the order of the sources, each with its place, for the finish
-        // to merge the pieces by.
-        const uint64_t k = KeptInFileOrder(entries_.data(), sorted, kept, opts_.threads);
+        for (size_t p = 0; p < buckets.count(); ++p) {
+            const TBucketRow row{kept.count[p], kept.bytes[p]};
+            if (!writer_->Append(kPieceTarget, a + buckets.Begin(p),
+                                 kept.count[p] * sizeof(TDupEntry)) ||
+                !writer_->Append(kPieceTargetIndex, &row, sizeof row)) {
+                error_ = writer_->error();
+                return false;
+            }
+            summary_.targetBytes += kept.bytes[p];
+            ++summary_.indexCount;
+        }
+        return true;
+    }
+
+    // The kept lines (and those not kept) in the order of the sources.
+    bool SourceOrder(TLineMapData& lm, TDupEntry* a, const THashPartitions& buckets,
+                     const TKept& kept) {
+        const uint64_t k = KeptInFileOrder(a, buckets, kept, opts_.threads);
         if (!opts_.textInParts) {
-            // The kept entries alone: the finish reads the sources once more,
-            // front to back, as one run does, and writes the lines not kept
-            // on that pass too.
-            Buffered buffer(opts_.keepOrder ? out : side, error_);
-            const TDistHeader h = MakeDistHeader(kDistKeptEntries, lf_, 0, piece_);
-            return buffer.Add(&h, sizeof h) && buffer.Add(entries_.data(), k * sizeof(TDupEntry)) &&
-                   buffer.Flush();
-        }
-        Buffered keptLines(out, error_), removedLines(side, error_);
-        const TDistHeader keptHead = MakeDistHeader(kDistPlaced, lf_, 0, piece_);
-        const TDistHeader removedHead = MakeDistHeader(kDistRemovedLines, lf_, 0, piece_);
-        if ((opts_.keepOrder && !keptLines.Add(&keptHead, sizeof keptHead)) ||
-            (removed_ && !removedLines.Add(&removedHead, sizeof removedHead)))
-            return false;
-        // Records lie in the order of the mapping, as do the kept entries
-        // now: each record is met as kept or not, walking on.
-        const uint64_t eolSize = OutputLineEnd(lm).size();
-        std::string text;
-        uint64_t next = 0;
-        for (uint64_t record = 0; record < starts_.size(); ++record) {
-            const bool isKept = next < k && EntryStart(entries_[next]) == starts_[record];
-            if (isKept ? !opts_.keepOrder : !removed_) {
-                next += isKept ? 1 : 0;
-                continue;
-            }
-            TDupEntry line = isKept ? entries_[next++] : TDupEntry{};
-            if (!isKept) {
-                TLineRecord r;
-                if (!GuardedCopy(&r, lm.map + starts_[record] - sizeof r, sizeof r)) {
-                    error_ = ShrankMessage(lm);
-                    return false;
-                }
-                line.pos = PackPos(starts_[record], r.bytes - eolSize);
-            }
-            if (!ReadKey(lm, TKeySpec{}, line, text)) {
+            lineBytes_.resize(k);
+            LineBytes b{&lm, a, k, eol_, lineBytes_.data(), 0};
+            if (!GuardedRun(&FindLineBytes, &b)) {
                 error_ = ShrankMessage(lm);
                 return false;
             }
-            const TPlacedLine placed{places_[record], text.size()};
-            Buffered& to = isKept ? keptLines : removedLines;
-            if (!to.Add(&placed, sizeof placed) || !to.Add(text.data(), text.size()))
+            for (uint64_t i = 0; i < k; ++i) {
+                const uint32_t m = MapOf(EntryStart(a[i]));
+                // The lines not kept are the rest of the map's.
+                if (removed_)
+                    removedBytes_[m] -= lineBytes_[i];
+                if (!Take(true, m, &a[i], sizeof a[i], lineBytes_[i]))
+                    return false;
+            }
+            return true;
+        }
+        // Records lie in the order of the sources, as do the kept entries
+        // now: each record is met as kept or not, walking on.
+        uint64_t next = 0;
+        for (uint64_t at = 0; at < lm.lmapsize;) {
+            TLineRecord r;
+            std::memcpy(&r, lm.map + at, sizeof r);
+            const uint64_t textAt = at + sizeof r, length = r.bytes - eol_;
+            at = textAt + r.bytes;
+            const bool isKept = next < k && EntryStart(a[next]) == textAt;
+            next += isKept ? 1 : 0;
+            if (isKept ? !opts_.keepOrder : !removed_)
+                continue;
+            record_.resize(sizeof(TPlacedLine) + length);
+            const TPlacedLine placed{r.place, length};
+            std::memcpy(record_.data(), &placed, sizeof placed);
+            std::memcpy(record_.data() + sizeof placed, lm.map + textAt, length);
+            if (!Take(isKept, MapOf(r.place), record_.data(), record_.size(), r.bytes))
                 return false;
         }
-        return (!opts_.keepOrder || keptLines.Flush()) && (!removed_ || removedLines.Flush());
+        return true;
     }
 
-    // One row per key of the piece, packed at the front of entries_: where
-    // keys are few (origins, hosts, sites) tallied in one pass in the order
-    // of the sources, as one run counts them, else counted in hash order.
-    bool CountRows(TLineMapData& lm, uint64_t& rows) {
-        if (keySpec_.kind != TKeyKind::kLine) {
-            TKeyTally tally(keySpec_, opts_.threads, kTallyBytes);
-            if (!tally.Add(lm, entries_.data(), entries_.size(), error_))
+    bool TakeKept(uint32_t m, const void* data, size_t n, uint64_t bytes) {
+        return Take(true, m, data, n, bytes);
+    }
+    bool TakeRemoved(uint32_t m, const void* data, size_t n, uint64_t bytes) {
+        return Take(false, m, data, n, bytes);
+    }
+
+    // A source-order item of map m: straight into its section where the
+    // piece is one unit, else into the partition's scratch, with its map
+    // and its bytes before it.
+    bool Take(bool kept, uint32_t m, const void* data, size_t n, uint64_t bytes) {
+        TPartStore* scratch = kept ? keptScratch_ : removedScratch_;
+        if (scratch != nullptr) {
+            const uint64_t head[3] = {m, n, bytes};
+            if (!scratch->Append(part_, head, sizeof head) || !scratch->Append(part_, data, n)) {
+                error_ = scratch->error();
+                return false;
+            }
+            return true;
+        }
+        return Emit(kept, m, data, n, bytes);
+    }
+
+    // The runs source-order items go to. With the text in the sources they
+    // are the kept entries alone: in the target's section for
+    // --keep-order, else in the removed lines' (the places read there
+    // which lines were kept), the removed lines' bytes counted by map
+    // beside them. With the text in the parts, the kept lines' records
+    // (--keep-order) and the removed lines', each in its own section.
+    void SetUpRuns() {
+        if (!inOrder_)
+            return;
+        const bool toTarget = opts_.keepOrder;
+        if (!opts_.textInParts || toTarget)
+            keptRuns_ = std::make_unique<MapRuns>(*writer_, toTarget ? kPieceTarget : kPieceRemoved,
+                                                  toTarget ? kPieceTargetIndex : kPieceRemovedIndex,
+                                                  opts_.maps);
+        if (removed_ && (opts_.textInParts || toTarget))
+            removedRuns_ =
+                std::make_unique<MapRuns>(*writer_, kPieceRemoved, kPieceRemovedIndex, opts_.maps);
+    }
+
+    bool Emit(bool kept, uint32_t m, const void* data, size_t n, uint64_t bytes) {
+        MapRuns* runs = kept ? keptRuns_.get() : removedRuns_.get();
+        // Kept entries in the removed lines' section count no bytes: those
+        // there are the removed lines'.
+        const bool counted = opts_.textInParts || opts_.keepOrder;
+        if (runs == nullptr || !runs->Add(m, data, n, counted ? bytes : 0)) {
+            error_ = writer_->error();
+            return false;
+        }
+        if (opts_.textInParts)
+            (kept ? keptBytes_ : removedDataBytes_)[m] += n;
+        return true;
+    }
+
+    // The partitions' source-order items, each partition's in order,
+    // merged into the order of the sources.
+    bool MergeScratch(size_t parts) {
+        TPartStore* const scratches[2] = {keptScratch_, removedScratch_};
+        keptScratch_ = removedScratch_ = nullptr;
+        for (TPartStore* scratch : scratches) {
+            const bool kept = scratch == scratches[0];
+            // What the buffers hold is read back from the file.
+            if (!scratch->Finish()) {
+                error_ = scratch->error();
+                return false;
+            }
+            struct Cursor {
+                size_t p;
+                uint64_t at, end;
+                uint64_t head[3];
+                std::string data;
+                uint64_t key;
+            };
+            std::vector<Cursor> cursors;
+            const auto next = [&](Cursor& c) {
+                if (c.at == c.end)
+                    return true;
+                if (!scratch->ReadAt(c.p, c.at, reinterpret_cast<char*>(c.head), sizeof c.head))
+                    return false;
+                c.data.resize(c.head[1]);
+                if (!scratch->ReadAt(c.p, c.at + sizeof c.head, c.data.data(), c.data.size()))
+                    return false;
+                c.at += sizeof c.head + c.head[1];
+                uint64_t place = 0;
+                std::memcpy(&place, c.data.data() + (opts_.textInParts ? 0 : 8), sizeof place);
+                c.key = opts_.textInParts ? place : place >> kLengthBits;
+                return true;
+            };
+            for (size_t p = 0; p < parts; ++p)
+                if (scratch->Bytes(p) > 0) {
+                    cursors.push_back(Cursor{p, 0, scratch->Bytes(p), {}, {}, 0});
+                    if (!next(cursors.back())) {
+                        error_ = scratch->error();
+                        return false;
+                    }
+                }
+            std::vector<Cursor*> heap;
+            for (Cursor& c : cursors)
+                heap.push_back(&c);
+            const auto after = [](const Cursor* x, const Cursor* y) { return x->key > y->key; };
+            std::make_heap(heap.begin(), heap.end(), after);
+            while (!heap.empty()) {
+                std::pop_heap(heap.begin(), heap.end(), after);
+                Cursor& c = *heap.back();
+                if (!Emit(kept, static_cast<uint32_t>(c.head[0]), c.data.data(), c.data.size(),
+                          c.head[2]))
+                    return false;
+                const bool more = c.at < c.end;
+                if (more && !next(c)) {
+                    error_ = scratch->error();
+                    return false;
+                }
+                if (more)
+                    std::push_heap(heap.begin(), heap.end(), after);
+                else
+                    heap.pop_back();
+            }
+        }
+        return true;
+    }
+
+    // ---- a count ----
+
+    bool CountUnit(TLineMapData& lm, TDupEntry* a, uint64_t n, unsigned below) {
+        uint64_t rows = 0;
+        std::vector<TDupEntry> tallied;
+        bool done = false;
+        // Keys built from their lines are tallied in one pass, in the order
+        // of the sources, where they are few.
+        if (TallyWorthIt(lm, opts_.key)) {
+            TKeyTally tally(opts_.key, opts_.threads, TallyBudget(cap_));
+            if (!tally.Add(lm, a, n, error_))
                 return false;
             if (!tally.Full()) {
-                const std::vector<TDupEntry> tallied = tally.TakeRows();
-                std::copy(tallied.begin(), tallied.end(), entries_.data());
+                tallied = tally.TakeRows();
+                std::copy(tallied.begin(), tallied.end(), a);
                 rows = tallied.size();
-                return true;
+                done = true;
             }
         }
-        return CountKeys(lm, keySpec_, entries_.data(), Sorted(), opts_.threads, rows, error_);
+        if (!done) {
+            const THashPartitions buckets =
+                PartitionByHash(a, n, std::min(BucketBits(n, opts_.threads), std::min(below, 12u)),
+                                opts_.threads, below);
+            if (!CountKeys(lm, opts_.key, a, buckets, opts_.threads, rows, error_, true))
+                return false;
+        }
+        // The keys as they are shown, written out: the text of a partition
+        // is gone once the next one is read.
+        if (!BuildShownKeys(lm, opts_.key, a, rows, arena_)) {
+            error_ = ShrankMessage(lm);
+            return false;
+        }
+        const uint64_t had = rows_.size();
+        rows_.resize(had + rows);
+        std::copy(a, a + rows, rows_.data() + had);
+        return true;
     }
 
-    bool Count(TLineMapData& lm, TOutputFile& out, TMeta& meta) {
-        uint64_t rows = 0;
-        if (!CountRows(lm, rows))
-            return false;
-        // The key shown, as one run shows it: the first line of the key for
-        // the line key, the origin as first written, the host or the site
-        // as built (a line that is no URL as it stands).
-        const bool made = keySpec_.kind == TKeyKind::kHost || keySpec_.kind == TKeyKind::kSite;
-        const TKeySpec shown = keySpec_.kind == TKeyKind::kLine ? TKeySpec{} : keySpec_;
-        std::string arena, key;
-        for (uint64_t i = 0; i < rows; ++i) {
-            if (!ReadKey(lm, shown, entries_[i], key)) {
-                error_ = ShrankMessage(lm);
-                return false;
-            }
-            const std::string_view text =
-                made && !key.empty() && key[0] == ' ' ? std::string_view(key).substr(1) : key;
-            const uint64_t length = text.size();
-            entries_[i].pos = arena.size();
-            arena.append(reinterpret_cast<const char*>(&length), sizeof length);
-            arena.append(text);
-        }
-        OrderArenaRows(arena, entries_.data(), rows, opts_.top, opts_.threads);
+    // The rows as one run orders them, the first `top` of them.
+    bool WriteRows() {
+        const uint64_t rows = rows_.size();
+        OrderArenaRows(arena_, rows_.data(), rows, opts_.top, opts_.threads);
         const uint64_t n = opts_.top != 0 ? std::min(opts_.top, rows) : rows;
-        Buffered buffer(out, error_);
-        const TDistHeader h = MakeDistHeader(kDistCountRows, lf_, 0, piece_);
-        if (!buffer.Add(&h, sizeof h))
-            return false;
+        uint64_t offset = 0, before = 0;
         for (uint64_t i = 0; i < n; ++i) {
-            const std::string_view text = ArenaKey(arena, entries_[i].pos);
-            const TCountRow row{RowCount(entries_[i]), text.size()};
-            if (!buffer.Add(&row, sizeof row) || !buffer.Add(text.data(), text.size()))
-                return false;
-        }
-        meta.push_back({"written", std::to_string(n)});
-        meta.push_back({"keys", std::to_string(rows)});
-        return buffer.Flush();
-    }
-
-    // Records written through a buffer of their own: TOutputFile takes
-    // whole blocks.
-    class Buffered {
-    public:
-        Buffered(TOutputFile& out, std::string& error) : out_(out), error_(error) {}
-        bool Add(const void* data, size_t n) {
-            if (buf_.size() + n > kBlock && !Flush())
-                return false;
-            if (n > kBlock)
-                return Write(static_cast<const char*>(data), n);
-            buf_.append(static_cast<const char*>(data), n);
-            return true;
-        }
-        bool Flush() {
-            const bool ok = buf_.empty() || Write(buf_.data(), buf_.size());
-            buf_.clear();
-            return ok;
-        }
-
-    private:
-        static constexpr size_t kBlock = 1 << 20;
-        bool Write(const char* data, size_t n) {
-            if (!out_.WriteRaw(data, n)) {
-                error_ = out_.error();
+            const std::string_view key = ArenaKey(arena_, rows_[i].pos);
+            const TRowHead head{RowCount(rows_[i]), key.size()};
+            const TRowIndex index{offset, before};
+            if (!writer_->Append(kPieceTarget, &head, sizeof head) ||
+                !writer_->Append(kPieceTarget, key.data(), key.size()) ||
+                !writer_->Append(kPieceTargetIndex, &index, sizeof index)) {
+                error_ = writer_->error();
                 return false;
             }
-            return true;
+            offset += sizeof head + key.size();
+            before += RowLineBytes(head.count, key.size(), eol_);
         }
-        TOutputFile& out_;
-        std::string& error_;
-        std::string buf_;
-    };
+        summary_.keys = rows;
+        summary_.rows = n;
+        summary_.written = n;
+        summary_.targetBytes = before;
+        summary_.indexCount = n;
+        return true;
+    }
 
-    const TDistOptions& opts_;
+    // The indexes, the summary, the directory.
+    bool Close() {
+        if (opts_.job == TSpreadJob::kCount && !WriteRows())
+            return false;
+        if (opts_.textInParts) {
+            if (keptRuns_)
+                keptRuns_->SetOffsets(Offsets(keptBytes_));
+            if (removedRuns_)
+                removedRuns_->SetOffsets(Offsets(removedDataBytes_));
+        } else if (inOrder_) {
+            MapRuns* removed = removedRuns_ ? removedRuns_.get() : keptRuns_.get();
+            for (uint32_t m = 0; removed_ && m < opts_.maps; ++m)
+                removed->Count(m, removedBytes_[m]);
+            keptRuns_->Close(sizeof(TDupEntry));
+            if (removedRuns_)
+                removedRuns_->Close(0);
+        }
+        if (inOrder_) {
+            if (opts_.keepOrder) {
+                summary_.targetBytes = keptRuns_->Bytes();
+                summary_.indexCount = opts_.maps;
+            }
+            if (removed_)
+                summary_.removedBytes = removedRuns_ ? removedRuns_->Bytes() : keptRuns_->Bytes();
+            if ((keptRuns_ && !keptRuns_->Write()) || (removedRuns_ && !removedRuns_->Write())) {
+                error_ = writer_->error();
+                return false;
+            }
+        }
+        summary_.linesRead = lines_;
+        if (!writer_->Append(kPieceSummary, &summary_, sizeof summary_) || !writer_->Finish()) {
+            error_ = writer_->error();
+            return false;
+        }
+        return true;
+    }
+
+    std::vector<uint64_t> Offsets(const std::vector<uint64_t>& bytes) const {
+        std::vector<uint64_t> offsets(opts_.maps, 0);
+        for (uint32_t m = 1; m < opts_.maps; ++m)
+            offsets[m] = offsets[m - 1] + bytes[m - 1];
+        return offsets;
+    }
+
+    const TSpreadOptions& opts_;
     const uint32_t piece_;
+    TLineMapData& sources_;
     std::string& error_;
-    const TKeySpec keySpec_;
-    const bool whole_;
+    const uint64_t cap_;
+    const unsigned bits_;
     const bool removed_; // the lines not kept are kept aside too
-    const bool placed_;  // each line's place and record are at hand
+    const bool inOrder_; // source-order items are written
+    TRunIdentity id_;
     bool lf_ = false;
-    TLineMapData lm_; // the parts of the piece, side by side
+    uint64_t eol_ = 2;
+    uint64_t lines_ = 0, textBytes_ = 0;
+    std::vector<uint64_t> mapLines_;
+    // The last source place of the items of each map that has any in this
+    // piece, in map order; and the last one read.
+    std::vector<std::pair<uint64_t, uint32_t>> mapLast_;
+    uint64_t last_ = 0;
+    bool seen_ = false;
+    TextView view_;
     GrowArray<TDupEntry> entries_;
-    // Each map's count of its entries in each quarter of the piece (by the
-    // two hash bits under the piece's), four a map, where the maps told;
-    // and the quarters' ends once the entries were read into them.
-    std::vector<uint64_t> quarters_;
-    THashGroups grouped_;
-    // For a piece in source order: each line's place, and where its text
-    // starts here.
-    GrowArray<uint64_t> places_;
-    GrowArray<uint64_t> starts_;
+    GrowArray<char> text_;
+    std::vector<uint64_t> lineBytes_;
+    std::string record_;
+    TStepFileWriter* writer_ = nullptr;
+    TPieceSummary summary_{};
+    std::unique_ptr<MapRuns> keptRuns_, removedRuns_;
+    std::vector<uint64_t> keptBytes_ = std::vector<uint64_t>(opts_.maps, 0);
+    std::vector<uint64_t> removedDataBytes_ = std::vector<uint64_t>(opts_.maps, 0);
+    std::vector<uint64_t> removedBytes_ = std::vector<uint64_t>(opts_.maps, 0);
+    TPartStore* keptScratch_ = nullptr;
+    TPartStore* removedScratch_ = nullptr;
+    size_t part_ = 0;
+    // A count's rows, and their keys as shown.
+    GrowArray<TDupEntry> rows_;
+    std::string arena_;
 };
 
 } // namespace
 
-bool DistReduce(const TDistOptions& opts, uint32_t piece, TDistResults& results,
-                std::string& error) {
-    if (std::string problem = DistOptionsProblem(opts); !problem.empty()) {
-        error = problem;
+std::string TReduceStep::What() const {
+    return "Cannot reduce piece " + std::to_string(index) + " of";
+}
+
+bool TReduceStep::Run() {
+    if (!OptionsTaken())
+        return false;
+    if (index >= options.pieces) {
+        Fail("piece " + std::to_string(index) + " is not one of the run's " +
+             std::to_string(options.pieces) + " pieces");
         return false;
     }
-    if (piece >= opts.pieces) {
-        error = "piece " + std::to_string(piece) + " is not one of the run's " +
-                std::to_string(opts.pieces) + " pieces";
+    TLineMapData lm;
+    // The lines compared are read all over the sources, as one run does.
+    if (!options.textInParts && !OpenSourceLists(options.sources, lm, TMapUse::kWhole))
+        return false;
+    std::string error;
+    ReduceWork work(options, index, lm, error);
+    if (!work.Write(results_)) {
+        Fail(error);
         return false;
     }
-    ReduceRun run(opts, piece, error);
-    return run.Run(results);
+    std::vector<const TLineMapData*> read;
+    if (!options.textInParts)
+        read.push_back(&lm);
+    return CommitOutputs(read, work.out, nullptr);
 }
 
 } // namespace tessily

@@ -1,15 +1,63 @@
 // Duplicate removal and key counts spread over many processes, perhaps on
-// many machines, as steps that a scheduler runs as tasks: N maps, each over
-// one line-aligned share of the sources, R reduces, each over one range of
-// the key hash, and a finish that joins the reduces' pieces into the
-// target. Every step reads and writes files in a work folder that all of
-// them see, writes each of its files under a temporary name and renames it
-// into place, and may be run again (after a crash, on another machine) to
-// the same effect. The target is the same bytes as one run of the job with
-// the same options would write.
+// many machines: the steps a scheduler runs as tasks, each a keyed job of
+// its own over files in a work folder that all of them see. The target is
+// the same bytes as one run of the job with the same options writes.
+//
+// The steps, in the order a run takes them (each phase may start once the
+// one before is over; the steps of one phase run side by side):
+//
+//   map --index=K       (K < maps)    SRC...     -> WORK/mapK
+//   reduce --index=R    (R < pieces)  [SRC...]   -> WORK/pieceR
+//   place --index=I     (I < pieces)  -o DST SRC... -> bytes of the target in
+//                                                   place, and WORK/placeI
+//   finish              -o DST SRC...            -> DST (and --removed)
+//
+// every one of them given the same --job, --work, --maps, --pieces and job
+// options (key, --keep-order, --top, --removed, line ends, encoding,
+// --text), and each its own --threads, --memory and --temp-dir.
+//
+// - A map reads the K-th of `maps` equal shares of the sources' bytes (the
+//   lines whose line end lies in it, as one run cuts them), hashes each
+//   line's key and writes its entry (with --text=parts, its text and place
+//   too) to the section of its piece, by the top bits of the hash: the
+//   engine's pass into buckets, the buckets written to one file. It tells
+//   in the same file what it found: its lines, their line ends, the lines
+//   one run warns about, each source's stamp.
+// - A reduce takes its piece's section from every map, in map order (the
+//   order of the sources), and does the engine's work on that bucket group:
+//   sorted by hash, bucket by bucket, and cleared of duplicates or counted
+//   by key. A piece that would pass --memory is cut by the next bits of the
+//   hash into temporary partitions, in an unnamed file in --temp-dir, as a
+//   run over its cap is. It writes what the target needs of the piece: its
+//   kept lines in hash order (their text, or their entries where the text
+//   stays in the sources), or in the order of the sources, map by map, or
+//   the rows of its keys, with their sizes, so that the places can tell
+//   where everything goes before they read it.
+// - A place writes its share of the target in place, from the pieces, into
+//   one file that every place writes: WORK/target (WORK/removed for the
+//   removed lines), or, where the work folder is on another file system
+//   than the target, a hidden name of the run beside the target. The first
+//   place makes the file, each sizes it, and each writes its own range:
+//   in hash order place I writes piece I after the pieces before it; in
+//   the order of the sources it writes the lines of the I-th group of maps'
+//   shares, from every piece; for a count, the rows between two of piece
+//   0's, from every piece. Then it tells what it wrote where in WORK/placeI.
+// - The finish checks that every map, reduce and place has run for this
+//   run, that the sources are as the maps found them, that the places'
+//   ranges make up the whole target, and renames the placed files over the
+//   removed-lines file and the target, as one run commits them. It reads
+//   no line and writes no byte of the target: no step writes the whole
+//   target alone, and every byte is read and written once.
+//
+// Every file is written under a temporary name and renamed into place, so
+// a step run again (after a crash, on another machine) writes the same
+// bytes. Every file a step reads is checked before it is used (see
+// stepfile.h): a file that disagrees, is cut short, is not a regular file,
+// or belongs to a run of other options fails the step with one line naming
+// the file.
 #pragma once
 
-#include "keys/urlkey.h"
+#include "keyed/job.h"
 #include "run/lineends.h"
 #include "run/linetally.h"
 
@@ -19,71 +67,92 @@
 
 namespace tessily {
 
-enum class TDistJob : uint8_t { kDedup, kCount };
+enum class TSpreadJob : uint8_t { kDedup, kCount };
 
 // The most pieces a run is cut into: the partitions of a run under a
-// memory cap go no further either.
-constexpr uint32_t kMaxDistPieces = 4096;
-constexpr uint32_t kMaxDistMaps = 1 << 20;
+// memory cap go no further either. And the most maps.
+constexpr uint32_t kMaxSpreadPieces = 4096;
+constexpr uint32_t kMaxSpreadMaps = 1 << 20;
 
-// What every step of one run is given alike.
-struct TDistOptions {
-    TDistJob job = TDistJob::kDedup;
+// What every step of one run is given alike, besides the running options
+// every keyed job takes (threads, memory, the temporary folder, line ends,
+// encoding, key), which each step may be given its own of.
+struct TSpreadOptions : TKeyedOptions {
+    TSpreadJob job = TSpreadJob::kDedup;
     std::string work; // the run's folder, seen by every step
     uint32_t maps = 1;
-    uint32_t pieces = 1; // a power of two
-    TKeySpec key;
+    uint32_t pieces = 1;    // a power of two
     bool keepOrder = false; // dedup: the kept lines in the order of the sources
     uint64_t top = 0;       // count: the first rows only; 0: all
-    TLineEndMode lineEnds = TLineEndMode::kAuto;
-    TTextEncoding encoding = TTextEncoding::kAuto;
-    // Where the reduces read the lines' text: copied into the maps' parts,
-    // so that every step reads only its own share of the sources, or (false)
-    // from the sources themselves, which the reduces and the finish then
-    // read too: less to write and read where they are all on one machine,
-    // or on storage that is fast at reading here and there.
+    // Where the reduces read the lines' text: copied into the maps' files,
+    // so that every step reads only its own share of the sources, or
+    // (false) from the sources themselves, which the reduces and the places
+    // then read too: less to write and read where they are all on one
+    // machine, or on storage that is fast at reading here and there.
     bool textInParts = true;
-    unsigned threads = 0; // 0: every core
-    // Bytes a step's entries and buffers may take (0: the default cap of
-    // one run); a reduce whose piece is larger goes through sub-pieces in
-    // `tempDir` (empty: $TMPDIR, or /tmp).
-    uint64_t memoryCap = 0;
-    std::string tempDir;
-    std::vector<std::string> sources; // map and finish; reduce without textInParts
-    std::string dst;                  // finish
+    std::vector<std::string> sources; // map, place and finish; reduce without textInParts
+    std::string dst;                  // place and finish
     // dedup: where the lines not kept go, in the order of the sources
-    // (empty: nowhere). The reduces keep them aside for the finish, which
-    // puts the file in place just before the target.
+    // (empty: nowhere), put in place just before the target.
     std::string removed;
 };
 
-// What a step found; the finish's tells of the whole run.
-struct TDistResults {
+// The options the steps cannot take, or empty.
+std::string SpreadOptionsProblem(const TSpreadOptions& opts);
+
+// What a step did; the finish's tells of the whole run as one run would.
+struct TSpreadResults : TSourceNotes {
     uint64_t linesRead = 0;
     uint64_t linesWritten = 0; // lines kept, or rows written
     uint64_t keys = 0;         // count: distinct keys
-    // Sources that made the run read LF lists (kAuto), and sources with LF
-    // bytes and not one CR read as one line each (kCrLf).
-    std::vector<std::string> lfFound, lfOnly;
-    // The finish: what one run would warn of, the maps' counts added up.
-    TLineWarnings warnings;
 };
 
-// Map `index` of opts.maps: the lines of its share of the sources, with
-// their key's hashes and their place in the sources, into one file per
-// piece. False with `error` on a failure.
-bool DistMap(const TDistOptions& opts, uint32_t index, TDistResults& results, std::string& error);
+// What every step shares: its options, the sources it reads, its results.
+// Created as TWorker<TMapStep> and so on (see workerthread.h), `options`
+// and `index` set before Start.
+class TSpreadStep : public TKeyedThread {
+public:
+    TSpreadOptions options;
+    uint32_t index = 0; // which map, piece or place
+    const TSpreadResults& Results() const { return results_; }
 
-// Reduce `piece`: the lines that every map put in that piece, cleared of
-// duplicates (or counted by key), into the piece's file.
-bool DistReduce(const TDistOptions& opts, uint32_t piece, TDistResults& results,
-                std::string& error);
+protected:
+    void ClearResults() override { results_ = TSpreadResults{}; }
+    TSourceNotes& Notes() override { return results_; }
+    const TKeyedOptions& Running() const override { return options; }
+    std::vector<std::string> Inputs() const override;
+    // A step tells of its own share of the sources, in its files; the
+    // finish tells the run's.
+    bool NotesSources() const override { return false; }
+    // Fails on options the steps cannot take.
+    bool OptionsTaken();
 
-// The pieces joined into opts.dst, committed as any target is, once every
-// map found the sources as they still are.
-bool DistFinish(const TDistOptions& opts, TDistResults& results, std::string& error);
+    TSpreadResults results_;
+};
 
-// The options the steps cannot take, or empty.
-std::string DistOptionsProblem(const TDistOptions& opts);
+class TMapStep : public TSpreadStep {
+protected:
+    std::string What() const override;
+    std::vector<std::string> Inputs() const override { return options.sources; }
+    bool Run() override;
+};
+
+class TReduceStep : public TSpreadStep {
+protected:
+    std::string What() const override;
+    bool Run() override;
+};
+
+class TPlaceStep : public TSpreadStep {
+protected:
+    std::string What() const override;
+    bool Run() override;
+};
+
+class TFinishStep : public TSpreadStep {
+protected:
+    std::string What() const override;
+    bool Run() override;
+};
 
 } // namespace tessily
