@@ -22,7 +22,7 @@ _tessily_cli() {
         if [[ $cur == -* ]]; then
             mapfile -t COMPREPLY < <(compgen -W "-h --help --version" -- "$cur")
         else
-            mapfile -t COMPREPLY < <(compgen -W "dedup merge split subtract common count map reduce finish" -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W "dedup merge split subtract common count map reduce place finish" -- "$cur")
         fi
         return 0
     fi
@@ -42,10 +42,14 @@ _tessily_cli() {
         options+=" -o --output --domains --key --normalize --ignore-fragment"
         options+=" --top --threads --memory --temp-dir"
         ;;
-    map | reduce | finish)
+    map | reduce | place | finish)
         options+=" --job --work --maps --pieces --text --domains --key --normalize"
         options+=" --ignore-fragment --keep-order --top --threads --removed --memory --temp-dir"
-        [[ ${COMP_WORDS[1]} == finish ]] && options+=" -o --output" || options+=" --index"
+        case "${COMP_WORDS[1]}" in
+        finish) options+=" -o --output" ;;
+        place) options+=" -o --output --index" ;;
+        *) options+=" --index" ;;
+        esac
         ;;
     merge) options+=" -o --output" ;;
     split) options+=" -l --lines" ;;
