@@ -34,6 +34,10 @@ namespace {
 
 // Ranges of the window counted and hashed as tasks of their own.
 constexpr uint64_t kMapRangeBytes = 4 << 20;
+// Lines hashed and stored at a time: a batch's entries and records stay in
+// a few dozen MiB, reused from one batch to the next, in cache as they are
+// spread over the pieces.
+constexpr uint64_t kMapBatchLines = 1 << 18;
 // What a line takes while its batch is stored, its text aside: the entry,
 // its copy in its piece's place, its length and its record's head.
 constexpr uint64_t kBatchBytesPerLine = 2 * sizeof(TDupEntry) + 8 + sizeof(TLineRecord);
@@ -158,7 +162,7 @@ public:
         const uint64_t perLine =
             kBatchBytesPerLine +
             (opts_.textInParts ? (to - from) / std::max<uint64_t>(lines, 1) : 0);
-        if (!StoreLines(ranges, BatchLinesOf(cap_, perLine), writer))
+        if (!StoreLines(ranges, std::min(kMapBatchLines, BatchLinesOf(cap_, perLine)), writer))
             return false;
         for (uint32_t p = 0; p < opts_.pieces; ++p) {
             const TMapPieceTail tail{pieceLines_[p], lm_.lf ? 1u : 0u};
@@ -273,6 +277,13 @@ private:
     // The entries alone: their places are where the reduces read the
     // lines in the sources.
     bool StoreEntries(uint64_t n, const std::vector<uint64_t>& count, TStepFileWriter& writer) {
+        if (opts_.pieces == 1) {
+            if (!writer.Append(0, batch_.data(), n * sizeof(TDupEntry))) {
+                error_ = writer.error();
+                return false;
+            }
+            return true;
+        }
         std::vector<uint64_t> at(opts_.pieces, 0);
         for (uint32_t p = 1; p < opts_.pieces; ++p)
             at[p] = at[p - 1] + count[p - 1];
