@@ -417,8 +417,14 @@ bool TOutputFile::Adopt(const std::string& target, const std::string& placed) {
         return Failure("Cannot replace", errno);
     fd_ =
         Sys().openat(adoptDirFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-    if (fd_ < 0)
-        return Failure("Cannot replace", errno);
+    if (fd_ < 0) {
+        // A link left in its place is no file that was written there.
+        error_ = errno == ELOOP
+                     ? "Cannot replace \"" + target + "\": \"" + placed + "\" is not a regular file"
+                     : SysError("Cannot replace " + QuotedName(target) + " with", placed, errno);
+        Abort();
+        return false;
+    }
     // From here on it is this file's temporary name, removed with it.
     CreateRegistered(adoptDirFd_, name.c_str(), slot_, [] { return 0; });
     std::memcpy(tempName_, name.c_str(), name.size() + 1);

@@ -155,8 +155,11 @@ public:
                     return false;
                 continue;
             }
-            if (!file.Adopt(name, placed_[isRemoved]) ||
-                !WholeSize(placed_[isRemoved], bytes_[isRemoved], name))
+            if (!file.Adopt(name, placed_[isRemoved])) {
+                error_ = file.error();
+                return false;
+            }
+            if (!WholeSize(placed_[isRemoved], bytes_[isRemoved], name))
                 return false;
         }
         return true;

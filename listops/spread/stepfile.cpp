@@ -108,9 +108,12 @@ bool TStepFileWriter::Append(size_t section, const void* data, size_t n) {
     Section& s = sections_[section];
     const char* from = static_cast<const char*>(data);
     while (n > 0) {
-        if (s.buf.capacity() < s.blockBytes)
-            s.buf.reserve(s.blockBytes);
         const size_t take = std::min(n, s.blockBytes - s.buf.size());
+        // A buffer grows with what it is given, up to a block: thousands of
+        // sections of a few lines each take a few lines' room.
+        if (s.buf.capacity() < s.buf.size() + take)
+            s.buf.reserve(
+                std::min(s.blockBytes, std::max(s.buf.capacity() * 2, s.buf.size() + take)));
         s.buf.insert(s.buf.end(), from, from + take);
         from += take;
         n -= take;
@@ -272,8 +275,10 @@ bool TStepFileReader::Open(const std::string& path, TStepKind kind, uint32_t ind
         return false;
     }
     if (std::memcmp(t.magic, kMagic, sizeof kMagic) != 0 || t.version != kVersion) {
-        // A file of a run cut short ends in the middle of its own bytes.
-        return Refuse("it is cut short or is no file of a run");
+        // A file of a run cut short, or grown, ends in the middle of its
+        // own bytes.
+        return Refuse("it does not end as a file of the run does: it is cut short, or grown, or "
+                      "another file");
     }
     if (TrailerChecksum(t) != t.checksum)
         return Refuse("it is damaged (its trailer does not match its checksum)");

@@ -553,7 +553,8 @@ TEST(CliDist, ReduceRefusesAMapFileThatDisagreesWithItsMap) {
          },
          "it is damaged (a block does not match its checksum)"},
         {"an entry lost", [](std::string p) { return p.substr(0, p.size() - 16); },
-         "it is cut short or is no file of a run"},
+         "it does not end as a file of the run does: it is cut short, or grown, or another "
+         "file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
