@@ -402,41 +402,43 @@ private:
 
     // Map m's share of the sources read front to back, its lines written
     // to the target where a piece kept them and to the removed lines where
-    // none did.
+    // none did: a batch of its ranges at a time, the kept entries of those
+    // lines read from every piece's run (each in the order of the sources)
+    // as the batch comes, so that what is held stays within a quarter of
+    // the cap however large the share.
     bool WriteMapFromSources(uint32_t m, uint32_t first, const std::vector<PieceRuns>& kept,
                              size_t keptData) {
-        GrowArray<TDupEntry> starts;
-        std::vector<uint64_t> bounds{0};
+        struct Run {
+            TStepStream in;
+            TDupEntry next{};
+            bool live = false;
+            uint64_t last = 0;
+        };
+        std::vector<Run> runs(opts_.pieces);
+        const auto advance = [&](uint32_t r) {
+            Run& run = runs[r];
+            run.live = false;
+            if (run.in.AtEnd())
+                return true;
+            if (!run.in.Read(&run.next, sizeof run.next, error_))
+                return false;
+            // Every entry a line of the sources, in their order.
+            if (!InMapping(lm_, run.next) || (run.last != 0 && EntryStart(run.next) < run.last)) {
+                error_ = "Cannot read " + QuotedName(PiecePath(opts_.work, r)) +
+                         ": it is damaged (its lines are not in the order of the sources)";
+                return false;
+            }
+            run.last = EntryStart(run.next) + 1;
+            run.live = true;
+            return true;
+        };
         for (uint32_t r = 0; r < opts_.pieces; ++r) {
             const TMapRun& run = kept[r].runs[m - first];
-            TStepFileReader in;
-            TStepSection data;
-            if (!OpenPiece(in, r) || !in.Section(keptData, data)) {
-                error_ = in.error();
+            if (!runs[r].in.Open(PiecePath(opts_.work, r), TStepKind::kPiece, r, id_, keptData,
+                                 run.offset, run.count * sizeof(TDupEntry), error_) ||
+                !advance(r))
                 return false;
-            }
-            const uint64_t n = starts.size();
-            starts.resize(n + run.count);
-            if (run.count > 0 &&
-                !in.Read(data, run.offset, starts.data() + n, run.count * sizeof(TDupEntry))) {
-                error_ = in.error();
-                return false;
-            }
-            for (uint64_t i = n; i < starts.size(); ++i)
-                if (!InMapping(lm_, starts[i]) ||
-                    (i > n && EntryStart(starts[i]) <= EntryStart(starts[i - 1])))
-                    return Damaged(in, "it is damaged (its lines are not in the order of the "
-                                       "sources)");
-            bounds.push_back(starts.size());
         }
-        // Each piece's in the order of the sources: merged pairwise.
-        const auto byPlace = [](const TDupEntry& x, const TDupEntry& y) { return x.pos < y.pos; };
-        for (size_t width = 1; width + 1 < bounds.size(); width *= 2)
-            for (size_t i = 0; i + width + 1 < bounds.size(); i += 2 * width) {
-                const size_t to = std::min(i + 2 * width, bounds.size() - 1);
-                std::inplace_merge(starts.data() + bounds[i], starts.data() + bounds[i + width],
-                                   starts.data() + bounds[to], byPlace);
-            }
         uint64_t from = 0, to = 0;
         MapWindow(lm_.lmapsize, opts_.maps, m, from, to);
         std::vector<TScanRange> ranges;
@@ -446,12 +448,58 @@ private:
             error_ = lm_.error;
             return false;
         }
-        TKeptLines keptLines;
-        // No kept line at all is still a list of them, not one of bits.
+        GrowArray<TDupEntry> starts;
+        // No line of a batch kept is still a list of kept lines, not bits.
         static const TDupEntry kNone{};
-        keptLines.UseStarts(starts.empty() ? &kNone : starts.data(), starts.size());
-        return WriteInSourceOrder(lm_, ranges, keptLines, opts_.keepOrder ? &target : nullptr,
-                                  removed_ ? &removed : nullptr, nullptr, opts_.threads, error_);
+        const uint64_t budget = std::max<uint64_t>(cap_ / 4 / sizeof(TDupEntry), 1);
+        const bool wrote = ForEachRangeBatch(ranges, budget, [&](size_t k, size_t end, uint64_t n) {
+            // The batch's lines start before the next batch's first line.
+            const uint64_t until = end < ranges.size() ? ranges[end].lineStart : UINT64_MAX;
+            starts.resize(n);
+            uint64_t taken = 0;
+            // The earliest next entry of all the pieces' each time: a merge.
+            const auto after = [&](uint32_t x, uint32_t y) {
+                return runs[x].next.pos > runs[y].next.pos;
+            };
+            std::vector<uint32_t> heap;
+            for (uint32_t r = 0; r < opts_.pieces; ++r)
+                if (runs[r].live && EntryStart(runs[r].next) < until)
+                    heap.push_back(r);
+            std::make_heap(heap.begin(), heap.end(), after);
+            while (!heap.empty()) {
+                std::pop_heap(heap.begin(), heap.end(), after);
+                const uint32_t r = heap.back();
+                if (taken == n) {
+                    error_ = "Cannot read " + QuotedName(PiecePath(opts_.work, r)) +
+                             ": it keeps lines its map's share does not have";
+                    return false;
+                }
+                starts[taken++] = runs[r].next;
+                if (!advance(r))
+                    return false;
+                if (runs[r].live && EntryStart(runs[r].next) < until)
+                    std::push_heap(heap.begin(), heap.end(), after);
+                else
+                    heap.pop_back();
+            }
+            TKeptLines keptLines;
+            keptLines.UseStarts(taken == 0 ? &kNone : starts.data(), taken);
+            const std::vector<TScanRange> batch(ranges.begin() + static_cast<long>(k),
+                                                ranges.begin() + static_cast<long>(end));
+            return WriteInSourceOrder(lm_, batch, keptLines, opts_.keepOrder ? &target : nullptr,
+                                      removed_ ? &removed : nullptr, nullptr, opts_.threads,
+                                      error_);
+        });
+        if (!wrote)
+            return false;
+        // Every kept entry of the share was met on the pass.
+        for (uint32_t r = 0; r < opts_.pieces; ++r)
+            if (runs[r].live) {
+                error_ = "Cannot read " + QuotedName(PiecePath(opts_.work, r)) +
+                         ": it keeps lines its map's share does not have";
+                return false;
+            }
+        return true;
     }
 
     // Map m's lines merged by place from every piece's records.
