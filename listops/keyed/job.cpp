@@ -33,7 +33,7 @@ void TKeyedThread::Report(int32_t code, bool newFigure) {
 std::string TKeyedThread::NotAnsi(const std::string& path, int32_t type) const {
     return "Cannot read " + QuotedName(path) + ": it is " +
            (type == kEncUtf8 ? "UTF-8 text with a byte-order mark, which --encoding=utf-8 reads"
-                             : "UTF-16 text, and only ANSI or UTF-8 lists are compared");
+                             : "UTF-16 text, and only ANSI or UTF-8 lists are read here");
 }
 
 bool TKeyedThread::FilesApart(const TJobFiles& files) {
