@@ -845,8 +845,10 @@ bool TReduceStep::Run() {
         return false;
     }
     TLineMapData lm;
-    // The lines compared are read all over the sources, as one run does.
-    if (!options.textInParts && !OpenSourceLists(options.sources, lm, TMapUse::kWhole))
+    // The lines compared are read here and there in the sources, their pages
+    // mapped as they are touched: the reduces of a machine map the same
+    // pages side by side.
+    if (!options.textInParts && !OpenSourceLists(options.sources, lm, TMapUse::kStreamed))
         return false;
     std::string error;
     ReduceWork work(options, index, lm, error);
