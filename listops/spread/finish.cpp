@@ -42,8 +42,8 @@ public:
                 return false;
             id_.sources = sources;
             if (facts_[m].lf != facts_[0].lf) {
-                error_ = "Cannot finish the run: its maps read the sources with other line ends "
-                         "than each other";
+                error_ = "Cannot finish the run in " + QuotedName(opts_.work) +
+                         ": its maps read the sources with other line ends than each other";
                 return false;
             }
             results.linesRead += facts_[m].lines;
@@ -93,7 +93,8 @@ public:
                 results.linesWritten += s.written;
         }
         if (lines != results.linesRead) {
-            error_ = "Cannot finish the run: its pieces do not hold the lines its maps read";
+            error_ = "Cannot finish the run in " + QuotedName(opts_.work) +
+                     ": its pieces do not hold the lines its maps read";
             return false;
         }
         uint64_t atTarget = 0, atRemoved = 0, placedRows = 0;
@@ -128,12 +129,14 @@ public:
         }
         const uint64_t wantRows = opts_.top != 0 ? std::min(opts_.top, rows) : rows;
         if ((opts_.job == TSpreadJob::kDedup || opts_.top == 0) && atTarget != target) {
-            error_ = "Cannot finish the run: its places did not write the whole target";
+            error_ = "Cannot finish the run in " + QuotedName(opts_.work) +
+                     ": its places did not write the whole target";
             return false;
         }
         if ((opts_.job == TSpreadJob::kCount && placedRows != wantRows) ||
             (removed_ && atRemoved != removedBytes)) {
-            error_ = "Cannot finish the run: its places did not write the whole target";
+            error_ = "Cannot finish the run in " + QuotedName(opts_.work) +
+                     ": its places did not write the whole target";
             return false;
         }
         if (opts_.job == TSpreadJob::kCount)

@@ -40,6 +40,8 @@ namespace tessily {
 namespace {
 
 constexpr uint64_t kCopyChunk = 1 << 20;
+// More bytes than any file a place writes into may hold.
+constexpr uint64_t kMostBytes = uint64_t{1} << 62;
 
 struct LineBytes {
     const TLineMapData* lm;
@@ -119,6 +121,10 @@ public:
             }
             if (summaries_[r].lf != summaries_[0].lf)
                 return Damaged(in, why, "its lines end otherwise than the other pieces'");
+            // No target of a run is near 2^62 bytes: sizes that would add up
+            // past what a file holds are no piece's.
+            if (summaries_[r].targetBytes > kMostBytes || summaries_[r].removedBytes > kMostBytes)
+                return Damaged(in, why, "it does not hold the lines its summary counts");
             total_ += summaries_[r].targetBytes;
             removedTotal_ += summaries_[r].removedBytes;
         }
