@@ -228,19 +228,7 @@ std::string TFinishStep::What() const {
 }
 
 bool TFinishStep::Run() {
-    if (!OptionsTaken())
-        return false;
-    if (options.dst.empty() || options.sources.empty()) {
-        Fail("the finish needs the run's target and its sources");
-        return false;
-    }
-    // A removed-lines file that is a source or the target is refused
-    // before anything else, as one run refuses it.
-    TJobFiles files;
-    files.sources = options.sources;
-    files.dst = options.dst;
-    files.removed = options.removed;
-    if (options.job == TSpreadJob::kDedup && !FilesApart(files))
+    if (!OptionsTaken(nullptr, 0, true, true) || !TargetsApart())
         return false;
     std::string error;
     FinishWork work(options, error);

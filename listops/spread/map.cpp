@@ -118,20 +118,13 @@ bool SameStamp(const TFileStamp& mapped, const TSourceStamp& now) {
            mapped.mtimeNsec == now.mtimeNsec;
 }
 
-unsigned BitsOf(uint64_t n) {
-    unsigned bits = 0;
-    while ((uint64_t{1} << bits) < n)
-        ++bits;
-    return bits;
-}
-
 // One map's work: its window counted, hashed a batch at a time and written
 // piece by piece, then what it found.
 class MapWork {
 public:
     MapWork(const TSpreadOptions& opts, uint32_t index, TLineMapData& lm, std::string& error)
         : opts_(opts), index_(index), lm_(lm), error_(error), cap_(CapOf(opts.memoryCap)),
-          bits_(BitsOf(opts.pieces)) {}
+          bits_(PieceBits(opts.pieces)) {}
 
     TOutputFile out;
 
@@ -397,17 +390,8 @@ std::string TMapStep::What() const {
 }
 
 bool TMapStep::Run() {
-    if (!OptionsTaken())
+    if (!OptionsTaken("map", options.maps, true, false))
         return false;
-    if (index >= options.maps) {
-        Fail("map " + std::to_string(index) + " is not one of the run's " +
-             std::to_string(options.maps) + " maps");
-        return false;
-    }
-    if (options.sources.empty()) {
-        Fail("a map needs the sources of the run");
-        return false;
-    }
     TLineMapData lm;
     // A map reads its share alone, front to back.
     if (!OpenSourceLists(options.sources, lm, TMapUse::kStreamed))

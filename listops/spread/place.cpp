@@ -43,30 +43,6 @@ constexpr uint64_t kCopyChunk = 1 << 20;
 // More bytes than any file a place writes into may hold.
 constexpr uint64_t kMostBytes = uint64_t{1} << 62;
 
-struct LineBytes {
-    const TLineMapData* lm;
-    const TDupEntry* e;
-    uint64_t n;
-    uint64_t eol;
-    uint64_t sum;
-};
-
-// POD only: a SIGBUS jumps straight out of here.
-void SumLineBytes(void* arg) {
-    auto* b = static_cast<LineBytes*>(arg);
-    for (uint64_t i = 0; i < b->n; ++i)
-        b->sum += EntryLength(*b->lm, b->e[i]) + b->eol;
-}
-
-bool InMapping(const TLineMapData& lm, const TDupEntry& e) {
-    const uint64_t start = EntryStart(e);
-    if (start > lm.lmapsize)
-        return false;
-    const uint64_t end = ListEnd(lm, start);
-    const uint64_t length = EntryLengthField(e);
-    return start <= end && (length == kLongLine || length <= end - start);
-}
-
 // A record of a piece's section in the order it comes: a line with its
 // place, or a row.
 struct Cursor {
@@ -279,14 +255,15 @@ private:
             // it says: the write's buffers are cut by them.
             for (size_t b = 0; b < parts.count(); ++b) {
                 for (uint64_t i = parts.Begin(b); i < parts.End(b); ++i)
-                    if (!InMapping(lm_, entries[i]))
+                    if (!EntryInMapping(lm_, entries[i]))
                         return Damaged(in, "it is damaged (an entry points past the sources)");
-                LineBytes sum{&lm_, entries.data() + parts.Begin(b), parts.Size(b), eol_, 0};
-                if (!GuardedRun(&SumLineBytes, &sum)) {
+                uint64_t sum = 0;
+                if (!OutputBytes(lm_, entries.data() + parts.Begin(b), parts.Size(b), eol_, nullptr,
+                                 sum)) {
                     error_ = ShrankMessage(lm_);
                     return false;
                 }
-                if (sum.sum != kept.bytes[b])
+                if (sum != kept.bytes[b])
                     return Damaged(in, "it does not hold the lines its summary counts");
             }
             // The entries go back to the system as their lines go out.
@@ -429,7 +406,8 @@ private:
             if (!run.in.Read(&run.next, sizeof run.next, error_))
                 return false;
             // Every entry a line of the sources, in their order.
-            if (!InMapping(lm_, run.next) || (run.last != 0 && EntryStart(run.next) < run.last)) {
+            if (!EntryInMapping(lm_, run.next) ||
+                (run.last != 0 && EntryStart(run.next) < run.last)) {
                 error_ = "Cannot read " + QuotedName(PiecePath(opts_.work, r)) +
                          ": it is damaged (its lines are not in the order of the sources)";
                 return false;
@@ -744,22 +722,7 @@ std::string TPlaceStep::What() const {
 }
 
 bool TPlaceStep::Run() {
-    if (!OptionsTaken())
-        return false;
-    if (index >= options.pieces) {
-        Fail("place " + std::to_string(index) + " is not one of the run's " +
-             std::to_string(options.pieces) + " places");
-        return false;
-    }
-    if (options.dst.empty() || options.sources.empty()) {
-        Fail("a place needs the run's target and its sources");
-        return false;
-    }
-    TJobFiles files;
-    files.sources = options.sources;
-    files.dst = options.dst;
-    files.removed = options.removed;
-    if (!FilesApart(files))
+    if (!OptionsTaken("place", options.pieces, true, true) || !TargetsApart())
         return false;
     std::string error;
     TLineMapData lm;

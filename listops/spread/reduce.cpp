@@ -43,13 +43,6 @@ constexpr uint64_t kReadChunk = 1 << 20;
 // count and the indexes of the maps' lines, searched by halves.
 constexpr size_t kSearchedBlockBytes = 4 << 10;
 
-unsigned BitsOf(uint64_t n) {
-    unsigned bits = 0;
-    while ((uint64_t{1} << bits) < n)
-        ++bits;
-    return bits;
-}
-
 // A buffer of a partition's text read as an ANSI list in memory by the
 // engine's phases, its line records walked: it owns no mapping.
 struct TextView {
@@ -68,38 +61,6 @@ struct TextView {
     TextView(const TextView&) = delete;
     TextView& operator=(const TextView&) = delete;
 };
-
-// The output bytes of lines e[0..n) of `lm`, each with its line end, into
-// bytes[i] (or added up in `sum`); false on a read fault.
-struct LineBytes {
-    const TLineMapData* lm;
-    const TDupEntry* e;
-    uint64_t n;
-    uint64_t eol;
-    uint64_t* bytes; // may be null
-    uint64_t sum;
-};
-
-// POD only: a SIGBUS jumps straight out of here.
-void FindLineBytes(void* arg) {
-    auto* b = static_cast<LineBytes*>(arg);
-    for (uint64_t i = 0; i < b->n; ++i) {
-        const uint64_t k = EntryLength(*b->lm, b->e[i]) + b->eol;
-        if (b->bytes != nullptr)
-            b->bytes[i] = k;
-        b->sum += k;
-    }
-}
-
-// Whether an entry points at a line that the mapping holds.
-bool InMapping(const TLineMapData& lm, const TDupEntry& e) {
-    const uint64_t start = EntryStart(e);
-    if (start > lm.lmapsize)
-        return false;
-    const uint64_t end = ListEnd(lm, start);
-    const uint64_t length = EntryLengthField(e);
-    return start <= end && (length == kLongLine || length <= end - start);
-}
 
 // Source-order items of the piece, map by map: the runs of its maps in one
 // section, and their index.
@@ -154,7 +115,7 @@ public:
     ReduceWork(const TSpreadOptions& opts, uint32_t piece, TLineMapData& sources,
                std::string& error)
         : opts_(opts), piece_(piece), sources_(sources), error_(error), cap_(CapOf(opts.memoryCap)),
-          bits_(BitsOf(opts.pieces)),
+          bits_(PieceBits(opts.pieces)),
           removed_(opts.job == TSpreadJob::kDedup && !opts.removed.empty()),
           inOrder_(opts.job == TSpreadJob::kDedup && (opts.keepOrder || removed_)),
           view_(false, false, opts.work) {}
@@ -310,20 +271,15 @@ private:
                         break;
                     TDupEntry e;
                     std::memcpy(&e, item, sizeof e);
-                    if (!InMapping(sources_, e))
+                    if (!EntryInMapping(sources_, e))
                         return Refused(in, "it is damaged (an entry points past the sources)");
                     place = EntryStart(e);
                     // The output bytes of every line of the map, of which
                     // those not kept are the removed lines'.
-                    if (removed_) {
-                        LineBytes b{&sources_, &e, 1, eol_, nullptr, 0};
-                        if (EntryLengthField(e) != kLongLine)
-                            b.sum = EntryLengthField(e) + eol_;
-                        else if (!GuardedRun(&FindLineBytes, &b)) {
-                            error_ = ShrankMessage(sources_);
-                            return false;
-                        }
-                        removedBytes_[m] += b.sum;
+                    if (removed_ &&
+                        !OutputBytes(sources_, &e, 1, eol_, nullptr, removedBytes_[m])) {
+                        error_ = ShrankMessage(sources_);
+                        return false;
                     }
                 }
                 uint32_t hash = 0;
@@ -524,8 +480,8 @@ private:
         const uint64_t k = KeptInFileOrder(a, buckets, kept, opts_.threads);
         if (!opts_.textInParts) {
             lineBytes_.resize(k);
-            LineBytes b{&lm, a, k, eol_, lineBytes_.data(), 0};
-            if (!GuardedRun(&FindLineBytes, &b)) {
+            uint64_t sum = 0;
+            if (!OutputBytes(lm, a, k, eol_, lineBytes_.data(), sum)) {
                 error_ = ShrankMessage(lm);
                 return false;
             }
@@ -837,13 +793,8 @@ std::string TReduceStep::What() const {
 }
 
 bool TReduceStep::Run() {
-    if (!OptionsTaken())
+    if (!OptionsTaken("piece", options.pieces, !options.textInParts, false))
         return false;
-    if (index >= options.pieces) {
-        Fail("piece " + std::to_string(index) + " is not one of the run's " +
-             std::to_string(options.pieces) + " pieces");
-        return false;
-    }
     TLineMapData lm;
     // The lines compared are read here and there in the sources, their pages
     // mapped as they are touched: the reduces of a machine map the same

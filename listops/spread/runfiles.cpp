@@ -1,6 +1,8 @@
 #include "spread/runfiles.h"
 
+#include "keyed/entrykey.h"
 #include "keys/urlkey.h"
+#include "linestore/busguard.h"
 #include "linestore/sysio.h"
 
 #include <cerrno>
@@ -43,7 +45,53 @@ template <class T> bool Number(std::string_view word, T& out) {
     return ec == std::errc() && end == word.data() + word.size() && !word.empty();
 }
 
+struct LineBytes {
+    const TLineMapData* lm;
+    const TDupEntry* e;
+    uint64_t n;
+    uint64_t eol;
+    uint64_t* each;
+    uint64_t sum;
+};
+
+// POD only: a SIGBUS jumps straight out of here.
+void SumLineBytes(void* arg) {
+    auto* b = static_cast<LineBytes*>(arg);
+    for (uint64_t i = 0; i < b->n; ++i) {
+        const uint64_t k = EntryLength(*b->lm, b->e[i]) + b->eol;
+        if (b->each != nullptr)
+            b->each[i] = k;
+        b->sum += k;
+    }
+}
+
 } // namespace
+
+bool EntryInMapping(const TLineMapData& lm, const TDupEntry& e) {
+    const uint64_t start = EntryStart(e);
+    if (start > lm.lmapsize)
+        return false;
+    const uint64_t end = ListEnd(lm, start);
+    const uint64_t length = EntryLengthField(e);
+    return start <= end && (length == kLongLine || length <= end - start);
+}
+
+bool OutputBytes(const TLineMapData& lm, const TDupEntry* e, uint64_t n, uint64_t eol,
+                 uint64_t* each, uint64_t& sum) {
+    // Only a line too long for its entry's field is read.
+    if (n == 1 && EntryLengthField(*e) != kLongLine) {
+        const uint64_t k = EntryLengthField(*e) + eol;
+        if (each != nullptr)
+            *each = k;
+        sum += k;
+        return true;
+    }
+    LineBytes b{&lm, e, n, eol, each, 0};
+    if (!GuardedRun(&SumLineBytes, &b))
+        return false;
+    sum += b.sum;
+    return true;
+}
 
 std::string MapPath(const std::string& work, uint32_t map) {
     return Numbered(work, "map", map);
@@ -129,6 +177,13 @@ void MapWindow(uint64_t size, uint32_t maps, uint32_t k, uint64_t& from, uint64_
     };
     from = at(k);
     to = at(uint64_t{k} + 1);
+}
+
+unsigned PieceBits(uint32_t pieces) {
+    unsigned bits = 0;
+    while ((uint32_t{1} << bits) < pieces)
+        ++bits;
+    return bits;
 }
 
 void MapsOfPlace(uint32_t maps, uint32_t pieces, uint32_t i, uint32_t& first, uint32_t& end) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "keyed/dupentry.h"
+#include "linestore/linemap.h"
 #include "run/linetally.h"
 #include "spread/stepfile.h"
 #include "spread/steps.h"
@@ -44,9 +45,20 @@ uint64_t SourcesHash(const std::vector<TSourceStamp>& stamps);
 // The bytes of the sources map `k` of `maps` takes: [from, to) of their
 // places, side by side as one run maps them.
 void MapWindow(uint64_t size, uint32_t maps, uint32_t k, uint64_t& from, uint64_t& to);
+// The bits of the hash a run of `pieces` pieces cuts it by.
+unsigned PieceBits(uint32_t pieces);
 // The maps whose shares place `i` writes where the target is in the order
 // of the sources: [first, end).
 void MapsOfPlace(uint32_t maps, uint32_t pieces, uint32_t i, uint32_t& first, uint32_t& end);
+
+// Whether an entry points at a line that the mapping of `lm` holds: what an
+// entry read from a file must before the engine reads its line.
+bool EntryInMapping(const TLineMapData& lm, const TDupEntry& e);
+// The output bytes of lines e[0..n) of `lm`, each with its line end of
+// `eol` bytes: each into each[i] (unless null), and all of them added to
+// `sum`. False on a read fault of the mapping.
+bool OutputBytes(const TLineMapData& lm, const TDupEntry* e, uint64_t n, uint64_t eol,
+                 uint64_t* each, uint64_t& sum);
 
 // ---- a map's file: one section a piece, then its facts ----
 

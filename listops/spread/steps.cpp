@@ -20,12 +20,29 @@ std::string SpreadOptionsProblem(const TSpreadOptions& opts) {
     return {};
 }
 
-bool TSpreadStep::OptionsTaken() {
-    const std::string problem = SpreadOptionsProblem(options);
+bool TSpreadStep::OptionsTaken(const char* unit, uint32_t of, bool needsSources, bool needsTarget) {
+    std::string problem = SpreadOptionsProblem(options);
+    if (problem.empty() && unit != nullptr && index >= of)
+        problem = std::string(unit) + " " + std::to_string(index) + " is not one of the run's " +
+                  std::to_string(of) + " " + unit + "s";
+    if (problem.empty() &&
+        ((needsSources && options.sources.empty()) || (needsTarget && options.dst.empty())))
+        problem = std::string("the ") + (unit != nullptr ? unit : "finish") + " needs the run's " +
+                  (needsTarget ? "target and its sources" : "sources");
     if (problem.empty())
         return true;
     Fail(problem);
     return false;
+}
+
+bool TSpreadStep::TargetsApart() {
+    if (options.job != TSpreadJob::kDedup)
+        return true;
+    TJobFiles files;
+    files.sources = options.sources;
+    files.dst = options.dst;
+    files.removed = options.removed;
+    return FilesApart(files);
 }
 
 } // namespace tessily

@@ -124,8 +124,13 @@ protected:
     // A step tells of its own share of the sources, in its files; the
     // finish tells the run's.
     bool NotesSources() const override { return false; }
-    // Fails on options the steps cannot take.
-    bool OptionsTaken();
+    // Fails on options the steps cannot take, on an index past the run's
+    // `of` (`unit`: "map", "piece" or "place"; null for the finish), and
+    // where the sources or the target the step needs are not given.
+    bool OptionsTaken(const char* unit, uint32_t of, bool needsSources, bool needsTarget);
+    // Fails where the removed lines would land on a source or the target,
+    // before anything is read, as one run refuses it.
+    bool TargetsApart();
 
     TSpreadResults results_;
 };

@@ -4,6 +4,7 @@
 // own files behind.
 #include "runcli.h"
 #include "tempdir.h"
+#include "urllines.h"
 
 #include "keys/hash.h"
 
@@ -19,6 +20,7 @@ using tessily::test::Child;
 using tessily::test::ReadFile;
 using tessily::test::RunCli;
 using tessily::test::TempDir;
+using tessily::test::UrlLines;
 using tessily::test::WriteFile;
 
 namespace {
@@ -33,33 +35,6 @@ std::pair<std::string, std::string> CollidingUrls() {
             return {it->second, url};
     }
     return {};
-}
-
-// URL lines with repeats, under keys of every kind: hosts in several
-// cases, ports, fragments, bare host names, lines that are no URL.
-std::string UrlLines(int n, unsigned seed, const std::string& eol) {
-    std::mt19937 rng(seed);
-    std::string s;
-    for (int i = 0; i < n; ++i) {
-        const unsigned host = rng() % 40;
-        switch (rng() % 6) {
-        case 0:
-            s += "HTTP://Www.H" + std::to_string(host) + ".Example.co.uk:80/p" +
-                 std::to_string(rng() % 50);
-            break;
-        case 1:
-            s += "h" + std::to_string(host) + ".example.com/bare";
-            break;
-        case 2:
-            s += "not a url " + std::to_string(rng() % 30);
-            break;
-        default:
-            s += "https://h" + std::to_string(host) + ".example.com/a/../p" +
-                 std::to_string(rng() % 80) + (rng() % 3 == 0 ? "#frag" : "");
-        }
-        s += eol;
-    }
-    return s;
 }
 
 struct Fixture {

@@ -7,7 +7,9 @@
 // than one run's. Steps given other options than their run's maps fail
 // alike.
 #include "runcli.h"
+#include "sanitized.h"
 #include "tempdir.h"
+#include "urllines.h"
 
 #include <filesystem>
 #include <functional>
@@ -18,47 +20,23 @@
 #include <unistd.h>
 
 using tessily::test::Child;
+using tessily::test::kSanitized;
 using tessily::test::ReadFile;
 using tessily::test::RunCli;
 using tessily::test::TempDir;
+using tessily::test::UrlLines;
 using tessily::test::WriteFile;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // URL lines with repeats and keys of every kind, a few lines long beside
 // them.
 std::string Lines(int n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s;
-    for (int i = 0; i < n; ++i) {
-        const unsigned host = rng() % 30;
-        switch (rng() % 4) {
-        case 0:
-            s += "HTTP://Www.H" + std::to_string(host) + ".Example.co.uk/p" +
-                 std::to_string(rng() % 40);
-            break;
-        case 1:
-            s += "not a url " + std::to_string(rng() % 20);
-            break;
-        default:
-            s += "https://h" + std::to_string(host) + ".example.com/p" + std::to_string(rng() % 60);
-        }
-        s += i % 97 == 0 ? "/" + std::string(3000, 'x') + "\r\n" : "\r\n";
-    }
+    std::string s = UrlLines(n, seed, "\r\n");
+    for (int i = 0; i < n / 97; ++i)
+        s += "https://long.example/" + std::to_string(i) + "/" + std::string(3000, 'x') + "\r\n";
     return s;
 }
 

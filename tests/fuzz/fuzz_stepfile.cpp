@@ -45,7 +45,8 @@ void ReadBack(TStepKind kind, uint32_t index, const TRunIdentity& id, size_t sou
         std::string buf;
         // Reads of several sizes, from several places: whole blocks, and
         // parts of them.
-        for (uint64_t at = 0, step = 1; at < section.bytes && at < (1 << 20); at += step, step *= 3) {
+        for (uint64_t at = 0, step = 1; at < section.bytes && at < (1 << 20);
+             at += step, step *= 3) {
             const uint64_t n = std::min<uint64_t>(step, section.bytes - at);
             buf.resize(n);
             if (!in.Read(section, at, buf.data(), n))
