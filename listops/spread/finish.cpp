@@ -239,7 +239,15 @@ bool TFinishStep::Run() {
     const bool removed = options.job == TSpreadJob::kDedup && !options.removed.empty();
     // The sources were checked against the maps' stamps above; the commit
     // is the one every keyed job makes.
-    return CommitOutputs({}, work.out, removed ? &work.removed : nullptr);
+    if (!CommitOutputs({}, work.out, removed ? &work.removed : nullptr))
+        return false;
+    // The places' word is spent with the file they wrote: a place run again
+    // after this would write into a new file alone, and a finish after it
+    // must find the others' missing rather than take that file for the
+    // target.
+    for (uint32_t i = 0; i < options.pieces; ++i)
+        ::unlink(PlacePath(options.work, i).c_str());
+    return true;
 }
 
 } // namespace tessily

@@ -134,8 +134,9 @@ Outcome Spread(const TempDir& dir, const std::string& job, const std::vector<std
 
 // What a run of `maps` and `pieces` leaves in its work folder: each step's
 // file, under its own name, and nothing else (a file a map, whatever the
-// pieces); `placed`: the places have run too.
-std::vector<std::string> StepFiles(unsigned maps, unsigned pieces, bool placed = true) {
+// pieces); `placed`: the places have run, and the finish not yet (it takes
+// what they wrote, and their files go with it).
+std::vector<std::string> StepFiles(unsigned maps, unsigned pieces, bool placed = false) {
     std::vector<std::string> names;
     for (unsigned k = 0; k < maps; ++k)
         names.push_back("map" + std::to_string(k));
@@ -391,7 +392,7 @@ TEST(CliDist, FailingStepsLeaveTargetAndRemovedLines) {
     }
     EXPECT_EQ(ReadFile(dir / "d"), "earlier\r\n");
     EXPECT_EQ(ReadFile(dir / "r"), "removed earlier\r\n");
-    EXPECT_EQ(TempDir::ListOf(dir / "work"), StepFiles(2, 2, false));
+    EXPECT_EQ(TempDir::ListOf(dir / "work"), StepFiles(2, 2));
     // The pieces not placed yet: the finish says so, and changes nothing.
     c = RunCli(Step("finish", dir, {removed, "-o", dir / "d", src}), dir.path());
     EXPECT_EQ(c.status, 1);
@@ -470,6 +471,26 @@ TEST(CliDist, StepsRunAgainGiveTheSameTarget) {
     EXPECT_EQ(TempDir::ListOf(dir / "work"), StepFiles(3, 2));
 }
 
+// A place run again once the run is finished writes into a file of its own:
+// a finish then finds the other places' word gone with the target they
+// wrote, and takes that file for no target.
+TEST(CliDist, APlaceRunAgainAfterTheFinishIsNoTarget) {
+    TempDir dir;
+    WriteFixtures(dir);
+    ASSERT_EQ(::mkdir((dir / "work").c_str(), 0700), 0);
+    const std::vector<std::string> sources{dir / "crlf", dir / "small"};
+    const Outcome first = Spread(dir, "dedup", {}, sources, dir / "t", dir / "work", 2, 2);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string src0 = sources[0], src1 = sources[1];
+    Child c = RunCli(Step("place", dir, {"--index=0", "-o", dir / "t", src0, src1}), dir.path());
+    ASSERT_EQ(c.status, 0) << c.err;
+    c = RunCli(Step("finish", dir, {"-o", dir / "t", src0, src1}), dir.path());
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.err, "tessily-cli: Cannot finish the run: piece 1 has not been placed "
+                     "(tessily-cli place --index=1 has not run)\n");
+    EXPECT_EQ(ReadFile(dir / "t"), first.out);
+}
+
 // A finish that cannot be done leaves the target as it was.
 TEST(CliDist, FinishRefusesAnUnfinishedOrChangedRun) {
     TempDir dir;
@@ -502,7 +523,7 @@ TEST(CliDist, FinishRefusesAnUnfinishedOrChangedRun) {
     EXPECT_EQ(c.status, 1);
     EXPECT_NE(c.err.find("\"" + dir / "utf16" + "\": it is UTF-16 text"), std::string::npos)
         << c.err;
-    EXPECT_EQ(TempDir::ListOf(dir / "work"), StepFiles(2, 2, false));
+    EXPECT_EQ(TempDir::ListOf(dir / "work"), StepFiles(2, 2));
 }
 
 // A map's file that does not hold what its map wrote (an entry moved to
