@@ -239,7 +239,9 @@ private:
     // each whole record handed to `take`, in order, each checked: in the
     // order of the sources, of this piece, within its section (and the
     // sources), and as many as the map counted.
-    template <class Take> bool ReadMap(uint32_t m, Take&& take) {
+    // `into`, when given, has room for the whole section, which is read
+    // there in one go and walked in place.
+    template <class Take> bool ReadMap(uint32_t m, Take&& take, char* into = nullptr) {
         TStepFileReader in;
         TStepSection section;
         if (!OpenMap(in, m, section))
@@ -247,12 +249,21 @@ private:
         const uint64_t end = section.bytes - sizeof(TMapPieceTail);
         uint64_t count = 0;
         std::vector<char> buf;
-        size_t used = 0;
+        const char* data = into;
+        size_t size = 0, used = 0;
         uint64_t at = 0; // bytes of the section read into the buffer so far
+        if (into != nullptr) {
+            if (end > 0 && !in.Read(section, 0, into, end)) {
+                error_ = in.error();
+                return false;
+            }
+            size = static_cast<size_t>(end);
+            at = end;
+        }
         for (;;) {
             for (;;) {
-                const size_t left = buf.size() - used;
-                const char* item = buf.data() + used;
+                const size_t left = size - used;
+                const char* item = data + used;
                 uint64_t size = sizeof(TDupEntry), place = 0;
                 if (opts_.textInParts) {
                     TLineRecord r;
@@ -305,8 +316,10 @@ private:
                 return false;
             }
             at += n;
+            data = buf.data();
+            size = buf.size();
         }
-        if (used != buf.size())
+        if (used != size)
             return Refused(in, "it is damaged (a line record runs past its section)");
         if (count != mapLines_[m])
             return Refused(in, "it does not hold the lines its map counted");
@@ -334,20 +347,27 @@ private:
         if (opts_.textInParts)
             text_.resize(textBytes_);
         uint64_t textAt = 0;
+        // Each map's section straight into its place, walked there.
         for (uint32_t m = 0; m < opts_.maps; ++m) {
             const uint64_t from = textAt;
-            if (!ReadMap(m, [&](const char* record, size_t size) {
-                    if (opts_.textInParts) {
-                        std::memcpy(text_.data() + textAt, record, size);
-                        textAt += size;
-                    } else {
-                        std::memcpy(&entries_[n++], record, sizeof(TDupEntry));
-                    }
-                    return true;
-                }))
+            char* into = opts_.textInParts ? text_.data() + textAt
+                                           : reinterpret_cast<char*>(entries_.data() + n);
+            uint64_t items = 0, bytes = 0;
+            if (!ReadMap(
+                    m,
+                    [&](const char*, size_t size) {
+                        ++items;
+                        bytes += size;
+                        return true;
+                    },
+                    into))
                 return false;
-            if (opts_.textInParts)
+            if (opts_.textInParts) {
+                textAt += bytes;
                 WalkRecords(text_.data(), from, textAt, entries_.data(), n);
+            } else {
+                n += items;
+            }
         }
         view_.Use(text_.data(), textAt);
         return Unit(opts_.textInParts ? view_.lm : sources_, entries_.data(), n, 0);
