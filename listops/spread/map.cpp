@@ -151,6 +151,7 @@ public:
         TStepFileWriter writer(out, TStepKind::kMap, index_, id, size_t{opts_.pieces} + 1,
                                ChunkBytesOf(cap_, opts_.pieces));
         pieceLines_.assign(opts_.pieces, 0);
+        groups_.assign(size_t{opts_.pieces} * kGroups, 0);
         // A quarter of the cap for a batch, its text too.
         const uint64_t perLine =
             kBatchBytesPerLine +
@@ -158,7 +159,9 @@ public:
         if (!StoreLines(ranges, std::min(kMapBatchLines, BatchLinesOf(cap_, perLine)), writer))
             return false;
         for (uint32_t p = 0; p < opts_.pieces; ++p) {
-            const TMapPieceTail tail{pieceLines_[p], lm_.lf ? 1u : 0u};
+            TMapPieceTail tail{pieceLines_[p], lm_.lf ? 1u : 0u, {}};
+            std::copy(groups_.begin() + p * kGroups, groups_.begin() + (p + 1) * kGroups,
+                      tail.groups);
             if (!writer.EndSection(p, &tail, sizeof tail))
                 return Failed(writer);
         }
@@ -255,8 +258,13 @@ private:
                 // Each line's piece, and where each piece's lines go.
                 piece_.resize(n);
                 std::vector<uint64_t> count(opts_.pieces, 0);
-                for (uint64_t i = 0; i < n; ++i)
-                    ++count[piece_[i] = static_cast<uint32_t>(BucketOf(batch_[i].hash, bits_))];
+                const unsigned under = kHashBits - bits_;
+                for (uint64_t i = 0; i < n; ++i) {
+                    const uint32_t p = static_cast<uint32_t>(BucketOf(batch_[i].hash, bits_));
+                    piece_[i] = p;
+                    ++count[p];
+                    ++groups_[p * kGroups + BucketOf(batch_[i].hash, kGroupBits, under)];
+                }
                 for (uint32_t p = 0; p < opts_.pieces; ++p)
                     pieceLines_[p] += count[p];
                 return opts_.textInParts ? StoreRecords(n, count, eol, writer)
@@ -377,6 +385,7 @@ private:
     const unsigned bits_;
     TMapFacts facts_;
     std::vector<uint64_t> pieceLines_;
+    std::vector<uint64_t> groups_; // kGroups a piece
     GrowArray<TDupEntry> batch_, spread_;
     std::vector<uint32_t> piece_;
     std::vector<uint64_t> lengths_;

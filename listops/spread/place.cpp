@@ -734,12 +734,11 @@ bool TPlaceStep::Run() {
     }
     // The lines of the target are read in the sources where the pieces
     // hold their entries alone: all over them in hash order, front to back
-    // in the order of the sources. Their pages are mapped as they are
-    // touched, not all up front: the places of a machine map the same
-    // pages side by side, and mapping every one of them in each at once
-    // costs more than all their other work.
+    // in the order of the sources (see SourcesUse).
     const bool readsSources = !options.textInParts && options.job == TSpreadJob::kDedup;
-    if (readsSources && !OpenSourceLists(options.sources, lm, TMapUse::kStreamed))
+    if (readsSources &&
+        !OpenSourceLists(options.sources, lm,
+                         options.keepOrder ? TMapUse::kStreamed : SourcesUse(options)))
         return false;
     TPlaceSummary placed{};
     if (!work.Write(placed) || !work.target.Commit() ||

@@ -169,6 +169,7 @@ private:
     // the piece, and that every map read the same sources alike.
     bool ReadTails() {
         mapLines_.assign(opts_.maps, 0);
+        mapGroups_.assign(size_t{opts_.maps} * kGroups, 0);
         for (uint32_t m = 0; m < opts_.maps; ++m) {
             TStepFileReader in;
             TStepSection section;
@@ -181,11 +182,17 @@ private:
             const uint64_t data = section.bytes - sizeof tail;
             const uint64_t least = opts_.textInParts ? sizeof(TLineRecord) + (tail.lf != 0 ? 1 : 2)
                                                      : sizeof(TDupEntry);
+            uint64_t grouped = 0;
+            for (uint64_t g : tail.groups)
+                grouped += g <= tail.lines ? g : tail.lines + 1;
             if (tail.lf > 1 || (m > 0 && (tail.lf != 0) != lf_) || tail.lines > data / least ||
+                grouped != tail.lines ||
                 (!opts_.textInParts && data != tail.lines * sizeof(TDupEntry)))
                 return Refused(in, "it does not hold the lines its map counted");
             lf_ = tail.lf != 0;
             mapLines_[m] = tail.lines;
+            for (size_t g = 0; g < kGroups; ++g)
+                mapGroups_[m * kGroups + g] = tail.groups[g];
             lines_ += tail.lines;
             textBytes_ += data;
         }
@@ -343,34 +350,64 @@ private:
 
     bool InMemory() {
         entries_.resize(lines_);
-        uint64_t n = 0;
         if (opts_.textInParts)
             text_.resize(textBytes_);
-        uint64_t textAt = 0;
-        // Each map's section straight into its place, walked there.
-        for (uint32_t m = 0; m < opts_.maps; ++m) {
-            const uint64_t from = textAt;
-            char* into = opts_.textInParts ? text_.data() + textAt
-                                           : reinterpret_cast<char*>(entries_.data() + n);
-            uint64_t items = 0, bytes = 0;
-            if (!ReadMap(
-                    m,
-                    [&](const char*, size_t size) {
-                        ++items;
-                        bytes += size;
-                        return true;
-                    },
-                    into))
-                return false;
-            if (opts_.textInParts) {
-                textAt += bytes;
-                WalkRecords(text_.data(), from, textAt, entries_.data(), n);
-            } else {
-                n += items;
+        // Each group of the piece (by the bits under the piece's) in its own
+        // place, the maps' lines of it one after another: each entry goes
+        // straight to its group's next place as it is read.
+        std::vector<uint64_t> at(size_t{opts_.maps} * kGroups);
+        uint64_t next = 0;
+        for (size_t g = 0; g < kGroups; ++g) {
+            for (uint32_t m = 0; m < opts_.maps; ++m) {
+                at[m * kGroups + g] = next;
+                next += mapGroups_[m * kGroups + g];
             }
+            groups_.ends[g] = next;
+        }
+        groups_.bits = kGroupBits;
+        const unsigned under = kHashBits - bits_;
+        uint64_t textAt = 0;
+        for (uint32_t m = 0; m < opts_.maps; ++m) {
+            uint64_t* const to = at.data() + m * kGroups;
+            const uint64_t* const end = mapGroups_.data() + m * kGroups;
+            uint64_t seen[kGroups] = {};
+            // An entry past its group's count is no line its map counted.
+            const auto place = [&](const TDupEntry& e) {
+                const size_t g = BucketOf(e.hash, kGroupBits, under);
+                if (seen[g]++ == end[g])
+                    return false;
+                entries_[to[g]++] = e;
+                return true;
+            };
+            bool counted = true;
+            uint64_t bytes = 0;
+            const auto take = [&](const char* item, size_t size) {
+                if (opts_.textInParts) {
+                    // The records are read in their place in the text; each
+                    // entry points at its line there, and goes to its group.
+                    TLineRecord r;
+                    std::memcpy(&r, item, sizeof r);
+                    const auto at = static_cast<uint64_t>(item - text_.data());
+                    counted =
+                        place(TDupEntry{r.hash, r.check, PackPos(at + sizeof r, r.bytes - eol_)});
+                    bytes += size;
+                } else {
+                    TDupEntry e;
+                    std::memcpy(&e, item, sizeof e);
+                    counted = place(e);
+                }
+                return counted;
+            };
+            if (!ReadMap(m, take, opts_.textInParts ? text_.data() + textAt : nullptr)) {
+                if (!counted)
+                    error_ = "Cannot read " + QuotedName(MapPath(opts_.work, m)) +
+                             ": it does not hold the lines its map counted";
+                return false;
+            }
+            textAt += bytes;
         }
         view_.Use(text_.data(), textAt);
-        return Unit(opts_.textInParts ? view_.lm : sources_, entries_.data(), n, 0);
+        return Unit(opts_.textInParts ? view_.lm : sources_, entries_.data(), lines_, 0, &groups_);
     }
 
     // ---- through partitions ----
@@ -446,13 +483,13 @@ private:
 
     // a[0..n), entries of `lm`, whose hashes agree in their top bits_ +
     // partBits bits.
-    bool Unit(TLineMapData& lm, TDupEntry* a, uint64_t n, unsigned partBits) {
+    // `grouped`, when given, tells the groups the entries arrived in.
+    bool Unit(TLineMapData& lm, TDupEntry* a, uint64_t n, unsigned partBits,
+              const THashGroups* grouped = nullptr) {
         const unsigned below = kHashBits - bits_ - partBits;
         if (opts_.job == TSpreadJob::kCount)
-            return CountUnit(lm, a, n, below);
-        const THashPartitions buckets =
-            PartitionByHash(a, n, std::min(BucketBits(n, opts_.threads), std::min(below, 12u)),
-                            opts_.threads, below);
+            return CountUnit(lm, a, n, below, grouped);
+        const THashPartitions buckets = Buckets(a, n, below, grouped);
         TKept kept;
         if (!SortAndRemoveDuplicates(lm, opts_.key, a, buckets, opts_.threads, kept)) {
             error_ = lm.error.empty() ? ShrankMessage(lm) : lm.error;
@@ -662,7 +699,18 @@ private:
 
     // ---- a count ----
 
-    bool CountUnit(TLineMapData& lm, TDupEntry* a, uint64_t n, unsigned below) {
+    // The engine's buckets of a[0..n), whose hashes agree above `below`.
+    THashPartitions Buckets(TDupEntry* a, uint64_t n, unsigned below,
+                            const THashGroups* grouped) const {
+        unsigned bits = std::min(BucketBits(n, opts_.threads), std::min(below, 12u));
+        // The groups they arrived in are the first cut, where there is one.
+        if (grouped != nullptr && bits < kGroupBits)
+            grouped = nullptr;
+        return PartitionByHash(a, n, bits, opts_.threads, below, grouped);
+    }
+
+    bool CountUnit(TLineMapData& lm, TDupEntry* a, uint64_t n, unsigned below,
+                   const THashGroups* grouped) {
         uint64_t rows = 0;
         std::vector<TDupEntry> tallied;
         bool done = false;
@@ -680,9 +728,7 @@ private:
             }
         }
         if (!done) {
-            const THashPartitions buckets =
-                PartitionByHash(a, n, std::min(BucketBits(n, opts_.threads), std::min(below, 12u)),
-                                opts_.threads, below);
+            const THashPartitions buckets = Buckets(a, n, below, grouped);
             if (!CountKeys(lm, opts_.key, a, buckets, opts_.threads, rows, error_, true))
                 return false;
         }
@@ -782,6 +828,8 @@ private:
     uint64_t eol_ = 2;
     uint64_t lines_ = 0, textBytes_ = 0;
     std::vector<uint64_t> mapLines_;
+    std::vector<uint64_t> mapGroups_; // kGroups a map
+    THashGroups groups_;
     // The last source place of the items of each map that has any in this
     // piece, in map order; and the last one read.
     std::vector<std::pair<uint64_t, uint32_t>> mapLast_;
@@ -816,10 +864,9 @@ bool TReduceStep::Run() {
     if (!OptionsTaken("piece", options.pieces, !options.textInParts, false))
         return false;
     TLineMapData lm;
-    // The lines compared are read here and there in the sources, their pages
-    // mapped as they are touched: the reduces of a machine map the same
-    // pages side by side.
-    if (!options.textInParts && !OpenSourceLists(options.sources, lm, TMapUse::kStreamed))
+    // The lines compared are read here and there in the sources, as one run
+    // reads them: see SourcesUse.
+    if (!options.textInParts && !OpenSourceLists(options.sources, lm, SourcesUse(options)))
         return false;
     std::string error;
     ReduceWork work(options, index, lm, error);

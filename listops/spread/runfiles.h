@@ -62,12 +62,19 @@ bool OutputBytes(const TLineMapData& lm, const TDupEntry* e, uint64_t n, uint64_
 
 // ---- a map's file: one section a piece, then its facts ----
 
+// The hash bits under a piece's by which a map counts the piece's lines:
+// the first cut of the piece into buckets, which its reduce then makes as
+// it reads them (THashGroups), not in a pass of its own on one core.
+constexpr unsigned kGroupBits = 2;
+constexpr size_t kGroups = size_t{1} << kGroupBits;
+
 // A piece's section: its entries (TDupEntry), or with the text in the
 // parts its line records (TLineRecord, then the line's text and line end),
 // in the order of the sources, then this tail, in a block of its own.
 struct TMapPieceTail {
     uint64_t lines;
-    uint64_t lf; // the map read LF lists
+    uint64_t lf;              // the map read LF lists
+    uint64_t groups[kGroups]; // its lines by the kGroupBits bits under the piece's
 };
 // A line the map found, followed by `bytes` of its text and line end.
 struct TLineRecord {

@@ -1,5 +1,7 @@
 #include "spread/steps.h"
 
+#include "run/parallel.h"
+
 #include <string>
 
 namespace tessily {
@@ -18,6 +20,10 @@ std::string SpreadOptionsProblem(const TSpreadOptions& opts) {
         return "a run has a power of two pieces, 1 to " + std::to_string(kMaxSpreadPieces) +
                ", not " + std::to_string(opts.pieces);
     return {};
+}
+
+TMapUse SourcesUse(const TSpreadOptions& opts) {
+    return ThreadCount(opts.threads) > 1 ? TMapUse::kWhole : TMapUse::kStreamed;
 }
 
 bool TSpreadStep::OptionsTaken(const char* unit, uint32_t of, bool needsSources, bool needsTarget) {

@@ -100,6 +100,14 @@ struct TSpreadOptions : TKeyedOptions {
 // The options the steps cannot take, or empty.
 std::string SpreadOptionsProblem(const TSpreadOptions& opts);
 
+// How a reduce or a place maps the sources it reads here and there: every
+// page up front where it runs on several cores (one of few steps on its
+// machine, whose threads would otherwise fault the pages in against each
+// other), or page by page as they are touched where it runs on one (one of
+// many side by side, which would each map every page of the same file at
+// once, at more cost than all their other work).
+TMapUse SourcesUse(const TSpreadOptions& opts);
+
 // What a step did; the finish's tells of the whole run as one run would.
 struct TSpreadResults : TSourceNotes {
     uint64_t linesRead = 0;
