@@ -4,13 +4,13 @@
 #include "copy/merge.h"
 #include "copy/split.h"
 #include "dedup/worker.h"
-#include "dist/steps.h"
 #include "linestore/linemap.h"
 #include "linestore/sysio.h"
 #include "report.h"
 #include "run/cancel.h"
 #include "run/outputfile.h"
 #include "run/summary.h"
+#include "spread/steps.h"
 #include "stdinput.h"
 #include "stepreport.h"
 #include "stopsignals.h"
@@ -100,10 +100,15 @@ std::string Notes(const TSourceNotes& notes, const Shown& shown) {
     return LineEndNote(notes.lfFound, shown) + shown(SummaryNotesText(notes.summary));
 }
 
-// Runs `worker` to its end with the display kept up to date meanwhile.
-void RunShown(TThread& worker, TReporter& report) {
+// Runs `worker` to its end with the display kept up to date meanwhile;
+// a signal `stop` took asks it to stop.
+void RunShown(TThread& worker, TReporter& report, const TStopOnSignals* stop = nullptr) {
     TRunPace pace;
-    pace.pump = [&] { report.Tick(worker.progress); };
+    pace.pump = [&] {
+        if (stop != nullptr && stop->Signal() != 0)
+            worker.Cancel();
+        report.Tick(worker.progress);
+    };
     RunToEnd(worker, pace);
     report.EndLine();
 }
@@ -228,33 +233,10 @@ int RunSplit(const Options& opt, std::ostream& err, TReporter& report, const Sho
     return status;
 }
 
-// The step's own work; false with `error` on a failure. The finish runs
-// under `stop`, so that a signal stops it only while the old target stands.
-bool RunStepWork(const Options& opt, const TDistOptions& job, TStopOnSignals* stop,
-                 TDistResults& done, std::string& error) {
-    const auto index = static_cast<uint32_t>(opt.index);
-    const TCancelScope scope(stop != nullptr ? stop->Flag() : nullptr);
-    try {
-        return opt.command == Command::Map      ? DistMap(job, index, done, error)
-               : opt.command == Command::Reduce ? DistReduce(job, index, done, error)
-                                                : DistFinish(job, done, error);
-    } catch (const std::bad_alloc&) {
-        error = "The " +
-                std::string(opt.command == Command::Map      ? "map"
-                            : opt.command == Command::Reduce ? "reduce"
-                                                             : "finish") +
-                " ran out of memory";
-    } catch (const TCancelled&) {
-        error = kCancelledMessage;
-    }
-    return false;
-}
-
-// A step of a spread run: it says nothing but its failure, and a summary
-// of what it did (with --report, in a report as well).
-int RunStep(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
-    TDistOptions job;
-    job.job = opt.job == "count" ? TDistJob::kCount : TDistJob::kDedup;
+// The options every step of a spread run is given alike, and its own.
+TSpreadOptions StepOptions(const Options& opt) {
+    TSpreadOptions job;
+    job.job = opt.job == "count" ? TSpreadJob::kCount : TSpreadJob::kDedup;
     job.work = opt.work;
     job.maps = opt.maps;
     job.pieces = opt.pieces;
@@ -270,47 +252,85 @@ int RunStep(const Options& opt, std::ostream& err, TReporter& report, const Show
     job.sources = opt.sources;
     job.dst = opt.dst;
     job.removed = opt.removed;
-    TDistResults done;
-    std::string error;
-    // Only the finish puts files of the user's in place; a map or a reduce
-    // that a signal ends leaves nothing that counts.
+    return job;
+}
+
+const char* StepName(Command command) {
+    switch (command) {
+    case Command::Map:
+        return "map";
+    case Command::Reduce:
+        return "reduce";
+    case Command::Place:
+        return "place";
+    default:
+        return "finish";
+    }
+}
+
+// The summary of a step: what it did, and for the finish what one run of
+// the job says.
+std::string StepSummary(const Options& opt, const TSpreadResults& done) {
+    const std::string index = std::to_string(opt.index);
+    switch (opt.command) {
+    case Command::Map:
+        return "map " + index + ": " + Count(done.linesRead, "line") + " read into " +
+               Count(opt.pieces, "piece");
+    case Command::Reduce:
+        return "piece " + index + ": " + Count(done.linesRead, "line") + " read, " +
+               std::to_string(done.linesWritten) + " written";
+    case Command::Place:
+        return "piece " + index + " placed";
+    default:
+        if (opt.job == "count")
+            return CountSummary(done.linesRead, done.keys, done.linesWritten);
+        return RemovedSummary(done.linesRead, done.linesWritten);
+    }
+}
+
+// A step of a spread run, as a keyed job: it says nothing but its failure,
+// the warnings of one run (the finish), and a summary of what it did (with
+// --report, in a report as well).
+template <class Step>
+int RunStepAs(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
+    // Only the finish puts files of the user's in place: it runs to its
+    // commit or stops before it at a signal. A map, a reduce or a place that
+    // a signal ends leaves nothing that counts.
     std::unique_ptr<TStopOnSignals> stop;
     if (opt.command == Command::Finish)
         stop = std::make_unique<TStopOnSignals>();
-    const bool ok = RunStepWork(opt, job, stop.get(), done, error);
+    TWorker<Step> worker;
+    worker.options = StepOptions(opt);
+    worker.index = static_cast<uint32_t>(std::max<int64_t>(opt.index, 0));
+    worker.onstatus = [&](int32_t code) {
+        if (code == kKeyedFailed)
+            report.EndLine();
+    };
+    RunShown(worker, report, stop.get());
+    const TSpreadResults& done = worker.Results();
+    const bool finish = opt.command == Command::Finish;
 
     TStepReport said;
-    said.step = opt.command == Command::Map      ? "map"
-                : opt.command == Command::Reduce ? "reduce"
-                                                 : "finish";
-    said.index = opt.command == Command::Finish ? -1 : opt.index;
-    said.ok = ok;
-    if (!ok) {
-        said.error = shown(error);
-        said.stopped = stop != nullptr && stop->Signal() != 0;
+    said.step = StepName(opt.command);
+    said.index = finish ? -1 : opt.index;
+    said.ok = !worker.Failed();
+    if (!said.ok) {
+        const std::string msg = worker.FailMessage();
+        said.error = shown(msg.empty() ? std::string("The run failed") : msg);
+        said.stopped = stop != nullptr && stop->Signal() != 0 && worker.Cancelled();
     } else {
         said.linesRead = done.linesRead;
         said.linesWritten = done.linesWritten;
         said.keys = done.keys;
         // What one run of the job would warn of, once, from the finish.
-        said.warnings = LinesOf(shown(done.warnings.Message()));
-        if (opt.command == Command::Finish)
+        said.warnings = LinesOf(shown(worker.WarnMessage()));
+        if (finish)
             for (const std::string& path : done.lfOnly)
                 for (const std::string& line : LinesOf(shown(LfOnlyWarning(path))))
                     said.warnings.push_back(line);
-        const auto index = std::to_string(opt.index);
-        if (opt.command == Command::Map)
-            said.summary = "map " + index + ": " + Count(done.linesRead, "line") + " read into " +
-                           Count(opt.pieces, "piece");
-        else if (opt.command == Command::Reduce)
-            said.summary = "piece " + index + ": " + Count(done.linesRead, "line") + " read, " +
-                           std::to_string(done.linesWritten) + " written";
-        else if (job.job == TDistJob::kCount)
-            said.summary = CountSummary(done.linesRead, done.keys, done.linesWritten);
-        else
-            said.summary = RemovedSummary(done.linesRead, done.linesWritten);
-        if (opt.command == Command::Finish)
-            said.note = LineEndNote(done.lfFound, shown) + shown(SummaryNotesText(done.summary));
+        said.summary = StepSummary(opt, done);
+        if (finish)
+            said.note = Notes(done, shown);
     }
     if (!opt.report.empty()) {
         std::string reportError;
@@ -321,7 +341,7 @@ int RunStep(const Options& opt, std::ostream& err, TReporter& report, const Show
     // what sent it learns that the old target stands.
     if (said.stopped)
         stop->EndAsKilled();
-    if (!ok) {
+    if (!said.ok) {
         Say(err, said.error);
         return kFailed;
     }
@@ -329,6 +349,19 @@ int RunStep(const Options& opt, std::ostream& err, TReporter& report, const Show
         Say(err, line, "warning: ");
     report.Summary(said.summary, said.note);
     return kOk;
+}
+
+int RunStep(const Options& opt, std::ostream& err, TReporter& report, const Shown& shown) {
+    switch (opt.command) {
+    case Command::Map:
+        return RunStepAs<TMapStep>(opt, err, report, shown);
+    case Command::Reduce:
+        return RunStepAs<TReduceStep>(opt, err, report, shown);
+    case Command::Place:
+        return RunStepAs<TPlaceStep>(opt, err, report, shown);
+    default:
+        return RunStepAs<TFinishStep>(opt, err, report, shown);
+    }
 }
 
 } // namespace
@@ -398,6 +431,7 @@ int Run(const Options& opt, std::ostream& out, std::ostream& err, bool errIsTerm
         return RunCount(run, err, report, shown);
     case Command::Map:
     case Command::Reduce:
+    case Command::Place:
     case Command::Finish:
         return RunStep(run, err, report, shown);
     default:

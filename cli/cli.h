@@ -22,9 +22,10 @@ enum class Command {
     Subtract,
     Common,
     Count,
-    // The steps of a run spread over many processes (see dist/steps.h).
+    // The steps of a run spread over many processes (see spread/steps.h).
     Map,
     Reduce,
+    Place,
     Finish,
     // A spread run checked and sized before any step runs (plan.h).
     Plan,
@@ -69,8 +70,8 @@ struct Options {
     std::string keyGiven;
     bool domainsGiven = false;
     uint64_t top = 0; // count: the first rows only; 0: all
-    // map, reduce, finish: the job ("dedup" or "count"), the run's work
-    // folder, its maps and pieces, and which map or piece this step is.
+    // map, reduce, place, finish: the job ("dedup" or "count"), the run's
+    // work folder, its maps and pieces, and which map or piece this step is.
     std::string job;
     std::string work;
     uint32_t maps = 0;

@@ -2,7 +2,7 @@
 // forms and the help text are all made from, so an option is one row.
 #include "cli.h"
 
-#include "dist/steps.h"
+#include "spread/steps.h"
 
 #include <cctype>
 #include <cerrno>
@@ -25,13 +25,14 @@ enum : unsigned {
     kForMap = 64,
     kForReduce = 128,
     kForFinish = 256,
-    kForPlan = 512,
+    kForPlace = 512,
+    kForPlan = 1024,
     // The list commands, which take dedup's keys and its running options.
     kForSets = kForSubtract | kForCommon,
     // The steps of a spread run, which all take the options of its job.
-    kForSteps = kForMap | kForReduce | kForFinish,
+    kForSteps = kForMap | kForReduce | kForPlace | kForFinish,
     kForKeys = kForDedup | kForSets | kForCount | kForSteps,
-    kForAll = 1023,
+    kForAll = 2047,
 };
 
 using Apply = bool (*)(Options&, const std::string& value, std::string& error);
@@ -59,7 +60,7 @@ const std::string kLinesHelp = [] {
 }();
 
 const OptionDef kOptions[] = {
-    {"output", 'o', "FILE", kForDedup | kForMerge | kForSets | kForCount | kForFinish,
+    {"output", 'o', "FILE", kForDedup | kForMerge | kForSets | kForCount | kForPlace | kForFinish,
      "write to FILE ('-': standard output)",
      [](Options& o, const std::string& v, std::string&) {
          o.dst = v;
@@ -208,9 +209,9 @@ const OptionDef kOptions[] = {
     {"maps", 0, "N", kForSteps | kForPlan, "how many maps the run has",
      [](Options& o, const std::string& v, std::string& error) {
          int32_t n = 0;
-         if (!PositiveCount(v, static_cast<int32_t>(kMaxDistMaps), n)) {
+         if (!PositiveCount(v, static_cast<int32_t>(kMaxSpreadMaps), n)) {
              error = "option --maps needs a number of maps from 1 to " +
-                     std::to_string(kMaxDistMaps) + ", not '" + v + "'";
+                     std::to_string(kMaxSpreadMaps) + ", not '" + v + "'";
              return false;
          }
          o.maps = static_cast<uint32_t>(n);
@@ -219,9 +220,9 @@ const OptionDef kOptions[] = {
     {"pieces", 0, "R", kForSteps | kForPlan, "how many pieces the run has, a power of two",
      [](Options& o, const std::string& v, std::string& error) {
          int32_t n = 0;
-         if (!PositiveCount(v, static_cast<int32_t>(kMaxDistPieces), n) || (n & (n - 1)) != 0) {
+         if (!PositiveCount(v, static_cast<int32_t>(kMaxSpreadPieces), n) || (n & (n - 1)) != 0) {
              error = "option --pieces needs a power of two from 1 to " +
-                     std::to_string(kMaxDistPieces) + ", not '" + v + "'";
+                     std::to_string(kMaxSpreadPieces) + ", not '" + v + "'";
              return false;
          }
          o.pieces = static_cast<uint32_t>(n);
@@ -239,7 +240,7 @@ const OptionDef kOptions[] = {
          o.textGiven = true;
          return true;
      }},
-    {"index", 0, "I", kForMap | kForReduce, "which map or piece this step is, from 0",
+    {"index", 0, "I", kForMap | kForReduce | kForPlace, "which map or piece this step is, from 0",
      [](Options& o, const std::string& v, std::string& error) {
          int32_t n = 0;
          if (!ParseLines(v, n) || n < 0 || v[0] == '+' || v[0] == '-') {
@@ -276,9 +277,9 @@ const OptionDef kOptions[] = {
     {"workers", 0, "N", kForPlan, "plan for a cluster that runs N tasks at once",
      [](Options& o, const std::string& v, std::string& error) {
          int32_t n = 0;
-         if (!PositiveCount(v, static_cast<int32_t>(kMaxDistMaps), n)) {
+         if (!PositiveCount(v, static_cast<int32_t>(kMaxSpreadMaps), n)) {
              error = "option --workers needs a number of tasks from 1 to " +
-                     std::to_string(kMaxDistMaps) + ", not '" + v + "'";
+                     std::to_string(kMaxSpreadMaps) + ", not '" + v + "'";
              return false;
          }
          o.workers = static_cast<uint32_t>(n);
@@ -400,6 +401,8 @@ unsigned CommandBit(Command c) {
         return kForMap;
     case Command::Reduce:
         return kForReduce;
+    case Command::Place:
+        return kForPlace;
     case Command::Finish:
         return kForFinish;
     case Command::Plan:
@@ -509,11 +512,13 @@ std::string UsageText() {
         "                 the most frequent first (standard output unless -o)\n"
         "  tessily-cli map [OPTION]... --index=I SRC...\n"
         "  tessily-cli reduce [OPTION]... --index=I\n"
+        "  tessily-cli place [OPTION]... --index=I -o DST SRC...\n"
         "  tessily-cli finish [OPTION]... -o DST SRC...\n"
         "                 the steps of a dedup or count spread over many processes,\n"
         "                 each given --job, --work, --maps and --pieces: map I cuts\n"
         "                 its share of the SRC lists into pieces by key hash, reduce I\n"
-        "                 takes piece I of every map, finish joins the pieces into DST\n"
+        "                 takes piece I of every map, place I writes its share of DST\n"
+        "                 in place, finish checks the run and puts DST in place\n"
         "  tessily-cli plan dedup [OPTION]... SRC... DST\n"
         "  tessily-cli plan dedup [OPTION]... -o DST SRC...\n"
         "  tessily-cli plan count [OPTION]... SRC... [-o DST]\n"
@@ -540,7 +545,8 @@ std::string UsageText() {
                   std::pair{kForSplit, "split"}, std::pair{kForSubtract, "subtract"},
                   std::pair{kForCommon, "common"}, std::pair{kForCount, "count"},
                   std::pair{kForMap, "map"}, std::pair{kForReduce, "reduce"},
-                  std::pair{kForFinish, "finish"}, std::pair{kForPlan, "plan"}})
+                  std::pair{kForPlace, "place"}, std::pair{kForFinish, "finish"},
+                  std::pair{kForPlan, "plan"}})
                 if ((d.commands & bit) != 0)
                     which += (which.empty() ? "" : ", ") + std::string(name);
             help = which + ": " + help;
@@ -630,6 +636,8 @@ bool ReadCommand(const std::vector<std::string>& args, Options& opt, std::string
         opt.command = Command::Map;
     else if (cmd == "reduce")
         opt.command = Command::Reduce;
+    else if (cmd == "place")
+        opt.command = Command::Place;
     else if (cmd == "finish")
         opt.command = Command::Finish;
     else if (cmd == "plan")
@@ -843,8 +851,8 @@ bool CheckDedup(Options& opt, bool haveDst, std::string& error) {
     return CheckPaths(opt, true, error);
 }
 
-// The steps of a spread run: every one of them names the run, and the map
-// and reduce which share of it they are. The sources are read by name on
+// The steps of a spread run: every one of them names the run, and the map,
+// reduce and place which share of it they are. The sources are read by name on
 // whichever machine a step runs.
 bool CheckStep(const Options& opt, const std::string& cmd, bool haveDst, std::string& error) {
     if (opt.job.empty() || opt.work.empty() || opt.maps == 0 || opt.pieces == 0) {
@@ -856,6 +864,7 @@ bool CheckStep(const Options& opt, const std::string& cmd, bool haveDst, std::st
         return false;
     }
     const uint32_t of = opt.command == Command::Map ? opt.maps : opt.pieces;
+    const bool writes = opt.command == Command::Place || opt.command == Command::Finish;
     if (opt.command != Command::Finish && opt.index >= static_cast<int64_t>(of)) {
         error = "--index=" + std::to_string(opt.index) + " is past the run's " +
                 std::to_string(of) + (opt.command == Command::Map ? " maps" : " pieces");
@@ -873,7 +882,7 @@ bool CheckStep(const Options& opt, const std::string& cmd, bool haveDst, std::st
         error = "--removed goes with the dedup job only";
         return false;
     }
-    if (opt.command == Command::Finish && !opt.removed.empty() && opt.removed == opt.dst) {
+    if (writes && !opt.removed.empty() && opt.removed == opt.dst) {
         error = "--removed needs a file other than the target";
         return false;
     }
@@ -886,11 +895,11 @@ bool CheckStep(const Options& opt, const std::string& cmd, bool haveDst, std::st
         error = cmd + " needs the run's source files";
         return false;
     }
-    if (opt.command == Command::Finish && !haveDst) {
-        error = "finish needs -o TARGET";
+    if (writes && !haveDst) {
+        error = cmd + " needs -o TARGET";
         return false;
     }
-    if (opt.command == Command::Finish && opt.report == "-" && IsStandardOutputName(opt.dst)) {
+    if (writes && opt.report == "-" && IsStandardOutputName(opt.dst)) {
         error = "--report and the target cannot both be standard output";
         return false;
     }
@@ -900,7 +909,7 @@ bool CheckStep(const Options& opt, const std::string& cmd, bool haveDst, std::st
                           "standard input";
             return false;
         }
-    return CheckPaths(opt, opt.command == Command::Finish, error);
+    return CheckPaths(opt, writes, error);
 }
 
 bool CheckMerge(const Options& opt, bool haveDst, std::string& error) {
@@ -962,6 +971,7 @@ bool Parse(const std::vector<std::string>& args, Options& opt, std::string& erro
         return CheckSplit(opt, error);
     case Command::Map:
     case Command::Reduce:
+    case Command::Place:
     case Command::Finish:
         return CheckStep(opt, args[0], haveDst, error);
     default:

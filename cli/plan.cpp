@@ -1,12 +1,12 @@
 #include "plan.h"
 
 #include "cli.h"
-#include "dist/steps.h"
 #include "json.h"
 #include "keyed/plan.h"
 #include "linestore/linemap.h"
 #include "run/outputfile.h"
 #include "run/samefile.h"
+#include "spread/steps.h"
 #include "stdinput.h"
 
 #include <algorithm>
@@ -168,11 +168,10 @@ TRunShape ShapeRun(const TRunAsked& asked, const TClusterShape& cluster, uint64_
         std::ceil(static_cast<double>(total) * kPieceBytesPerSourceByte / half));
     const uint64_t pieces = std::max(shape.oneMachine ? uint64_t{1} : spread, needed);
     shape.maps = asked.maps != 0 ? asked.maps
-                                 : static_cast<uint32_t>(std::min<uint64_t>(maps, kMaxDistMaps));
-    shape.pieces =
-        asked.pieces != 0
-            ? asked.pieces
-            : static_cast<uint32_t>(std::min<uint64_t>(PowerOfTwoAtLeast(pieces), kMaxDistPieces));
+                                 : static_cast<uint32_t>(std::min<uint64_t>(maps, kMaxSpreadMaps));
+    shape.pieces = asked.pieces != 0 ? asked.pieces
+                                     : static_cast<uint32_t>(std::min<uint64_t>(
+                                           PowerOfTwoAtLeast(pieces), kMaxSpreadPieces));
     // The maps and reduces of a local cluster share its cores, as many at
     // once as there are workers; the finish runs alone, on all of them.
     if (shape.oneMachine) {
@@ -327,6 +326,8 @@ int RunPlan(const Options& opt, std::ostream& out, std::ostream& err) {
             .Key("reduce")
             .Strings(step(shape.reduceThreads,
                           text == "sources" ? withSources : std::vector<std::string>{}))
+            .Key("place")
+            .Strings(step(shape.reduceThreads, finish))
             .Key("finish")
             .Strings(step(0, finish))
             .EndObject();

@@ -35,7 +35,7 @@ _tessily_cli() {
         if [[ $cur == -* ]]; then
             mapfile -t COMPREPLY < <(compgen -W "-h --help --version" -- "$cur")
         else
-            mapfile -t COMPREPLY < <(compgen -W "dedup merge split subtract common count map reduce finish plan" -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W "dedup merge split subtract common count map reduce place finish plan" -- "$cur")
         fi
         return 0
     fi
@@ -58,10 +58,14 @@ _tessily_cli() {
     dedup) options+=" $keyed --keep-order --removed" ;;
     subtract | common) options+=" $keyed --removed --skipped" ;;
     count) options+=" $keyed --top" ;;
-    map | reduce | finish)
+    map | reduce | place | finish)
         options+=" --job --work --maps --pieces --text --report --domains --key --normalize"
         options+=" --ignore-fragment --keep-order --top --threads --removed --memory --temp-dir"
-        [[ $command == finish ]] && options+=" -o --output" || options+=" --index"
+        case "$command" in
+        finish) options+=" -o --output" ;;
+        place) options+=" -o --output --index" ;;
+        *) options+=" --index" ;;
+        esac
         ;;
     merge) options+=" -o --output" ;;
     split) options+=" -l --lines" ;;

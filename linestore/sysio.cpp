@@ -26,6 +26,7 @@ SysCalls& Sys() {
                           .read = &::read,
                           .pread = &::pread,
                           .write = &::write,
+                          .pwrite = &::pwrite,
                           .close = &::close,
                           .renameat = &::renameat,
                           .mmap = &::mmap,
@@ -35,10 +36,14 @@ SysCalls& Sys() {
     return calls;
 }
 
-bool WriteFull(int fd, const void* data, size_t n) {
+namespace {
+
+// The one loop of a whole write: `put` writes what it can of [data, n) at
+// `at` bytes past the start, retried when interrupted.
+template <class Put> bool WriteWhole(const void* data, size_t n, Put put) {
     const char* from = static_cast<const char*>(data);
-    while (n > 0) {
-        const ssize_t w = Sys().write(fd, from, n);
+    for (size_t done = 0; done < n;) {
+        const ssize_t w = put(from + done, n - done, done);
         if (w < 0) {
             if (errno == EINTR)
                 continue;
@@ -48,10 +53,22 @@ bool WriteFull(int fd, const void* data, size_t n) {
             errno = ENOSPC;
             return false;
         }
-        from += w;
-        n -= static_cast<size_t>(w);
+        done += static_cast<size_t>(w);
     }
     return true;
+}
+
+} // namespace
+
+bool WriteFull(int fd, const void* data, size_t n) {
+    return WriteWhole(data, n,
+                      [&](const char* p, size_t k, size_t) { return Sys().write(fd, p, k); });
+}
+
+bool PwriteFull(int fd, const void* data, size_t n, off_t at) {
+    return WriteWhole(data, n, [&](const char* p, size_t k, size_t done) {
+        return Sys().pwrite(fd, p, k, at + static_cast<off_t>(done));
+    });
 }
 
 ssize_t ReadSome(int fd, void* buf, size_t n) {

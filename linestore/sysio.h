@@ -20,6 +20,7 @@ struct SysCalls {
     ssize_t (*read)(int fd, void* buf, size_t n);
     ssize_t (*pread)(int fd, void* buf, size_t n, off_t at);
     ssize_t (*write)(int fd, const void* buf, size_t n);
+    ssize_t (*pwrite)(int fd, const void* buf, size_t n, off_t at);
     int (*close)(int fd);
     int (*renameat)(int fromDir, const char* from, int toDir, const char* to);
     void* (*mmap)(void* addr, size_t len, int prot, int flags, int fd, off_t off);
@@ -48,6 +49,8 @@ private:
 // Writes all `n` bytes; false with errno on failure (ENOSPC for a write
 // that took nothing).
 bool WriteFull(int fd, const void* data, size_t n);
+// The same at offset `at`, without moving the file's position.
+bool PwriteFull(int fd, const void* data, size_t n, off_t at);
 // One read of what is there, up to `n` bytes, retried when interrupted:
 // for a pipe, whose writer may pause. 0 at the end, -1 with errno.
 ssize_t ReadSome(int fd, void* buf, size_t n);

@@ -14,6 +14,7 @@ RUN_PACKAGES=(
   fonts-liberation
   dpkg-dev file
   libpsl-dev liburiparser-dev libidn2-dev publicsuffix
+  libxxhash-dev
 )
 TEST_PACKAGES=(
   libgtest-dev googletest

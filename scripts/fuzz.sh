@@ -9,7 +9,11 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh test
 
 seconds="${FUZZ_SECONDS:-60}"
-targets=(fuzz_linemap fuzz_textcodec fuzz_keys)
+targets=(fuzz_linemap fuzz_textcodec fuzz_keys fuzz_stepfile fuzz_mapfile fuzz_piecefile
+  fuzz_placefile)
+# The step files' targets run a third of that each: their readers are small,
+# and CI's time is shared.
+step_seconds=$(( seconds / 3 > 0 ? seconds / 3 : 1 ))
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTESSILY_FUZZ=ON -DTESSILY_SANITIZE="address;undefined" \
@@ -25,11 +29,13 @@ for t in "${targets[@]}"; do
   artifacts="build-fuzz/artifacts/$t/"
   mkdir -p "$corpus" "$artifacts"
   log="build-fuzz/$t.log"
-  echo "== $t: ${seconds}s"
+  t_seconds=$seconds
+  [[ $t == fuzz_*file ]] && t_seconds=$step_seconds
+  echo "== $t: ${t_seconds}s"
   # A target's dictionary, where it has one, holds the words of its syntaxes.
   dict=()
   [ -f "tests/fuzz/$t.dict" ] && dict=(-dict="tests/fuzz/$t.dict")
-  if build-fuzz/tests/fuzz/"$t" "$corpus" "${dict[@]}" -max_total_time="$seconds" -timeout=20 \
+  if build-fuzz/tests/fuzz/"$t" "$corpus" "${dict[@]}" -max_total_time="$t_seconds" -timeout=20 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts" >"$log" 2>&1; then
     grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true
     grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' "$log" || true

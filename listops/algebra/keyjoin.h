@@ -1,11 +1,12 @@
 // Keys of lines compared across lists: which keys of one list another list
-// has too, and how many lines of a list share each key.
+// has too.
 //
 // Both work on the entries of duplicate removal (16 bytes a line), sorted
 // by hash: only entries equal in both hashes are read, to confirm that
 // their keys are the same, so two different keys are never taken for one.
 #pragma once
 
+#include "keyed/countkeys.h"
 #include "keyed/dupentry.h"
 #include "keyed/rows.h"
 #include "keyed/sort.h"
@@ -36,17 +37,5 @@ bool MarkShared(const TLineMapData& srcLm, const TDupEntry* keys, uint64_t n,
 // reason in `error`.
 bool MarkCovered(const TLineMapData& srcLm, TDupEntry* a, uint64_t n, const TKeySpec& keySpec,
                  const TWildcardHosts& wildcards, unsigned threads, std::string& error);
-
-// Turns the entries of `lm` in a[0..), sorted into `parts` (or, with
-// `sortFirst`, buckets of a pass each sorted on its way; see FinishBuckets
-// for `begun`), into one row per distinct key, packed at the front of `a`;
-// returns how many. False on a read fault, the reason in `error`.
-bool CountKeys(const TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* a,
-               const THashPartitions& parts, unsigned threads, uint64_t& rows, std::string& error,
-               bool sortFirst = false, const std::function<void()>& begun = {});
-
-// Packs the kept entries of every partition (TKept::count of them at its
-// front) to the front of `a`, in hash order still; returns how many.
-uint64_t PackKept(TDupEntry* a, const THashPartitions& parts, const std::vector<uint64_t>& count);
 
 } // namespace tessily

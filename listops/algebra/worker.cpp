@@ -1,7 +1,7 @@
 #include "algebra/worker.h"
 
 #include "algebra/keyjoin.h"
-#include "algebra/keytally.h"
+#include "keyed/countkeys.h"
 #include "keyed/entrykey.h"
 #include "keyed/job.h"
 #include "keyed/listlines.h"
@@ -11,6 +11,7 @@
 #include "keyed/scan.h"
 #include "keyed/sort.h"
 #include "keyed/sourceorder.h"
+#include "keyed/tally.h"
 #include "keys/hash.h"
 #include "linestore/busguard.h"
 #include "linestore/linemap.h"
@@ -32,11 +33,8 @@ struct Source {
 };
 
 // How a run holds its entries: all at once, or a partition at a time.
-struct Plan {
+struct Plan : TPartitionPlan {
     bool external = false;
-    unsigned partBits = 0;
-    uint64_t batchLines = 0; // entries hashed at a time during a pass
-    size_t chunkBytes = 0;   // buffer of each partition's file data
     uint64_t rangeBytes = 0;
 };
 
@@ -45,16 +43,8 @@ Plan PlanRun(uint64_t held, uint64_t cap, unsigned stores) {
     Plan plan;
     plan.rangeBytes = RangeBytesOf(cap);
     plan.external = held * sizeof(TDupEntry) > cap;
-    if (!plan.external)
-        return plan;
-    // Each partition's entries are to fill half the cap at most.
-    const uint64_t half = std::max<uint64_t>(cap / 2, 1);
-    plan.partBits = 1;
-    while (plan.partBits < 12 && ((held * sizeof(TDupEntry)) >> plan.partBits) > half)
-        ++plan.partBits;
-    plan.batchLines = std::max<uint64_t>(cap / 4 / sizeof(TDupEntry), 1);
-    const uint64_t perBuffer = (cap / 4 >> plan.partBits) / stores;
-    plan.chunkBytes = static_cast<size_t>(std::clamp<uint64_t>(perBuffer, 64, 1 << 20) / 16 * 16);
+    if (plan.external)
+        static_cast<TPartitionPlan&>(plan) = PlanPartitions(held * sizeof(TDupEntry), cap, stores);
     return plan;
 }
 
@@ -65,44 +55,40 @@ Plan PlanRun(uint64_t held, uint64_t cap, unsigned stores) {
 template <class F>
 bool ForEachBatch(Source& s, const TKeySpec& keySpec, unsigned threads, uint64_t batchLines,
                   GrowArray<TDupEntry>& batch, std::string& error, F&& f, bool list = false) {
-    for (size_t k = 0; k < s.ranges.size();) {
-        size_t end = k;
-        uint64_t n = 0;
-        while (end < s.ranges.size() && (end == k || n + s.ranges[end].lines <= batchLines))
-            n += s.ranges[end++].lines;
+    bool fault = false;
+    ForEachRangeBatch(s.ranges, batchLines, [&](size_t k, size_t end, uint64_t n) {
         batch.resize(n);
         if (!(list ? HashListRanges(s.lm, keySpec, threads, s.ranges.data() + k, end - k,
                                     batch.data())
                    : HashRanges(s.lm, keySpec, threads, s.ranges.data() + k, end - k,
                                 batch.data()))) {
             error = s.lm.error;
+            fault = true;
             return false;
         }
-        if (!f(batch.data(), n))
-            return true;
-        k = end;
-    }
-    return true;
+        return f(batch.data(), n);
+    });
+    return !fault;
 }
 
-// Appends each of e[0..n) to partition `first + hash >> shift` of `store`.
-bool AppendToPartitions(const TDupEntry* e, uint64_t n, unsigned shift, TPartStore& store,
+// Appends each of e[0..n) to partition `first` + its bucket of `bits` of
+// `store`.
+bool AppendToPartitions(const TDupEntry* e, uint64_t n, unsigned bits, TPartStore& store,
                         size_t first) {
     for (uint64_t i = 0; i < n; ++i)
-        if (!store.Append(first + (e[i].hash >> shift), &e[i], sizeof(TDupEntry)))
+        if (!store.Append(first + BucketOf(e[i].hash, bits), &e[i], sizeof(TDupEntry)))
             return false;
     return true;
 }
 
 // Hashes `s` a batch at a time (so that every partition holds its lines in
-// the order of the list), and appends each entry to partition
-// `first + hash >> shift` of `store`, with its line number to `lineStore`
+// the order of the list), and appends each entry to partition `first` + its
+// bucket of the plan's bits of `store`, with its line number to `lineStore`
 // when there is one. With `only`, just the lines whose bit is set there.
 bool PassToPartitions(Source& s, const TKeySpec& keySpec, unsigned threads, const Plan& plan,
                       GrowArray<TDupEntry>& batch, TPartStore& store, size_t first,
                       TPartStore* lineStore, std::string& error,
                       const std::vector<uint64_t>* only = nullptr) {
-    const unsigned shift = kHashBits - plan.partBits;
     uint64_t lineNumber = 0;
     bool stored = true;
     if (!ForEachBatch(
@@ -111,7 +97,7 @@ bool PassToPartitions(Source& s, const TKeySpec& keySpec, unsigned threads, cons
                 for (uint64_t i = 0; i < n && stored; ++i, ++lineNumber) {
                     if (only != nullptr && ((*only)[lineNumber >> 6] >> (lineNumber & 63) & 1) == 0)
                         continue;
-                    const size_t p = first + (e[i].hash >> shift);
+                    const size_t p = first + BucketOf(e[i].hash, plan.partBits);
                     stored = store.Append(p, &e[i], sizeof(TDupEntry)) &&
                              (lineStore == nullptr || lineStore->Append(p - first, &lineNumber, 8));
                 }
@@ -130,12 +116,11 @@ bool PassToPartitions(Source& s, const TKeySpec& keySpec, unsigned threads, cons
 }
 
 // The entries of the list `s` read as a list compared against (see
-// ReadListEntries), a batch at a time, to partition `first + hash >> shift`
-// of `store`; what the lines say beside them goes to `notes`.
+// ReadListEntries), a batch at a time, to partition `first` + its bucket of
+// the plan's bits of `store`; what the lines say beside them goes to `notes`.
 bool PassListToPartitions(Source& s, const TKeySpec& keySpec, unsigned threads, const Plan& plan,
                           GrowArray<TDupEntry>& batch, TPartStore& store, size_t first,
                           TListNotes& notes, std::string& error) {
-    const unsigned shift = kHashBits - plan.partBits;
     uint64_t line = 0;
     bool fault = false;
     std::vector<TDupEntry> more;
@@ -150,8 +135,8 @@ bool PassListToPartitions(Source& s, const TKeySpec& keySpec, unsigned threads, 
                     return false;
                 }
                 line += n;
-                fault = !AppendToPartitions(e, kept, shift, store, first) ||
-                        !AppendToPartitions(more.data(), more.size(), shift, store, first);
+                fault = !AppendToPartitions(e, kept, plan.partBits, store, first) ||
+                        !AppendToPartitions(more.data(), more.size(), plan.partBits, store, first);
                 if (fault)
                     error = store.error();
                 return !fault;
@@ -224,14 +209,6 @@ bool MarkBlankRows(const TLineMapData& lm, TDupEntry* rows, uint64_t n, unsigned
 
 // Lines hashed at a time when keys are tallied.
 constexpr uint64_t kTallyBatchLines = uint64_t{1} << 21;
-
-// The bytes the tables of a tally may take: a quarter of the cap, and at
-// most enough for a few million keys, so that a list of more keys gives up
-// early.
-constexpr uint64_t kMaxTallyBytes = 256 << 20;
-uint64_t TallyBudget(uint64_t cap) {
-    return std::min(cap / 4, kMaxTallyBytes);
-}
 
 // Counts the keys of `s` in one pass in file order (see TKeyTally) into
 // `rows`; `done` is false when they outgrew the budget. False on a fault.
@@ -373,7 +350,7 @@ bool TSetOpThread::OpenInputs(TRunState& run) {
     // A list is read as its byte-order mark says.
     for (const std::string& path : options.lists) {
         run.others.push_back(std::make_unique<Source>());
-        if (!OpenList(path, run.others.back()->lm, true))
+        if (!OpenList(path, run.others.back()->lm, TMapUse::kWhole, true))
             return false;
     }
     if (!run.out.Open(options.dst) ||
@@ -720,8 +697,7 @@ bool TKeyCountThread::OpenInputs(TRunState& run) {
     lineEnds_.Apply(run.source.lm, run.out);
     // Several sources count together, mapped side by side as one list.
     // A source is read as its byte-order mark says.
-    if (!(options.sources.size() == 1 ? OpenList(options.sources[0], run.source.lm, true)
-                                      : OpenLists(options.sources, run.source.lm, true)))
+    if (!OpenSourceLists(options.sources, run.source.lm, TMapUse::kWhole, true))
         return false;
     if (!run.out.Open(options.dst)) {
         Fail(run.out.error());
@@ -738,13 +714,8 @@ bool TKeyCountThread::OpenInputs(TRunState& run) {
 
 bool TKeyCountThread::TallyKeys(TRunState& run, bool& done) {
     done = false;
-    // Keys that lie in their lines as they are compared (the line, the
-    // origin of most URLs) are counted by the engine, which hashes and
-    // compares them in place; only keys that are built (hosts, sites), which
-    // it would build once to hash and again to compare, are tallied in one
-    // pass, where they are few.
-    if (run.keySpec.kind == TKeyKind::kLine ||
-        (run.source.lm.lmaptype == kEncAnsi && MayBePlain(run.keySpec)))
+    // Built keys are tallied in one pass, where they are few.
+    if (!TallyWorthIt(run.source.lm, run.keySpec))
         return true;
     ReportForward(kAlgebraComparing);
     if (!TallyOnePass(run.source, run.keySpec, options.threads, run.cap, entries_, run.tallied,
@@ -813,39 +784,21 @@ bool TKeyCountThread::WriteRows(TRunState& run) {
     TDupEntry* rows = run.rows;
     uint64_t rowCount = run.rowCount;
     uint64_t blank = 0;
-    const bool made = keySpec.kind == TKeyKind::kHost || keySpec.kind == TKeyKind::kSite;
     // An origin is short: read once into the arena, its rows are ordered
     // there, not by reading two lines of the mapping at every compare.
-    const bool built = made || keySpec.kind == TKeyKind::kOrigin;
-    const TKeySpec shown = keySpec.kind == TKeyKind::kLine ? TKeySpec{} : keySpec;
+    const bool built = keySpec.kind == TKeyKind::kHost || keySpec.kind == TKeyKind::kSite ||
+                       keySpec.kind == TKeyKind::kOrigin;
+    const TKeySpec shown = ShownKeySpec(keySpec);
     // The phase's figure: the keys built, the rows put in order, the lines
     // written.
     PlanTasks((built ? rowCount : 0) + 2 * rowCount);
-    std::string arena, key;
+    std::string arena;
     if (built) {
         TProgressShare building(rowCount);
-        uint64_t w = 0;
-        for (uint64_t i = 0; i < rowCount; ++i) {
-            if (i % 4096 == 0)
-                building.At(i, rowCount);
-            if (!ReadKey(lm, keySpec, rows[i], key)) {
-                run.why = ShrankMessage(lm);
-                return false;
-            }
-            // A line that is no URL is shown as it stands.
-            const std::string_view text =
-                made && !key.empty() && key[0] == ' ' ? std::string_view(key).substr(1) : key;
-            if (KeyIsBlank(text)) {
-                blank += RowCount(rows[i]);
-                continue;
-            }
-            const uint64_t length = text.size();
-            rows[w] = rows[i];
-            rows[w++].pos = arena.size();
-            arena.append(reinterpret_cast<const char*>(&length), sizeof length);
-            arena.append(text);
+        if (!BuildShownKeys(lm, keySpec, rows, rowCount, arena, blank, &building)) {
+            run.why = ShrankMessage(lm);
+            return false;
         }
-        rowCount = w;
     }
     uint64_t blankRows = 0;
     if (!built && !MarkBlankRows(lm, rows, rowCount, options.threads, blank, blankRows)) {

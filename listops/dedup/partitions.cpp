@@ -1,8 +1,8 @@
 #include "dedup/partitions.h"
 
 #include "dedup/status.h"
-#include "dedup/write.h"
 #include "keyed/entrykey.h"
+#include "keyed/hashorder.h"
 #include "keyed/partstore.h"
 #include "keyed/remove.h"
 #include "keyed/sort.h"
@@ -80,34 +80,32 @@ public:
             lines += r.lines;
         {
             TProgressShare pass(lm_.lmapsize);
-            for (size_t k = 0; k < ranges.size();) {
-                size_t end = k;
-                uint64_t n = 0;
-                while (end < ranges.size() &&
-                       (end == k || n + ranges[end].lines <= plan_.batchLines))
-                    n += ranges[end++].lines;
-                entries.resize(n);
-                const uint64_t batchUnits = UnitsOf(lm_.lmapsize, lineNumber_ + n, lines) -
-                                            UnitsOf(lm_.lmapsize, lineNumber_, lines);
-                bool hashed = false;
-                {
-                    TProgressShare keys(batchUnits / 2);
-                    hashed = HashRanges(lm_, run_.keySpec, run_.threads, ranges.data() + k, end - k,
-                                        entries.data());
-                }
-                if (!hashed) {
-                    error_ = lm_.error;
-                    return false;
-                }
-                TProgressShare stored(batchUnits - batchUnits / 2);
-                for (uint64_t i = 0; i < n; ++i) {
-                    if (i % kStoredPerStep == 0)
-                        stored.At(i, n);
-                    if (!StoreLine(entries[i]))
+            const bool passed =
+                ForEachRangeBatch(ranges, plan_.batchLines, [&](size_t k, size_t end, uint64_t n) {
+                    entries.resize(n);
+                    const uint64_t batchUnits = UnitsOf(lm_.lmapsize, lineNumber_ + n, lines) -
+                                                UnitsOf(lm_.lmapsize, lineNumber_, lines);
+                    bool hashed = false;
+                    {
+                        TProgressShare keys(batchUnits / 2);
+                        hashed = HashRanges(lm_, run_.keySpec, run_.threads, ranges.data() + k,
+                                            end - k, entries.data());
+                    }
+                    if (!hashed) {
+                        error_ = lm_.error;
                         return false;
-                }
-                k = end;
-            }
+                    }
+                    TProgressShare stored(batchUnits - batchUnits / 2);
+                    for (uint64_t i = 0; i < n; ++i) {
+                        if (i % kStoredPerStep == 0)
+                            stored.At(i, n);
+                        if (!StoreLine(entries[i]))
+                            return false;
+                    }
+                    return true;
+                });
+            if (!passed)
+                return false;
         }
         if (!entryStore_.Finish() || (plan_.textInTemp && !textStore_.Finish()) ||
             (run_.keptBits != nullptr && !lineStore_.Finish()))
@@ -142,7 +140,7 @@ private:
     // One line's entry (and its text, and its line number, where they are
     // kept) appended to the partition of its hash.
     bool StoreLine(TDupEntry e) {
-        const size_t p = e.hash >> shift_;
+        const size_t p = BucketOf(e.hash, plan_.partBits);
         if (plan_.textInTemp) {
             // The line as it is written out; its entry then points into
             // the partition's copy.

@@ -1,7 +1,7 @@
 #include "dedup/worker.h"
 
-#include "dedup/write.h"
 #include "keyed/entrykey.h"
+#include "keyed/hashorder.h"
 #include "keyed/remove.h"
 #include "keyed/scan.h"
 #include "keyed/sourceorder.h"
@@ -30,9 +30,7 @@ std::string TRemDupThread::NotAnsi(const std::string& path, int32_t type) const 
 }
 
 bool TRemDupThread::OpenSources(TLineMapData& lm) {
-    return options.lists.size() < 2
-               ? OpenList(options.lists.empty() ? options.src : options.lists[0], lm)
-               : OpenLists(options.lists, lm);
+    return OpenSourceLists(Inputs(), lm);
 }
 
 // One run's source, how it goes, and what the removal found.

@@ -33,7 +33,7 @@ void TKeyedThread::Report(int32_t code, bool newFigure) {
 std::string TKeyedThread::NotAnsi(const std::string& path, int32_t type) const {
     return "Cannot read " + QuotedName(path) + ": it is " +
            (type == kEncUtf8 ? "UTF-8 text with a byte-order mark, which --encoding=utf-8 reads"
-                             : "UTF-16 text, and only ANSI or UTF-8 lists are compared");
+                             : "UTF-16 text, and only ANSI or UTF-8 lists are read here");
 }
 
 bool TKeyedThread::FilesApart(const TJobFiles& files) {
@@ -44,11 +44,12 @@ bool TKeyedThread::FilesApart(const TJobFiles& files) {
     return false;
 }
 
-bool TKeyedThread::OpenList(const std::string& path, TLineMapData& lm, bool readsMarks) {
+bool TKeyedThread::OpenList(const std::string& path, TLineMapData& lm, TMapUse use,
+                            bool readsMarks) {
     lm.lf = lineEnds_.Lf();
     lm.utf8 = Running().encoding == TTextEncoding::kUtf8;
     lm.readMarks = readsMarks;
-    if (!MapLineFile(path, lm) && !lm.error.empty()) {
+    if (!MapLineFile(path, lm, use) && !lm.error.empty()) {
         Fail(lm.error);
         return false;
     }
@@ -57,14 +58,14 @@ bool TKeyedThread::OpenList(const std::string& path, TLineMapData& lm, bool read
         return false;
     }
     lineEnds_.Check(lm);
-    if (!NoteSource(Notes().warnings, lm)) {
+    if (NotesSources() && !NoteSource(Notes().warnings, lm)) {
         Fail(lm.error);
         return false;
     }
     return true;
 }
 
-bool TKeyedThread::OpenLists(const std::vector<std::string>& paths, TLineMapData& lm,
+bool TKeyedThread::OpenLists(const std::vector<std::string>& paths, TLineMapData& lm, TMapUse use,
                              bool readsMarks) {
     // A list with a mark is refused by its own name before any is mapped.
     for (const std::string& path : paths) {
@@ -81,7 +82,7 @@ bool TKeyedThread::OpenLists(const std::vector<std::string>& paths, TLineMapData
     }
     lm.utf8 = Running().encoding == TTextEncoding::kUtf8;
     lm.readMarks = readsMarks;
-    if (!MapLineFiles(paths, lm) && !lm.error.empty()) {
+    if (!MapLineFiles(paths, lm, use) && !lm.error.empty()) {
         Fail(lm.error);
         return false;
     }
@@ -97,7 +98,7 @@ bool TKeyedThread::OpenLists(const std::vector<std::string>& paths, TLineMapData
     }
     // One LF list makes them all LF lists, as in a merge.
     lineEnds_.Settle(lm);
-    for (size_t i = 0; i < lm.lists.size(); ++i) {
+    for (size_t i = 0; NotesSources() && i < lm.lists.size(); ++i) {
         TListView list(lm, i);
         if (!NoteSource(Notes().warnings, list.lm)) {
             Fail(list.lm.error);
@@ -105,6 +106,13 @@ bool TKeyedThread::OpenLists(const std::vector<std::string>& paths, TLineMapData
         }
     }
     return true;
+}
+
+bool TKeyedThread::OpenSourceLists(const std::vector<std::string>& paths, TLineMapData& lm,
+                                   TMapUse use, bool readsMarks) {
+    return paths.size() < 2
+               ? OpenList(paths.empty() ? std::string() : paths[0], lm, use, readsMarks)
+               : OpenLists(paths, lm, use, readsMarks);
 }
 
 bool TKeyedThread::CountRanges(TLineMapData& lm, uint64_t rangeBytes,

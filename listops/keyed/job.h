@@ -111,6 +111,10 @@ protected:
     // A single source with a byte-order mark is read through its
     // conversion instead of refused.
     virtual bool ReadsMarked() const { return false; }
+    // Whether opening a source notes what can be told of it whole (NUL
+    // bytes, lines that are not UTF-8): a step of a spread run reads a share
+    // of its sources and tells of that share alone.
+    virtual bool NotesSources() const { return true; }
 
     // `newFigure`: the phase counts from nothing; otherwise it goes on with
     // the figure of the phase before.
@@ -121,15 +125,19 @@ protected:
 
     // Opens `path` as the jobs read it, in place: ANSI text, or UTF-8
     // bytes as they stand, past a mark where the user named UTF-8. Its line
-    // ends are checked and its lines noted. `readsMarks`: a file with a
-    // byte-order mark is read as the mark says (a list compared against, a
-    // source counted), UTF-16 through a copy in UTF-8. False (failed)
-    // otherwise.
-    bool OpenList(const std::string& path, TLineMapData& lm, bool readsMarks = false);
+    // ends are checked and its lines noted. `use`: how the list will be read
+    // (see TMapUse). `readsMarks`: a file with a byte-order mark is read as
+    // the mark says (a list compared against, a source counted), UTF-16
+    // through a copy in UTF-8. False (failed) otherwise.
+    bool OpenList(const std::string& path, TLineMapData& lm, TMapUse use = TMapUse::kWhole,
+                  bool readsMarks = false);
     // `paths`, mapped side by side as one list, each checked as OpenList
     // checks one; one LF list makes them all LF lists.
     bool OpenLists(const std::vector<std::string>& paths, TLineMapData& lm,
-                   bool readsMarks = false);
+                   TMapUse use = TMapUse::kWhole, bool readsMarks = false);
+    // One source through OpenList, several side by side through OpenLists.
+    bool OpenSourceLists(const std::vector<std::string>& paths, TLineMapData& lm,
+                         TMapUse use = TMapUse::kWhole, bool readsMarks = false);
     // Counts the lines of `lm` into ranges of `rangeBytes`, noting lone CRs
     // and LFs inside lines.
     bool CountRanges(TLineMapData& lm, uint64_t rangeBytes, std::vector<TScanRange>& ranges,

@@ -8,19 +8,6 @@
 
 namespace tessily {
 
-namespace {
-
-// At most 4096 partitions: each has a temporary file per store open through
-// the pass and a buffer of its own in the cap, so a cap too small for even
-// that many is met by larger partitions rather than by more files.
-constexpr unsigned kMaxPartBits = 12;
-// A partition's buffer: at least a few entries, so a tiny cap still moves
-// whole lines; at most 1 MiB, past which larger writes gain nothing.
-constexpr uint64_t kMinChunkBytes = 64;
-constexpr uint64_t kMaxChunkBytes = 1 << 20;
-
-} // namespace
-
 uint64_t PhysicalMemory() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long page = ::sysconf(_SC_PAGESIZE);
@@ -49,6 +36,28 @@ uint64_t AvailableMemory() {
     return kib != 0 ? kib << 10 : DefaultMemoryCap() * 2;
 }
 
+TPartitionPlan PlanPartitions(uint64_t bytes, uint64_t cap, unsigned stores, unsigned maxBits,
+                              unsigned minBits) {
+    TPartitionPlan plan;
+    const uint64_t half = std::max<uint64_t>(cap / 2, 1);
+    plan.partBits = std::min(minBits, maxBits);
+    while (plan.partBits < maxBits && (bytes >> plan.partBits) > half)
+        ++plan.partBits;
+    plan.batchLines = BatchLinesOf(cap, sizeof(TDupEntry));
+    plan.chunkBytes = ChunkBytesOf(cap, uint64_t{1} << plan.partBits, stores);
+    return plan;
+}
+
+size_t ChunkBytesOf(uint64_t cap, uint64_t buffers, unsigned stores) {
+    const uint64_t perBuffer = cap / 4 / std::max<uint64_t>(buffers, 1) / std::max(stores, 1u);
+    return static_cast<size_t>(std::clamp<uint64_t>(perBuffer, kMinChunkBytes, kMaxChunkBytes) /
+                               16 * 16);
+}
+
+uint64_t BatchLinesOf(uint64_t cap, uint64_t bytesPerLine) {
+    return std::max<uint64_t>(cap / 4 / std::max<uint64_t>(bytesPerLine, 1), 1);
+}
+
 TDedupPlan PlanDedup(uint64_t lines, uint64_t sourceBytes, uint64_t cap, TTextPlace text,
                      bool lineNumbers, uint64_t available) {
     TDedupPlan plan;
@@ -59,20 +68,10 @@ TDedupPlan PlanDedup(uint64_t lines, uint64_t sourceBytes, uint64_t cap, TTextPl
     plan.external = lines > 0 && (entryBytes > cap || plan.textInTemp);
     if (!plan.external)
         return plan;
-    // Each partition, text included, is to fill half the cap: hashes spread
-    // evenly, and the other half is room for the phases' buffers.
-    const uint64_t half = std::max<uint64_t>(cap / 2, 1);
+    // Each partition holds its entries, and its text where that goes along.
     const uint64_t total = entryBytes + (plan.textInTemp ? sourceBytes + 2 * lines : 0);
-    plan.partBits = 1;
-    while (plan.partBits < kMaxPartBits && (total >> plan.partBits) > half)
-        ++plan.partBits;
-    // While the pass runs, a quarter of the cap holds the batch of entries
-    // and another quarter the partitions' buffers.
-    plan.batchLines = std::max<uint64_t>(cap / 4 / sizeof(TDupEntry), 1);
     const unsigned stores = 1 + (plan.textInTemp ? 1 : 0) + (lineNumbers ? 1 : 0);
-    const uint64_t perBuffer = (cap / 4 >> plan.partBits) / stores;
-    plan.chunkBytes = static_cast<size_t>(
-        std::clamp<uint64_t>(perBuffer, kMinChunkBytes, kMaxChunkBytes) / 16 * 16);
+    static_cast<TPartitionPlan&>(plan) = PlanPartitions(total, cap, stores);
     return plan;
 }
 

@@ -65,6 +65,24 @@ bool CountLinesIn(TLineMapData& lm, const TScanWindow& window, unsigned threads,
                   uint64_t rangeBytes, std::vector<TScanRange>& ranges, uint64_t& lines,
                   TOddLineEnds* odd = nullptr);
 
+// The one loop of a pass made a batch at a time: `ranges` in file order, a
+// batch of whole ranges of at most `batchLines` lines (one range at least)
+// at a time, f(first, end, lines) for ranges[first, end) of `lines` lines.
+// Stops at the first f that returns false, and returns false then.
+template <class F>
+bool ForEachRangeBatch(const std::vector<TScanRange>& ranges, uint64_t batchLines, F&& f) {
+    for (size_t k = 0; k < ranges.size();) {
+        size_t end = k;
+        uint64_t n = 0;
+        while (end < ranges.size() && (end == k || n + ranges[end].lines <= batchLines))
+            n += ranges[end++].lines;
+        if (!f(k, end, n))
+            return false;
+        k = end;
+    }
+    return true;
+}
+
 // The entries of the lines of `count` consecutive ranges into out[0...],
 // which has room for them. False on a read fault or a line too long, in
 // lm.error. `blankAsEmpty`: the lines that stand for nothing in a list

@@ -16,6 +16,15 @@ constexpr uint32_t kHashMultiplier = 0x811C9DC5u;
 // The bits of the order hash; partitions take its top bits.
 constexpr unsigned kHashBits = 32;
 
+// Which of 2^bits buckets `hash` falls in: its `bits` bits right under bit
+// `below`, the top ones for a whole list. Every split of the hash (a run's
+// pieces, the partitions under a cap, the buckets) takes its bits so.
+constexpr size_t BucketOf(uint32_t hash, unsigned bits, unsigned below = kHashBits) {
+    return bits == 0 ? 0
+                     : static_cast<size_t>((uint64_t{hash} >> (below - bits)) &
+                                           ((uint64_t{1} << bits) - 1));
+}
+
 // h := h * kHashMultiplier (mod 2^32), then h ^= code unit; from 0.
 uint32_t HashText(std::u16string_view text);
 // The same hash of the Windows-1252 decoding of `ansi`, without decoding.

@@ -294,19 +294,20 @@ bool TOutputFile::Failure(const char* what, int err) {
     return false;
 }
 
-bool TOutputFile::Open(const std::string& target) {
+void TOutputFile::Reset(const std::string& target) {
     Abort();
     target_ = target;
     error_.clear();
     sourceFault_ = false;
     sourceError_ = 0;
-    stream_ = false;
-    if (target == "-")
-        return OpenStandardOutput();
-    if (int err = ResolveLinks(target, resolved_); err != 0)
+    stream_ = placed_ = adopted_ = false;
+    pos_ = written_ = 0;
+}
+
+bool TOutputFile::OpenTargetFolder(struct stat& st, bool& exists) {
+    if (int err = ResolveLinks(target_, resolved_); err != 0)
         return Failure("Cannot create", err);
-    struct stat st;
-    const bool exists = ::stat(resolved_.c_str(), &st) == 0;
+    exists = ::stat(resolved_.c_str(), &st) == 0;
     if (!exists && errno != ENOENT)
         return Failure("Cannot create", errno);
     replacing_ = exists;
@@ -319,14 +320,43 @@ bool TOutputFile::Open(const std::string& target) {
             return OpenDevice();
         // A rename would put a plain file where a device or a pipe was
         // (as root, even over /dev/null).
-        error_ = "Cannot create \"" + target + "\": not a regular file";
+        error_ = "Cannot create \"" + target_ + "\": not a regular file";
         return false;
     }
-
     dir_ = DirOf(resolved_);
     dirFd_ = Sys().open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     if (dirFd_ < 0)
         return Failure("Cannot create", errno);
+    return true;
+}
+
+bool TOutputFile::CarryOver(const struct stat& st) {
+    // Owner before mode: a change of owner clears the set-id bits.
+    // EPERM: not root, and the file was somebody else's (or in a group
+    // this user is not in); EINVAL: an owner this user namespace cannot
+    // name. The new file then stays this user's, as any new file would.
+    if (Sys().fchown(fd_, st.st_uid, st.st_gid) != 0) {
+        if (errno != EPERM && errno != EINVAL)
+            return Failure("Cannot create", errno);
+        if (Sys().fchown(fd_, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM &&
+            errno != EINVAL)
+            return Failure("Cannot create", errno);
+    }
+    if (::fchmod(fd_, st.st_mode & 07777) != 0)
+        return Failure("Cannot create", errno);
+    return true;
+}
+
+bool TOutputFile::Open(const std::string& target) {
+    Reset(target);
+    if (target == "-")
+        return OpenStandardOutput();
+    struct stat st;
+    bool exists = false;
+    if (!OpenTargetFolder(st, exists))
+        return false;
+    if (stream_) // the null device, opened as it stands
+        return true;
     // 0666 lets the umask decide a new file's bits, as for any program.
     fd_ = Sys().open(dir_.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
     if (fd_ >= 0 && ::access(ProcFdPath(fd_).c_str(), F_OK) != 0) {
@@ -341,23 +371,87 @@ bool TOutputFile::Open(const std::string& target) {
         if (!OpenNamed())
             return false;
     }
-    if (exists) {
-        // Owner before mode: a change of owner clears the set-id bits.
-        // EPERM: not root, and the file was somebody else's (or in a group
-        // this user is not in); EINVAL: an owner this user namespace cannot
-        // name. The new file then stays this user's, as any new file would.
-        if (Sys().fchown(fd_, st.st_uid, st.st_gid) != 0) {
-            if (errno != EPERM && errno != EINVAL)
-                return Failure("Cannot create", errno);
-            if (Sys().fchown(fd_, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM &&
-                errno != EINVAL)
-                return Failure("Cannot create", errno);
-        }
-        if (::fchmod(fd_, st.st_mode & 07777) != 0)
-            return Failure("Cannot create", errno);
-    }
+    if (exists && !CarryOver(st))
+        return false;
     if (!buf_)
         buf_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    len_ = 0;
+    return true;
+}
+
+bool TOutputFile::OpenAt(const std::string& path, uint64_t offset, uint64_t size,
+                         const std::string& shown) {
+    Reset(shown);
+    // Not through a link, and never a pipe or a device left in its place:
+    // a FIFO would hold the open until somebody read it.
+    fd_ = Sys().open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd_ < 0)
+        return Failure("Cannot write", errno);
+    struct stat st;
+    if (::fstat(fd_, &st) != 0)
+        return Failure("Cannot write", errno);
+    if (!S_ISREG(st.st_mode)) {
+        error_ = "Cannot write \"" + shown + "\": \"" + path + "\" is not a regular file";
+        Abort();
+        return false;
+    }
+    if (size != UINT64_MAX && static_cast<uint64_t>(st.st_size) != size &&
+        ::ftruncate(fd_, static_cast<off_t>(size)) != 0)
+        return Failure("Cannot write", errno);
+    placed_ = true;
+    pos_ = offset;
+    if (!buf_)
+        buf_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    len_ = 0;
+    return true;
+}
+
+bool TOutputFile::Adopt(const std::string& target, const std::string& placed) {
+    Reset(target);
+    struct stat st;
+    bool exists = false;
+    if (!OpenTargetFolder(st, exists))
+        return false;
+    if (stream_) {
+        // A device takes no file's place: its bytes are to be written to it.
+        error_ = "Cannot replace \"" + target + "\": not a regular file";
+        Abort();
+        return false;
+    }
+    const size_t slash = placed.rfind('/');
+    const std::string name = slash == std::string::npos ? placed : placed.substr(slash + 1);
+    if (name.empty() || name.size() >= sizeof tempName_) {
+        error_ = "Cannot replace \"" + target + "\": \"" + placed + "\" is no name to rename";
+        Abort();
+        return false;
+    }
+    adoptDirFd_ = Sys().open(DirOf(placed).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    if (adoptDirFd_ < 0)
+        return Failure("Cannot replace", errno);
+    fd_ =
+        Sys().openat(adoptDirFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd_ < 0) {
+        // A link left in its place is no file that was written there.
+        error_ = errno == ELOOP
+                     ? "Cannot replace \"" + target + "\": \"" + placed + "\" is not a regular file"
+                     : SysError("Cannot replace " + QuotedName(target) + " with", placed, errno);
+        Abort();
+        return false;
+    }
+    // From here on it is this file's temporary name, removed with it.
+    CreateRegistered(adoptDirFd_, name.c_str(), slot_, [] { return 0; });
+    std::memcpy(tempName_, name.c_str(), name.size() + 1);
+    adopted_ = true;
+    struct stat placedSt;
+    if (::fstat(fd_, &placedSt) != 0)
+        return Failure("Cannot replace", errno);
+    if (!S_ISREG(placedSt.st_mode)) {
+        error_ = "Cannot replace \"" + target + "\": \"" + placed + "\" is not a regular file";
+        Abort();
+        return false;
+    }
+    if (exists && !CarryOver(st))
+        return false;
     len_ = 0;
     return true;
 }
@@ -439,9 +533,23 @@ bool TOutputFile::StopIfCancelled() {
 }
 
 bool TOutputFile::WriteAll(const char* data, size_t n) {
-    if (n > 0 && StopIfCancelled())
+    if (n == 0)
+        return true;
+    if (StopIfCancelled())
         return false;
-    return WriteFull(fd_, data, n) || Failure("Cannot write", errno);
+    if (adopted_)
+        return Failure("Cannot write", EBADF);
+    if (tap_)
+        tap_(data, n);
+    if (placed_) {
+        if (!PwriteFull(fd_, data, n, static_cast<off_t>(pos_)))
+            return Failure("Cannot write", errno);
+        pos_ += n;
+    } else if (!WriteFull(fd_, data, n)) {
+        return Failure("Cannot write", errno);
+    }
+    written_ += n;
+    return true;
 }
 
 bool TOutputFile::Flush() {
@@ -508,10 +616,15 @@ bool TOutputFile::CopyFrom(int source, uint64_t offset, uint64_t n) {
         if (StopIfCancelled())
             return false;
         const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, kCopyChunk));
-        if (!noCopy_) {
-            ssize_t r = Sys().copy_file_range(source, &at, fd_, nullptr, chunk, 0);
+        if (!noCopy_ && !tap_) {
+            off_t outAt = static_cast<off_t>(pos_);
+            ssize_t r =
+                Sys().copy_file_range(source, &at, fd_, placed_ ? &outAt : nullptr, chunk, 0);
             if (r > 0) {
                 n -= static_cast<uint64_t>(r);
+                written_ += static_cast<uint64_t>(r);
+                if (placed_)
+                    pos_ += static_cast<uint64_t>(r);
                 continue;
             }
             if (r == 0)
@@ -553,7 +666,7 @@ bool TOutputFile::CommitNow() {
         return false;
     if (!Flush())
         return false;
-    if (stream_) {
+    if (stream_ || placed_) {
         int fd = fd_;
         fd_ = -1;
         if (Sys().close(fd) != 0)
@@ -604,10 +717,10 @@ bool TOutputFile::CommitNow() {
     }
     int err = 0;
     RetireRegistered(slot_, [&] {
-        if (Sys().renameat(dirFd_, tempName_, dirFd_, name.c_str()) == 0)
+        if (Sys().renameat(TempDirFd(), tempName_, dirFd_, name.c_str()) == 0)
             return 0;
         err = errno;
-        return ::unlinkat(dirFd_, tempName_, 0);
+        return ::unlinkat(TempDirFd(), tempName_, 0);
     });
     tempName_[0] = 0;
     if (err != 0)
@@ -622,8 +735,12 @@ void TOutputFile::Abort() {
         fd_ = -1;
     }
     if (tempName_[0] != 0) {
-        RetireRegistered(slot_, [&] { return ::unlinkat(dirFd_, tempName_, 0); });
+        RetireRegistered(slot_, [&] { return ::unlinkat(TempDirFd(), tempName_, 0); });
         tempName_[0] = 0;
+    }
+    if (adoptDirFd_ >= 0) {
+        ::close(adoptDirFd_);
+        adoptDirFd_ = -1;
     }
     if (dirFd_ >= 0) {
         ::close(dirFd_);

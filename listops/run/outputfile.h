@@ -28,9 +28,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace tessily {
 
@@ -42,6 +44,24 @@ public:
     TOutputFile& operator=(const TOutputFile&) = delete;
 
     bool Open(const std::string& target);
+    // Writes into `path` from byte `offset` on, in place: a file that
+    // several processes write side by side, each its own range. It is made
+    // when it is not there yet (never emptied), and made `size` bytes long
+    // unless that is UINT64_MAX; it must be a regular file. Commit closes
+    // it, Abort leaves it; messages name `shown`.
+    bool OpenAt(const std::string& path, uint64_t offset, uint64_t size, const std::string& shown);
+    // Takes `placed`, a whole file that other processes wrote in the
+    // target's folder or another of its file system, as the file Commit
+    // renames over `target`: an existing target's permission bits and owner
+    // are carried over as Open carries them. Nothing more may be written to
+    // it; Abort removes it.
+    bool Adopt(const std::string& target, const std::string& placed);
+    // Bytes written since the file was opened, whichever way.
+    uint64_t Written() const { return written_ + len_; }
+    // Sees every byte on its way to the file, in order (a checksum of what
+    // is written, say); bytes copied from another file then pass through
+    // this process instead of inside the kernel.
+    void SetTap(std::function<void(const char*, size_t)> tap) { tap_ = std::move(tap); }
     // Appends `ansi` and the line end: the output line format shared by
     // every job.
     bool WriteLine(std::string_view ansi);
@@ -77,10 +97,19 @@ private:
     friend bool CommitBoth(TOutputFile& first, TOutputFile& last);
 
     bool CommitNow();
+    // Abort, and what the next file starts from.
+    void Reset(const std::string& target);
+    // Resolves the target's links and opens its folder: `st` and `exists`
+    // tell of a file already there, which must be a regular one.
+    bool OpenTargetFolder(struct stat& st, bool& exists);
+    // An earlier target's owner and permission bits, on the new file.
+    bool CarryOver(const struct stat& st);
     // Fails the file, with kCancelledMessage, once the job has been asked
     // to stop; false while it has not.
     bool StopIfCancelled();
     bool OpenNamed();
+    // The folder of the temporary name: the target's, or an adopted file's.
+    int TempDirFd() const { return adoptDirFd_ >= 0 ? adoptDirFd_ : dirFd_; }
     bool OpenStandardOutput();
     bool OpenDevice();
     // Writes go straight to `fd` (standard output, a device): nothing to
@@ -100,14 +129,20 @@ private:
     std::unique_ptr<char[]> buf_; // kBufferSize bytes, allocated on Open
     size_t len_ = 0;
     int fd_ = -1;
-    int dirFd_ = -1; // dir_, for removing a temporary name from a handler
-    int slot_ = -1;  // registration of tempName_ while it exists
+    int dirFd_ = -1;      // dir_, for removing a temporary name from a handler
+    int adoptDirFd_ = -1; // the folder of an adopted file, when not dir_
+    int slot_ = -1;       // registration of tempName_ while it exists
     char tempName_[16] = {};
     bool sourceFault_ = false;
     int sourceError_ = 0;
     bool noCopy_ = false;    // the kernel cannot copy between these files
     bool stream_ = false;    // standard output or the null device: no temporary, no rename
     bool replacing_ = false; // a file of the target's name was there at Open
+    bool placed_ = false;    // OpenAt: written in place from `pos_` on
+    bool adopted_ = false;   // Adopt: written elsewhere, renamed here
+    uint64_t pos_ = 0;
+    uint64_t written_ = 0;
+    std::function<void(const char*, size_t)> tap_;
     std::string_view eol_ = "\r\n";
 };
 

@@ -1,9 +1,10 @@
-// The steps of a spread run (map, reduce, finish) through the binary: the
-// target is the bytes of one run with the same options, however many maps
-// and pieces the run is cut into, and each step leaves nothing but its own
-// files behind.
+// The steps of a spread run (map, reduce, place, finish) through the binary:
+// the target is the bytes of one run with the same options, however many
+// maps and pieces the run is cut into, and each step leaves nothing but its
+// own files behind.
 #include "runcli.h"
 #include "tempdir.h"
+#include "urllines.h"
 
 #include "keys/hash.h"
 
@@ -19,6 +20,7 @@ using tessily::test::Child;
 using tessily::test::ReadFile;
 using tessily::test::RunCli;
 using tessily::test::TempDir;
+using tessily::test::UrlLines;
 using tessily::test::WriteFile;
 
 namespace {
@@ -33,33 +35,6 @@ std::pair<std::string, std::string> CollidingUrls() {
             return {it->second, url};
     }
     return {};
-}
-
-// URL lines with repeats, under keys of every kind: hosts in several
-// cases, ports, fragments, bare host names, lines that are no URL.
-std::string UrlLines(int n, unsigned seed, const std::string& eol) {
-    std::mt19937 rng(seed);
-    std::string s;
-    for (int i = 0; i < n; ++i) {
-        const unsigned host = rng() % 40;
-        switch (rng() % 6) {
-        case 0:
-            s += "HTTP://Www.H" + std::to_string(host) + ".Example.co.uk:80/p" +
-                 std::to_string(rng() % 50);
-            break;
-        case 1:
-            s += "h" + std::to_string(host) + ".example.com/bare";
-            break;
-        case 2:
-            s += "not a url " + std::to_string(rng() % 30);
-            break;
-        default:
-            s += "https://h" + std::to_string(host) + ".example.com/a/../p" +
-                 std::to_string(rng() % 80) + (rng() % 3 == 0 ? "#frag" : "");
-        }
-        s += eol;
-    }
-    return s;
 }
 
 struct Fixture {
@@ -122,8 +97,8 @@ Outcome Single(const TempDir& dir, const std::string& job, const std::vector<std
 // Where the reduces read the lines' text.
 enum class Text { kParts, kSources };
 
-// The same as N maps, R reduces and a finish, the steps each run as its
-// own process, in `work`.
+// The same as N maps, R reduces, R places and a finish, the steps each run
+// as its own process, in `work`.
 Outcome Spread(const TempDir& dir, const std::string& job, const std::vector<std::string>& options,
                const std::vector<std::string>& sources, const std::string& dst,
                const std::string& work, unsigned maps, unsigned pieces, Text text = Text::kParts) {
@@ -137,7 +112,7 @@ Outcome Spread(const TempDir& dir, const std::string& job, const std::vector<std
         args.insert(args.end(), run.begin(), run.end());
         if (index >= 0)
             args.push_back("--index=" + std::to_string(index));
-        if (name == "finish")
+        if (name == "finish" || name == "place")
             args.insert(args.end(), {"-o", dst});
         if (withSources)
             args.insert(args.end(), sources.begin(), sources.end());
@@ -150,22 +125,25 @@ Outcome Spread(const TempDir& dir, const std::string& job, const std::vector<std
         if (const Child c = step("reduce", static_cast<int>(r), text == Text::kSources);
             c.status != 0)
             return {c.status, "", "", c.err};
+    for (unsigned r = 0; r < pieces; ++r)
+        if (const Child c = step("place", static_cast<int>(r), true); c.status != 0)
+            return {c.status, "", "", c.err};
     const Child c = step("finish", -1, true);
     return {c.status, ReadFile(dst), LastLine(c.err), c.err};
 }
 
 // What a run of `maps` and `pieces` leaves in its work folder: each step's
-// files, under their own names, and nothing else.
-std::vector<std::string> StepFiles(unsigned maps, unsigned pieces) {
+// file, under its own name, and nothing else (a file a map, whatever the
+// pieces); `placed`: the places have run, and the finish not yet (it takes
+// what they wrote, and their files go with it).
+std::vector<std::string> StepFiles(unsigned maps, unsigned pieces, bool placed = false) {
     std::vector<std::string> names;
-    for (unsigned k = 0; k < maps; ++k) {
-        names.push_back("map" + std::to_string(k) + ".meta");
-        for (unsigned r = 0; r < pieces; ++r)
-            names.push_back("map" + std::to_string(k) + ".part" + std::to_string(r));
-    }
+    for (unsigned k = 0; k < maps; ++k)
+        names.push_back("map" + std::to_string(k));
     for (unsigned r = 0; r < pieces; ++r) {
         names.push_back("piece" + std::to_string(r));
-        names.push_back("piece" + std::to_string(r) + ".meta");
+        if (placed)
+            names.push_back("place" + std::to_string(r));
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -302,19 +280,9 @@ TEST(CliDist, RemovedLinesAndMemoryCap) {
                 EXPECT_EQ(ReadFile(dir / "got.rm"), ReadFile(dir / "want.rm"));
             }
             EXPECT_EQ(Said(got.err), Said(want.err));
-            // Each step's own files, and beside the pieces what the finish
-            // needs of the lines not kept.
-            std::vector<std::string> files = StepFiles(maps, pieces);
-            const bool keepOrder =
-                std::find(j.options.begin(), j.options.end(), "--keep-order") != j.options.end();
-            for (unsigned r = 0; removed && r < pieces; ++r) {
-                if (text == Text::kParts)
-                    files.push_back("piece" + std::to_string(r) + ".removed");
-                else if (!keepOrder)
-                    files.push_back("piece" + std::to_string(r) + ".kept");
-            }
-            std::sort(files.begin(), files.end());
-            EXPECT_EQ(TempDir::ListOf(work), files);
+            // Each step's own file: what the places need of the lines not
+            // kept is in the pieces'.
+            EXPECT_EQ(TempDir::ListOf(work), StepFiles(maps, pieces));
             EXPECT_EQ(TempDir::ListOf(temp), std::vector<std::string>{});
         }
     }
@@ -400,7 +368,7 @@ TEST(CliDist, FailingStepsLeaveTargetAndRemovedLines) {
                           {"--index=0", removed, "--memory=16K", "--temp-dir=" + dir / "missing"}),
                      dir.path());
     EXPECT_EQ(c.status, 1);
-    EXPECT_EQ(c.err, "tessily-cli: Cannot create a temporary folder in \"" + dir / "missing" +
+    EXPECT_EQ(c.err, "tessily-cli: Cannot create a temporary file in \"" + dir / "missing" +
                          "\": No such file or directory\n");
     c = RunCli(Step("finish", dir, {removed, "-o", dir / "d", src}), dir.path());
     EXPECT_EQ(c.status, 1);
@@ -424,11 +392,19 @@ TEST(CliDist, FailingStepsLeaveTargetAndRemovedLines) {
     }
     EXPECT_EQ(ReadFile(dir / "d"), "earlier\r\n");
     EXPECT_EQ(ReadFile(dir / "r"), "removed earlier\r\n");
-    std::vector<std::string> files = StepFiles(2, 2);
-    files.insert(files.end(), {"piece0.removed", "piece1.removed"});
-    std::sort(files.begin(), files.end());
-    EXPECT_EQ(TempDir::ListOf(dir / "work"), files);
-    // The same finish with a file of its own writes both.
+    EXPECT_EQ(TempDir::ListOf(dir / "work"), StepFiles(2, 2));
+    // The pieces not placed yet: the finish says so, and changes nothing.
+    c = RunCli(Step("finish", dir, {removed, "-o", dir / "d", src}), dir.path());
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.err, "tessily-cli: Cannot finish the run: piece 0 has not been placed "
+                     "(tessily-cli place --index=0 has not run)\n");
+    EXPECT_EQ(ReadFile(dir / "d"), "earlier\r\n");
+    // The same finish with a file of its own writes both, once every piece
+    // is placed.
+    for (const char* piece : {"--index=0", "--index=1"})
+        ASSERT_EQ(
+            RunCli(Step("place", dir, {piece, removed, "-o", dir / "d", src}), dir.path()).status,
+            0);
     c = RunCli(Step("finish", dir, {removed, "-o", dir / "d", src}), dir.path());
     EXPECT_EQ(c.status, 0) << c.err;
     EXPECT_NE(ReadFile(dir / "r"), "removed earlier\r\n");
@@ -455,10 +431,9 @@ TEST(CliDist, MapsOfAFewBytesEach) {
     }
 }
 
-// The maps count each piece's lines by quarter only in runs of few pieces,
-// where every reduce reading every map's counts costs nothing; a run of
-// more pieces reads its entries as they come, to the same bytes.
-TEST(CliDist, RunsOfManyPiecesWriteTheSameBytesWithoutQuarterCounts) {
+// Runs of many pieces write the same bytes, each map into one file however
+// many pieces it feeds.
+TEST(CliDist, RunsOfManyPiecesWriteTheSameBytesWithAFileAMap) {
     TempDir dir;
     WriteFixtures(dir);
     const std::vector<std::string> sources{dir / "crlf", dir / "lf"};
@@ -473,8 +448,7 @@ TEST(CliDist, RunsOfManyPiecesWriteTheSameBytesWithoutQuarterCounts) {
         ASSERT_EQ(got.status, 0) << got.err;
         EXPECT_EQ(got.out, want.out);
         EXPECT_EQ(got.summary, want.summary);
-        EXPECT_EQ(ReadFile(work + "/map1.meta").find("piecequarters") != std::string::npos,
-                  pieces <= 64);
+        EXPECT_EQ(TempDir::ListOf(work), StepFiles(2, pieces));
     }
 }
 
@@ -488,13 +462,33 @@ TEST(CliDist, StepsRunAgainGiveTheSameTarget) {
     const Outcome first =
         Spread(dir, "dedup", {"--keep-order"}, sources, dir / "first", dir / "work", 3, 2);
     ASSERT_EQ(first.status, 0) << first.err;
-    const std::string part = ReadFile(dir / "work/map1.part1");
+    const std::string part = ReadFile(dir / "work/map1");
     const Outcome again =
         Spread(dir, "dedup", {"--keep-order"}, sources, dir / "again", dir / "work", 3, 2);
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out, first.out);
-    EXPECT_EQ(ReadFile(dir / "work/map1.part1"), part);
+    EXPECT_EQ(ReadFile(dir / "work/map1"), part);
     EXPECT_EQ(TempDir::ListOf(dir / "work"), StepFiles(3, 2));
+}
+
+// A place run again once the run is finished writes into a file of its own:
+// a finish then finds the other places' word gone with the target they
+// wrote, and takes that file for no target.
+TEST(CliDist, APlaceRunAgainAfterTheFinishIsNoTarget) {
+    TempDir dir;
+    WriteFixtures(dir);
+    ASSERT_EQ(::mkdir((dir / "work").c_str(), 0700), 0);
+    const std::vector<std::string> sources{dir / "crlf", dir / "small"};
+    const Outcome first = Spread(dir, "dedup", {}, sources, dir / "t", dir / "work", 2, 2);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string src0 = sources[0], src1 = sources[1];
+    Child c = RunCli(Step("place", dir, {"--index=0", "-o", dir / "t", src0, src1}), dir.path());
+    ASSERT_EQ(c.status, 0) << c.err;
+    c = RunCli(Step("finish", dir, {"-o", dir / "t", src0, src1}), dir.path());
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.err, "tessily-cli: Cannot finish the run: piece 1 has not been placed "
+                     "(tessily-cli place --index=1 has not run)\n");
+    EXPECT_EQ(ReadFile(dir / "t"), first.out);
 }
 
 // A finish that cannot be done leaves the target as it was.
@@ -532,31 +526,31 @@ TEST(CliDist, FinishRefusesAnUnfinishedOrChangedRun) {
     EXPECT_EQ(TempDir::ListOf(dir / "work"), StepFiles(2, 2));
 }
 
-// A reduce takes each entry straight to the quarter of its piece that its
-// map counted it in: a part that does not hold what its map counted (an
-// entry moved to another quarter, an entry lost) fails the reduce, naming
-// the part, and leaves no piece behind.
-TEST(CliDist, ReduceRefusesAPartThatDisagreesWithItsMap) {
+// A map's file that does not hold what its map wrote (an entry moved to
+// another bucket, an entry lost) fails the reduce, naming the file, and
+// leaves no piece behind.
+TEST(CliDist, ReduceRefusesAMapFileThatDisagreesWithItsMap) {
     TempDir dir;
     WriteFixtures(dir);
     const std::string src = dir / "small";
-    const std::string part = dir / "work/map1.part0";
+    const std::string part = dir / "work/map1";
     const struct {
         const char* name;
         std::function<std::string(std::string)> damage;
         const char* said;
     } cases[] = {
-        {"an entry in another quarter",
+        {"an entry in another bucket",
          [](std::string p) {
-             // The first entry's hash, after the header: its top bit below
-             // the piece's flipped.
+             // The second entry's hash: its top bit below the piece's
+             // flipped.
              return p.size() < 40
                         ? p
                         : p.substr(0, 27) + static_cast<char>(p[27] ^ 0x20) + p.substr(28);
          },
-         "it does not hold the lines its map counted"},
+         "it is damaged (a block does not match its checksum)"},
         {"an entry lost", [](std::string p) { return p.substr(0, p.size() - 16); },
-         "it does not hold the lines its map counted"},
+         "it does not end as a file of the run does: it is cut short, or grown, or another "
+         "file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

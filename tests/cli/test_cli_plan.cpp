@@ -280,6 +280,11 @@ TEST(StepReport, SaysWhatTheStepDid) {
                      "0,\"keys\":0,\"summary\":\"map 0: 3 lines read into 1 piece\",\"note\":\"\","
                      "\"warnings\":[]}\n");
     ASSERT_EQ(step({"reduce", "--index=0"}).status, 0);
+    c = step({"place", "--index=0", "-o", dir / "dst", src});
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.out, "{\"step\":\"place\",\"index\":0,\"ok\":true,\"lines_read\":0,"
+                     "\"lines_written\":0,\"keys\":0,\"summary\":\"piece 0 placed\",\"note\":"
+                     "\"\",\"warnings\":[]}\n");
     c = step({"finish", "-o", dir / "dst", src});
     ASSERT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(c.out, "{\"step\":\"finish\",\"index\":null,\"ok\":true,\"lines_read\":3,"

@@ -8,6 +8,7 @@
 // of commands (clijobs.h), so that a command added there is in each.
 #include "clijobs.h"
 #include "filetimes.h"
+#include "sanitized.h"
 #include "tempdir.h"
 
 #include <algorithm>
@@ -40,6 +41,7 @@ using tessily::test::JobFiles;
 using tessily::test::JobNamed;
 using tessily::test::kCliJobs;
 using tessily::test::KeyedJobs;
+using tessily::test::kSanitized;
 using tessily::test::ReadFile;
 using tessily::test::SmallOptions;
 using tessily::test::SmallOutputs;
@@ -49,18 +51,6 @@ using tessily::test::WriteFile;
 namespace fs = std::filesystem;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 constexpr uid_t kNobody = 65534;
 

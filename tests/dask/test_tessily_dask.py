@@ -176,7 +176,7 @@ class OptionsOfOneRun(OnCluster):
             (["dedup", f"--removed={dst}", a, dst], 2, "^tessily-dask: --removed needs a file other than the target\n"),
             (["count", f"--removed={removed}", a], 2, f"^tessily-dask: unknown option '--removed={re.escape(removed)}' for count\n"),
             (["dedup", "--memory=16K", f"--temp-dir={self.path('missing')}", "--pieces=1", a, dst], 1,
-             f'^tessily-dask: reduce 0 failed: Cannot create a temporary folder in "{re.escape(self.path("missing"))}"'),
+             f'^tessily-dask: reduce 0 failed: Cannot create a temporary file in "{re.escape(self.path("missing"))}"'),
         ]
         for args, status, message in cases:
             with self.subTest(args=args):

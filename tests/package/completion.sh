@@ -17,7 +17,7 @@ source "$completion"
 # Each case: the expected offer (words separated by `|`, empty for none),
 # then the command line; its last word is the one being completed.
 cases=(
-    "common|count|dedup|finish|map|merge|plan|reduce|split|subtract :: tessily-cli ''"
+    "common|count|dedup|finish|map|merge|place|plan|reduce|split|subtract :: tessily-cli ''"
     "subtract|split          :: tessily-cli s"
     "split                   :: tessily-cli sp"
     "--help|--version|-h     :: tessily-cli -"

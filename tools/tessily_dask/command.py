@@ -287,6 +287,7 @@ def run(argv, stop):
         phases = [
             graph.Phase("map", plan["maps"], plan["steps"]["map"]),
             graph.Phase("reduce", plan["pieces"], plan["steps"]["reduce"]),
+            graph.Phase("place", plan["pieces"], plan["steps"]["place"]),
             graph.Phase("finish", 1, plan["steps"]["finish"], indexed=False),
         ]
         run_graph = graph.submit(client, cli, phases, run_dir, uuid.uuid4().hex[:12])

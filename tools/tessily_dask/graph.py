@@ -1,11 +1,11 @@
 """The run's task graph, the wait for it, and how its steps are stopped.
 
-A run is a list of phases (map, reduce, finish), each of tasks that run a
-step; a phase waits for the whole phase before it. Between two phases of
-several tasks each stands one barrier task, so that N maps and R reduces
-are joined by N + R edges rather than N x R: the scheduler's work grows with
-the tasks, not with their product. A step added between two phases is one
-more Phase in the list.
+A run is a list of phases (map, reduce, place, finish), each of tasks
+that run a step; a phase waits for the whole phase before it. Between two
+phases of several tasks each stands one barrier task, so that N maps and R
+reduces are joined by N + R edges rather than N x R: the scheduler's work
+grows with the tasks, not with their product. A step added between two
+phases is one more Phase in the list.
 
 Nothing here imports Dask: the client and its futures are handed in, so
 that the graph and the wait are tested with a client of the tests' own.

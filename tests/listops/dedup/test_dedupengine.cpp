@@ -2,9 +2,9 @@
 // keys, the partitioned sort, the duplicate test, and the whole run on
 // every number of threads.
 #include "dedup/worker.h"
-#include "dedup/write.h"
 #include "dedupmodes.h"
 #include "keyed/entrykey.h"
+#include "keyed/hashorder.h"
 #include "keyed/remove.h"
 #include "keyed/scan.h"
 #include "keyed/sort.h"

@@ -567,3 +567,87 @@ TEST(CommitBothDeathTest, SignalBetweenTheTwoWaitsForTheSecond) {
 }
 
 } // namespace
+
+namespace {
+
+// Files that several processes write side by side, each its own range, and
+// a file written elsewhere that takes the target's place.
+TEST(PlacedFile, RangesWrittenSideBySideMakeOneFile) {
+    TempDir dir;
+    const std::string shared = dir / "shared";
+    TOutputFile second, first;
+    // The later range first: the file is made by whichever comes first,
+    // and sized by each.
+    ASSERT_TRUE(second.OpenAt(shared, 6, 12, "t")) << second.error();
+    ASSERT_TRUE(first.OpenAt(shared, 0, 12, "t")) << first.error();
+    second.SetLineEnd("\n");
+    ASSERT_TRUE(second.WriteLine("world"));
+    ASSERT_TRUE(first.WriteRaw("hello ", 6));
+    EXPECT_EQ(first.Written(), 6u);
+    EXPECT_EQ(second.Written(), 6u);
+    ASSERT_TRUE(second.Commit() && first.Commit());
+    EXPECT_EQ(ReadFile(shared), "hello world\n");
+    // Nothing but a regular file is written into; a link is not followed.
+    ::mkfifo((dir / "fifo").c_str(), 0600);
+    std::filesystem::create_symlink(shared, dir / "link");
+    for (const char* name : {"fifo", "link"}) {
+        SCOPED_TRACE(name);
+        TOutputFile out;
+        EXPECT_FALSE(out.OpenAt(dir / name, 0, 1, "t"));
+        EXPECT_NE(out.error().find("\"t\""), std::string::npos) << out.error();
+    }
+    EXPECT_EQ(ReadFile(shared), "hello world\n");
+}
+
+TEST(PlacedFile, AnAdoptedFileTakesTheTargetsPlaceAndBits) {
+    TempDir dir;
+    const std::string target = dir / "target", placed = dir / "placed";
+    WriteFile(target, "earlier\n");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    WriteFile(placed, "new\n");
+    {
+        TOutputFile out;
+        ASSERT_TRUE(out.Adopt(target, placed)) << out.error();
+        // It was written whole elsewhere: nothing more goes into it.
+        EXPECT_FALSE(out.WriteRaw("x", 1));
+    }
+    // Let go of unless committed: gone, the target as it was.
+    EXPECT_EQ(ReadFile(target), "earlier\n");
+    EXPECT_FALSE(std::filesystem::exists(placed));
+    WriteFile(placed, "new\n");
+    TOutputFile out;
+    ASSERT_TRUE(out.Adopt(target, placed)) << out.error();
+    ASSERT_TRUE(out.Commit()) << out.error();
+    EXPECT_EQ(ReadFile(target), "new\n");
+    EXPECT_FALSE(std::filesystem::exists(placed));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // A link or a FIFO in the placed file's name is no file written there.
+    std::filesystem::create_symlink(target, placed);
+    TOutputFile linked;
+    EXPECT_FALSE(linked.Adopt(target, placed));
+    EXPECT_NE(linked.error().find("is not a regular file"), std::string::npos) << linked.error();
+    EXPECT_EQ(ReadFile(target), "new\n");
+}
+
+TEST(PlacedFile, ATapSeesEveryByteInOrder) {
+    TempDir dir;
+    WriteFile(dir / "from", "copied bytes\n");
+    TOutputFile out;
+    std::string seen;
+    out.SetTap([&](const char* data, size_t n) { seen.append(data, n); });
+    out.SetLineEnd("\n");
+    ASSERT_TRUE(out.Open(dir / "t"));
+    ASSERT_TRUE(out.WriteLine("a line"));
+    ASSERT_TRUE(out.WriteRaw("raw ", 4));
+    const int fd = ::open((dir / "from").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(out.CopyFrom(fd, 0, 13));
+    ::close(fd);
+    ASSERT_TRUE(out.Commit());
+    EXPECT_EQ(seen, "a line\nraw copied bytes\n");
+    EXPECT_EQ(ReadFile(dir / "t"), seen);
+}
+
+} // namespace

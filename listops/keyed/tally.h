@@ -19,6 +19,19 @@
 
 namespace tessily {
 
+// The bytes the tables of a tally may take: a quarter of the cap, and at
+// most enough for a few million keys, so that a list of more keys gives up
+// early and is counted in hash order instead.
+constexpr uint64_t kMaxTallyBytes = 256 << 20;
+uint64_t TallyBudget(uint64_t cap);
+
+// Whether the keys of `lm` are worth a tally: only keys that are built from
+// their lines (hosts, sites, origins not written plainly), which counting in
+// hash order would build once to hash and again to compare. Keys that lie in
+// their lines as they are compared (the line, most origins of an ANSI list)
+// are counted by the engine, which hashes and compares them in place.
+bool TallyWorthIt(const TLineMapData& lm, const TKeySpec& keySpec);
+
 class TKeyTally {
 public:
     // `budget`: the bytes all the tables may take together.

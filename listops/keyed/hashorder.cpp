@@ -1,4 +1,4 @@
-#include "dedup/write.h"
+#include "keyed/hashorder.h"
 
 #include "keyed/entrykey.h"
 #include "linestore/busguard.h"

@@ -1,7 +1,7 @@
-#include "algebra/keytally.h"
+#include "keyed/tally.h"
 
-#include "algebra/keyjoin.h"
 #include "keyed/entrykey.h"
+#include "keyed/rows.h"
 #include "keys/webhost.h"
 #include "linestore/busguard.h"
 #include "linestore/crscan.h"
@@ -235,6 +235,14 @@ private:
     TChunkKeys chunk_;
     TDupEntry mine_[TChunkKeys::kMax] = {};
 };
+
+uint64_t TallyBudget(uint64_t cap) {
+    return std::min(cap / 4, kMaxTallyBytes);
+}
+
+bool TallyWorthIt(const TLineMapData& lm, const TKeySpec& keySpec) {
+    return keySpec.kind != TKeyKind::kLine && !(lm.lmaptype == kEncAnsi && MayBePlain(keySpec));
+}
 
 TKeyTally::TKeyTally(const TKeySpec& keySpec, unsigned threads, uint64_t budget)
     : keySpec_(keySpec), threads_(ThreadCount(threads)), budget_(budget) {

@@ -2,9 +2,9 @@
 // confirmed by their bytes, not by their hashes, the first line of each key
 // kept, and a tally that stops once the keys outgrow the budget.
 #include "algebra/keyjoin.h"
-#include "algebra/keytally.h"
 #include "keyed/entrykey.h"
 #include "keyed/scan.h"
+#include "keyed/tally.h"
 #include "tempdir.h"
 
 #include <algorithm>
