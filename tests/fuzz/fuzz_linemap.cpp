@@ -56,6 +56,13 @@ void CheckFile(const std::string& bytes, uint32_t from) {
 
     TLineIndex d;
     bool built = BuildLineMap(g_file, d);
+    if (want.refused) {
+        ref::Require(!built && !d.error.empty(), "a UTF-32 list is refused by name");
+        TLineMapData m;
+        ref::Require(!MapLineFile(g_file, m) && !m.error.empty(),
+                     "a UTF-32 list is refused by the scanner too");
+        return;
+    }
     ref::Require(built == !bytes.empty(), "build result");
     ref::Require(d.error.empty(), "build reported an error");
     ref::Require(d.lmaptype == (bytes.empty() ? 0 : want.encoding), "encoding");

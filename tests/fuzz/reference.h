@@ -180,6 +180,7 @@ struct Line {
 
 struct Lines {
     int encoding = 0; // 0 ANSI, 1 UTF-16 LE, 4 UTF-8
+    bool refused = false; // UTF-32 by its mark: no job reads it
     std::vector<Line> lines;
 };
 
@@ -189,6 +190,11 @@ struct Lines {
 inline Lines SplitLines(std::string_view f) {
     Lines r;
     uint64_t first = 0, skip = 2;
+    if (f.size() >= 4 && static_cast<unsigned char>(f[0]) == 0xFF &&
+        static_cast<unsigned char>(f[1]) == 0xFE && f[2] == 0 && f[3] == 0) {
+        r.refused = true;
+        return r;
+    }
     if (f.size() >= 2 && static_cast<unsigned char>(f[0]) == 0xFF &&
         static_cast<unsigned char>(f[1]) == 0xFE) {
         r.encoding = 1;
