@@ -179,7 +179,7 @@ struct Line {
 };
 
 struct Lines {
-    int encoding = 0; // 0 ANSI, 1 UTF-16 LE, 4 UTF-8
+    int encoding = 0;     // 0 ANSI, 1 UTF-16 LE, 4 UTF-8
     bool refused = false; // UTF-32 by its mark: no job reads it
     std::vector<Line> lines;
 };
