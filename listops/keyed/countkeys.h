@@ -29,7 +29,7 @@ bool CountKeys(const TLineMapData& lm, const TKeySpec& keySpec, TDupEntry* a,
 // front) to the front of `a`, in hash order still; returns how many.
 uint64_t PackKept(TDupEntry* a, const THashPartitions& parts, const std::vector<uint64_t>& count);
 
-// The key spec a row's key is shown by: the line as written for the line
+// The key reading a row's key is shown by: the line as written for the line
 // key (its normal form or its fragment aside), else the key itself.
 TKeySpec ShownKeySpec(const TKeySpec& keySpec);
 
