@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -110,8 +111,17 @@ public:
                 ref::Require(RunStep<TPlaceStep>(o, r), "a place of the run failed");
         }
         const std::string work = dir_ + "/work";
-        std::filesystem::remove_all(work);
-        std::filesystem::copy(made, work);
+        // libFuzzer's timer signal can cut the copy short (EINTR, which
+        // std::filesystem does not try again): it is then made anew.
+        std::error_code failed;
+        for (int tries = 0; tries < 100; ++tries) {
+            std::error_code ignored;
+            std::filesystem::remove_all(work, ignored);
+            std::filesystem::copy(made, work, failed);
+            if (failed != std::errc::interrupted)
+                break;
+        }
+        ref::Require(!failed, "cannot copy the run's work folder");
         return Options(flags, work);
     }
 
