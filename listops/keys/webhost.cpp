@@ -523,6 +523,22 @@ size_t SchemeEnd(std::string_view url) {
     return i < n && url[i] == ':' ? i : 0;
 }
 
+// Where the host of an authority (its user taken off) ends: at the ":" of
+// its port, outside the brackets of an IPv6 address.
+size_t HostEnd(std::string_view auth) {
+    size_t end = 0;
+    for (bool brackets = false; end < auth.size(); ++end) {
+        const char c = auth[end];
+        if (c == '[')
+            brackets = true;
+        else if (c == ']')
+            brackets = false;
+        else if (c == ':' && !brackets)
+            break;
+    }
+    return end;
+}
+
 bool ParseOnce(std::string_view url, bool utf8, std::string& buf, TWebUrl& out) {
     const size_t n = url.size();
     size_t i = SchemeEnd(url);
@@ -576,16 +592,7 @@ bool ParseOnce(std::string_view url, bool utf8, std::string& buf, TWebUrl& out) 
     }
     // The host follows the last "@" of the authority.
     const size_t hostFrom = at == std::string_view::npos ? i : at + 1;
-    size_t hostTo = hostFrom;
-    for (bool brackets = false; hostTo < end; ++hostTo) {
-        const char c = url[hostTo];
-        if (c == '[')
-            brackets = true;
-        else if (c == ']')
-            brackets = false;
-        else if (c == ':' && !brackets)
-            break;
-    }
+    const size_t hostTo = hostFrom + HostEnd(url.substr(hostFrom, end - hostFrom));
     if (hostTo == hostFrom)
         return false;
     out.port = -1;
@@ -859,22 +866,6 @@ void AppendUserinfo(std::string_view& auth, std::string& out) {
         out += '@';
     }
     auth.remove_prefix(at + 1);
-}
-
-// Where the host of an authority (its user taken off) ends: at the ":" of
-// its port, outside the brackets of an IPv6 address.
-size_t HostEnd(std::string_view auth) {
-    size_t end = 0;
-    for (bool brackets = false; end < auth.size(); ++end) {
-        const char c = auth[end];
-        if (c == '[')
-            brackets = true;
-        else if (c == ']')
-            brackets = false;
-        else if (c == ':' && !brackets)
-            break;
-    }
-    return end;
 }
 
 // ":port" (or nothing) after a host: the port unless it is empty or the
